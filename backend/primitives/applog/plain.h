@@ -1,0 +1,16 @@
+#pragma once
+// The process's plain text logger: one-line reports without attributes (the
+// "[safego] ...", "[bindingsafe] ...", "applog: ..." lines). Each line is the
+// local date and time as YYYY/MM/DD HH:MM:SS, a blank, the text and a line
+// feed when the text lacks one, written in one call to the plain output
+// (standard error until the app host points it at the log sink).
+// Thread-safety: any thread.
+
+#include <string_view>
+
+namespace zolt::applog {
+
+// Writes one plain line.
+void Plain(std::string_view text);
+
+}  // namespace zolt::applog
