@@ -42,10 +42,14 @@ function(zolt_module)
 endfunction()
 
 # zolt_test_program(<name> SOURCES <files>... [DEPS <targets>...])
+#
+# The program's main is the test support's (testsupport/test_main.cpp): it runs
+# the tests, or a child routine when the program re-runs itself as one.
 function(zolt_test_program name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} zolt_testsupport GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} zolt_testsupport zolt_testsupport_main
+                        GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()

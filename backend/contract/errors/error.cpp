@@ -69,7 +69,7 @@ const Error ErrInvalid = New("invalid argument");
 const Error ErrPermission = New("permission denied");
 const Error ErrProcessDone = New("os: process already finished");
 const Error ErrClosed = New("file already closed");
-const Error ErrDeadlineExceeded = New("i/o timeout");
+const Error ErrIOTimeout = New("i/o timeout");
 const Error ErrUnsupported = New("unsupported operation");
 
 Error Errno(int code) { return Make<SysError>(code); }
@@ -96,7 +96,7 @@ bool SysError::Matches(const Error& target) const {
   if (target.SameAs(errors::ErrNotExist)) return code == ENOENT;
   if (target.SameAs(errors::ErrExist)) return code == EEXIST || code == ENOTEMPTY;
   if (target.SameAs(errors::ErrPermission)) return code == EACCES || code == EPERM;
-  if (target.SameAs(errors::ErrDeadlineExceeded)) return code == ETIMEDOUT;
+  if (target.SameAs(errors::ErrIOTimeout)) return code == ETIMEDOUT;
   if (target.SameAs(errors::ErrUnsupported)) return code == ENOSYS || code == ENOTSUP || code == EOPNOTSUPP;
   return false;
 }

@@ -85,7 +85,7 @@ extern const Error ErrInvalid;           // "invalid argument"
 extern const Error ErrPermission;        // "permission denied"
 extern const Error ErrProcessDone;       // "os: process already finished"
 extern const Error ErrClosed;            // "file already closed"
-extern const Error ErrDeadlineExceeded;  // "i/o timeout"
+extern const Error ErrIOTimeout;         // "i/o timeout"
 extern const Error ErrUnsupported;       // "unsupported operation"
 
 }  // namespace errors

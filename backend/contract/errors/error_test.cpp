@@ -65,7 +65,7 @@ TEST(Error, ErrnoFamilies) {
       {EEXIST, &errors::ErrExist, "file exists"},
       {EACCES, &errors::ErrPermission, "permission denied"},
       {EPERM, &errors::ErrPermission, "operation not permitted"},
-      {ETIMEDOUT, &errors::ErrDeadlineExceeded, "connection timed out"},
+      {ETIMEDOUT, &errors::ErrIOTimeout, "connection timed out"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -82,7 +82,7 @@ TEST(Error, PlatformTexts) {
   EXPECT_EQ(errors::ErrInvalid.Text(), "invalid argument");
   EXPECT_EQ(errors::ErrProcessDone.Text(), "os: process already finished");
   EXPECT_EQ(errors::ErrClosed.Text(), "file already closed");
-  EXPECT_EQ(errors::ErrDeadlineExceeded.Text(), "i/o timeout");
+  EXPECT_EQ(errors::ErrIOTimeout.Text(), "i/o timeout");
 }
 
 [[gnu::noinline]] void ThrowingFrame() { ZOLT_CHECK(1 + 1 == 3); }

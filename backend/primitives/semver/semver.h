@@ -1,0 +1,23 @@
+#pragma once
+// Versions found in free text (program output, file names, manifest fields)
+// and their order: the numeric core as in semantic versioning, build metadata
+// ignored, and the product's own prerelease channels in a fixed order
+// ("pre" before "beta", both before the release: 1.1.0-pre.3 < 1.1.0-beta.1 <
+// 1.1.0-beta.65 < 1.1.0). Pure functions; any thread.
+
+#include <string>
+#include <string_view>
+
+namespace zolt::semver {
+
+// The first version token (three dot-joined runs of digits, optionally one
+// "-" or "+" and a run of letters, digits, dots and hyphens) in `text` after
+// trimming, or empty text when there is none.
+std::string ParseToken(std::string_view text);
+
+// -1, 0 or 1 as the version in `a` orders before, equal to or after the one in
+// `b`. A text without a valid version orders before any valid one; two such
+// texts are equal. Never fails.
+int Compare(std::string_view a, std::string_view b);
+
+}  // namespace zolt::semver
