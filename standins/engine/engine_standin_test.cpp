@@ -1,0 +1,642 @@
+// The stand-in as the desktop meets it: a child process whose files, routes and
+// command lines follow the engine contract, and whose test behaviour changes
+// what the desktop observes.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "standins/engine/behaviour.h"
+#include "standins/engine/standin_process.h"
+#include "testsupport/temp_home.h"
+
+namespace zolt::standin::engine::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::TempHome;
+
+const fs::path kProgram = ZOLT_ENGINE_STANDIN;
+
+std::string_view Trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// Reads a regular file of at most `limit` bytes the way the desktop reads the
+// engine's files: links, directories and oversized files count as absent.
+std::optional<std::string> ReadDataFile(const fs::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string data;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    data.resize(limit + 1);
+    const ssize_t n = ::read(fd, data.data(), data.size());
+    data.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    if (n < 0 || static_cast<std::size_t>(n) > limit) data = std::string(limit + 1, '\0');
+  }
+  ::close(fd);
+  if (data.size() > limit || !S_ISREG(st.st_mode)) return std::nullopt;
+  return data;
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "http://" and a loopback host (127.x.x.x, [::1], localhost) with a port.
+bool LoopbackHttpBase(std::string_view base) {
+  if (!base.starts_with("http://")) return false;
+  base.remove_prefix(7);
+  const auto colon = base.rfind(':');
+  if (colon == std::string_view::npos || !AllDigits(base.substr(colon + 1))) return false;
+  const std::string host(base.substr(0, colon));
+  if (host == "[::1]" || host == "localhost") return true;
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+// The refusal line the supervisor looks for: "schema version <n> is newer
+// than supported <m>" in any letter case.
+bool HasSchemaRefusal(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (auto at = text.find("schema version "); at != std::string::npos; at = text.find("schema version ", at + 1)) {
+    std::string_view rest = std::string_view(text).substr(at + 15);
+    const auto digits = [&rest] {
+      const auto n = rest.find_first_not_of("0123456789");
+      const bool some = n != 0 && !rest.empty();
+      rest.remove_prefix(n == std::string_view::npos ? rest.size() : n);
+      return some;
+    };
+    if (!digits() || !rest.starts_with(" is newer than supported ")) continue;
+    rest.remove_prefix(25);
+    if (digits()) return true;
+  }
+  return false;
+}
+
+// gateway.endpoint.json as the supervisor accepts it: at most 4096 bytes,
+// schema_version 1, a pid above 0, a non-empty loopback http base.
+std::optional<json> EndpointAsDesktop(const fs::path& agent_home) {
+  const auto text = ReadDataFile(agent_home / "gateway.endpoint.json", 4096);
+  if (!text) return std::nullopt;
+  json record = json::parse(*text, nullptr, false);
+  if (record.is_discarded() || !record.is_object()) return std::nullopt;
+  if (!record.contains("schema_version") || record["schema_version"] != 1) return std::nullopt;
+  if (!record.contains("pid") || !record["pid"].is_number_integer() || record["pid"].get<std::int64_t>() <= 0) {
+    return std::nullopt;
+  }
+  if (!record.contains("http_base") || !record["http_base"].is_string()) return std::nullopt;
+  std::string base = record["http_base"];
+  while (base.ends_with('/')) base.pop_back();
+  if (base.empty() || !LoopbackHttpBase(base)) return std::nullopt;
+  return record;
+}
+
+// gateway.token as the gateway client reads it: at most 4096 bytes, trimmed,
+// absent when blank.
+std::optional<std::string> TokenAsDesktop(const fs::path& agent_home) {
+  const auto text = ReadDataFile(agent_home / "gateway.token", 4096);
+  if (!text || Trim(*text).empty()) return std::nullopt;
+  return std::string(Trim(*text));
+}
+
+// zolt-gateway.pid as the collision check reads it: at most 64 bytes holding a
+// decimal above 0.
+std::optional<pid_t> GatewayPidAsDesktop(const fs::path& agent_home) {
+  const auto text = ReadDataFile(agent_home / "zolt-gateway.pid", 64);
+  if (!text) return std::nullopt;
+  const auto digits = Trim(*text);
+  long value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value <= 0) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+std::string Base(const json& endpoint) { return endpoint["http_base"].get<std::string>(); }
+
+Headers Bearer(std::string_view token) { return {{"Authorization", "Bearer " + std::string(token)}}; }
+
+std::int64_t UnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<json> JsonLines(const fs::path& path) {
+  std::vector<json> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(json::parse(line));
+  }
+  return lines;
+}
+
+struct Gateway {
+  std::unique_ptr<ChildProcess> child{};
+  json endpoint{};  // Empty when the test behaviour keeps the file away.
+};
+
+// Starts `gateway start --foreground` and waits until it says it listens.
+Gateway StartGateway(const TempHome& home, std::vector<std::string> extra_env = {}, bool test_switch = true,
+                     std::string_view ready_line = "zolt gateway: listening on ") {
+  SpawnOptions options{.program = kProgram,
+                       .args = {"gateway", "start", "--foreground"},
+                       .env = StandinEnv(home.home(), home.agent_home(), std::move(extra_env), test_switch),
+                       .cwd = home.home()};
+  Gateway gateway{.child = std::make_unique<ChildProcess>(options)};
+  EXPECT_TRUE(gateway.child->WaitForOutput(ready_line)) << gateway.child->Output();
+  if (auto endpoint = EndpointAsDesktop(home.agent_home())) gateway.endpoint = *endpoint;
+  return gateway;
+}
+
+void StopGateway(Gateway& gateway) {
+  gateway.child->Signal(SIGTERM);
+  EXPECT_EQ(gateway.child->Wait(), 0) << gateway.child->Output();
+}
+
+TEST(EngineStandin, ServesHealthAndGuardsTheApiWithFilesTheDesktopAccepts) {
+  TempHome home;
+  const auto before = UnixSeconds();
+  Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"}, /*test_switch=*/false);
+  const pid_t pid = gateway.child->pid();
+
+  // The endpoint record.
+  ASSERT_FALSE(gateway.endpoint.is_null()) << TempHome::Read(home.agent_home() / "gateway.endpoint.json").value_or("");
+  const json& endpoint = gateway.endpoint;
+  EXPECT_EQ(endpoint["pid"], pid);
+  const std::string base = Base(endpoint);
+  EXPECT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+  EXPECT_NE(base, "http://127.0.0.1:0");
+  EXPECT_EQ(endpoint["ws_url"], "ws" + base.substr(4) + "/ws");
+  EXPECT_GE(endpoint["started_at"].get<std::int64_t>(), before);
+  EXPECT_LE(endpoint["started_at"].get<std::int64_t>(), UnixSeconds());
+  EXPECT_EQ(endpoint["version"], ZOLT_ENGINE_VERSION);
+  EXPECT_EQ(endpoint["token_file"], (home.agent_home() / "gateway.token").string());
+
+  // The token: owner-only, a regular file of this user, fresh and long.
+  struct stat st {};
+  ASSERT_EQ(::lstat((home.agent_home() / "gateway.token").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  const auto token = TokenAsDesktop(home.agent_home());
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->size(), 64u);
+  EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos) << *token;
+
+  // The pidfile.
+  EXPECT_EQ(GatewayPidAsDesktop(home.agent_home()), pid);
+
+  // The health routes, without a token.
+  const HttpResult health = HttpCall(base, "GET", "/api/health");
+  ASSERT_EQ(health.failure, HttpFailure::kNone) << health.error;
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LE(health.body.size(), 4096u);
+  const json body = json::parse(health.body);
+  EXPECT_EQ(body["crate_name"], "zolt-webui");
+  ASSERT_TRUE(body["features"].is_array());
+  for (const auto& feature : body["features"]) EXPECT_TRUE(feature.is_string());
+  EXPECT_TRUE(body["git_sha"].is_string());
+  EXPECT_TRUE(body["git_dirty"].is_boolean());
+  EXPECT_EQ(HttpCall(base, "GET", "/healthz").status, 200);
+
+  // The REST API wants the token from the file.
+  const struct {
+    const char* name;
+    Headers headers;
+    int status;
+  } calls[] = {
+      {"no token", {}, 401},
+      {"another token", Bearer(std::string(64, 'a')), 401},
+      {"the token", Bearer(*token), 404},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.name);
+    const HttpResult answer = HttpCall(base, "GET", "/api/agent/sessions", call.headers);
+    EXPECT_EQ(answer.status, call.status) << answer.body;
+    if (call.status == 401) {
+      EXPECT_EQ(json::parse(answer.body)["code"], "unauthorized");
+    }
+  }
+
+  // Only the engine's own files, and no recordings without the test switch.
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(home.agent_home())) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"gateway.endpoint.json", "gateway.token", "zolt-gateway.pid"}));
+
+  StopGateway(gateway);
+  EXPECT_FALSE(fs::exists(home.agent_home() / "zolt-gateway.pid"));
+  EXPECT_FALSE(fs::exists(home.agent_home() / "gateway.endpoint.json"));
+
+  // The next start brings a token of its own; the old one no longer opens the API.
+  Gateway next = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"}, /*test_switch=*/false);
+  ASSERT_FALSE(next.endpoint.is_null());
+  const auto next_token = TokenAsDesktop(home.agent_home());
+  ASSERT_TRUE(next_token);
+  EXPECT_NE(*next_token, *token);
+  EXPECT_EQ(HttpCall(Base(next.endpoint), "GET", "/api/x", Bearer(*token)).status, 401);
+  EXPECT_EQ(HttpCall(Base(next.endpoint), "GET", "/api/x", Bearer(*next_token)).status, 404);
+}
+
+TEST(EngineStandin, RecordsArgvWorkingDirectoryEnvironmentStdinAndRequests) {
+  TempHome home;
+  SpawnOptions options{.program = kProgram,
+                       .args = {"gateway", "start", "--foreground"},
+                       .env = StandinEnv(home.home(), home.agent_home(),
+                                         {"ZOLT_GATEWAY_BIND=127.0.0.1:0", "ZOLT_SAFE_BOOT=1"}),
+                       .cwd = home.home(),
+                       .stdin_pipe = true};
+  ChildProcess child(options);
+  ASSERT_TRUE(child.WaitForOutput("zolt gateway: listening on ")) << child.Output();
+  const std::string bootstrap("native\0bootstrap\n", 17);
+  child.WriteStdin(bootstrap);
+  child.CloseStdin();
+  ASSERT_TRUE(child.WaitForOutput("zolt gateway: standard input closed after 17 bytes")) << child.Output();
+
+  const fs::path run = home.agent_home() / "standin-engine" / "runs" / std::to_string(child.pid());
+  const json launch = json::parse(*TempHome::Read(run / "launch.json"));
+  EXPECT_EQ(launch["pid"], child.pid());
+  EXPECT_EQ(launch["argv"], json({kProgram.string(), "gateway", "start", "--foreground"}));
+  EXPECT_EQ(launch["cwd"], home.home().string());
+  const auto env = launch["env"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(env.begin(), env.end(), "ZOLT_SAFE_BOOT=1"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "HOME=" + home.home().string()), env.end());
+  EXPECT_EQ(TempHome::Read(run / "stdin"), bootstrap);
+
+  const auto endpoint = EndpointAsDesktop(home.agent_home());
+  ASSERT_TRUE(endpoint);
+  const auto token = TokenAsDesktop(home.agent_home());
+  ASSERT_TRUE(token);
+  ASSERT_EQ(HttpCall(Base(*endpoint), "GET", "/api/health?probe=1", {{"X-Probe", "one"}}).status, 200);
+  ASSERT_EQ(HttpCall(Base(*endpoint), "POST", "/api/agent/sessions", Bearer(*token), R"({"title":"t"})").status, 404);
+
+  const auto requests = JsonLines(run / "requests.jsonl");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["method"], "GET");
+  EXPECT_EQ(requests[0]["target"], "/api/health?probe=1");
+  EXPECT_NE(requests[0]["headers"].dump().find(R"(["X-Probe","one"])"), std::string::npos) << requests[0];
+  EXPECT_EQ(requests[1]["method"], "POST");
+  EXPECT_EQ(requests[1]["target"], "/api/agent/sessions");
+  EXPECT_EQ(requests[1]["body"], R"({"title":"t"})");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(run.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((run / "launch.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(EngineStandin, TestBehaviourNeedsTheTestSwitch) {
+  TempHome home;
+  home.Write("standin-engine/behaviour.json", R"({"crate_name": "elsewhere", "stall_after_ms": 0})");
+  Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"}, /*test_switch=*/false);
+  ASSERT_FALSE(gateway.endpoint.is_null());
+  const HttpResult health = HttpCall(Base(gateway.endpoint), "GET", "/api/health");
+  ASSERT_EQ(health.failure, HttpFailure::kNone) << health.error;
+  EXPECT_EQ(json::parse(health.body)["crate_name"], "zolt-webui");
+  const auto token = TokenAsDesktop(home.agent_home());
+  ASSERT_TRUE(token);
+  EXPECT_EQ(HttpCall(Base(gateway.endpoint), "GET", "/api/standin/behaviour", Bearer(*token)).status, 404);
+  EXPECT_FALSE(fs::exists(home.agent_home() / "standin-engine" / "runs"));
+}
+
+TEST(EngineStandin, CommandLinesAndStartFailuresEndWithTheirCodes) {
+  TempHome home;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int code;
+    const char* output;
+  } cases[] = {
+      {"version", {"--version"}, {}, 0, "zolt-cli " ZOLT_ENGINE_VERSION "\n"},
+      {"no arguments", {}, {}, 2, "usage: zolt-cli"},
+      {"gateway without foreground", {"gateway", "start"}, {}, 2, "usage: zolt-cli"},
+      {"version with more", {"--version", "--json"}, {}, 2, "usage: zolt-cli"},
+      {"bind outside loopback", {"gateway", "start", "--foreground"}, {"ZOLT_GATEWAY_BIND=192.0.2.1:9700"}, 2,
+       "not a loopback address"},
+      {"bind without port", {"gateway", "start", "--foreground"}, {"ZOLT_GATEWAY_BIND=127.0.0.1"}, 2,
+       "invalid bind address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess child({.program = kProgram, .args = c.args, .env = StandinEnv(home.home(), home.agent_home(), c.env)});
+    EXPECT_EQ(child.Wait(), c.code);
+    ASSERT_TRUE(child.WaitForOutputEnd());
+    if (c.code == 0) {
+      EXPECT_EQ(child.Output(), c.output);
+    } else {
+      EXPECT_NE(child.Output().find(c.output), std::string::npos) << child.Output();
+    }
+  }
+}
+
+TEST(EngineStandin, GatewayThatCannotTakeItsPortLeavesTheHoldersFilesAlone) {
+  TempHome home;
+  const std::string bind = "ZOLT_GATEWAY_BIND=127.0.0.1:" + std::to_string(FreeLoopbackPort());
+  Gateway holder = StartGateway(home, {bind});
+  ASSERT_FALSE(holder.endpoint.is_null());
+  const auto files = [&] {
+    return std::vector{TempHome::Read(home.agent_home() / "gateway.token"),
+                       TempHome::Read(home.agent_home() / "gateway.endpoint.json"),
+                       TempHome::Read(home.agent_home() / "zolt-gateway.pid")};
+  };
+  const auto before = files();
+
+  ChildProcess second({.program = kProgram,
+                       .args = {"gateway", "start", "--foreground"},
+                       .env = StandinEnv(home.home(), home.agent_home(), {bind})});
+  EXPECT_EQ(second.Wait(), 1);
+  ASSERT_TRUE(second.WaitForOutputEnd());
+  EXPECT_NE(second.Output().find("already in use"), std::string::npos) << second.Output();
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(HttpCall(Base(holder.endpoint), "GET", "/api/health").status, 200);
+}
+
+// ---------------------------------------------------------------------------
+// Test behaviour: each knob changes what the desktop observes.
+
+std::unique_ptr<ChildProcess> Spawn(const TempHome& home, std::vector<std::string> args,
+                                    std::vector<std::string> env = {}) {
+  return std::make_unique<ChildProcess>(SpawnOptions{.program = kProgram,
+                                                     .args = std::move(args),
+                                                     .env = StandinEnv(home.home(), home.agent_home(), std::move(env)),
+                                                     .cwd = home.home()});
+}
+
+std::string BindAt(std::uint16_t port) { return "ZOLT_GATEWAY_BIND=127.0.0.1:" + std::to_string(port); }
+std::string LoopbackBase(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// SIGKILLs a process that is not our child when the scope ends, however it ends.
+struct KillOnExit {
+  pid_t pid;
+  ~KillOnExit() { ::kill(pid, SIGKILL); }
+};
+
+struct Knob {
+  const char* name;
+  std::string behaviour;  // Content of the behaviour file.
+  std::function<void(const TempHome&)> check;
+};
+
+std::vector<Knob> Knobs() {
+  return {
+      {"ListenDelay", R"({"listen_delay_ms": 400})",
+       [](const TempHome& home) {
+         const auto start = std::chrono::steady_clock::now();
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         EXPECT_GE(Since(start), std::chrono::milliseconds(400));
+         EXPECT_FALSE(gateway.endpoint.is_null());
+       }},
+      {"NeverListen", R"({"never_listen": true})",
+       [](const TempHome& home) {
+         const auto port = FreeLoopbackPort();
+         Gateway gateway = StartGateway(home, {BindAt(port)}, true, "zolt gateway: not listening");
+         EXPECT_EQ(GatewayPidAsDesktop(home.agent_home()), gateway.child->pid());
+         EXPECT_TRUE(TokenAsDesktop(home.agent_home()));
+         EXPECT_FALSE(fs::exists(home.agent_home() / "gateway.endpoint.json"));
+         EXPECT_EQ(HttpCall(LoopbackBase(port), "GET", "/api/health").failure, HttpFailure::kRefused);
+       }},
+      {"BootShellUntilChanged", R"({"boot_shell_ms": -1})",
+       [](const TempHome& home) {
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         ASSERT_FALSE(gateway.endpoint.is_null());
+         const std::string base = Base(gateway.endpoint);
+         const auto token = *TokenAsDesktop(home.agent_home());
+         EXPECT_EQ(HttpCall(base, "GET", "/api/health").status, 200);
+         EXPECT_EQ(HttpCall(base, "GET", "/healthz").status, 503);
+         EXPECT_EQ(HttpCall(base, "GET", "/api/agent/sessions", Bearer(token)).status, 503);
+         ASSERT_EQ(HttpCall(base, "PUT", "/api/standin/behaviour", Bearer(token), R"({"boot_shell_ms": 0})").status,
+                   200);
+         EXPECT_EQ(HttpCall(base, "GET", "/healthz").status, 200);
+         EXPECT_EQ(HttpCall(base, "GET", "/api/agent/sessions", Bearer(token)).status, 404);
+       }},
+      {"CrateName", R"({"crate_name": "zolt-cli"})",
+       [](const TempHome& home) {
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         const HttpResult health = HttpCall(Base(gateway.endpoint), "GET", "/api/health");
+         EXPECT_EQ(health.status, 200);
+         EXPECT_EQ(json::parse(health.body)["crate_name"], "zolt-cli");
+       }},
+      {"HealthNotJson", R"({"health_non_json": true})",
+       [](const TempHome& home) {
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         const HttpResult health = HttpCall(Base(gateway.endpoint), "GET", "/api/health");
+         EXPECT_EQ(health.status, 200);
+         EXPECT_TRUE(json::parse(health.body, nullptr, false).is_discarded()) << health.body;
+       }},
+      {"StallFromTheStart", R"({"stall_after_ms": 0})",
+       [](const TempHome& home) {
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         const HttpResult health = HttpCall(Base(gateway.endpoint), "GET", "/api/health", {}, {}, 500ms);
+         EXPECT_EQ(health.failure, HttpFailure::kTimeout) << health.error << " " << health.status;
+       }},
+      {"StallThroughTheRoute", "{}",
+       [](const TempHome& home) {
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         const std::string base = Base(gateway.endpoint);
+         EXPECT_EQ(HttpCall(base, "GET", "/api/health").status, 200);
+         const auto token = *TokenAsDesktop(home.agent_home());
+         ASSERT_EQ(HttpCall(base, "PUT", "/api/standin/behaviour", Bearer(token), R"({"stall_after_ms": 0})").status,
+                   200);
+         EXPECT_EQ(HttpCall(base, "GET", "/healthz", {}, {}, 500ms).failure, HttpFailure::kTimeout);
+       }},
+      {"ExitBeforeListening", R"({"exit_after_ms": 0, "exit_code": 7})",
+       [](const TempHome& home) {
+         auto child = Spawn(home, {"gateway", "start", "--foreground"}, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         EXPECT_EQ(child->Wait(), 7);
+         EXPECT_TRUE(child->WaitForOutput("zolt gateway: exiting with code 7"));
+         for (const char* name : {"gateway.endpoint.json", "gateway.token", "zolt-gateway.pid"}) {
+           EXPECT_FALSE(fs::exists(home.agent_home() / name)) << name;
+         }
+       }},
+      {"ExitWhileServing", R"({"exit_after_ms": 3000, "exit_code": 5})",
+       [](const TempHome& home) {
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         EXPECT_FALSE(gateway.endpoint.is_null());
+         EXPECT_EQ(gateway.child->Wait(), 5);
+       }},
+      {"ExitThroughTheRoute", "{}",
+       [](const TempHome& home) {
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         const auto token = *TokenAsDesktop(home.agent_home());
+         const HttpResult put = HttpCall(Base(gateway.endpoint), "PUT", "/api/standin/behaviour", Bearer(token),
+                                         R"({"exit_after_ms": 0, "exit_code": 9})");
+         EXPECT_EQ(put.status, 200);
+         EXPECT_EQ(gateway.child->Wait(), 9);
+       }},
+      {"BootFailureMarker", R"({"boot_failure_code": "gateway_token_unreadable", "exit_after_ms": 0, "exit_code": 1})",
+       [](const TempHome& home) {
+         auto child = Spawn(home, {"gateway", "start", "--foreground"});
+         EXPECT_EQ(child->Wait(), 1);
+         EXPECT_TRUE(child->WaitForOutput("\nzolt gateway: boot failure code=gateway_token_unreadable\n"))
+             << child->Output();
+       }},
+      {"NewerSchemaRefusal", R"({"schema_refusal": true, "exit_after_ms": 0, "exit_code": 1})",
+       [](const TempHome& home) {
+         auto child = Spawn(home, {"gateway", "start", "--foreground"});
+         EXPECT_EQ(child->Wait(), 1);
+         ASSERT_TRUE(child->WaitForOutputEnd());
+         EXPECT_TRUE(HasSchemaRefusal(child->Output())) << child->Output();
+       }},
+      {"IgnoreBind", R"({"ignore_bind": true})",
+       [](const TempHome& home) {
+         const auto asked = FreeLoopbackPort();
+         auto fallback = FreeLoopbackPort();
+         while (fallback == asked) fallback = FreeLoopbackPort();
+         Gateway gateway = StartGateway(
+             home, {BindAt(asked), std::string(kTestDefaultPortVar) + "=" + std::to_string(fallback)});
+         ASSERT_FALSE(gateway.endpoint.is_null());
+         EXPECT_EQ(Base(gateway.endpoint), LoopbackBase(fallback));
+         EXPECT_EQ(HttpCall(LoopbackBase(fallback), "GET", "/api/health").status, 200);
+         EXPECT_EQ(HttpCall(LoopbackBase(asked), "GET", "/api/health").failure, HttpFailure::kRefused);
+       }},
+      {"Ipv6Only", R"({"ipv6_only": true})",
+       [](const TempHome& home) {
+         if (!Ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback here";
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         ASSERT_FALSE(gateway.endpoint.is_null());
+         const std::string base = Base(gateway.endpoint);
+         ASSERT_TRUE(base.starts_with("http://[::1]:")) << base;
+         EXPECT_EQ(HttpCall(base, "GET", "/api/health").status, 200);
+         const std::string v4 = "http://127.0.0.1:" + base.substr(base.rfind(':') + 1);
+         EXPECT_EQ(HttpCall(v4, "GET", "/api/health").failure, HttpFailure::kRefused);
+       }},
+      // Bounded, so that a failing check cannot leave the output pipe held.
+      {"GrandchildHoldsOutput", R"({"grandchild_ms": 120000})",
+       [](const TempHome& home) {
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         const fs::path run = home.agent_home() / "standin-engine" / "runs" / std::to_string(gateway.child->pid());
+         const auto text = TempHome::Read(run / "grandchild.pid");
+         ASSERT_TRUE(text);
+         const pid_t grandchild = std::stoi(*text);
+         const KillOnExit reap{grandchild};
+         StopGateway(gateway);
+         std::error_code ec;
+         const auto held = fs::read_symlink(fs::path("/proc") / std::to_string(grandchild) / "fd" / "1", ec);
+         EXPECT_EQ(held.string(), "pipe:[" + std::to_string(gateway.child->output_pipe_inode()) + "]");
+         ASSERT_EQ(::kill(grandchild, SIGKILL), 0);
+         EXPECT_TRUE(gateway.child->WaitForOutputEnd());
+       }},
+      {"OmitEndpointFile", R"({"omit_endpoint_file": true})",
+       [](const TempHome& home) {
+         const auto port = FreeLoopbackPort();
+         Gateway gateway = StartGateway(home, {BindAt(port)});
+         EXPECT_FALSE(fs::exists(home.agent_home() / "gateway.endpoint.json"));
+         EXPECT_EQ(HttpCall(LoopbackBase(port), "GET", "/api/health").status, 200);
+       }},
+      {"EndpointFieldsChanged", R"({"endpoint_fields": {"schema_version": 2, "extra": true}})",
+       [](const TempHome& home) {
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         EXPECT_TRUE(gateway.endpoint.is_null());
+         const json record = json::parse(*TempHome::Read(home.agent_home() / "gateway.endpoint.json"));
+         EXPECT_EQ(record["schema_version"], 2);
+         EXPECT_EQ(record["extra"], true);
+         EXPECT_EQ(record["pid"], gateway.child->pid());
+       }},
+      {"EndpointRaw", R"({"endpoint_raw": "not json"})",
+       [](const TempHome& home) {
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         EXPECT_TRUE(gateway.endpoint.is_null());
+         EXPECT_EQ(TempHome::Read(home.agent_home() / "gateway.endpoint.json"), "not json");
+       }},
+      {"OmitTokenFile", R"({"omit_token_file": true})",
+       [](const TempHome& home) {
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         ASSERT_FALSE(gateway.endpoint.is_null());
+         EXPECT_FALSE(fs::exists(home.agent_home() / "gateway.token"));
+         EXPECT_NE(gateway.endpoint["token_file"], "");
+         EXPECT_EQ(HttpCall(Base(gateway.endpoint), "GET", "/api/agent/sessions").status, 401);
+       }},
+      {"FixedToken", R"({"token": "fixed-token-for-tests"})",
+       [](const TempHome& home) {
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         EXPECT_EQ(TokenAsDesktop(home.agent_home()), "fixed-token-for-tests");
+         EXPECT_EQ(HttpCall(Base(gateway.endpoint), "GET", "/api/x", Bearer("fixed-token-for-tests")).status, 404);
+       }},
+      {"AuthOff", R"({"auth_off": true})",
+       [](const TempHome& home) {
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         ASSERT_FALSE(gateway.endpoint.is_null());
+         EXPECT_EQ(gateway.endpoint["token_file"], "");
+         EXPECT_FALSE(fs::exists(home.agent_home() / "gateway.token"));
+         EXPECT_EQ(HttpCall(Base(gateway.endpoint), "GET", "/api/x").status, 404);
+       }},
+      {"OmitPidfile", R"({"omit_pidfile": true})",
+       [](const TempHome& home) {
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         EXPECT_FALSE(gateway.endpoint.is_null());
+         EXPECT_FALSE(fs::exists(home.agent_home() / "zolt-gateway.pid"));
+       }},
+      {"PidfileRaw", R"({"pidfile_raw": "  not-a-pid\n"})",
+       [](const TempHome& home) {
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         EXPECT_EQ(TempHome::Read(home.agent_home() / "zolt-gateway.pid"), "  not-a-pid\n");
+         EXPECT_FALSE(GatewayPidAsDesktop(home.agent_home()));
+       }},
+      {"VersionBlank", R"({"version_blank": true})",
+       [](const TempHome& home) {
+         auto child = Spawn(home, {"--version"});
+         EXPECT_EQ(child->Wait(), 0);
+         ASSERT_TRUE(child->WaitForOutputEnd());
+         EXPECT_FALSE(child->Output().empty());
+         EXPECT_EQ(Trim(child->Output()), "");
+       }},
+      {"VersionDelay", R"({"version_delay_ms": 400})",
+       [](const TempHome& home) {
+         const auto start = std::chrono::steady_clock::now();
+         auto child = Spawn(home, {"--version"});
+         EXPECT_EQ(child->Wait(), 0);
+         EXPECT_GE(Since(start), std::chrono::milliseconds(400));
+         ASSERT_TRUE(child->WaitForOutputEnd());
+         EXPECT_EQ(child->Output(), "zolt-cli " ZOLT_ENGINE_VERSION "\n");
+       }},
+      {"SelfHealRecord", R"({"self_heal": {"kind": "settings_reset", "file": "settings.json", "original": "/x/settings.json"}})",
+       [](const TempHome& home) {
+         const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         const auto lines = JsonLines(home.agent_home() / "recovery" / "self-heal.jsonl");
+         ASSERT_EQ(lines.size(), 1u);
+         EXPECT_GE(lines[0]["at_ms"].get<std::int64_t>(), before);
+         EXPECT_EQ(lines[0]["kind"], "settings_reset");
+         EXPECT_EQ(lines[0]["file"], "settings.json");
+         EXPECT_EQ(lines[0]["original"], "/x/settings.json");
+       }},
+  };
+}
+
+void PrintTo(const Knob& knob, std::ostream* out) { *out << knob.name; }
+
+class EngineStandinKnob : public ::testing::TestWithParam<Knob> {};
+
+TEST_P(EngineStandinKnob, ChangesWhatTheDesktopObserves) {
+  TempHome home;
+  home.Write("standin-engine/behaviour.json", GetParam().behaviour);
+  GetParam().check(home);
+}
+
+INSTANTIATE_TEST_SUITE_P(Behaviour, EngineStandinKnob, ::testing::ValuesIn(Knobs()),
+                         [](const ::testing::TestParamInfo<Knob>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zolt::standin::engine::testing

@@ -1,0 +1,112 @@
+#pragma once
+// The gateway's routes, kept free of the HTTP library so that adding a route
+// is a function of a request and the gateway state. To add routes, write a
+// Register...Routes function beside the existing ones and call it from
+// RegisterRoutes.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "standins/engine/behaviour.h"
+
+namespace zolt::standin::engine {
+
+using Clock = std::chrono::steady_clock;
+
+// Everything a handler may read or change. Owned by the gateway; touched only
+// on its one I/O thread.
+struct GatewayState {
+  std::string version{};
+  std::string git_sha = "local-dev";
+  bool git_dirty = false;
+  std::vector<std::string> features{};  // Announced in the health answer.
+  std::optional<std::string> token{};   // None: the gateway runs without a token.
+  bool test_switch = false;
+  Behaviour behaviour{};
+  std::optional<Clock::time_point> boot_shell_until{};  // time_point::max(): until changed.
+  std::optional<Clock::time_point> stall_at{};
+  // Ends the process with the code after the delay, in place of any earlier
+  // schedule; no delay cancels it. Set by the gateway.
+  std::function<void(std::optional<std::chrono::milliseconds>, int)> schedule_exit{};
+
+  bool InBootShell(Clock::time_point now) const { return boot_shell_until && now < *boot_shell_until; }
+  bool Stalled(Clock::time_point now) const { return stall_at && now >= *stall_at; }
+};
+
+// A deadline `ms` after `from`; negative means never.
+Clock::time_point DeadlineAfter(Clock::time_point from, std::int64_t ms);
+
+struct Request {
+  std::string method{};  // Upper case, as sent.
+  std::string target{};  // Path and query as sent.
+  std::string path{};
+  std::string query{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
+  std::map<std::string, std::string> params{};  // From {name} segments of the route.
+  Clock::time_point received{};                 // When the gateway took the request in.
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string_view> Header(std::string_view name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+
+  static Reply Json(int status, std::string body);
+  // The engine's error body: {"code", "message", "retryable"}.
+  static Reply Error(int status, std::string_view code, std::string_view message, bool retryable);
+};
+
+using Handler = std::function<Reply(const Request&)>;
+
+enum class Access {
+  kToken,  // Needs "Authorization: Bearer <token>" when the gateway has a token.
+  kOpen,   // Answers anyone (the health routes the supervisor probes).
+};
+
+struct Route {
+  std::string method{};
+  std::string pattern{};  // "/api/agent/sessions/{id}/commands": {name} takes one segment.
+  Handler handler{};
+  Access access = Access::kToken;
+  bool in_boot_shell = false;  // Served while the boot shell holds the REST API back.
+};
+
+class RouteTable {
+ public:
+  void Add(Route route);
+
+  struct Match {
+    const Route* route = nullptr;  // Null when nothing matches method and path.
+    bool path_known = false;       // Some route has this path under another method.
+    std::map<std::string, std::string> params;
+  };
+  Match Find(std::string_view method, std::string_view path) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+struct Outcome {
+  bool stall = false;  // Leave the request unanswered.
+  Reply reply{};
+};
+
+// Runs one request through the gateway's rules: stall, token for /api, boot
+// shell, then the route.
+Outcome Dispatch(const RouteTable& table, GatewayState& state, Request request, Clock::time_point now);
+
+// Every route of the gateway; the test-only ones only with the test switch.
+void RegisterRoutes(RouteTable& table, GatewayState& state);
+
+}  // namespace zolt::standin::engine
