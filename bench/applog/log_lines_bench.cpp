@@ -1,0 +1,86 @@
+// Log lines per second through the process-wide sink into desktop.log, with
+// the rotating writer archiving every 1 MiB (and sweeping after each
+// rotation), against the same writer without rotation and a bare append to a
+// file, so the cost of rotation and of the logger shows as a ratio.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "backend/primitives/applog/level.h"
+#include "backend/primitives/applog/logger.h"
+#include "backend/primitives/applog/sink.h"
+#include "backend/primitives/logbudget/writer.h"
+#include "testsupport/temp_home.h"
+
+namespace {
+
+using zolt::logbudget::Writer;
+
+// The app host's wiring: the sink writes each line to the writer.
+class WriterSink final : public zolt::applog::Sink {
+ public:
+  explicit WriterSink(Writer& writer) : writer_(writer) {}
+  void Write(std::string_view line) override { writer_.Write(line); }
+
+ private:
+  Writer& writer_;
+};
+
+void LogThroughSink(benchmark::State& state, std::int64_t max_file_bytes) {
+  static std::unique_ptr<zolt::testsupport::TempHome> home;
+  static std::optional<Writer> writer;
+  static std::unique_ptr<WriterSink> sink;
+  if (state.thread_index() == 0) {
+    home = std::make_unique<zolt::testsupport::TempHome>();
+    auto opened = Writer::New({.dir = home->agent_home() / "logs", .base = "desktop", .max_bytes = max_file_bytes});
+    if (!opened.has_value()) {
+      state.SkipWithError(opened.error().Text().c_str());
+      return;
+    }
+    writer.emplace(std::move(*opened));
+    sink = std::make_unique<WriterSink>(*writer);
+    zolt::applog::SetBackendThreshold(zolt::applog::Level::kInfo);
+    zolt::applog::SetSink(sink.get());
+  }
+  const zolt::applog::Logger log = zolt::applog::For("bench");
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    log.Info("request served", {{"route", "/api/agent/sessions"}, {"status", 200}, {"n", ++n}});
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    zolt::applog::SetSink(&zolt::applog::StderrSink());
+    sink.reset();
+    writer.reset();
+    home.reset();
+  }
+}
+
+void BM_LinesToDesktopLogRotating(benchmark::State& state) { LogThroughSink(state, 1 << 20); }
+BENCHMARK(BM_LinesToDesktopLogRotating)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_LinesToDesktopLogNoRotation(benchmark::State& state) { LogThroughSink(state, std::int64_t{1} << 40); }
+BENCHMARK(BM_LinesToDesktopLogNoRotation)->Threads(1)->Threads(4)->UseRealTime();
+
+// The floor: a formatted line of the same length appended with one write(2).
+void BM_BareAppend(benchmark::State& state) {
+  const zolt::testsupport::TempHome home;
+  const int fd = ::open((home.agent_home() / "bare.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const std::string line = "2024/03/05 07:08:09 [be][info] bench: request served route=/api/agent/sessions "
+                           "status=200 n=123456\n";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareAppend);
+
+}  // namespace
