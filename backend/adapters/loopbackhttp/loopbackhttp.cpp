@@ -1,0 +1,71 @@
+#include "backend/adapters/loopbackhttp/loopbackhttp.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "backend/primitives/netproxy/ascii.h"
+
+namespace zolt::loopbackhttp {
+namespace {
+
+constexpr std::size_t kDrainLimit = 64 * 1024 + 1;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+
+Refusal Refuse(int status, std::string_view message) { return Refusal{status, std::string(message) + "\n"}; }
+
+bool IsJSONContentType(std::string_view value) {
+  return netproxy::AsciiLower(Trim(value.substr(0, value.find(';')))) == "application/json";
+}
+
+}  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+  if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  while (host.starts_with('[')) host.remove_prefix(1);
+  while (host.ends_with(']')) host.remove_suffix(1);
+  return host == "::1" || host == "127.0.0.1" || host == "localhost";
+}
+
+bool IsLoopbackURL(std::string_view url) {
+  url = Trim(url);
+  if (url == "null") return false;
+  if (url.starts_with("http://")) url.remove_prefix(7);
+  if (url.starts_with("https://")) url.remove_prefix(8);
+  return IsLoopbackHost(url.substr(0, url.find('/')));
+}
+
+std::optional<Refusal> JSONRPCBoundaryRefusal(const BoundaryRequest& request, bool require_json) {
+  if (!IsLoopbackHost(request.host)) return Refuse(403, "loopback only");
+  if (request.origin && !IsLoopbackURL(*request.origin)) return Refuse(403, "cross-origin blocked");
+  if (netproxy::AsciiLower(Trim(request.sec_fetch_site)) == "cross-site") return Refuse(403, "cross-site fetch blocked");
+  if (request.method == "OPTIONS") {
+    if (netproxy::AsciiLower(Trim(request.access_control_request_private_network)) == "true") {
+      return Refuse(403, "private-network preflight blocked");
+    }
+    return Refuse(403, "cors preflight not supported");
+  }
+  if (require_json && request.method == "POST" && !IsJSONContentType(request.content_type)) {
+    return Refuse(415, "content-type must be application/json");
+  }
+  return std::nullopt;
+}
+
+void DrainAndClose(netproxy::Body* body) {
+  if (body == nullptr) return;
+  char buf[16 * 1024];
+  std::size_t total = 0;
+  while (total < kDrainLimit) {
+    auto n = body->Read(std::span<char>(buf, std::min(sizeof buf, kDrainLimit - total)));
+    if (!n || *n == 0) break;
+    total += *n;
+  }
+  body->Close();
+}
+
+}  // namespace zolt::loopbackhttp
