@@ -1,0 +1,26 @@
+#pragma once
+// Private to opjournal.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/adapters/cliinstall/opsnapshot/snapshot.h"
+#include "backend/contract/errors/result.h"
+
+namespace zolt::cliinstall::opjournal::internal {
+
+// The installed AppendFaultForTest's answer for this write, or nullopt.
+std::optional<Error> AppendFaultFor(std::string_view journal_path,
+                                    const opsnapshot::OperationSnapshot& snapshot);
+
+// ErrOperationJournalCorrupt with a reason: "operation journal corrupt: <why>".
+Error Corrupt(std::string_view why);
+
+// The string member `key` of a decoded record; empty when absent or null.
+// Error: Corrupt when it holds another kind of value.
+Result<std::string> OptionalText(const nlohmann::ordered_json& object, const char* key);
+
+}  // namespace zolt::cliinstall::opjournal::internal
