@@ -19,9 +19,10 @@
 include_guard(GLOBAL)
 
 find_program(ZOLT_GZIP gzip REQUIRED)
-set(ZOLT_EMBEDDED_ENGINE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(zolt_embedded_engine_payload target)
+  # The directory of this file, wherever the function is called from.
+  set(here ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   cmake_parse_arguments(P "" "FUNCTION;PAYLOAD;RELEASE;EXPECTED_DIGEST" "DEPENDS" ${ARGN})
   if(NOT P_FUNCTION OR NOT P_PAYLOAD)
     message(FATAL_ERROR "zolt_embedded_engine_payload(${target}): FUNCTION and PAYLOAD are required")
@@ -42,8 +43,8 @@ function(zolt_embedded_engine_payload target)
     OUTPUT ${gz} ${digest}
     COMMAND ${CMAKE_COMMAND} -DINPUT=${P_PAYLOAD} -DGZIP=${ZOLT_GZIP} -DGZIP_OUT=${gz} -DDIGEST_OUT=${digest}
             -DRELEASE=${release} -DEXPECTED_DIGEST=${P_EXPECTED_DIGEST}
-            -P ${ZOLT_EMBEDDED_ENGINE_DIR}/embed_payload.cmake
-    DEPENDS ${P_DEPENDS} ${ZOLT_EMBEDDED_ENGINE_DIR}/embed_payload.cmake
+            -P ${here}/embed_payload.cmake
+    DEPENDS ${P_DEPENDS} ${here}/embed_payload.cmake
     COMMENT "Compressing the engine payload of ${target}"
     VERBATIM)
 
@@ -56,7 +57,7 @@ function(zolt_embedded_engine_payload target)
   set(EE_GZIP ${gz})
   set(EE_DIGEST ${digest})
   set(source ${dir}/payload.cpp)
-  configure_file(${ZOLT_EMBEDDED_ENGINE_DIR}/payload.cpp.in ${source} @ONLY)
+  configure_file(${here}/payload.cpp.in ${source} @ONLY)
 
   add_library(${target} OBJECT ${source} ${gz} ${digest})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})

@@ -1,0 +1,53 @@
+#pragma once
+// Private to genstore: streaming SHA-256 and position-free reads of held files.
+//
+// Reads go through pread from offset 0, so a held handle's position never
+// matters and two readers of one handle cannot disturb each other's reads.
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "backend/adapters/cliinstall/genstore/layout.h"
+#include "backend/contract/errors/result.h"
+#include "backend/primitives/sys/file.h"
+
+namespace zolt::cliinstall::genstore::internal {
+
+// Incremental SHA-256. Thread-safety: one owner.
+class Sha256 {
+ public:
+  Sha256();
+  void Update(std::string_view data);
+  // The digest as 64 lower-case hex digits; the hasher is spent afterwards.
+  std::string HexDigest();
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// The whole content of `file`, read from offset 0. Error: "read <name>: ...".
+Result<std::string> ReadAllAt(const sys::File& file);
+
+// SHA-256 and length of `file`'s content from offset 0.
+Result<FileDigest> DigestAt(const sys::File& file);
+
+// Copies `from` (from offset 0) to the end of `to` while hashing, reading at
+// most `limit` bytes when limit >= 0. Returns the digest and count of what
+// was copied.
+Result<FileDigest> CopyAt(const sys::File& from, sys::File& to, int64_t limit = -1);
+
+// Copies at most `limit` bytes of `from` from its current position into `to`.
+// Returns the number of bytes copied.
+Result<int64_t> CopyBounded(sys::File& from, sys::File& to, int64_t limit);
+
+// 12 (or `n`) random bytes as lower-case hex. Error: "getrandom: ...".
+Result<std::string> RandomHex(std::size_t n);
+
+}  // namespace zolt::cliinstall::genstore::internal
