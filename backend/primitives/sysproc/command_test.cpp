@@ -1,0 +1,188 @@
+#include "backend/primitives/sysproc/command.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "backend/primitives/sys/path.h"
+#include "backend/primitives/sysproc/procfs.h"
+#include "backend/primitives/sysproc/sysproc_for_test.h"
+#include "testsupport/child_process.h"
+#include "testsupport/child_program.h"
+#include "testsupport/temp_home.h"
+
+namespace zolt::sysproc {
+namespace {
+
+using testsupport::ChildProgramPath;
+using testsupport::kChildWait;
+
+std::string Child() { return ChildProgramPath().string(); }
+
+std::filesystem::path Script(const testsupport::TempHome& home, const std::string& name, const std::string& body) {
+  const auto path = home.Write(name, "#!/bin/sh\n" + body + "\n");
+  EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+  return path;
+}
+
+TEST(Command, ChildEnvironmentKeepsTheLastEntryOfEachName) {
+  Cmd cmd = Command(Child(), {"env"});
+  cmd.env = std::vector<std::string>{"A=1", "B=2", "A=3", "C", "C"};
+  EXPECT_EQ(cmd.Output().value(), "B=2\nA=3\nC\n");
+}
+
+TEST(Command, CapturesOutputAndReportsTheExit) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool combined;
+    std::optional<std::string> output;  // nullopt: an error
+    std::string error;
+  } cases[] = {
+      {"stdout", {"print", "hi"}, false, "hi\n", ""},
+      {"stderr is not stdout", {"stderr", "oops"}, false, "", ""},
+      {"combined", {"stderr", "oops"}, true, "oops\n", ""},
+      {"non-zero exit", {"exit", "3"}, false, std::nullopt, "exit status 3"},
+      {"death by signal", {"crash-segv"}, false, std::nullopt, "signal: segmentation fault"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cmd cmd = Command(Child(), c.args);
+    auto out = c.combined ? cmd.CombinedOutput() : cmd.Output();
+    if (c.output) {
+      ASSERT_TRUE(out.has_value()) << out.error().Text();
+      EXPECT_EQ(*out, *c.output);
+    } else {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().Text(), c.error);
+    }
+  }
+}
+
+TEST(Command, RunsInTheGivenDirectory) {
+  testsupport::TempHome home;
+  Cmd cmd = Command(Child(), {"cwd"});
+  cmd.dir = home.root().string();
+  EXPECT_EQ(cmd.Output().value(), home.root().string() + "\n");
+}
+
+TEST(Command, LookupSkipsRelativePathEntries) {
+  testsupport::TempHome home;
+  Script(home, "rel/tooly", "echo relative");
+  const auto absolute = Script(home, "abs/tooly", "echo absolute");
+  const std::string relative = sys::RelPath(sys::AbsPath(".").value(), (home.agent_home() / "rel").string()).value();
+  ASSERT_FALSE(relative.starts_with("/"));
+  {
+    testing::ScopedEnv path("PATH", fmt::format("{}::{}", relative, (home.agent_home() / "abs").string()));
+    Cmd cmd = Command("tooly", {});
+    EXPECT_EQ(cmd.path, absolute.string());
+    EXPECT_EQ(cmd.Output().value(), "absolute\n");
+  }
+  {
+    testing::ScopedEnv path("PATH", relative);
+    Cmd cmd = Command("tooly", {});
+    auto started = cmd.Start();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().Text(), "exec: \"tooly\": executable file not found in $PATH");
+  }
+}
+
+TEST(Command, TheContextEndingKillsTheProcess) {
+  auto [context, cancel] = ctx::WithCancel(ctx::Context::Background());
+  Cmd cmd = CommandContext(context, Child(), {"sleep", "600000"});
+  ASSERT_TRUE(cmd.Start().has_value());
+  cancel();
+  auto waited = cmd.Wait();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(errors::Is(waited.error(), ctx::ErrCanceled));
+
+  Cmd late = CommandContext(context, Child(), {"exit", "0"});
+  auto started = late.Start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_TRUE(errors::Is(started.error(), ctx::ErrCanceled));
+}
+
+TEST(Command, RefusesMisuse) {
+  Cmd cmd = Command(Child(), {"exit", "0"});
+  EXPECT_EQ(cmd.Wait().error().Text(), "exec: not started");
+  EXPECT_TRUE(errors::Is(OsProcessHandle(cmd).error(), errors::ErrProcessDone));
+  ASSERT_TRUE(cmd.Start().has_value());
+  EXPECT_EQ(cmd.Start().error().Text(), "exec: already started");
+  EXPECT_TRUE(OsProcessHandle(cmd).has_value());
+  EXPECT_EQ(cmd.Wait()->code, 0);
+  EXPECT_EQ(cmd.Wait().error().Text(), "exec: Wait was already called");
+  EXPECT_TRUE(errors::Is(OsProcessHandle(cmd).error(), errors::ErrProcessDone));
+}
+
+TEST(Command, HiddenCommandsLeadTheirOwnGroupAndInteractiveOnesShareOurs) {
+  const struct {
+    const char* name;
+    bool interactive;
+  } cases[] = {{"hidden", false}, {"interactive", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cmd cmd = c.interactive ? InteractiveCommand(Child(), {"sleep", "600000"}) : Command(Child(), {"sleep", "600000"});
+    if (c.interactive) cmd.stdout_stream = Stdio::Null();
+    ASSERT_TRUE(cmd.Start().has_value());
+    const ProcStat stat = ReadProcStat(cmd.Pid()).value();
+    EXPECT_EQ(stat.pgrp, c.interactive ? ::getpgrp() : cmd.Pid());
+    ASSERT_TRUE(OsProcessHandle(cmd)->Signal(SIGKILL).has_value());
+    EXPECT_EQ(cmd.Wait()->signal, SIGKILL);
+  }
+}
+
+TEST(Command, TheReaperNeverTakesAChildItDidNotStart) {
+  testsupport::ChildProcess other = testsupport::SpawnProgram(ChildProgramPath(), {"exit", "5"}).value();
+  // Runs while the other child has ended and waits as a zombie; each end of
+  // a registered child makes the reaper look for orphans to collect.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Command(Child(), {"exit", "0"}).Run()->code, 0);
+  EXPECT_EQ(other.Wait()->code, 5);
+}
+
+TEST(Command, OrphansOfAHiddenCommandAreReaped) {
+  Cmd cmd = Command(Child(), {"spawn-children", "1"});
+  sys::UniqueFd out = cmd.StdoutPipe().value();
+  ASSERT_TRUE(cmd.Start().has_value());
+  std::string buffer;
+  const pid_t orphan = std::stoi(testing::ReadLine(out.get(), buffer).value());
+  ASSERT_TRUE(OsProcessHandle(cmd)->Signal(SIGKILL).has_value());
+  EXPECT_EQ(cmd.Wait()->signal, SIGKILL);
+  // Its parent gone, the child was handed to this program.
+  const ProcStat adopted = ReadProcStat(orphan).value();
+  ASSERT_EQ(adopted.ppid, ::getpid());
+  ASSERT_EQ(adopted.pgrp, cmd.Pid());
+  ::kill(orphan, SIGKILL);
+  const PidFd handle = PidFd::Open(orphan).value();
+  ASSERT_TRUE(handle.WaitUntil(std::chrono::steady_clock::now() + kChildWait).value());
+  SweepOrphansForTest();
+  EXPECT_FALSE(handle.Signal(0).has_value()) << "the orphan was left a zombie";
+}
+
+TEST(Command, WaitDelayBoundsTheWaitForOutputHeldByADescendant) {
+  std::string captured;
+  Cmd cmd = Command(Child(), {"spawn-children", "1"});
+  sys::UniqueFd out = cmd.StdoutPipe().value();
+  cmd.stderr_stream = Stdio::Capture(&captured);
+  cmd.wait_delay = std::chrono::milliseconds(100);
+  ASSERT_TRUE(cmd.Start().has_value());
+  std::string buffer;
+  const pid_t child = std::stoi(testing::ReadLine(out.get(), buffer).value());
+  // The root ends; its child keeps the captured stderr open.
+  ASSERT_TRUE(OsProcessHandle(cmd)->Signal(SIGKILL).has_value());
+  auto waited = cmd.Wait();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(waited.error().SameAs(ErrWaitDelay));
+  ::kill(child, SIGKILL);
+}
+
+}  // namespace
+}  // namespace zolt::sysproc

@@ -1,0 +1,276 @@
+// zolt-tree-keeper: keeps one process tree of the program and ends it when
+// the program lets go of it, also when the program dies by SIGKILL.
+//
+// It is the tree's child subreaper, so every process the root starts stays
+// below it, even one that calls setsid() or whose parent exits. When the
+// control pipe from the program reaches end of file (the tree was released,
+// or the program is gone) or a SIGTERM arrives, it kills every process below
+// it, reaps them, and exits once none is left. The protocol is described in
+// keeper_protocol.h.
+//
+// Kept small and single-threaded: it is started once per tree, so its start
+// is part of the cost of every process tree.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "backend/primitives/sysproc/keeper_protocol.h"
+#include "backend/primitives/sysproc/stat_line.h"
+
+namespace {
+
+using zolt::sysproc::KeeperReport;
+using zolt::sysproc::kKeeperControlFd;
+using zolt::sysproc::kKeeperReportFd;
+using zolt::sysproc::StatLine;
+
+// How long a teardown round waits for children to end before it looks again.
+constexpr int kTeardownPollMs = 20;
+
+void Report(std::int32_t kind, pid_t pid, int value) {
+  const KeeperReport report{.kind = kind, .pid = pid, .value = value};
+  // A program that died no longer reads; SIGPIPE is ignored, the write fails.
+  while (::write(kKeeperReportFd, &report, sizeof report) < 0 && errno == EINTR) {
+  }
+}
+
+bool ReadStat(pid_t pid, StatLine& out) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[2048];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  return n > 0 && zolt::sysproc::ParseStatLine(buf, static_cast<std::size_t>(n), out);
+}
+
+// Every process below this one, found by following parent pids through /proc.
+std::vector<StatLine> Descendants() {
+  std::vector<StatLine> all;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(proc)) {
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      StatLine line;
+      if (ReadStat(static_cast<pid_t>(pid), line)) all.push_back(line);
+    }
+    ::closedir(proc);
+  }
+  std::vector<StatLine> below;
+  std::vector<int> frontier{static_cast<int>(::getpid())};
+  std::vector<bool> taken(all.size(), false);
+  while (!frontier.empty()) {
+    std::vector<int> next;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (taken[i]) continue;
+      for (const int parent : frontier) {
+        if (all[i].ppid == parent) {
+          taken[i] = true;
+          below.push_back(all[i]);
+          next.push_back(all[i].pid);
+          break;
+        }
+      }
+    }
+    frontier.swap(next);
+  }
+  return below;
+}
+
+// SIGKILL through a pidfd, after checking that the pid still names the process
+// that was listed (same start time), so a reused pid is never signalled.
+void KillListed(const StatLine& listed) {
+  const long fd = ::syscall(SYS_pidfd_open, listed.pid, 0);
+  if (fd < 0) return;
+  StatLine now;
+  if (ReadStat(listed.pid, now) && now.start_ticks == listed.start_ticks) {
+    ::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), SIGKILL, nullptr, 0);
+  }
+  ::close(static_cast<int>(fd));
+}
+
+struct Keeper {
+  pid_t root = 0;
+  int gate = -1;        // Write end: one byte lets the root exec.
+  int exec_result = -1; // Read end: the root's exec errno, or end of file.
+  int signals = -1;     // signalfd for SIGCHLD and SIGTERM.
+  bool resumed = false;
+  bool root_reaped = false;
+
+  void CloseGate() {
+    if (gate >= 0) ::close(gate);
+    gate = -1;
+  }
+
+  // Reports the exec result once it is known (only after a resume).
+  void ReportExec() {
+    if (exec_result < 0) return;
+    int code = 0;
+    ssize_t n;
+    while ((n = ::read(exec_result, &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    if (n == 0 || n == static_cast<ssize_t>(sizeof code)) {
+      if (resumed) Report(zolt::sysproc::kKeeperExec, root, n == 0 ? 0 : code);
+      ::close(exec_result);
+      exec_result = -1;
+    }
+  }
+
+  // Reaps every child that has ended; the root's end is reported.
+  void Reap() {
+    signalfd_siginfo info;
+    while (::read(signals, &info, sizeof info) > 0) {
+    }
+    int status = 0;
+    for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+      if (pid == root && !root_reaped) {
+        root_reaped = true;
+        ReportExec();
+        Report(zolt::sysproc::kKeeperExited, root, status);
+      }
+    }
+  }
+
+  // Kills everything below, until nothing is left; then the keeper exits.
+  [[noreturn]] void Teardown() {
+    CloseGate();
+    for (;;) {
+      Reap();
+      // Without a child there is no descendant either: every process below
+      // the keeper has a chain of parents that starts at one of its children.
+      if (::waitid(P_ALL, 0, nullptr, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD) std::_Exit(0);
+      const std::vector<StatLine> below = Descendants();
+      if (below.empty()) std::_Exit(0);
+      for (const StatLine& process : below) {
+        if (process.state != 'Z' && process.state != 'X') KillListed(process);
+      }
+      pollfd wait{.fd = signals, .events = POLLIN, .revents = 0};
+      ::poll(&wait, 1, kTeardownPollMs);
+    }
+  }
+
+  [[noreturn]] void Run() {
+    for (;;) {
+      pollfd fds[3] = {{.fd = kKeeperControlFd, .events = POLLIN, .revents = 0},
+                       {.fd = signals, .events = POLLIN, .revents = 0},
+                       {.fd = exec_result, .events = POLLIN, .revents = 0}};
+      const nfds_t count = resumed && exec_result >= 0 ? 3 : 2;
+      if (::poll(fds, count, -1) < 0) {
+        if (errno == EINTR) continue;
+        Teardown();
+      }
+      if (fds[0].revents != 0) {
+        char byte = 0;
+        const ssize_t n = ::read(kKeeperControlFd, &byte, 1);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) Teardown();
+        if (n == 1 && byte == zolt::sysproc::kKeeperResume && !resumed) {
+          resumed = true;
+          while (::write(gate, &byte, 1) < 0 && errno == EINTR) {
+          }
+          CloseGate();
+        }
+      }
+      if (count == 3 && fds[2].revents != 0) ReportExec();
+      if (fds[1].revents != 0) {
+        signalfd_siginfo info;
+        bool term = false;
+        while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+          if (info.ssi_signo == SIGTERM) term = true;
+        }
+        Reap();
+        if (term) Teardown();
+      }
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4 || std::strcmp(argv[1], "--") != 0) {
+    std::fprintf(stderr, "usage: zolt-tree-keeper -- <program> <argv0> [args...]\n");
+    return 2;
+  }
+  const char* program = argv[2];
+  char** root_argv = argv + 3;
+
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ::fcntl(kKeeperControlFd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(kKeeperReportFd, F_SETFD, FD_CLOEXEC);
+  ::syscall(SYS_close_range, kKeeperReportFd + 1, ~0U, 0);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  sigset_t handled;
+  ::sigemptyset(&handled);
+  ::sigaddset(&handled, SIGCHLD);
+  ::sigaddset(&handled, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &handled, nullptr);
+
+  Keeper keeper;
+  keeper.signals = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+  int gate[2], exec_result[2];
+  if (keeper.signals < 0 || ::pipe2(gate, O_CLOEXEC) != 0 || ::pipe2(exec_result, O_CLOEXEC) != 0) {
+    Report(zolt::sysproc::kKeeperStartFailed, 0, errno);
+    return 1;
+  }
+
+  const pid_t root = ::fork();
+  if (root == 0) {
+    ::setpgid(0, 0);
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::close(gate[1]);
+    ::close(exec_result[0]);
+    ::close(keeper.signals);
+    char byte = 0;
+    ssize_t n;
+    while ((n = ::read(gate[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1 || byte != zolt::sysproc::kKeeperResume) _exit(127);
+    ::close(gate[0]);
+    ::execv(program, root_argv);
+    const int code = errno;
+    while (::write(exec_result[1], &code, sizeof code) < 0 && errno == EINTR) {
+    }
+    _exit(127);
+  }
+  if (root < 0) {
+    Report(zolt::sysproc::kKeeperStartFailed, 0, errno);
+    return 1;
+  }
+  // Both sides set the group, so it is in place whichever runs first.
+  ::setpgid(root, root);
+  ::close(gate[0]);
+  ::close(exec_result[1]);
+  keeper.root = root;
+  keeper.gate = gate[1];
+  keeper.exec_result = exec_result[0];
+
+  // The standard streams are the root's: holding them here would keep the
+  // program's pipes from reaching end of file after the root closes them.
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd <= 2 && null >= 0; ++fd) ::dup2(null, fd);
+  if (null > 2) ::close(null);
+
+  Report(zolt::sysproc::kKeeperStarted, root, 0);
+  keeper.Run();
+}

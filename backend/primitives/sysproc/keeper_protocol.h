@@ -1,0 +1,38 @@
+#pragma once
+// What the program and a tree keeper (zolt-tree-keeper) say to each other.
+//
+// The keeper is started with the control pipe's read end as descriptor 3 and
+// the report pipe's write end as descriptor 4, the root's standard streams as
+// its own, the root's environment as its own and the root's working directory
+// as its own; its arguments are "--", the root's program path, then the root's
+// argv. It becomes the tree's child subreaper, forks the root (in a process
+// group of its own, held before exec) and reports the root's pid.
+//
+// Control (program -> keeper): the byte kKeeperResume lets the root exec. End
+// of file (the program released the tree, or died) makes the keeper kill every
+// process below it, reap them, and exit.
+//
+// Reports (keeper -> program): fixed-size KeeperReport records.
+
+#include <cstdint>
+
+namespace zolt::sysproc {
+
+inline constexpr int kKeeperControlFd = 3;
+inline constexpr int kKeeperReportFd = 4;
+inline constexpr char kKeeperResume = 'R';
+
+enum KeeperReportKind : std::int32_t {
+  kKeeperStarted = 1,      // pid: the root (held before exec).
+  kKeeperExec = 2,         // value: 0 once the root has exec'd, else the exec errno.
+  kKeeperExited = 3,       // value: the root's wait status.
+  kKeeperStartFailed = 4,  // value: the errno of the fork or pipe that failed.
+};
+
+struct KeeperReport {
+  std::int32_t kind = 0;
+  std::int32_t pid = 0;
+  std::int32_t value = 0;
+};
+
+}  // namespace zolt::sysproc
