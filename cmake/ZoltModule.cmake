@@ -51,5 +51,6 @@ function(zolt_test_program name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} zolt_testsupport zolt_testsupport_main
                         GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300
+                       ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
 endfunction()

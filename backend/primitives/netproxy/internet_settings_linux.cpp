@@ -2,11 +2,7 @@
 // schema read through `gsettings`, else KDE's kioslaverc, mapped onto the
 // classic Internet Settings values so that the rules above them stay the same.
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,9 +14,9 @@
 #include <vector>
 
 #include "backend/adapters/textutil/textutil.h"
+#include "backend/primitives/ctx/context.h"
 #include "backend/primitives/netproxy/system_proxy.h"
-
-extern char** environ;
+#include "backend/primitives/sysproc/command.h"
 
 namespace zolt::netproxy {
 namespace {
@@ -50,27 +46,18 @@ std::optional<std::string> FindOnPath(std::string_view name) {
 
 // Runs `argv` with standard input and error on /dev/null and returns what it
 // wrote to standard output when it exits with status 0 within the timeout.
-// TODO(issue 6): move onto the program's child registry once it exists.
+// Output is read here rather than captured, so that a runaway listing is cut
+// off at kMaxListing.
 std::optional<std::string> RunForOutput(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
+  const ctx::Cancelable timeout = ctx::WithTimeout(ctx::Context::Background(), kReaderTimeout);
+  sysproc::Cmd cmd =
+      sysproc::CommandContext(timeout.context, argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
+  auto out = cmd.StdoutPipe();
+  if (!out || !cmd.Start()) {
+    timeout.cancel();
     return std::nullopt;
   }
-  std::string out;
+  std::string text;
   bool ok = true;
   const auto deadline = std::chrono::steady_clock::now() + kReaderTimeout;
   char buf[4096];
@@ -80,29 +67,29 @@ std::optional<std::string> RunForOutput(const std::vector<std::string>& argv) {
       ok = false;
       break;
     }
-    pollfd pfd{fds[0], POLLIN, 0};
+    pollfd pfd{out->get(), POLLIN, 0};
     const int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = false;
       break;
     }
-    const ssize_t got = ::read(fds[0], buf, sizeof buf);
+    const ssize_t got = ::read(out->get(), buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    out.append(buf, static_cast<size_t>(got));
-    if (out.size() > kMaxListing) {
+    text.append(buf, static_cast<size_t>(got));
+    if (text.size() > kMaxListing) {
       ok = false;
       break;
     }
   }
-  ::close(fds[0]);
-  if (!ok) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
+  (void)out->Close();
+  // Ending the context kills the process through the command's cancel hook.
+  if (!ok) timeout.cancel();
+  const auto status = cmd.Wait();
+  timeout.cancel();
+  if (!ok || !status || !status->Success()) return std::nullopt;
+  return text;
 }
 
 // Reads one GVariant text value as gsettings prints it: a quoted string, an

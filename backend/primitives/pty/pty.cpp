@@ -92,11 +92,6 @@ constexpr const char* kOutName = "conpty-stdout";
 constexpr auto kDrainLimit = std::chrono::seconds(2);
 constexpr auto kDrainQuiet = std::chrono::milliseconds(25);
 
-// The session wrapper of util-linux: makes the child the leader of a new
-// session with its standard input as the controlling terminal, waits for it
-// and exits with its status.
-constexpr const char* kSessionWrappers[] = {"/usr/bin/setsid", "/bin/setsid"};
-
 std::uint16_t Normalize(std::uint16_t side) {
   if (side == 0) return 1;
   return std::min<std::uint16_t>(side, kMaxTerminalSide);
@@ -107,13 +102,6 @@ struct winsize WindowSize(std::uint16_t columns, std::uint16_t rows) {
   size.ws_col = Normalize(columns);
   size.ws_row = Normalize(rows);
   return size;
-}
-
-std::optional<std::string> SessionWrapper() {
-  for (const char* path : kSessionWrappers) {
-    if (::access(path, X_OK) == 0) return std::string(path);
-  }
-  return std::nullopt;
 }
 
 bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -201,18 +189,7 @@ Result<std::unique_ptr<PTY>> StartPTY(const std::string& program, const std::vec
   Terminal terminal = TRY_CTX(OpenTerminal(WindowSize(columns, rows)), "[sysproc] create pseudo console");
 
   sysproc::Cmd command = sysproc::Command(program, arguments);
-  if (auto wrapper = SessionWrapper()) {
-    // The wrapper would only report a program it cannot start on the
-    // terminal, after the start had succeeded.
-    if (program.find('/') != std::string::npos && ::access(command.path.c_str(), X_OK) != 0) {
-      return Fail(errors::Wrap(errors::PathErrno("fork/exec", command.path, errno),
-                               fmt::format("[sysproc] start {}", textutil::Quote(program))));
-    }
-    std::vector<std::string> args = {"setsid", "--ctty", "--wait", "--", command.path};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    command.path = std::move(*wrapper);
-    command.args = std::move(args);
-  }
+  command.new_session_with_ctty = true;
   command.dir = working_directory;
   if (!env.empty()) command.env = std::move(env);
   command.stdin_stream = sysproc::Stdio::Fd(terminal.slave.get());
@@ -229,6 +206,12 @@ Result<std::unique_ptr<PTY>> StartPTY(const std::string& program, const std::vec
     (void)tree->Kill();
     (void)command.Wait();
     tree->Release();
+    // The root is held before its exec until it is attached, so a program
+    // that cannot be run shows up only here; it is still a failed start.
+    const auto* exec = errors::As<PathError>(attached.error());
+    if (exec != nullptr && exec->op == "fork/exec") {
+      return Fail(errors::Wrap(attached.error(), fmt::format("[sysproc] start {}", textutil::Quote(program))));
+    }
     return Fail(errors::Wrap(attached.error(), "[sysproc] assign job object"));
   }
 

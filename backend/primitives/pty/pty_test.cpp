@@ -1,10 +1,15 @@
 #include "backend/primitives/pty/pty.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <condition_variable>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -153,6 +158,64 @@ TEST(PseudoTerminal, ChildLeadsASessionWithTheTerminalAsControllingTerminal) {
   EXPECT_TRUE(reader.WaitFor("winch"));
   EXPECT_EQ(pty->Wait().value_or(-2), 0);
   EXPECT_TRUE(reader.WaitEnd().has_value());
+}
+
+// The controlling terminal of `pid` (field 7 of its stat line, the device
+// number in the kernel's encoding); -1 when it cannot be read.
+long ControllingTerminal(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(file, line)) return -1;
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0, tty = -1;
+  fields >> state >> ppid >> pgrp >> session >> tty;
+  return fields ? tty : -1;
+}
+
+TEST(PseudoTerminal, PidIsTheProgramItselfLeadingTheTerminalsSession) {
+  TempHome home;
+  // The shell reports on itself, then holds until told to go.
+  auto pty = StartShell("echo \"pid=$$ tty=$(tty)\"; read line; echo done");
+  ASSERT_NE(pty, nullptr);
+  OutputReader reader(*pty);
+  ASSERT_TRUE(reader.WaitFor("tty="));
+  ASSERT_TRUE(reader.WaitFor("\n"));
+  const std::string text = reader.Text();
+  const pid_t pid = pty->Pid();
+  EXPECT_NE(text.find("pid=" + std::to_string(pid) + " "), std::string::npos) << text;
+  EXPECT_NE(text.find("tty=/dev/pts/"), std::string::npos) << text;
+  const auto stat = sysproc::ReadProcStat(pid);
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(stat->session, pid);
+  EXPECT_EQ(stat->pgrp, pid);
+  // Its controlling terminal is the one it reads from and writes to.
+  struct ::stat st {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), &st), 0);
+  const long device = static_cast<long>((::minor(st.st_rdev) & 0xff) | (::major(st.st_rdev) << 8) |
+                                        ((::minor(st.st_rdev) & ~0xffU) << 12));
+  EXPECT_EQ(ControllingTerminal(pid), device);
+  ASSERT_TRUE(pty->Write("go\n").has_value());
+  EXPECT_EQ(pty->Wait().value_or(-2), 0);
+  EXPECT_TRUE(reader.WaitEnd().has_value());
+}
+
+TEST(PseudoTerminal, ExitCodes) {
+  TempHome home;
+  const struct {
+    const char* script;
+    int code;
+  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255}, {"kill -KILL $$", -1}, {"kill -HUP $$", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto pty = StartShell(c.script);
+    ASSERT_NE(pty, nullptr);
+    OutputReader reader(*pty);
+    auto code = pty->Wait();
+    ASSERT_TRUE(code.has_value()) << code.error().Text();
+    EXPECT_EQ(*code, c.code);
+    EXPECT_TRUE(reader.WaitEnd().has_value());
+  }
 }
 
 TEST(PseudoTerminal, KillEndsBackgroundChildrenOfTheShell) {

@@ -330,6 +330,7 @@ Result<void> Cmd::Start() {
 }
 
 Result<void> Cmd::StartPlain(Pipes& pipes) {
+  if (new_session_with_ctty) return Fail("sysproc: a new session with a controlling terminal needs a process tree");
   const bool new_group = (creation_flags & (kCreateNoWindow | kCreateNewProcessGroup)) != 0;
   pipes.spawn.Setup(new_group);
   ::posix_spawn_file_actions_addclosefrom_np(pipes.spawn.actions(), 3);
@@ -374,7 +375,10 @@ Result<void> Cmd::StartInTree(TreeJob& job, Pipes& pipes) {
   // program's group do not reach it.
   pipes.spawn.Setup(/*new_group=*/true);
 
-  std::vector<std::string> argv_strings{keeper_path, "--", path};
+  std::vector<std::string> argv_strings{keeper_path};
+  if (new_session_with_ctty) argv_strings.emplace_back(kKeeperSessionOption);
+  argv_strings.emplace_back("--");
+  argv_strings.push_back(path);
   if (args.empty()) {
     argv_strings.push_back(path);
   } else {

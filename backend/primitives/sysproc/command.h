@@ -102,6 +102,13 @@ class Cmd {
   Stdio stderr_stream = Stdio::Null();
   std::uint32_t creation_flags = 0;
   bool hide_window = false;
+  // Starts the process as the leader of a session of its own (and so of a
+  // process group of its own) whose controlling terminal is its standard
+  // input, which must then be a terminal no session holds yet. Only for a
+  // command started inside a process tree: posix_spawn can make a session but
+  // cannot give it a terminal, so Start refuses it otherwise with
+  // "sysproc: a new session with a controlling terminal needs a process tree".
+  bool new_session_with_ctty = false;
   // Run on a task of its own when the command's context ends before the
   // process does. CommandContext sets it to kill the process; a tree's owner
   // usually sets it to the tree's Kill.

@@ -1,7 +1,11 @@
 #include "backend/primitives/sysproc/process_tree.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -309,6 +313,75 @@ TEST_F(ProcessTreeTest, OperationsOnATreeThatIsNotRunning) {
               "process tree root already exited and was reaped, so its descendants cannot be verified: "
               "os: process already finished");
   }
+}
+
+// The controlling terminal of `pid` (field 7 of its stat line, the device
+// number in the kernel's encoding); -1 when it cannot be read.
+long ControllingTerminal(pid_t pid) {
+  std::ifstream file(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(file, line)) return -1;
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0, tty = -1;
+  fields >> state >> ppid >> pgrp >> session >> tty;
+  return fields ? tty : -1;
+}
+
+// The same number for the terminal device of `fd`.
+long TerminalDevice(int fd) {
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) return -2;
+  const unsigned major = ::major(st.st_rdev);
+  const unsigned minor = ::minor(st.st_rdev);
+  return static_cast<long>((minor & 0xff) | (major << 8) | ((minor & ~0xffU) << 12));
+}
+
+TEST_F(ProcessTreeTest, ANewSessionRootLeadsItWithItsTerminalBeforeItRuns) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  sys::UniqueFd master_fd(master);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  sys::UniqueFd slave(::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(slave.valid());
+
+  Cmd cmd = Command(ChildProgramPath().string(), {"sleep", "600000"});
+  cmd.new_session_with_ctty = true;
+  cmd.stdin_stream = Stdio::Fd(slave.get());
+  auto tree = NewProcessTree(&cmd, {}).value();
+  ASSERT_TRUE(cmd.Start().has_value());
+  // In place while the root is still held before its exec.
+  const ProcStat stat = ReadProcStat(cmd.Pid()).value();
+  EXPECT_EQ(stat.session, cmd.Pid());
+  EXPECT_EQ(stat.pgrp, cmd.Pid());
+  EXPECT_EQ(ControllingTerminal(cmd.Pid()), TerminalDevice(slave.get()));
+  ASSERT_TRUE(tree->Attach().has_value());
+  EXPECT_EQ(ReadProcStat(cmd.Pid())->session, cmd.Pid());
+  ASSERT_TRUE(tree->Kill().has_value());
+  EXPECT_EQ(cmd.Wait()->signal, SIGKILL);
+  tree->Release();
+}
+
+TEST_F(ProcessTreeTest, ANewSessionNeedsATreeAndATerminal) {
+  {
+    Cmd cmd = Command(ChildProgramPath().string(), {"exit", "0"});
+    cmd.new_session_with_ctty = true;
+    auto started = cmd.Start();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().Text(), "sysproc: a new session with a controlling terminal needs a process tree");
+    EXPECT_FALSE(cmd.Started());
+  }
+  // Standard input is /dev/null: no terminal to control.
+  Cmd cmd = Command(ChildProgramPath().string(), {"exit", "0"});
+  cmd.new_session_with_ctty = true;
+  auto tree = NewProcessTree(&cmd, {}).value();
+  auto started = cmd.Start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().Text(),
+            fmt::format("fork/exec {}: inappropriate ioctl for device", ChildProgramPath().string()));
+  EXPECT_FALSE(cmd.Started());
+  tree->Release();
 }
 
 TEST_F(ProcessTreeTest, KeepsTheCallersCreationFlags) {

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -201,15 +202,28 @@ struct Keeper {
   }
 };
 
+// Makes the root (this process, just forked) the leader of a new session with
+// its standard input as the controlling terminal; 0 or the errno of the call
+// that failed.
+int LeadSession() {
+  if (::setsid() < 0) return errno;
+  if (::ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0) return errno;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || std::strcmp(argv[1], "--") != 0) {
-    std::fprintf(stderr, "usage: zolt-tree-keeper -- <program> <argv0> [args...]\n");
+  int first = 1;
+  const bool session = argc > 1 && std::strcmp(argv[1], zolt::sysproc::kKeeperSessionOption) == 0;
+  if (session) ++first;
+  if (argc < first + 3 || std::strcmp(argv[first], "--") != 0) {
+    std::fprintf(stderr, "usage: zolt-tree-keeper [%s] -- <program> <argv0> [args...]\n",
+                 zolt::sysproc::kKeeperSessionOption);
     return 2;
   }
-  const char* program = argv[2];
-  char** root_argv = argv + 3;
+  const char* program = argv[first + 1];
+  char** root_argv = argv + first + 2;
 
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   ::fcntl(kKeeperControlFd, F_SETFD, FD_CLOEXEC);
@@ -225,15 +239,26 @@ int main(int argc, char** argv) {
 
   Keeper keeper;
   keeper.signals = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
-  int gate[2], exec_result[2];
-  if (keeper.signals < 0 || ::pipe2(gate, O_CLOEXEC) != 0 || ::pipe2(exec_result, O_CLOEXEC) != 0) {
+  int gate[2], exec_result[2], session_result[2] = {-1, -1};
+  if (keeper.signals < 0 || ::pipe2(gate, O_CLOEXEC) != 0 || ::pipe2(exec_result, O_CLOEXEC) != 0 ||
+      (session && ::pipe2(session_result, O_CLOEXEC) != 0)) {
     Report(zolt::sysproc::kKeeperStartFailed, 0, errno);
     return 1;
   }
 
   const pid_t root = ::fork();
   if (root == 0) {
-    ::setpgid(0, 0);
+    if (session) {
+      // setsid also makes the root lead a process group of its own; it fails
+      // for a group leader, so the keeper leaves the group alone here.
+      const int code = LeadSession();
+      while (::write(session_result[1], &code, sizeof code) < 0 && errno == EINTR) {
+      }
+      if (code != 0) _exit(127);
+      ::close(session_result[1]);
+    } else {
+      ::setpgid(0, 0);
+    }
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     ::sigemptyset(&none);
@@ -257,8 +282,26 @@ int main(int argc, char** argv) {
     Report(zolt::sysproc::kKeeperStartFailed, 0, errno);
     return 1;
   }
-  // Both sides set the group, so it is in place whichever runs first.
-  ::setpgid(root, root);
+  if (session) {
+    // The session must be in place before the program learns the root's pid.
+    ::close(session_result[1]);
+    int code = 0;
+    ssize_t n;
+    while ((n = ::read(session_result[0], &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof code)) code = n < 0 ? errno : EPIPE;
+    if (code != 0) {
+      ::kill(root, SIGKILL);
+      while (::waitpid(root, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      Report(zolt::sysproc::kKeeperStartFailed, 0, code);
+      return 1;
+    }
+    ::close(session_result[0]);
+  } else {
+    // Both sides set the group, so it is in place whichever runs first.
+    ::setpgid(root, root);
+  }
   ::close(gate[0]);
   ::close(exec_result[1]);
   keeper.root = root;
