@@ -1,0 +1,59 @@
+#include "backend/adapters/sidecar/embedded.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "backend/adapters/sidecar/contract.h"
+#include "backend/adapters/textutil/utf8.h"
+
+namespace zolt::sidecar {
+namespace {
+
+// The registration and the build's digest: process-wide, written at start-up.
+struct Registration {
+  std::shared_mutex mu;
+  EmbeddedBinary binary;        // Guarded by mu.
+  std::string expected_digest;  // Guarded by mu.
+};
+
+Registration& Registered() {
+  static Registration registration;
+  return registration;
+}
+
+constexpr std::string_view kCarriedFileName = engine::kExecutableName;
+
+}  // namespace
+
+void SetEmbeddedBinaryGzip(std::span<const std::byte> bytes, std::string file_name) {
+  Registration& r = Registered();
+  const std::unique_lock lock(r.mu);
+  r.binary = EmbeddedBinary{.bytes = bytes, .file_name = std::move(file_name), .encoding = std::string(kEncodingGzip)};
+}
+
+EmbeddedBinary GetEmbeddedBinary() {
+  Registration& r = Registered();
+  const std::shared_lock lock(r.mu);
+  return r.binary;
+}
+
+void SetExpectedEngineDigest(std::string_view digest) {
+  Registration& r = Registered();
+  const std::unique_lock lock(r.mu);
+  r.expected_digest = std::string(textutil::TrimUnicodeSpace(digest));
+}
+
+std::string ExpectedEngineDigest() {
+  Registration& r = Registered();
+  const std::shared_lock lock(r.mu);
+  return r.expected_digest;
+}
+
+bool ReleaseIntegrityEnabled() { return !ExpectedEngineDigest().empty(); }
+
+void RegisterCarriedEngine(std::span<const std::byte> gzip, std::string_view expected_digest) {
+  SetEmbeddedBinaryGzip(gzip, std::string(kCarriedFileName));
+  SetExpectedEngineDigest(expected_digest);
+}
+
+}  // namespace zolt::sidecar

@@ -1,0 +1,76 @@
+#pragma once
+// The engine log: where the engine child's output goes (with fallbacks down to
+// no log at all), the run marker that opens each spawn's part of it, the reads
+// of the slice written since a spawn, and the newest automatic repair made at
+// start-up. Internal to the supervisor's module. Any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backend/contract/errors/result.h"
+#include "backend/primitives/logbudget/writer.h"
+
+namespace zolt::sidecar {
+
+// Run markers start with this text; readers of the log find run starts by it.
+inline constexpr std::string_view kRunMarkerPrefix = "--- sidecar spawn at unix=";
+// At most this much of the slice since a spawn is read for failure analysis.
+inline constexpr std::int64_t kSpawnLogSliceBytes = 16384;
+
+// An automatic repair made at start-up, by the engine or by the supervisor.
+struct StartupSelfHeal {
+  std::int64_t at_ms = 0;
+  std::string kind{};
+  std::string file{};
+  std::string original{};
+  bool operator==(const StartupSelfHeal&) const = default;
+};
+
+struct RunMarker {
+  std::string marker{};  // Empty when the line could not be written whole.
+  std::uint64_t epoch = 0;
+};
+
+// Opens a rotating writer for (dir, base); replaces the default in tests.
+using LogWriterFactory =
+    std::function<Result<std::shared_ptr<logbudget::Writer>>(const std::filesystem::path& dir, const std::string& base)>;
+
+struct OpenedLog {
+  std::shared_ptr<logbudget::Writer> writer{};  // Null: the discard writer.
+  std::string path{};                           // Empty with the discard writer.
+};
+
+// One attempt at (dir, base); the path is dir/base.log.
+Result<OpenedLog> TrySidecarLog(const std::filesystem::path& dir, const std::string& base,
+                                const LogWriterFactory& factory);
+// The first writable location of: <home>/logs/sidecar.log,
+// <home>/logs/sidecar-fallback.log, <tmp>/zolt-logs/<tag>/sidecar.log;
+// else the discard writer. Never fails.
+OpenedLog OpenSidecarLogWithFallback(const std::string& agent_dir, const LogWriterFactory& factory = {});
+// <home>/logs/sidecar.log.
+std::string PreferredSidecarLogPath(const std::string& agent_dir);
+
+// Writes "\n<marker>\n" through `writer` (null: discarded, epoch 0).
+RunMarker WriteLogRunMarker(logbudget::Writer* writer);
+
+// The file at `path` from `offset` to its end, at most the last 16384 bytes
+// of that range; empty when it cannot be read or offset is not below its size.
+std::string ReadLogSince(const std::string& path, std::int64_t offset);
+// The last `n` lines of the file at `path` (at most its last 64 KiB), empty
+// when it cannot be read.
+std::string ReadLastLines(const std::string& path, int n);
+
+// The newest record of a known kind in <home>/recovery/self-heal.jsonl.
+std::optional<StartupSelfHeal> ReadLastKernelSelfHeal(const std::string& agent_dir);
+// The newer of the two records; the engine's wins a tie.
+std::optional<StartupSelfHeal> NewerSelfHeal(const std::optional<StartupSelfHeal>& kernel,
+                                             const std::optional<StartupSelfHeal>& supervisor);
+// The Markdown block for the diagnostics report; empty without a record.
+std::string StartupSelfHealDiagnosticsText(const std::optional<StartupSelfHeal>& record);
+
+}  // namespace zolt::sidecar

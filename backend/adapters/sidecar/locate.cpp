@@ -1,0 +1,168 @@
+// Which engine executable is in use, and its version.
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "backend/adapters/sidecar/contract.h"
+#include "backend/adapters/sidecar/digest.h"
+#include "backend/adapters/sidecar/embedded.h"
+#include "backend/adapters/sidecar/record.h"
+#include "backend/adapters/sidecar/slot.h"
+#include "backend/adapters/textutil/textutil.h"
+#include "backend/adapters/textutil/utf8.h"
+#include "backend/primitives/sys/file.h"
+#include "backend/primitives/sys/path.h"
+#include "backend/primitives/sysproc/command.h"
+
+namespace zolt::sidecar {
+namespace {
+
+using StartFunc = std::function<Result<void>(sysproc::Cmd& command)>;
+
+// An executable `name` in an absolute directory of PATH; relative entries are
+// never searched.
+std::optional<std::string> LookPath(std::string_view name) {
+  const std::string path = textutil::EnvOr("PATH", "");
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      const std::string candidate = fmt::format("{}/{}", dir, name);
+      if (auto info = sys::Stat(candidate); info && S_ISREG(info->st_mode) && (info->st_mode & 0111) != 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+Error ProbeFailed(const Error& cause) {
+  return errors::WrapText(fmt::format("[sidecar] --version probe failed: {}", cause.Text()), cause);
+}
+
+Result<std::string> VersionProbeWithStart(const ctx::Context& context, const std::string& path,
+                                          const StartFunc& start,
+                                          const std::optional<std::vector<std::string>>& env) {
+  sysproc::Cmd cmd = sysproc::CommandContext(context, path, {std::string(engine::kVersionArg)});
+  cmd.env = env;
+  std::string out;
+  cmd.stdin_stream = sysproc::Stdio::Null();
+  cmd.stdout_stream = sysproc::Stdio::Capture(&out);
+  cmd.stderr_stream = sysproc::Stdio::Null();
+  if (auto started = start(cmd); !started) return Fail(ProbeFailed(started.error()));
+  auto status = cmd.Wait();
+  if (!status) return Fail(ProbeFailed(status.error()));
+  if (!status->Success()) return Fail(ProbeFailed(errors::New(status->Text())));
+  const std::string_view version = textutil::TrimUnicodeSpace(out);
+  if (version.empty()) return Fail(std::string("[sidecar] --version returned empty output"));
+  return std::string(version);
+}
+
+}  // namespace
+
+Result<std::string> DefaultVersionProbe(const ctx::Context& context, const std::string& path) {
+  return VersionProbeWithStart(context, path, [](sysproc::Cmd& cmd) { return cmd.Start(); }, std::nullopt);
+}
+
+Result<std::string> Record::LocateBinary() {
+  if (locate_binary_for_test) return locate_binary_for_test(*this);
+  const bool integrity = ReleaseIntegrityEnabled();
+
+  if (const std::string override_path = textutil::EnvOr("ZOLT_CLI_BIN", "");
+      !integrity && !override_path.empty() && sys::Stat(override_path)) {
+    SetExpectedSpawnDigest("");
+    Log().Info("using zolt-cli from ZOLT_CLI_BIN override", {{"path", override_path}});
+    return override_path;
+  }
+
+  if (active_managed_copy) {
+    if (std::optional<std::string> managed = active_managed_copy(*this)) {
+      std::string digest;
+      if (integrity) digest = TRY_CTX(BinaryFileDigest(*managed), "digest managed zolt-cli");
+      SetExpectedSpawnDigest(digest);
+      Log().Info("using managed (hot-updated) zolt-cli", {{"path", *managed}});
+      return *managed;
+    }
+  }
+
+  const EmbeddedBinary embedded = GetEmbeddedBinary();
+  if (!embedded.bytes.empty() && !embedded.file_name.empty()) {
+    auto extracted = ExtractEmbeddedWithAdjust(embedded.bytes, embedded.file_name, embedded.encoding,
+                                               PostExtractAdjustOwned(auxiliary_processes),
+                                               SidecarSlotPlace(agent_dir));
+    if (extracted) {
+      // Answered from the slot's digest cache: the extraction hashed it already.
+      SetExpectedSpawnDigest(TRY(BinaryDigestFromDisk(*extracted)));
+      return extracted->string();
+    }
+    if (integrity || errors::Is(extracted.error(), ErrSupervisorClosed)) return Fail(extracted.error());
+  } else if (integrity) {
+    return Fail(std::string("bundled sidecar integrity is enforced, but no embedded zolt-cli bytes were registered"));
+  }
+
+  if (!integrity) {
+    std::vector<std::string_view> names = {"zolt-cli", "zolt"};
+    if (textutil::EnvOr("ZOLT_DESKTOP_CLI_PROXY", "") == "1") names = {"zolt-cli"};
+    for (std::string_view name : names) {
+      if (std::optional<std::string> found = LookPath(name)) {
+        SetExpectedSpawnDigest("");
+        Log().Info("using zolt-cli from PATH", {{"path", *found}});
+        return *found;
+      }
+    }
+  }
+  return Fail(std::string(
+      "no zolt-cli binary: expected embedded zolt-cli bytes in this build, ZOLT_CLI_BIN env var, or PATH lookup"));
+}
+
+Result<std::string> Record::BinaryVersion(const ctx::Context& context) {
+  std::string path;
+  VersionProbeFunc probe;
+  {
+    const std::lock_guard lock(mu);
+    if (auto closed = auxiliary_processes.OwnerError()) return Fail(*closed);
+    if (last_version_probe_at) return cached_version;
+    path = binary_from_embed;
+    probe = version_probe_fn;
+  }
+  if (path.empty()) return std::string();
+
+  const ctx::Cancelable limited = ctx::WithTimeout(context, engine::kVersionLimit);
+  Result<std::string> version = RunVersionProbe(limited.context, path, probe);
+  limited.cancel();
+
+  const std::lock_guard lock(mu);
+  if (auto closed = auxiliary_processes.OwnerError()) return Fail(*closed);
+  last_version_probe_at = std::chrono::system_clock::now();
+  if (!version) {
+    cached_version.clear();
+    return Fail(version.error());
+  }
+  cached_version = *version;
+  return version;
+}
+
+Result<std::string> Record::RunVersionProbe(const ctx::Context& context, const std::string& path,
+                                            const VersionProbeFunc& probe) {
+  if (auto closed = auxiliary_processes.OwnerError()) return Fail(*closed);
+  auto [probe_context, release] = auxiliary_processes.WithContext(context);
+  Result<std::string> version = std::string();
+  if (probe) {
+    version = probe(probe_context, path);
+  } else {
+    std::optional<std::vector<std::string>> env;
+    if (daemon_env_for_binary_digest) env = daemon_env_for_binary_digest("");
+    version = VersionProbeWithStart(
+        probe_context, path,
+        [this](sysproc::Cmd& cmd) { return auxiliary_processes.Start(cmd, ErrSupervisorClosed); }, env);
+  }
+  release();
+  if (auto closed = auxiliary_processes.OwnerError()) return Fail(*closed);
+  return version;
+}
+
+}  // namespace zolt::sidecar

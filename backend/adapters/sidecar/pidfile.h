@@ -1,0 +1,41 @@
+#pragma once
+// Reading the supervisor pidfile, `desktop-supervisor.pid` in the agent home:
+// the record of the engine process this program launched, which outlives a
+// crash of the program so a later run can find that engine again.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "backend/contract/errors/result.h"
+
+namespace zolt::sidecar {
+
+inline constexpr std::string_view kPidfileName = "desktop-supervisor.pid";
+// Bytes a record may have; a longer file is refused.
+inline constexpr std::int64_t kPidfileByteBudget = 4096;
+
+struct SupervisorPidfile {
+  std::int64_t supervisor_pid = 0;
+  std::int64_t child_pid = 0;
+  std::int64_t port = 0;
+  std::string binary_digest{};
+  std::int64_t started_at = 0;              // Unix seconds.
+  std::int64_t child_started_at_nanos = 0;  // Never recorded here.
+  std::uint64_t child_start_token = 0;
+
+  // The same record: all seven fields equal.
+  bool operator==(const SupervisorPidfile&) const = default;
+};
+
+// <agent home>/desktop-supervisor.pid.
+std::filesystem::path PidfilePath(const std::filesystem::path& agent_home);
+
+// The record in the agent home's pidfile. Errors: the open error (a missing
+// file matches ErrNotExist; anything but a regular file is refused), "supervisor
+// pidfile exceeds 4096 byte budget", or the JSON decoder's error. Any thread;
+// takes no lock.
+Result<SupervisorPidfile> ReadSupervisorPidfile(const std::filesystem::path& agent_home);
+
+}  // namespace zolt::sidecar

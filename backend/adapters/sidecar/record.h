@@ -1,0 +1,368 @@
+#pragma once
+// Internal to the supervisor's module: the record behind a Supervisor and the
+// operations the module performs on it. Other modules use supervisor.h.
+//
+// Locking: `mu` guards every non-atomic field below unless a field says
+// otherwise. Operations named ...Locked expect the caller to hold `mu`; the
+// others take it themselves and must not be called with it held. Lock order:
+// `apple_calendar_config_migration_mu`, then `mu`, then the pidfile mutation
+// lock. Every state change re-checks under `mu` that it still belongs to the
+// current generation, so the last Start, Restart or Stop wins.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/adapters/sidecar/deps.h"
+#include "backend/adapters/sidecar/engine_log.h"
+#include "backend/adapters/sidecar/safe_boot.h"
+#include "backend/adapters/sidecar/pidfile.h"
+#include "backend/adapters/sidecar/process_owner.h"
+#include "backend/adapters/sidecar/status.h"
+#include "backend/adapters/sidecar/supervisor.h"
+#include "backend/contract/errors/result.h"
+#include "backend/primitives/applog/logger.h"
+#include "backend/primitives/ctx/context.h"
+#include "backend/primitives/sysproc/pidfd.h"
+
+namespace zolt::sysproc {
+class ProcessTree;
+}
+
+namespace zolt::sidecar {
+
+using namespace std::chrono_literals;
+
+// The supervisor's logger (domain "sidecar").
+const applog::Logger& Log();
+
+// Per-probe budgets of the supervise loop, the readiness watchers and the
+// liveness watch.
+struct ProbeBudget {
+  std::chrono::nanoseconds tcp = 800ms;
+  std::chrono::nanoseconds http = 1500ms;
+};
+
+// Copied into every record; no setting changes them. Tests shorten them on
+// their own record.
+struct Tunables {
+  std::chrono::nanoseconds spawn_ready_timeout = 30s;
+  std::chrono::nanoseconds spawn_ready_poll_interval = 250ms;
+  std::chrono::nanoseconds adopt_poll_interval = 2s;
+  std::chrono::nanoseconds liveness_probe_interval = 15s;
+  int liveness_failure_threshold = 9;
+  std::chrono::nanoseconds healthy_run_reset = 5s;
+  std::chrono::nanoseconds gateway_graceful_stop_timeout = 8s;
+  ProbeBudget probe_budget{};
+  std::array<std::chrono::nanoseconds, 5> backoff = {150ms, 300ms, 600ms, 1200ms, 2400ms};
+  // How long Stop and Restart wait for the old supervise task to end.
+  std::chrono::nanoseconds supervise_exit_wait = 5s;
+  // How long a killed child is waited for.
+  std::chrono::nanoseconds kill_wait = 2s;
+  // How long the output of an exited child is drained while a descendant
+  // still holds it open.
+  std::chrono::nanoseconds spawn_wait_delay = 5s;
+  // A round of failures ends no earlier than this after its first failure,
+  // and only after `round_min_attempts` counted failures.
+  std::chrono::nanoseconds round_min_duration = 60s;
+  int round_min_attempts = 5;
+  // Binary-change failures within this of the first of their run are forgiven.
+  std::chrono::nanoseconds transient_forgive_window = 30s;
+  // A ready child that stays up this long resets the safe-boot count.
+  std::chrono::nanoseconds safe_boot_stable_period = 300s;
+  // TCP connect budget when proving that nothing listens on the old port.
+  std::chrono::nanoseconds port_proof_budget = 300ms;
+};
+
+// The engine child of one generation, held by a pidfd so that a signal can
+// never reach a later process that was given the same pid.
+struct SupervisedChild {
+  sysproc::PidFd process;
+  int pid() const { return static_cast<int>(process.pid()); }
+};
+
+// What reaping an owned daemon from the supervisor pidfile achieved.
+enum class ReapOutcome { kNothingReaped = 0, kReaped = 1, kBlocked = 2 };
+
+// Replaces the version probe: (context, executable path) -> version text.
+using VersionProbeFunc = std::function<Result<std::string>(const ctx::Context&, const std::string& path)>;
+
+struct Record : std::enable_shared_from_this<Record> {
+  explicit Record(std::string agent_dir);
+
+  // --- Lifecycle (Start, Stop, Restart, Close) ---
+  Result<void> Start();
+  void Stop();
+  // The common core of Restart and RestartIf: `predicate` may be empty;
+  // `restarted` is set at the moment the restart commits.
+  Result<void> Restart(const std::function<bool()>& predicate, bool* restarted);
+  void Close();
+  // Starts the supervise task of generation `gen` (nothing when `gen` is not
+  // current or a stop was requested).
+  void LaunchSuperviseLocked(std::uint64_t gen);
+  // The body of the supervise task; ends when its generation is over.
+  void SuperviseLoop(std::uint64_t gen);
+  Error GatewayTeardownBlockedLocked();
+  Error AppleCalendarRestartRecoveryBlockedLocked();
+  // True when there is no task, or its signal comes within the wait.
+  bool WaitForSuperviseExit(const std::optional<ctx::Cancelable>& done) const;
+  void ClearActiveIfCurrentGen(std::uint64_t gen);
+  bool ShouldStop() const;
+  bool SupersededOrStopped(std::uint64_t gen) const;
+  bool SupersededOrStoppedLocked(std::uint64_t gen) const;
+
+  // --- Status and events ---
+  // The only way to change `status`: records the transition, queues the
+  // notification and wakes the waiters when the label changes.
+  void SetStatusLocked(SidecarStatus next);
+  void RecordEventLocked(std::string_view kind, std::string_view detail);
+
+  // --- Endpoint, adoption and notices ---
+  std::string CurrentProbeEndpointURL() const;
+  void SetExpectedSpawnDigest(std::string_view digest);
+  std::string RedirectGatewayToPortLocked(int port);
+  void ResetGatewayRedirectLocked();
+  bool MarkAdoptedLocked(const std::string& endpoint_url);
+  void NotifyEndpointGenerationLocked();
+  void NotifyRestarted();
+  // The status delivery task: drains the queue to the status notifier.
+  void DeliverStatuses();
+
+  // --- The engine executable ---
+  // The candidate order: override, managed copy, carried engine, PATH. On
+  // success the expected spawn digest is recorded; the path is not stored.
+  Result<std::string> LocateBinary();
+  Result<std::string> BinaryVersion(const ctx::Context& context);
+  Result<std::string> RunVersionProbe(const ctx::Context& context, const std::string& path,
+                                      const VersionProbeFunc& probe);
+
+  const std::string agent_dir;
+
+  mutable std::mutex mu;
+  // Broadcast on every status change and every lifecycle flag change.
+  mutable std::condition_variable cond;
+
+  SidecarStatus status = StatusIdle{};
+  std::deque<SidecarEvent> events;
+
+  bool supervisor_active = false;
+  bool stop_requested = false;
+  bool stop_in_progress = false;
+  std::uint64_t stop_epoch = 0;
+  bool closed = false;
+  std::uint64_t supervisor_gen = 0;
+  // Ended when the supervise task of the latest launch ends.
+  std::optional<ctx::Cancelable> supervise_done;
+  bool gateway_teardown_pending = false;
+  std::string gateway_teardown_reason;
+  std::uint64_t boot_epoch = 0;
+  std::shared_ptr<const SupervisedChild> child;
+  std::shared_ptr<sysproc::ProcessTree> child_tree;
+  std::optional<SupervisorPidfile> child_pidfile;
+  // Set by the destroyed Supervisor handle: the record's own tasks end.
+  bool retired = false;
+
+  std::string probe_endpoint_url;
+  std::string endpoint_url;
+  bool port_redirected = false;
+  std::string binary_from_embed;
+  std::string expected_spawn_digest;
+  std::string cached_version;
+  std::optional<std::chrono::system_clock::time_point> last_version_probe_at;
+  VersionProbeFunc version_probe_fn;
+  // The last dependency check of the executable; read and replaced whole,
+  // without `mu`.
+  std::atomic<std::shared_ptr<const KernelDepsReport>> kernel_deps;
+
+  // Supervise-loop bookkeeping.
+  std::optional<std::chrono::steady_clock::time_point> round_started_at;
+  std::optional<std::chrono::steady_clock::time_point> transient_forgiven_since;
+  int attempts = 0;
+  int ready_kill_run_len = 0;
+  int no_contact_run_len = 0;
+  int handshake_run_len = 0;
+  bool degraded_heartbeat_off = false;
+  bool safe_boot_round = false;
+  SafeBootState safe_boot;
+  // The desktop program's version, as the app host registers it.
+  std::string app_version;
+
+  // The engine log: opened at the first spawn, kept for the record's life.
+  bool log_opened = false;
+  std::shared_ptr<logbudget::Writer> log_file;  // Null: output is discarded.
+  std::string log_path;                         // Empty with the discard writer.
+  std::optional<StartupSelfHeal> log_self_heal;
+
+  // Facts of the last spawned child.
+  std::optional<std::chrono::steady_clock::time_point> last_spawn_at;
+  std::int64_t last_spawn_log_offset = 0;
+  std::string last_spawn_log_marker;
+  std::uint64_t last_spawn_log_continuity = 0;
+  bool last_ready_kill = false;
+  std::string last_probe_diagnostic;
+  std::string last_probe_diagnostic_code;
+  std::optional<std::chrono::steady_clock::time_point> first_listen_at;
+  std::optional<std::chrono::steady_clock::time_point> last_ready_at;
+  std::vector<std::string> child_features;
+
+  // Auxiliary processes (version probes); closed by Close. Has its own lock.
+  ProcessStartOwner auxiliary_processes;
+
+  // Taken before `mu`: keeps the launch phases of Start and Restart apart.
+  std::mutex apple_calendar_config_migration_mu;
+  bool apple_calendar_config_migration_malformed_noop = false;
+  bool apple_calendar_restart_recovery_pending = false;
+  std::string apple_calendar_restart_recovery_reason;
+  std::uint64_t apple_calendar_pidfile_required_gen = 0;
+
+  // Notifiers and the status queue.
+  std::function<void(const std::string&)> endpoint_notify_fn;
+  std::function<void(const SidecarStatus&)> status_notify_fn;
+  std::function<void()> restart_notify_fn;
+  bool status_notify_started = false;  // The queue and its task exist.
+  std::deque<SidecarStatus> status_notify_ch;
+  std::optional<SidecarStatus> status_notify_resync;
+  std::condition_variable status_notify_cv;  // Bound to `mu`.
+
+  // Policy inputs. `pre_switch` is written before the supervisor is shared.
+  PreSwitch pre_switch;
+  bool session_diag_logs_default_off = false;
+  std::function<bool()> session_import_extended_sources_enabled_reader;
+  std::function<bool()> cloud_execution_allowed_reader;
+
+  Tunables tunables;
+
+  // Plug points of operations that other parts of the supervisor provide.
+  // Empty until those parts are wired in; the call sites treat an empty one
+  // as "nothing done". Set before the supervisor is shared.
+  //   Reaps an engine of ours recorded in the supervisor pidfile (port -1: any).
+  std::function<ReapOutcome(const std::string& agent_dir, int port)> reap_owned_daemon;
+  //   Kills stray engine processes that run from `dir`; returns how many.
+  std::function<int(const std::string& dir)> evict_orphans;
+  //   The active managed (hot-updated) engine copy, probing its version.
+  std::function<std::optional<std::string>(Record& record)> active_managed_copy;
+  //   The engine's environment for the given executable digest; empty: this
+  //   process's environment.
+  std::function<std::vector<std::string>(std::string_view binary_digest)> daemon_env_for_binary_digest;
+
+  // Test seam: replaces the body of the supervise task. Set before Start.
+  std::function<void(std::uint64_t gen)> supervise_loop_for_test;
+  // Test seam: replaces the executable location (it may record an expected
+  // spawn digest through SetExpectedSpawnDigest). Set before Start.
+  std::function<Result<std::string>(Record& record)> locate_binary_for_test;
+
+  // --- Spawn, readiness and the supervise loop ---
+  // One engine child for `gen`, from start to exit. No error: a clean exit,
+  // or the generation ended. A SpawnPreExecError: no child ran.
+  std::optional<Error> SpawnAndWait(std::uint64_t gen);
+  // The last check of the executable before a spawn.
+  std::optional<Error> VerifySpawnBinaryIntegrity();
+  // The environment of one engine child.
+  std::vector<std::string> SpawnEnvironment(const std::string& endpoint, bool heartbeat_off, bool safe_boot);
+  // Runs `fn` under `mu` when the generation is current (and, when asked,
+  // supervision still active); false without running it otherwise.
+  bool LockedWhileCurrent(std::uint64_t gen, bool require_active, const std::function<void()>& fn);
+  void RelocateBinaryAfterPreExec(std::uint64_t gen);
+  // The readiness wait of one child (its own task).
+  void ReadinessTimeoutKill(const std::shared_ptr<const SupervisedChild>& cmd, const std::string& endpoint,
+                            const ctx::Context& exited);
+  bool IsCurrentChildLocked(const std::shared_ptr<const SupervisedChild>& cmd) const;
+  void RecordProbeDiagnostic(const std::shared_ptr<const SupervisedChild>& cmd, const struct HealthProbe& probe);
+  void RecordBootShellWait(const std::shared_ptr<const SupervisedChild>& cmd, const std::string& endpoint);
+  void MarkBootShellStalled(const std::shared_ptr<const SupervisedChild>& cmd, const ctx::Context& exited,
+                            const std::string& endpoint, WallTime wait_start);
+  void WatchBootShellUntilServing(const std::shared_ptr<const SupervisedChild>& cmd, const ctx::Context& exited,
+                                  const std::string& endpoint);
+  void MarkIncompatible(const std::shared_ptr<const SupervisedChild>& cmd, const ctx::Context& exited,
+                        const std::string& endpoint);
+  void MarkReady(const std::shared_ptr<const SupervisedChild>& cmd, const std::vector<std::string>& features,
+                 const std::string& git_sha, bool dirty);
+  void ReadinessKill(const std::shared_ptr<const SupervisedChild>& cmd, const ctx::Context& exited,
+                     const std::string& endpoint);
+
+  // --- Engine log ---
+  // Opens the log once (under `mu`) and notes a moved or disabled log.
+  void EnsureLogOpenLocked();
+  void NoteLogSelfHealLocked(const std::string& opened_path);
+  // Writes this spawn's run marker; caller holds `mu`.
+  RunMarker WriteLogRunMarkerLocked();
+  std::string SidecarLogPath() const;
+  std::int64_t CurrentLogSize() const;
+  std::string ReadSpawnLogSince(std::int64_t offset) const;
+  // The last `n` lines of the engine log, redacted.
+  std::string LogTail(int n) const;
+  std::string CurrentLogRunMarker() const;
+  std::optional<StartupSelfHeal> LastStartupSelfHeal() const;
+
+  // --- Safe boot ---
+  // `version` is EffectiveCliVersionForSafeBoot of the executable in use,
+  // computed before `mu` was taken.
+  SafeBootDecision SafeBootDecideNextSpawnLocked(const std::string& version);
+  std::optional<SafeBootState> SafeBootRecordOutcomeLocked(const std::string& version);
+  std::optional<SafeBootState> SafeBootMarkRescuedLocked(const std::string& version);
+  // Takes no lock.
+  std::string EffectiveCliVersionForSafeBoot(const std::string& binary);
+  // Arms the stable-run reset for `gen`.
+  void ScheduleSafeBootStableCheck(std::uint64_t gen);
+  bool ClosingLocked() const;
+};
+
+// Runs `path --version` with a plain process start, for callers outside a
+// supervisor. Errors as BinaryVersion's.
+Result<std::string> DefaultVersionProbe(const ctx::Context& context, const std::string& path);
+
+// --- Endpoint helpers ---
+
+// The URL adoption probes and spawning target by default:
+// "http://127.0.0.1:9700", or that host with the port of the test-only
+// variable ZOLT_TEST_DEFAULT_GATEWAY_PORT when it holds one, so that tests can
+// run side by side.
+std::string AdoptProbeURL();
+// The URL's explicit port, else 443 for https and 80 for any other scheme; 0
+// when it does not parse.
+int PortFromEndpoint(std::string_view url);
+
+// --- Teardown proof ---
+
+// Whether `pid` is provably not running: 0 or less, or the system reports it
+// gone (exited, or no such process). A process that cannot be queried is not.
+bool PidProvablyGone(std::int64_t pid);
+// Whether something accepts a TCP connection on 127.0.0.1:`port` within `budget`.
+bool LoopbackPortAccepts(int port, std::chrono::nanoseconds budget);
+// True only when the old child, the old record's child and the child of the
+// agent home's pidfile are provably gone, and nothing accepts on `port` (when
+// above 0) within `port_budget`.
+bool PreviousGatewayProvablyGone(const std::string& agent_dir, std::int64_t old_child_pid,
+                                 const std::optional<SupervisorPidfile>& old_record, int port,
+                                 std::chrono::nanoseconds port_budget);
+
+// --- Supervisor pidfile mutations ---
+
+// Runs `fn` under the pidfile mutation lock: one mutex in the process and an
+// open-file-description lock on `desktop-supervisor.pid.lock` across processes.
+Result<void> WithSupervisorPidfileMutation(const std::string& agent_dir, const std::function<Result<void>()>& fn);
+// Removes the pidfile only while it still holds `expected` (under the
+// mutation lock). A missing file is success. Errors: "re-read supervisor
+// pidfile <context>: ...", "Zolt gateway ownership changed <context>; retry
+// after the active instance exits", "remove supervisor pidfile <context>: ...".
+Result<void> RemoveSupervisorPidfileExact(const std::string& agent_dir, std::string_view context,
+                                          const SupervisorPidfile& expected);
+
+// --- Engine processes ---
+
+// Asks the engine to exit (SIGTERM) and waits up to `timeout`; true when it did.
+bool RequestGracefulStop(const SupervisedChild& child, std::chrono::nanoseconds timeout);
+// Kills the child and waits up to `wait`; true when it is gone.
+bool KillHeldAndWait(const SupervisedChild* child, std::chrono::nanoseconds wait);
+
+}  // namespace zolt::sidecar

@@ -1,0 +1,315 @@
+// One engine child from start to exit: the last check of the executable, its
+// environment and log, the process tree, publication on the record, the
+// readiness wait, and the classification of its end.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "backend/adapters/sidecar/contract.h"
+#include "backend/adapters/sidecar/digest.h"
+#include "backend/adapters/sidecar/record.h"
+#include "backend/adapters/sidecar/spawn_errors.h"
+#include "backend/adapters/textutil/textutil.h"
+#include "backend/primitives/envcontract/envcontract.h"
+#include "backend/primitives/safego/safego.h"
+#include "backend/primitives/sys/file.h"
+#include "backend/primitives/sysproc/process_tree.h"
+#include "backend/primitives/timetext/timetext.h"
+
+extern char** environ;
+
+namespace zolt::sidecar {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr std::string_view kExecFormatSuffix =
+    " (what this build embedded cannot run on this machine — a placeholder sidecar, or a binary for another "
+    "architecture. Retrying cannot help either way; the app has to be rebuilt with a real zolt-cli staged for this "
+    "platform)";
+
+Error PreExec(Error err) { return errors::Make<SpawnPreExecError>(std::move(err)); }
+
+// The user's home, else the agent home: the engine's working directory.
+std::string WorkingDirectory(const std::string& agent_dir) {
+  std::string home(textutil::TrimSpace(textutil::EnvOr("HOME", "")));
+  if (home.empty()) {
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+      home = entry->pw_dir;
+    }
+  }
+  return home.empty() ? agent_dir : home;
+}
+
+// "host:port" of a base URL, for the engine's bind address.
+std::string BindAddress(std::string_view url) {
+  std::string_view authority = url.substr(url.find("://") == std::string_view::npos ? 0 : url.find("://") + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.rfind(':'));
+  }
+  return fmt::format("{}:{}", host, PortFromEndpoint(url));
+}
+
+std::vector<std::string> Without(std::vector<std::string> env, std::string_view key) {
+  std::erase_if(env, [&](const std::string& entry) {
+    const envcontract::KV kv = envcontract::SplitKV(entry);
+    return kv.ok && envcontract::KeysEqual(kv.key, key);
+  });
+  return env;
+}
+
+// Copies the child's output into the engine log until the pipe ends or
+// `force_close` ends; then ends `done`.
+void PumpOutput(sys::UniqueFd pipe, std::shared_ptr<logbudget::Writer> writer, ctx::Context force_close,
+                ctx::Canceler done) {
+  std::array<char, 16384> buffer{};
+  while (true) {
+    std::array<pollfd, 2> fds = {pollfd{.fd = pipe.get(), .events = POLLIN, .revents = 0},
+                                 pollfd{.fd = force_close.DoneFd(), .events = POLLIN, .revents = 0}};
+    const int ready = ::poll(fds.data(), fds.size(), -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (fds[1].revents != 0 && (fds[0].revents & POLLIN) == 0)) break;
+    const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (writer) writer->Write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  done();
+}
+
+}  // namespace
+
+std::vector<std::string> Record::SpawnEnvironment(const std::string& endpoint, bool heartbeat_off, bool safe_boot_spawn) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
+  env = envcontract::Build(envcontract::kLaneKernelSidecar, env);
+  env = envcontract::SetValue(std::move(env), "ZOLT_AGENT_DIR", agent_dir);
+  env = envcontract::SetValue(std::move(env), "ZOLT_GATEWAY_URL", endpoint);
+  env = envcontract::SetValue(std::move(env), "ZOLT_GATEWAY_BIND", BindAddress(endpoint));
+  env = heartbeat_off ? envcontract::SetValue(std::move(env), "ZOLT_HUB_HEARTBEAT", "false")
+                      : Without(std::move(env), "ZOLT_HUB_HEARTBEAT");
+  // The spawn decision is the only way safe boot reaches the engine.
+  env = safe_boot_spawn ? envcontract::SetValue(std::move(env), "ZOLT_SAFE_BOOT", "1")
+                        : Without(std::move(env), "ZOLT_SAFE_BOOT");
+  return env;
+}
+
+std::optional<Error> Record::VerifySpawnBinaryIntegrity() {
+  std::string binary;
+  std::string expected;
+  {
+    const std::lock_guard lock(mu);
+    binary = binary_from_embed;
+    expected = expected_spawn_digest;
+  }
+  if (expected.empty()) return std::nullopt;
+  // Afresh, without the cache: a file swapped after verification is caught.
+  auto digest = BinaryFileDigest(binary);
+  if (!digest) return errors::Wrap(digest.error(), "verify zolt-cli before spawn");
+  if (!SameDigest(*digest, expected)) {
+    // A cached digest of this path may be what let a changed file pass the slot
+    // check; drop it so the next preparation re-hashes and re-extracts.
+    ForgetBinaryDigest(binary);
+    return errors::Make<SpawnBinaryChangedError>(
+        errors::New(fmt::format("zolt-cli changed on disk before spawn: got {} want {}", *digest, expected)));
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
+  const std::int64_t size_before = CurrentLogSize();
+  std::string binary;
+  {
+    const std::lock_guard lock(mu);
+    if (SupersededOrStoppedLocked(gen) || closed) return std::nullopt;
+    last_spawn_log_offset = size_before;
+    last_spawn_log_marker.clear();
+    last_ready_kill = false;
+    last_probe_diagnostic.clear();
+    last_probe_diagnostic_code.clear();
+    last_ready_at.reset();
+    binary = binary_from_embed;
+  }
+  if (auto bad = VerifySpawnBinaryIntegrity()) return PreExec(*bad);
+
+  const std::string version = EffectiveCliVersionForSafeBoot(binary);
+  std::string endpoint;
+  bool heartbeat_off = false;
+  SafeBootDecision decision;
+  std::shared_ptr<logbudget::Writer> log_writer;
+  {
+    const std::lock_guard lock(mu);
+    EnsureLogOpenLocked();
+    if (SupersededOrStoppedLocked(gen) || closed) return std::nullopt;
+    endpoint = endpoint_url;
+    heartbeat_off = degraded_heartbeat_off;
+    decision = SafeBootDecideNextSpawnLocked(version);
+    log_writer = log_file;
+  }
+  if (decision.persist) PersistSafeBootState(agent_dir, *decision.persist);
+  if (decision.safe_boot) Log().Warn("spawning gateway in safe boot (optional subsystems skipped)", {{"spec", "SB-2"}});
+  if (endpoint.empty()) endpoint = CurrentProbeEndpointURL();
+
+  sysproc::Cmd cmd = sysproc::Command(binary, {std::string(engine::kGatewayArgs[0]), std::string(engine::kGatewayArgs[1]),
+                                               std::string(engine::kGatewayArgs[2])});
+  cmd.dir = WorkingDirectory(agent_dir);
+  cmd.env = SpawnEnvironment(endpoint, heartbeat_off, decision.safe_boot);
+
+  auto deps = std::make_shared<const KernelDepsReport>(CheckKernelDependencies(binary, *cmd.env));
+  if (deps->err) {
+    Log().Debug("kernel dependency self-check could not run", {{"binary", binary}, {"err", *deps->err}});
+  } else if (!deps->missing.empty()) {
+    Log().Warn("kernel dependency self-check: libraries the OS loader will not find",
+               {{"binary", binary}, {"missing", fmt::format("{}", fmt::join(deps->missing, ", "))}});
+  }
+  kernel_deps.store(deps);
+
+  std::array<int, 2> pipe_fds{-1, -1};
+  if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
+    return PreExec(errors::Wrap(errors::Errno(errno), "prepare zolt-cli output pipe: pipe2"));
+  }
+  sys::UniqueFd out_read(pipe_fds[0]);
+  sys::UniqueFd out_write(pipe_fds[1]);
+  cmd.stdout_stream = sysproc::Stdio::Fd(out_write.get());
+  cmd.stderr_stream = sysproc::Stdio::Fd(out_write.get());
+
+  auto made = sysproc::NewProcessTree(&cmd, sysproc::EnergyTier{.background = false, .label = "gateway"});
+  if (!made) return PreExec(errors::Wrap(made.error(), "prepare zolt-cli process tree"));
+  const std::shared_ptr<sysproc::ProcessTree> tree = *made;
+
+  RunMarker marker;
+  std::int64_t offset_after_marker = 0;
+  {
+    const std::lock_guard lock(mu);
+    if (SupersededOrStoppedLocked(gen) || closed) {
+      tree->Release();
+      return std::nullopt;
+    }
+    marker = WriteLogRunMarkerLocked();
+    if (!log_path.empty()) {
+      if (auto st = sys::Stat(log_path)) offset_after_marker = static_cast<std::int64_t>(st->st_size);
+    }
+  }
+
+  Result<void> started = Ok();
+  {
+    const std::lock_guard lock(mu);
+    if (SupersededOrStoppedLocked(gen) || closed) {
+      tree->Release();
+      return std::nullopt;
+    }
+    started = cmd.Start();
+  }
+  out_write = sys::UniqueFd();  // The child holds its own copy now.
+  if (!started) {
+    tree->Release();
+    const auto* sys_err = errors::As<SysError>(started.error());
+    const bool exec_format = sys_err != nullptr && sys_err->code == ENOEXEC;
+    return PreExec(errors::WrapText(
+        fmt::format("spawn zolt-cli: {}{}", started.error().Text(), exec_format ? kExecFormatSuffix : ""),
+        started.error()));
+  }
+
+  ctx::Cancelable force_close = ctx::WithCancel(ctx::Context::Background());
+  ctx::Cancelable pump_done = ctx::WithCancel(ctx::Context::Background());
+  safego::Go("sidecar-log-pump", [pipe = std::make_shared<sys::UniqueFd>(std::move(out_read)), log_writer,
+                                  close_ctx = force_close.context, done = pump_done.cancel]() mutable {
+    PumpOutput(std::move(*pipe), log_writer, close_ctx, done);
+  });
+  // On every way out the pump ends within the wait delay.
+  auto finish_output = [&] {
+    if (!pump_done.context.WaitFor(tunables.spawn_wait_delay)) {
+      force_close.cancel();
+      pump_done.context.WaitFor(tunables.spawn_wait_delay);
+      return false;
+    }
+    return true;
+  };
+  auto kill_and_reap = [&] {
+    (void)tree->Kill();
+    (void)cmd.Wait();
+    finish_output();
+    tree->Release();
+  };
+
+  if (auto attached = tree->Attach(); !attached) {
+    kill_and_reap();
+    return PreExec(errors::Wrap(attached.error(), "attach zolt-cli process tree"));
+  }
+  auto handle = sysproc::OsProcessHandle(cmd);
+  if (!handle) {
+    kill_and_reap();
+    return PreExec(errors::Wrap(handle.error(), "hold zolt-cli process"));
+  }
+  auto held = std::make_shared<SupervisedChild>();
+  held->process = std::move(*handle);
+  const std::shared_ptr<const SupervisedChild> published = held;
+
+  {
+    std::unique_lock lock(mu);
+    if (SupersededOrStoppedLocked(gen) || closed) {
+      lock.unlock();
+      kill_and_reap();
+      return std::nullopt;
+    }
+    child = published;
+    child_tree = tree;
+    child_pidfile.reset();
+    child_features.clear();
+    last_spawn_at = Steady::now();
+    last_spawn_log_offset = offset_after_marker;
+    last_spawn_log_marker = marker.marker;
+    last_spawn_log_continuity = marker.epoch;
+    last_ready_kill = false;
+    last_probe_diagnostic.clear();
+    last_probe_diagnostic_code.clear();
+    first_listen_at.reset();
+    SetStatusLocked(StatusStarting{.pid = published->pid()});
+    Log().Info("spawned; awaiting readiness", {{"pid", published->pid()}, {"endpoint", endpoint}});
+    cached_version.clear();
+    last_version_probe_at.reset();
+    cond.notify_all();
+  }
+
+  ctx::Cancelable exited = ctx::WithCancel(ctx::Context::Background());
+  safego::Go("sidecar-readiness", [self = shared_from_this(), published, endpoint, signal = exited.context] {
+    self->ReadinessTimeoutKill(published, endpoint, signal);
+  });
+
+  auto waited = cmd.Wait();
+  const bool drained = finish_output();
+  exited.cancel();
+
+  {
+    const std::lock_guard lock(mu);
+    if (gen == supervisor_gen && child == published) {
+      child.reset();
+      child_tree.reset();
+      child_pidfile.reset();
+      child_features.clear();
+    }
+  }
+  tree->Release();
+
+  if (!waited) return waited.error();
+  if (!waited->Success()) return errors::Make<ProcessExitError>(waited->code.value_or(-1), waited->Text());
+  if (!drained) {
+    Log().Info("daemon exited; force-closed the log pipe a descendant still held",
+               {{"waitDelay", timetext::FormatDuration(tunables.spawn_wait_delay)}});
+  }
+  return std::nullopt;
+}
+
+}  // namespace zolt::sidecar

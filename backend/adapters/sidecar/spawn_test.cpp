@@ -1,0 +1,434 @@
+// The supervisor with the engine stand-in: spawn, readiness, the supervise
+// loop's outcomes, safe boot, the engine log and the teardown of the whole
+// process tree.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/adapters/sidecar/digest.h"
+#include "backend/adapters/sidecar/engine_log.h"
+#include "backend/adapters/sidecar/record.h"
+#include "backend/adapters/sidecar/safe_boot.h"
+#include "backend/adapters/sidecar/sidecar_testing.h"
+#include "backend/adapters/sidecar/supervisor.h"
+#include "testsupport/temp_home.h"
+
+namespace zolt::sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClosedPort;
+using testing::ScopedEnv;
+using testsupport::TempHome;
+namespace fs = std::filesystem;
+
+// Alive: present in /proc and not a zombie.
+bool ProcessAlive(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+struct Launch {
+  pid_t pid = 0;
+  std::vector<std::string> argv;
+  std::string cwd;
+  std::vector<std::string> env;
+  bool HasEnv(std::string_view entry) const { return std::find(env.begin(), env.end(), entry) != env.end(); }
+};
+
+class SidecarSpawn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("ZOLT_CLI_BIN", std::string(ZOLT_ENGINE_STANDIN));
+    env_.Set("ZOLT_STANDIN_TEST", "1");
+    port_ = ClosedPort();
+    env_.Set("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(port_));
+    env_.Set("ZOLT_SAFE_BOOT", std::nullopt);
+    env_.Set("ZOLT_HUB_HEARTBEAT", std::nullopt);
+    supervisor_ = Supervisor::New(home_.agent_home().string());
+    Tunables& t = r().tunables;
+    t.spawn_ready_timeout = 3s;
+    t.spawn_ready_poll_interval = 40ms;
+    t.backoff = {10ms, 20ms, 40ms, 80ms, 160ms};
+    t.round_min_duration = 300ms;
+    t.spawn_wait_delay = 500ms;
+    t.transient_forgive_window = 600ms;
+    t.gateway_graceful_stop_timeout = 2s;
+  }
+  void TearDown() override { supervisor_->Close(); }
+
+  Record& r() { return supervisor_->record(); }
+
+  void Behave(std::string_view json) { home_.Write("standin-engine/behaviour.json", json); }
+
+  // Waits (generously) for a status that `pred` accepts.
+  template <typename Pred>
+  bool WaitFor(Pred pred, std::chrono::nanoseconds timeout = 30s) {
+    std::unique_lock lock(r().mu);
+    return r().cond.wait_for(lock, timeout, [&] { return pred(r().status); });
+  }
+  template <typename T>
+  bool WaitForStatus(std::chrono::nanoseconds timeout = 30s) {
+    return WaitFor([](const SidecarStatus& s) { return std::holds_alternative<T>(s); }, timeout);
+  }
+  SidecarStatus Status() {
+    const std::lock_guard lock(r().mu);
+    return r().status;
+  }
+  std::vector<std::string> TransitionsTo(std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const SidecarEvent& e : supervisor_->Events()) {
+      const std::size_t arrow = e.detail.find("→ ");
+      if (e.kind == kEventTransition && arrow != std::string::npos &&
+          std::string_view(e.detail).substr(arrow + std::string_view("→ ").size()).starts_with(prefix)) {
+        out.push_back(e.detail);
+      }
+    }
+    return out;
+  }
+  int EventCount(std::string_view kind) {
+    int n = 0;
+    for (const SidecarEvent& e : supervisor_->Events()) n += e.kind == kind ? 1 : 0;
+    return n;
+  }
+  fs::path RunsDir() const { return home_.agent_home() / "standin-engine" / "runs"; }
+  std::vector<Launch> Launches() const {
+    std::vector<std::pair<fs::file_time_type, Launch>> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(RunsDir(), ec)) {
+      const fs::path file = entry.path() / "launch.json";
+      if (!fs::exists(file)) continue;
+      const auto j = nlohmann::json::parse(testing::ReadAll(file));
+      found.push_back({fs::last_write_time(file),
+                       Launch{.pid = j.at("pid").get<pid_t>(),
+                              .argv = j.at("argv").get<std::vector<std::string>>(),
+                              .cwd = j.at("cwd").get<std::string>(),
+                              .env = j.at("env").get<std::vector<std::string>>()}});
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Launch> out;
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+  }
+
+  ScopedEnv env_;
+  TempHome home_;
+  int port_ = 0;
+  std::unique_ptr<Supervisor> supervisor_;
+};
+
+TEST_F(SidecarSpawn, BringsTheEngineToRunningWithItsCommandLineHomeAndLog) {
+  Behave("{}");
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusRunning>());
+  const int pid = std::get<StatusRunning>(Status()).pid;
+  EXPECT_EQ(supervisor_->BootEpoch(), 1u);
+
+  const auto launches = Launches();
+  ASSERT_EQ(launches.size(), 1u);
+  const Launch& l = launches[0];
+  EXPECT_EQ(l.pid, pid);
+  EXPECT_EQ(l.argv, (std::vector<std::string>{ZOLT_ENGINE_STANDIN, "gateway", "start", "--foreground"}));
+  EXPECT_EQ(fs::path(l.cwd), fs::path(std::getenv("HOME")));
+  EXPECT_TRUE(l.HasEnv(fmt::format("ZOLT_GATEWAY_BIND=127.0.0.1:{}", port_)));
+  EXPECT_TRUE(l.HasEnv(fmt::format("ZOLT_GATEWAY_URL=http://127.0.0.1:{}", port_)));
+  EXPECT_TRUE(l.HasEnv("ZOLT_AGENT_DIR=" + home_.agent_home().string()));
+  EXPECT_FALSE(l.HasEnv("ZOLT_SAFE_BOOT=1"));
+  EXPECT_FALSE(l.HasEnv("ZOLT_HUB_HEARTBEAT=false"));
+
+  const std::string marker = r().CurrentLogRunMarker();
+  EXPECT_TRUE(marker.starts_with(kRunMarkerPrefix)) << marker;
+  supervisor_->Stop();
+  EXPECT_FALSE(ProcessAlive(pid));
+  EXPECT_EQ(r().CurrentLogRunMarker(), "");
+  const std::string log = testing::ReadAll(home_.agent_home() / "logs" / "sidecar.log");
+  EXPECT_NE(log.find("\n" + marker + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("zolt gateway: listening on"), std::string::npos) << log;
+  EXPECT_LT(log.find(marker), log.find("zolt gateway: listening on"));
+}
+
+TEST_F(SidecarSpawn, StopLeavesNoProcessOfTheTreeIncludingAGrandchildHoldingTheOutput) {
+  Behave(R"({"grandchild_ms": -1})");
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusRunning>());
+  const int pid = std::get<StatusRunning>(Status()).pid;
+  const fs::path grandchild_file = RunsDir() / std::to_string(pid) / "grandchild.pid";
+  ASSERT_TRUE(fs::exists(grandchild_file));
+  const pid_t grandchild = std::stoi(testing::ReadAll(grandchild_file));
+  ASSERT_TRUE(ProcessAlive(grandchild));
+  supervisor_->Stop();
+  EXPECT_FALSE(ProcessAlive(pid));
+  EXPECT_FALSE(ProcessAlive(grandchild));
+  EXPECT_TRUE(std::holds_alternative<StatusIdle>(Status()));
+}
+
+TEST_F(SidecarSpawn, ACleanExitIsRespawnedAtOnceWithNothingCounted) {
+  Behave(R"({"exit_after_ms": 200, "exit_code": 0})");
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  {
+    std::unique_lock lock(r().mu);
+    ASSERT_TRUE(r().cond.wait_for(lock, 30s, [&] {
+      int exits = 0;
+      for (const auto& e : r().events) exits += e.kind == "exit" ? 1 : 0;
+      return exits >= 3;
+    }));
+    EXPECT_EQ(r().attempts, 0);
+  }
+  EXPECT_TRUE(TransitionsTo("backoff").empty());
+  EXPECT_GE(Launches().size(), 3u);
+}
+
+struct FailureCase {
+  std::string name;
+  std::string behaviour;
+  std::string code;
+  bool at_once;  // No back-off before the give-up.
+};
+
+TEST_F(SidecarSpawn, FailingEnginesBackOffThenGiveUpWithTheirCode) {
+  const std::vector<FailureCase> cases = {
+      {"exit 1", R"({"exit_after_ms": 0, "exit_code": 1})", "spawn_failed", false},
+      {"boot failure marker", R"({"boot_failure_code": "gateway_token_unreadable", "exit_after_ms": 0, "exit_code": 1})",
+       "gateway_token_unreadable", false},
+      {"newer schema", R"({"schema_refusal": true, "exit_after_ms": 0, "exit_code": 1})", "data_newer_than_kernel",
+       true},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    supervisor_->Close();
+    fs::remove_all(RunsDir());
+    fs::remove(home_.agent_home() / kSafeBootFile);
+    supervisor_ = Supervisor::New(home_.agent_home().string());
+    SetUp();
+    Behave(c.behaviour);
+    ASSERT_TRUE(supervisor_->Start().has_value());
+    ASSERT_TRUE(WaitForStatus<StatusGaveUp>());
+    const auto gave_up = std::get<StatusGaveUp>(Status());
+    EXPECT_EQ(gave_up.code, c.code);
+    EXPECT_FALSE(gave_up.reason.empty());
+    const auto backoffs = TransitionsTo("backoff");
+    if (c.at_once) {
+      EXPECT_TRUE(backoffs.empty());
+      EXPECT_EQ(Launches().size(), 1u);
+      EXPECT_NE(gave_up.detail.find("newer than supported"), std::string::npos) << gave_up.detail;
+    } else {
+      // Attempts climb one by one to the last back-off step.
+      ASSERT_GE(backoffs.size(), 4u);
+      for (int i = 0; i < 4; ++i) EXPECT_NE(backoffs[i].find(fmt::format("backoff #{}", i + 1)), std::string::npos);
+      EXPECT_GE(Launches().size(), 5u);
+      EXPECT_NE(gave_up.log_tail.find("zolt gateway:"), std::string::npos) << gave_up.log_tail;
+    }
+  }
+}
+
+TEST_F(SidecarSpawn, NeverListeningIsKilledThenSelfHealsWithTheHeartbeatOffThenGivesUp) {
+  // Long enough for a sanitizer build of the stand-in to start and record its
+  // launch on a loaded machine before the readiness kill.
+  r().tunables.spawn_ready_timeout = 1s;
+  Behave(R"({"never_listen": true})");
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusGaveUp>(60s));
+  const auto gave_up = std::get<StatusGaveUp>(Status());
+  EXPECT_EQ(gave_up.code, "readiness_timeout");
+  EXPECT_EQ(gave_up.timeout, "1s");
+  EXPECT_EQ(gave_up.listen_note, "never_listened");
+  EXPECT_EQ(gave_up.diagnostic, "conn_refused");
+  EXPECT_TRUE(supervisor_->HeartbeatDegraded());
+  EXPECT_GE(EventCount("readiness_kill"), 10);
+
+  // The self-heal status came once, and every spawn after it ran without the heartbeat.
+  int self_heals = 0;
+  for (const auto& e : supervisor_->Events()) {
+    self_heals += e.kind == kEventTransition && e.detail.find("→ backoff #0: 已暂停 Tollan 网络心跳") != std::string::npos;
+  }
+  EXPECT_EQ(self_heals, 1);
+  // A launch killed before the stand-in recorded it is missing here; the
+  // supervisor's own count of readiness kills is checked above.
+  const auto launches = Launches();
+  ASSERT_GE(launches.size(), 2u);
+  EXPECT_FALSE(launches.front().HasEnv("ZOLT_HUB_HEARTBEAT=false"));
+  EXPECT_TRUE(launches.back().HasEnv("ZOLT_HUB_HEARTBEAT=false"));
+  const std::string log = testing::ReadAll(home_.agent_home() / "logs" / "sidecar.log");
+  EXPECT_NE(log.find("端口在整个就绪窗口内从未接受连接（进程未监听）"), std::string::npos);
+}
+
+TEST_F(SidecarSpawn, ABootShellPastTheBudgetHoldsBootShellThenRuns) {
+  // The boot shell must outlast the readiness budget, and the budget must cover
+  // a slow start of the stand-in on a loaded machine.
+  r().tunables.spawn_ready_timeout = 3s;
+  Behave(R"({"boot_shell_ms": 6000})");
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusBootShell>());
+  const int pid = std::get<StatusBootShell>(Status()).pid;
+  EXPECT_GT(pid, 0);
+  ASSERT_TRUE(WaitForStatus<StatusRunning>());
+  EXPECT_EQ(std::get<StatusRunning>(Status()).pid, pid);
+  EXPECT_EQ(EventCount("rest_api_wait"), 2);
+  EXPECT_EQ(EventCount("readiness_kill"), 0);
+}
+
+TEST_F(SidecarSpawn, ANonJsonHealthAnswerIsIncompatibleAndTheChildLives) {
+  Behave(R"({"health_non_json": true})");
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusIncompatible>());
+  int pid = 0;
+  {
+    const std::lock_guard lock(r().mu);
+    ASSERT_NE(r().child, nullptr);
+    pid = r().child->pid();
+  }
+  EXPECT_TRUE(ProcessAlive(pid));
+  EXPECT_NE(std::get<StatusIncompatible>(Status()).reason.find("缺少 Web 接口"), std::string::npos);
+  EXPECT_FALSE(supervisor_->WaitForRunning(100ms));
+  EXPECT_EQ(Launches().size(), 1u);
+}
+
+TEST_F(SidecarSpawn, AfterTwoUnhealthyRunsTheNextSpawnIsASafeBoot) {
+  Behave(R"({"exit_after_ms": 0, "exit_code": 1})");
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusGaveUp>());
+  const auto launches = Launches();
+  ASSERT_GE(launches.size(), 3u);
+  EXPECT_FALSE(launches[0].HasEnv("ZOLT_SAFE_BOOT=1"));
+  EXPECT_FALSE(launches[1].HasEnv("ZOLT_SAFE_BOOT=1"));
+  for (std::size_t i = 2; i < launches.size(); ++i) EXPECT_TRUE(launches[i].HasEnv("ZOLT_SAFE_BOOT=1")) << i;
+  const SafeBootState saved = LoadSafeBootState(home_.agent_home().string());
+  EXPECT_FALSE(saved.active);
+  EXPECT_EQ(saved.consecutive_unhealthy, static_cast<int>(launches.size()));
+  EXPECT_EQ(saved.cli_version, kCarriedEngineVersion);
+}
+
+TEST_F(SidecarSpawn, ASafeBootEngineThatBecomesReadyMakesSafeBootSticky) {
+  PersistSafeBootState(home_.agent_home().string(),
+                       SafeBootState{.consecutive_unhealthy = 2, .cli_version = std::string(kCarriedEngineVersion)});
+  supervisor_ = Supervisor::New(home_.agent_home().string());
+  SetUp();
+  Behave("{}");
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusRunning>());
+  EXPECT_TRUE(Launches().at(0).HasEnv("ZOLT_SAFE_BOOT=1"));
+  EXPECT_EQ(EventCount("safe_boot_rescued"), 1);
+  supervisor_->Stop();
+  {
+    const std::lock_guard lock(r().mu);
+    EXPECT_TRUE(r().safe_boot.active);
+    EXPECT_GT(r().safe_boot.entered_at_ms, 0);
+  }
+}
+
+TEST_F(SidecarSpawn, ABinarySwappedBeforeTheSpawnIsForgivenForAWhileAndNeverStarted) {
+  const fs::path copy = home_.root() / "zolt-cli";
+  fs::copy_file(ZOLT_ENGINE_STANDIN, copy);
+  r().locate_binary_for_test = [copy](Record& record) -> Result<std::string> {
+    record.SetExpectedSpawnDigest(std::string(64, '0'));
+    return copy.string();
+  };
+  Behave("{}");
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusGaveUp>());
+  const auto gave_up = std::get<StatusGaveUp>(Status());
+  EXPECT_EQ(gave_up.code, "spawn_failed");
+  EXPECT_NE(gave_up.detail.find("zolt-cli changed on disk before spawn: got "), std::string::npos) << gave_up.detail;
+  // Forgiven failures back off without counting; counting starts once the window passed.
+  const auto backoffs = TransitionsTo("backoff");
+  ASSERT_FALSE(backoffs.empty());
+  EXPECT_NE(backoffs.front().find("backoff #0"), std::string::npos) << backoffs.front();
+  EXPECT_FALSE(fs::exists(RunsDir()));
+}
+
+// --- The engine log, pure parts ---
+
+TEST(SidecarEngineLog, ReadLogSinceReturnsAtMostTheLast16KiBSinceTheOffset) {
+  TempHome home;
+  const fs::path path = home.Write("logs/sidecar.log", std::string(100, 'a') + std::string(20000, 'b'));
+  EXPECT_EQ(ReadLogSince(path.string(), 100).size(), 16384u);
+  EXPECT_EQ(ReadLogSince(path.string(), 20000), std::string(100, 'b'));
+  EXPECT_EQ(ReadLogSince(path.string(), 20100), "");
+  EXPECT_EQ(ReadLogSince(path.string(), 50000), "");
+  EXPECT_EQ(ReadLogSince(path.string(), -1), "");
+  EXPECT_EQ(ReadLastLines(home.Write("t.log", "1\n2\n3\n4\n").string(), 2), "3\n4");
+}
+
+TEST(SidecarEngineLog, UnwritableLogsDirectoryMovesTheLogToTheTemporaryDirectory) {
+  TempHome home;
+  ScopedEnv env;
+  env.Set("TMPDIR", (home.root() / "tmp").string());
+  home.Write("logs", "a file where the directory should be");
+  const std::string agent = home.agent_home().string();
+  const OpenedLog opened = OpenSidecarLogWithFallback(agent);
+  ASSERT_NE(opened.writer, nullptr);
+  EXPECT_EQ(opened.path,
+            (home.root() / "tmp" / "zolt-logs" / Sha256Hex(agent).substr(0, 8) / "sidecar.log").string());
+
+  env.Set("TMPDIR", (home.agent_home() / "logs").string());  // A file: nothing is writable.
+  const OpenedLog none = OpenSidecarLogWithFallback(agent);
+  EXPECT_EQ(none.writer, nullptr);
+  EXPECT_EQ(none.path, "");
+  EXPECT_FALSE(WriteLogRunMarker(nullptr).marker.empty());
+}
+
+TEST(SidecarEngineLog, TheNewestKnownSelfHealLineWinsAndTheEngineWinsATie) {
+  TempHome home;
+  home.Write("recovery/self-heal.jsonl",
+             "{\"at_ms\":5,\"kind\":\"settings_reset\",\"file\":\"settings.json\",\"original\":\"o\"}\n"
+             "{\"at_ms\":6,\"kind\":\"unknown_kind\",\"file\":\"x\",\"original\":\"y\"}\n"
+             "{\"at_ms\":7,\"kind\":\"settings_rest");
+  const auto kernel = ReadLastKernelSelfHeal(home.agent_home().string());
+  ASSERT_TRUE(kernel.has_value());
+  EXPECT_EQ(kernel->kind, "settings_reset");
+  EXPECT_EQ(NewerSelfHeal(kernel, StartupSelfHeal{.at_ms = 5, .kind = "sidecar_log_moved"})->kind, "settings_reset");
+  EXPECT_EQ(NewerSelfHeal(kernel, StartupSelfHeal{.at_ms = 6, .kind = "sidecar_log_moved"})->kind,
+            "sidecar_log_moved");
+  EXPECT_EQ(StartupSelfHealDiagnosticsText(StartupSelfHeal{
+                .at_ms = 1741064767000, .kind = "settings_reset", .file = "f", .original = "o"}),
+            "\n## Startup self-heal (last)\n\n- kind: settings_reset\n- file: f\n- original: o\n- at: "
+            "2025-03-04T05:06:07Z\n");
+}
+
+// --- Safe boot, pure parts ---
+
+TEST(SidecarSafeBoot, ReceptorSupportStartsAt1_1_0Beta20) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"1.1.0-beta.65", true}, {"1.1.0-beta.20", true}, {"1.1.0-beta.19", false}, {"1.0.9", false},
+      {"v1.1.0", true},        {"1.1.1", true},         {"2.0.0", true},          {"1.1.0-rc.1", false},
+      {"1.1.0-beta", false},   {"", false},             {"1.1", false},           {" 1.2.0 ", true},
+  };
+  for (const auto& [version, want] : cases) {
+    SCOPED_TRACE(version);
+    EXPECT_EQ(SafeBootReceptorSupported(version), want);
+  }
+}
+
+TEST(SidecarSafeBoot, TheFileRoundTripsAndAZeroRecordHasNoEnteredKey) {
+  TempHome home;
+  const std::string agent = home.agent_home().string();
+  EXPECT_EQ(EncodeSafeBootState(SafeBootState{.updated_at_ms = 9}),
+            "{\n  \"active\": false,\n  \"consecutive_unhealthy\": 0,\n  \"cli_version\": \"\",\n  \"app_version\": "
+            "\"\",\n  \"updated_at_ms\": 9\n}");
+  const SafeBootState state{.active = true,
+                            .consecutive_unhealthy = 3,
+                            .cli_version = "1.1.0-beta.65",
+                            .app_version = "2.0",
+                            .entered_at_ms = 4,
+                            .updated_at_ms = 5};
+  PersistSafeBootState(agent, state);
+  EXPECT_EQ(LoadSafeBootState(agent), state);
+  EXPECT_EQ(fs::status(home.agent_home() / kSafeBootFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  home.Write(std::string(kSafeBootFile), "{not json");
+  EXPECT_EQ(LoadSafeBootState(agent), SafeBootState{});
+}
+
+}  // namespace
+}  // namespace zolt::sidecar

@@ -1,0 +1,290 @@
+// The supervise task of one generation: spawn, respawn at once after a clean
+// exit, back off after a failure, turn the hub heartbeat off once when every
+// attempt of a long round died in the readiness wait, and give up with a
+// diagnosis when retrying cannot help or a round failed long enough.
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "backend/adapters/sidecar/contract.h"
+#include "backend/adapters/sidecar/record.h"
+#include "backend/adapters/sidecar/spawn_errors.h"
+#include "backend/primitives/timetext/timetext.h"
+
+namespace zolt::sidecar {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr std::string_view kSelfHealReasonPrefix =
+    "已暂停 Tollan 网络心跳后重启后台服务（多次健康检查失败，疑似心跳拖慢启动）。主流程恢复可用，Tollan "
+    "网络功能暂时降级，可在重启应用后自动重试。\n--- 原始原因 ---\n";
+constexpr std::uint32_t kDllNotFound = 0xC0000135;
+
+// The engine ended because the system loader could not find a library.
+bool IsKernelRuntimeMissing(const Error& err, std::string_view log_since_spawn) {
+  return ExitCodeOf(err) == engine::kMissingLibraryExitStatus &&
+         log_since_spawn.find(engine::kMissingLibraryText) != std::string_view::npos;
+}
+
+std::string ComposeKernelRuntimeMissingReason(const std::vector<std::string>& missing) {
+  const std::string what =
+      missing.empty() ? std::string("找不到所需 DLL") : fmt::format("找不到 {}", fmt::join(missing, "、"));
+  return fmt::format(
+      "Zolt 的后台程序缺少 Windows 运行组件（内核退出码 0x{:08X}，{}），系统没有让它启动。请更新到最新版 "
+      "Zolt；已是最新版时，安装微软官方「Visual C++ 可再发行组件（x64）」后重新启动 Zolt。",
+      kDllNotFound, what);
+}
+
+}  // namespace
+
+bool Record::LockedWhileCurrent(std::uint64_t gen, bool require_active, const std::function<void()>& fn) {
+  const std::lock_guard lock(mu);
+  if (retired || stop_requested || gen != supervisor_gen || (require_active && !supervisor_active)) return false;
+  fn();
+  return true;
+}
+
+void Record::RelocateBinaryAfterPreExec(std::uint64_t gen) {
+  auto located = LocateBinary();
+  if (!located) {
+    Log().Warn("re-locate after failed spawn", {{"err", located.error()}});
+    return;
+  }
+  const std::lock_guard lock(mu);
+  if (gen != supervisor_gen || stop_requested) return;
+  if (*located != binary_from_embed) {
+    RecordEventLocked("binary_relocate",
+                      fmt::format("spawn path unusable; re-located sidecar binary to {}", *located));
+    Log().Info("re-located sidecar binary after a pre-exec spawn failure", {{"binary", *located}});
+    binary_from_embed = *located;
+  }
+}
+
+void Record::SuperviseLoop(std::uint64_t gen) {
+  if (const auto hook = supervise_loop_for_test) {
+    hook(gen);
+    ClearActiveIfCurrentGen(gen);
+    return;
+  }
+  while (true) {
+    {
+      const std::lock_guard lock(mu);
+      if (retired || SupersededOrStoppedLocked(gen)) break;
+    }
+    const std::string target = CurrentProbeEndpointURL();
+    if (!LockedWhileCurrent(gen, false, [&] {
+          if (endpoint_url != target) {
+            endpoint_url = target;
+            NotifyEndpointGenerationLocked();
+          }
+          cond.notify_all();
+        })) {
+      break;
+    }
+    Log().Info("spawning on default port (free)", {{"probeURL", target}});
+
+    const std::optional<Error> err = SpawnAndWait(gen);
+    if (SupersededOrStopped(gen)) break;
+    if (!err) {
+      if (!LockedWhileCurrent(gen, true, [&] { RecordEventLocked("exit", "daemon exited cleanly; respawning"); })) break;
+      Log().Info("daemon exited cleanly; respawning");
+      continue;
+    }
+
+    // --- The failure path ---
+    std::int64_t offset = 0;
+    bool ever_ready = false;
+    std::string binary;
+    {
+      const std::lock_guard lock(mu);
+      offset = last_spawn_log_offset;
+      ever_ready = last_ready_at.has_value();
+      binary = binary_from_embed;
+    }
+    const std::string slice = ReadSpawnLogSince(offset);
+
+    if (auto refusal = DataNewerThanKernelFailure(err, slice, ever_ready)) {
+      const std::string tail = LogTail(20);
+      const bool ran = LockedWhileCurrent(gen, true, [&] {
+        SetStatusLocked(StatusGaveUp{.code = std::string(kFailureDataNewerThanKernel),
+                                     .detail = *refusal,
+                                     .log_tail = tail,
+                                     .reason = ComposeDataNewerThanKernelReason(*refusal, err)});
+        supervisor_active = false;
+        cond.notify_all();
+      });
+      if (ran) {
+        Log().Error("kernel refused data written by a newer kernel; not retrying (data_newer_than_kernel)",
+                    {{"err", *err}, {"refusal", *refusal}});
+      }
+      break;
+    }
+
+    if (!ever_ready && IsKernelRuntimeMissing(*err, slice)) {
+      const std::string tail = LogTail(20);
+      std::vector<std::string> missing;
+      if (const auto deps = kernel_deps.load()) missing = deps->missing;
+      std::string detail = err->Text();
+      if (!missing.empty()) detail += fmt::format("; missing: {}", fmt::join(missing, ", "));
+      const bool ran = LockedWhileCurrent(gen, true, [&] {
+        SetStatusLocked(StatusGaveUp{.code = std::string(kFailureKernelRuntimeMissing),
+                                     .detail = detail,
+                                     .log_tail = tail,
+                                     .reason = ComposeKernelRuntimeMissingReason(missing)});
+        supervisor_active = false;
+        cond.notify_all();
+      });
+      if (ran) {
+        Log().Error("kernel ended by the Windows loader for a missing DLL; not retrying (kernel_runtime_missing)",
+                    {{"err", *err}});
+      }
+      break;
+    }
+
+    const bool pre_exec = errors::As<SpawnPreExecError>(*err) != nullptr;
+    if (pre_exec) RelocateBinaryAfterPreExec(gen);
+    const std::string version = EffectiveCliVersionForSafeBoot(binary);
+
+    bool ready_kill = false;
+    std::string diagnostic_code;
+    std::string diagnostic;
+    std::string endpoint;
+    std::string listen_note;
+    std::string listen_code;
+    int counted = 0;
+    bool all_ready_kills = false;
+    bool all_no_contact = false;
+    bool all_handshake = false;
+    bool round_over = false;
+    std::optional<SafeBootState> persist;
+    if (!LockedWhileCurrent(gen, true, [&] {
+          ready_kill = last_ready_kill;
+          diagnostic = last_probe_diagnostic;
+          diagnostic_code = last_probe_diagnostic_code;
+          endpoint = endpoint_url;
+          if (ready_kill) {
+            if (first_listen_at && last_spawn_at) {
+              listen_note = fmt::format(
+                  "端口曾在 spawn 后 {} 开始监听，但 /api/health 始终无响应",
+                  timetext::FormatDuration(std::chrono::round<std::chrono::milliseconds>(*first_listen_at - *last_spawn_at)));
+              listen_code = "listened_but_unhealthy";
+            } else {
+              listen_note = "端口从未接受连接（进程未监听）";
+              listen_code = "never_listened";
+            }
+          }
+          const Steady::time_point now = Steady::now();
+          if (!pre_exec && !ready_kill && !safe_boot_round && last_spawn_at &&
+              now - *last_spawn_at >= tunables.healthy_run_reset) {
+            attempts = 0;
+            ready_kill_run_len = 0;
+            no_contact_run_len = 0;
+            handshake_run_len = 0;
+            round_started_at.reset();
+            transient_forgiven_since.reset();
+          }
+          bool forgiven = false;
+          if (errors::As<SpawnBinaryChangedError>(*err) == nullptr) {
+            transient_forgiven_since.reset();
+          } else {
+            if (!transient_forgiven_since) transient_forgiven_since = now;
+            forgiven = now - *transient_forgiven_since < tunables.transient_forgive_window;
+          }
+          if (!round_started_at) round_started_at = now;
+          if (!forgiven) ++attempts;
+          if (!pre_exec && !forgiven) persist = SafeBootRecordOutcomeLocked(version);
+          ready_kill_run_len = ready_kill ? ready_kill_run_len + 1 : 0;
+          // The native governance host does not exist here, so no failure is
+          // its no-contact or handshake error.
+          no_contact_run_len = 0;
+          handshake_run_len = 0;
+          all_ready_kills = attempts > 0 && attempts == ready_kill_run_len;
+          all_no_contact = attempts > 0 && attempts == no_contact_run_len;
+          all_handshake = attempts > 0 && attempts == handshake_run_len;
+          round_over = attempts >= tunables.round_min_attempts && now - *round_started_at >= tunables.round_min_duration;
+          counted = attempts;
+        })) {
+      break;
+    }
+    if (persist) PersistSafeBootState(agent_dir, *persist);
+
+    const std::string tail = LogTail(20);
+    const std::string reason =
+        ready_kill ? ComposeReadinessFailureReason(endpoint, tunables.spawn_ready_timeout, diagnostic, listen_note, tail)
+                   : ComposeFailureReason(err->Text(), tail);
+    const BackoffCauseResult cause = BackoffCauseFor(ready_kill, listen_code, pre_exec, err);
+
+    enum class Next { kEnd, kAtOnce, kSelfHeal, kBackoff } next = Next::kEnd;
+    std::chrono::nanoseconds delay{};
+    {
+      const std::lock_guard lock(mu);
+      if (retired || SupersededOrStoppedLocked(gen) || !supervisor_active) break;
+      if (attempts != counted) {
+        next = Next::kAtOnce;
+      } else if (round_over && all_ready_kills && !degraded_heartbeat_off) {
+        degraded_heartbeat_off = true;
+        attempts = 0;
+        ready_kill_run_len = 0;
+        no_contact_run_len = 0;
+        handshake_run_len = 0;
+        SetStatusLocked(StatusBackoff{.attempts = 0,
+                                      .reason = std::string(kSelfHealReasonPrefix) + reason,
+                                      .cause = cause.cause,
+                                      .exit_code = cause.exit_code,
+                                      .self_heal = true});
+        cond.notify_all();
+        next = Next::kSelfHeal;
+      } else if (round_over) {
+        StatusGaveUp gave_up;
+        if (ready_kill) {
+          gave_up = StatusGaveUp{.code = std::string(kFailureReadinessTimeout),
+                                 .endpoint = endpoint_url,
+                                 .timeout = timetext::FormatDuration(tunables.spawn_ready_timeout),
+                                 .diagnostic = diagnostic_code,
+                                 .listen_note = listen_code,
+                                 .log_tail = tail,
+                                 .reason = reason};
+        } else {
+          SidecarFailureCode code = ClassifySpawnFailure(*err, slice, all_no_contact);
+          if (code == kFailureSpawnFailed && all_handshake) code = std::string(kFailureNativeHandshakeIncomplete);
+          gave_up = StatusGaveUp{.code = std::move(code), .detail = err->Text(), .log_tail = tail, .reason = reason};
+        }
+        SetStatusLocked(std::move(gave_up));
+        supervisor_active = false;
+        Log().Error("gave up", {{"attempts", counted}, {"err", *err}});
+        cond.notify_all();
+        next = Next::kEnd;
+      } else {
+        SetStatusLocked(StatusBackoff{.attempts = attempts,
+                                      .reason = reason,
+                                      .cause = cause.cause,
+                                      .exit_code = cause.exit_code,
+                                      .self_heal = degraded_heartbeat_off});
+        const int k = std::clamp(attempts - 1, 0, static_cast<int>(tunables.backoff.size()) - 1);
+        delay = tunables.backoff[static_cast<std::size_t>(k)];
+        Log().Warn("child exited; backing off", {{"attempt", attempts},
+                                                  {"max", tunables.round_min_attempts},
+                                                  {"err", *err},
+                                                  {"backoff", timetext::FormatDuration(delay)}});
+        cond.notify_all();
+        next = Next::kBackoff;
+      }
+    }
+    if (next == Next::kEnd) break;
+    if (next == Next::kSelfHeal) {
+      Log().Warn(
+          "readiness give-up; self-healing with ZOLT_HUB_HEARTBEAT=false (Tollan heartbeat paused, main flow kept "
+          "alive)",
+          {{"readinessKills", counted}});
+    }
+    // A stop does not cut the pause short; the next round's check ends the loop.
+    if (next == Next::kBackoff) std::this_thread::sleep_for(delay);
+  }
+  ClearActiveIfCurrentGen(gen);
+}
+
+}  // namespace zolt::sidecar

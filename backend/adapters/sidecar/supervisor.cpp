@@ -1,0 +1,207 @@
+// The supervisor record, its status setter and event log, and the public
+// handle's forwarding.
+
+#include "backend/adapters/sidecar/supervisor.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "backend/adapters/sidecar/record.h"
+#include "backend/adapters/textutil/textutil.h"
+#include "backend/adapters/textutil/utf8.h"
+#include "backend/contract/clock/clock.h"
+
+namespace zolt::sidecar {
+
+const Error ErrSupervisorClosed = errors::New("gateway supervisor closed: the app is shutting down");
+const Error ErrTeardownBlocked = errors::New(
+    "previous gateway teardown could not be verified; retry Restart after the old gateway exits (Zolt will not "
+    "launch another gateway meanwhile)");
+const Error ErrAppleCalendarRecoveryBlocked = errors::New(
+    "apple-calendar: previous gateway teardown could not be verified; resolve the reported gateway ownership error, "
+    "then retry Restart (Zolt will not start another gateway until the old process tree is proven gone)");
+const Error ErrRestartRefused = errors::New(
+    "restart refused: previous gateway process tree or supervisor did not exit before the safety deadline");
+
+namespace {
+
+constexpr std::size_t kMaxEvents = 200;
+constexpr std::size_t kMaxDetailCodePoints = 400;
+constexpr std::size_t kStatusQueueCapacity = 64;
+
+// The first `limit` code points of `text` and "…" when it has more.
+std::string TruncateDetail(std::string_view text) {
+  std::size_t offset = 0;
+  for (std::size_t count = 0; count < kMaxDetailCodePoints; ++count) {
+    if (offset >= text.size()) return std::string(text);
+    offset += textutil::DecodeRune(text.substr(offset)).length;
+  }
+  if (offset >= text.size()) return std::string(text);
+  return std::string(text.substr(0, offset)) + "…";
+}
+
+}  // namespace
+
+const applog::Logger& Log() {
+  static const applog::Logger logger = applog::For("sidecar");
+  return logger;
+}
+
+std::string AdoptProbeURL() {
+  const std::string value = textutil::EnvOr("ZOLT_TEST_DEFAULT_GATEWAY_PORT", "");
+  const std::string_view port_text = textutil::TrimSpace(value);
+  int port = 0;
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (!port_text.empty() && ec == std::errc() && end == port_text.data() + port_text.size() && port > 0 &&
+      port <= 65535) {
+    return fmt::format("http://127.0.0.1:{}", port);
+  }
+  return std::string(kDefaultEndpointURL);
+}
+
+int PortFromEndpoint(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return 0;
+  const std::string_view scheme = url.substr(0, scheme_end);
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return 0;
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return 0;
+      port_text = rest.substr(1);
+    }
+  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    port_text = authority.substr(colon + 1);
+  }
+  if (port_text.empty()) return scheme == "https" ? 443 : 80;
+  int port = 0;
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) return 0;
+  return port;
+}
+
+Record::Record(std::string agent_dir_in) : agent_dir(std::move(agent_dir_in)) {
+  probe_endpoint_url = AdoptProbeURL();
+  endpoint_url = probe_endpoint_url;
+  safe_boot = LoadSafeBootState(agent_dir);
+}
+
+void Record::RecordEventLocked(std::string_view kind, std::string_view detail) {
+  events.push_back({.at = clock::System().Now(), .kind = std::string(kind), .detail = TruncateDetail(detail)});
+  while (events.size() > kMaxEvents) events.pop_front();
+}
+
+void Record::SetStatusLocked(SidecarStatus next) {
+  const std::string old_label = StatusEventLabel(status);
+  const std::string new_label = StatusEventLabel(next);
+  status = next;
+  if (old_label == new_label) return;
+  RecordEventLocked(kEventTransition, fmt::format("{} → {}", old_label, new_label));
+  if (status_notify_started) {
+    if (status_notify_ch.size() < kStatusQueueCapacity) {
+      status_notify_ch.push_back(std::move(next));
+      status_notify_resync.reset();
+      status_notify_cv.notify_all();
+    } else {
+      status_notify_resync = std::move(next);
+      RecordEventLocked(kEventNotifyDropped, new_label);
+    }
+  }
+  cond.notify_all();
+}
+
+// --- Supervisor ---
+
+Supervisor::Supervisor(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+
+std::unique_ptr<Supervisor> Supervisor::New(std::string agent_dir) {
+  return std::unique_ptr<Supervisor>(new Supervisor(std::make_shared<Record>(std::move(agent_dir))));
+}
+
+Supervisor::~Supervisor() {
+  const std::lock_guard lock(record_->mu);
+  record_->retired = true;
+  record_->cond.notify_all();
+  record_->status_notify_cv.notify_all();
+}
+
+void Supervisor::SetPreSwitch(PreSwitch pre_switch) { record_->pre_switch = std::move(pre_switch); }
+
+bool Supervisor::PreSwitchOn(std::string_view name, bool fallback) const {
+  return record_->pre_switch ? record_->pre_switch(name, fallback) : fallback;
+}
+
+void Supervisor::SetSessionDiagLogsDefaultOff(bool off) {
+  const std::lock_guard lock(record_->mu);
+  record_->session_diag_logs_default_off = off;
+}
+
+void Supervisor::SetSessionImportExtendedSourcesEnabledReader(std::function<bool()> reader) {
+  const std::lock_guard lock(record_->mu);
+  record_->session_import_extended_sources_enabled_reader = std::move(reader);
+}
+
+void Supervisor::SetCloudExecutionPolicyReader(std::function<bool()> reader) {
+  const std::lock_guard lock(record_->mu);
+  record_->cloud_execution_allowed_reader = std::move(reader);
+}
+
+bool Supervisor::SessionImportExtendedSourcesEnabledForSpawn() const {
+  std::function<bool()> reader;
+  {
+    const std::lock_guard lock(record_->mu);
+    reader = record_->session_import_extended_sources_enabled_reader;
+  }
+  return reader ? reader() : false;
+}
+
+bool Supervisor::CloudExecutionAllowedForSpawn() const {
+  std::function<bool()> reader;
+  {
+    const std::lock_guard lock(record_->mu);
+    reader = record_->cloud_execution_allowed_reader;
+  }
+  return reader ? reader() : true;
+}
+
+std::vector<SidecarEvent> Supervisor::Events() const {
+  const std::lock_guard lock(record_->mu);
+  return {record_->events.begin(), record_->events.end()};
+}
+
+Result<void> Supervisor::Start() { return record_->Start(); }
+void Supervisor::Stop() { record_->Stop(); }
+Result<void> Supervisor::Restart() { return record_->Restart({}, nullptr); }
+
+Result<bool> Supervisor::RestartIf(const std::function<bool()>& predicate) {
+  bool restarted = false;
+  TRY(record_->Restart(predicate, &restarted));
+  return restarted;
+}
+
+void Supervisor::Close() { record_->Close(); }
+
+std::string Supervisor::BinaryPath() const {
+  const std::lock_guard lock(record_->mu);
+  return record_->binary_from_embed;
+}
+
+Result<std::string> Supervisor::PrewarmEmbeddedBinary() { return record_->LocateBinary(); }
+
+Result<std::string> Supervisor::ResolveBinaryForCommand() {
+  std::string path = TRY(record_->LocateBinary());
+  const std::lock_guard lock(record_->mu);
+  record_->binary_from_embed = path;
+  return path;
+}
+
+Result<std::string> Supervisor::BinaryVersion(const ctx::Context& context) { return record_->BinaryVersion(context); }
+
+}  // namespace zolt::sidecar

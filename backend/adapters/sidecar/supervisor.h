@@ -1,0 +1,152 @@
+#pragma once
+// The engine supervisor: the one object that owns the engine child `zolt-cli`
+// for one agent home. It locates the engine executable (unpacking the carried
+// engine into its digest-checked slot), runs one supervise task per
+// generation, reports the engine's status and endpoint, and stops or restarts
+// the engine only with proof that the previous one is gone.
+//
+//   auto supervisor = sidecar::Supervisor::New(agenthome::Dir());
+//   supervisor->SetStatusChangedNotifier([](const sidecar::SidecarStatus& s) { ... });
+//   if (auto started = supervisor->Start(); !started) { ... }   // StatusBinaryMissing, teardown_blocked
+//   supervisor->WaitForRunning(std::chrono::seconds(30));
+//   ...
+//   supervisor->Close();                                         // at exit
+//
+// Thread-safety: every method may be called from any thread, except from inside
+// a RestartIf predicate. Notifiers run on tasks of their own, never with the
+// supervisor's lock held, so they may call back into the accessors.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/adapters/sidecar/status.h"
+#include "backend/contract/errors/result.h"
+#include "backend/primitives/ctx/context.h"
+
+namespace zolt::sidecar {
+
+// "gateway supervisor closed: the app is shutting down": returned by Start,
+// Restart and the version probe after Close. Test with errors::Is.
+extern const Error ErrSupervisorClosed;
+// The fixed texts of the blocked errors; the returned errors wrap them and
+// append ": " and the stored reason when there is one.
+extern const Error ErrTeardownBlocked;
+extern const Error ErrAppleCalendarRecoveryBlocked;
+// "restart refused: previous gateway process tree or supervisor did not exit
+// before the safety deadline".
+extern const Error ErrRestartRefused;
+
+// The default engine endpoint.
+inline constexpr std::string_view kDefaultEndpointURL = "http://127.0.0.1:9700";
+
+// Answers whether an application capability switch is on: (name, default).
+using PreSwitch = std::function<bool(std::string_view name, bool fallback)>;
+
+struct Record;
+
+class Supervisor {
+ public:
+  // A supervisor for `agent_dir`, idle. Starts no task, opens no listener,
+  // writes no file; cannot fail.
+  static std::unique_ptr<Supervisor> New(std::string agent_dir);
+  // Lets the supervisor's own tasks end. Call Close first to stop the engine.
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // --- Policy inputs, set during start-up ---
+
+  // Called once, right after New, before the supervisor is shared.
+  void SetPreSwitch(PreSwitch pre_switch);
+  // Whether capability `name` is on; `fallback` without a switch.
+  bool PreSwitchOn(std::string_view name, bool fallback) const;
+  void SetSessionDiagLogsDefaultOff(bool off);
+  void SetSessionImportExtendedSourcesEnabledReader(std::function<bool()> reader);
+  void SetCloudExecutionPolicyReader(std::function<bool()> reader);
+  // The readers' answers, for each spawn: false, respectively true, without a
+  // reader. The reader runs without the supervisor's lock.
+  bool SessionImportExtendedSourcesEnabledForSpawn() const;
+  bool CloudExecutionAllowedForSpawn() const;
+
+  // --- Status, endpoint and events ---
+
+  SidecarStatus Status() const;
+  // The engine's base URL ("http://127.0.0.1:9700" until moved).
+  std::string EndpointURL() const;
+  bool PortRedirected() const;
+  // How often the engine became serving under this supervisor.
+  std::uint64_t BootEpoch() const;
+  bool HeartbeatDegraded() const;
+  const std::string& AgentDir() const;
+  // The newest 200 events, oldest first.
+  std::vector<SidecarEvent> Events() const;
+
+  // Blocks until the status is no longer StatusIdle or `timeout` passed.
+  void WaitForInitialDecision(std::chrono::nanoseconds timeout) const;
+  // Blocks until the engine runs (true), or it is missing, gave up or is
+  // incompatible (false at once), or `timeout` passed (false).
+  bool WaitForRunning(std::chrono::nanoseconds timeout) const;
+
+  // Notifiers; each replaces the previous one. The status notifier receives
+  // the changes in order through a 64-slot queue on one task; when the queue
+  // overflows, intermediate changes are dropped and the newest is delivered
+  // last. The first call starts that task. The endpoint and restarted
+  // notifiers run on a fresh task each time.
+  void SetEndpointChangedNotifier(std::function<void(const std::string& url)> fn);
+  void SetStatusChangedNotifier(std::function<void(const SidecarStatus& status)> fn);
+  void SetRestartedNotifier(std::function<void()> fn);
+
+  // --- Lifecycle ---
+
+  // Launches supervision; no error when it is already active. Errors:
+  // ErrSupervisorClosed; the teardown-blocked error (status StatusGaveUp
+  // teardown_blocked); the location error (status StatusBinaryMissing).
+  Result<void> Start();
+  // Kills the engine and proves it gone; never fails. An unproven teardown
+  // leaves StatusGaveUp teardown_blocked and makes Start refuse.
+  void Stop();
+  // Replaces the engine by a fresh one once the old one is proven gone.
+  // Errors: ErrSupervisorClosed; ErrRestartRefused (status teardown_blocked);
+  // the location error (status stays StatusIdle).
+  Result<void> Restart();
+  // Restart when `predicate` (run with the lock held; it must not call back
+  // into the supervisor) answers true; (false, no error) otherwise.
+  Result<bool> RestartIf(const std::function<bool()>& predicate);
+  // Ends the supervisor at application exit: stops the engine; Start and
+  // Restart fail with ErrSupervisorClosed from then on.
+  void Close();
+
+  // --- The engine executable ---
+
+  // The path of the engine executable in use; empty before the first location.
+  std::string BinaryPath() const;
+  // Locates the executable (the carried engine is unpacked into its slot).
+  Result<std::string> PrewarmEmbeddedBinary();
+  // Locates the executable and makes it the one in use, for running engine
+  // sub-commands.
+  Result<std::string> ResolveBinaryForCommand();
+  // The engine's version text: `--version` runs once per engine start (within
+  // 3 s); later calls answer from memory, also after a failed probe (empty).
+  // Empty without an executable in use. ErrSupervisorClosed after Close.
+  Result<std::string> BinaryVersion(const ctx::Context& context);
+
+  // The record, for the rest of the supervisor's own module.
+  Record& record() const { return *record_; }
+
+ private:
+  explicit Supervisor(std::shared_ptr<Record> record);
+
+  // Shared with the supervisor's tasks, which may outlive this handle.
+  std::shared_ptr<Record> record_;
+};
+
+// "sidecar:<base URL without trailing slashes>#<epoch>": a cache scope that
+// changes whenever a new engine generation serves.
+std::string GatewayCacheScope(std::string_view base_url, std::uint64_t boot_epoch);
+
+}  // namespace zolt::sidecar

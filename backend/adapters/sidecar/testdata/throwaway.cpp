@@ -1,0 +1,3 @@
+// A shared library that tests hide to see it reported missing.
+
+extern "C" int zolt_sidecar_throwaway_answer() { return 42; }
