@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/bench_dir.h"
+
 #include "backend/adapters/fsio/atomic_write.h"
 
 namespace {
@@ -25,23 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kStateBytes = 64 * 1024;
 
-class BenchDir {
- public:
-  BenchDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zolt-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zolt::bench::BenchDir;
 
 // The baseline: what a careful writer does by hand.
 bool PlainReplace(const fs::path& path, const std::string& data, bool flush) {

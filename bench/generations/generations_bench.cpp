@@ -22,6 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/bench_dir.h"
+
 #include "backend/adapters/cliinstall/genstore/payload_tree.h"
 #include "backend/adapters/cliinstall/genstore/records.h"
 #include "backend/adapters/cliinstall/genstore/store.h"
@@ -45,11 +47,7 @@ void WriteBytes(const fs::path& path, const std::string& bytes) {
 class BoundTree {
  public:
   BoundTree() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zolt-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    base_ = pattern;
-    root_ = base_ / "store";
+    root_ = base_.path() / "store";
     payload_ = root_ / "generations" / "g1" / "payload";
 
     const char* mib_text = std::getenv("ZOLT_BENCH_TREE_MIB");
@@ -80,11 +78,6 @@ class BoundTree {
     WriteBytes(dir / "receipt.json", gs::EncodeReceiptFile(receipt).value());
     WriteBytes(dir / "runtime.json", gs::EncodeRuntimeFile(runtime).value());
   }
-  ~BoundTree() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-
   const fs::path& root() const { return root_; }
 
   // sha256sum over every file of the payload, output discarded.
@@ -96,7 +89,7 @@ class BoundTree {
   }
 
  private:
-  fs::path base_;
+  zolt::bench::BenchDir base_;  // First member: made before and removed after the rest.
   fs::path root_;
   fs::path payload_;
 };

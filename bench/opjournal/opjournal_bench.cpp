@@ -20,6 +20,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/support/bench_dir.h"
 #include <fmt/format.h>
 
 #include "backend/adapters/cliinstall/opjournal/journal.h"
@@ -36,23 +38,7 @@ constexpr int kRecordsPerJournal = 12;
 constexpr int kQuarantineEntries = 49;
 const std::string kKeyHash(64, 'a');
 
-class BenchDir {
- public:
-  BenchDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zolt-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using zolt::bench::BenchDir;
 
 // A snapshot the size of a typical install progress record.
 opjournal::OperationSnapshot ProgressSnapshot(std::string id, uint64_t seq, std::string state) {
