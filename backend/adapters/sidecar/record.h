@@ -289,6 +289,15 @@ struct Record : std::enable_shared_from_this<Record> {
                  const std::string& git_sha, bool dirty);
   void ReadinessKill(const std::shared_ptr<const SupervisedChild>& cmd, const ctx::Context& exited,
                      const std::string& endpoint);
+  // The liveness watch of one spawned child (its own task); ends when the
+  // child exits, a stop is requested, another child takes over, or after it
+  // killed the silent child.
+  void WatchLiveness(const std::shared_ptr<const SupervisedChild>& cmd, const std::string& endpoint,
+                     const ctx::Context& exited);
+  void MarkUnresponsive(const std::shared_ptr<const SupervisedChild>& cmd, const std::string& endpoint);
+  void MarkLivenessRecovered(const std::shared_ptr<const SupervisedChild>& cmd, const std::string& endpoint);
+  void KillUnresponsive(const std::shared_ptr<const SupervisedChild>& cmd, const std::string& endpoint,
+                        const ctx::Context& exited, int misses);
 
   // --- Engine log ---
   // Opens the log once (under `mu`) and notes a moved or disabled log.

@@ -287,6 +287,9 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
   safego::Go("sidecar-readiness", [self = shared_from_this(), published, endpoint, signal = exited.context] {
     self->ReadinessTimeoutKill(published, endpoint, signal);
   });
+  safego::Go("sidecar-liveness", [self = shared_from_this(), published, endpoint, signal = exited.context] {
+    self->WatchLiveness(published, endpoint, signal);
+  });
 
   auto waited = cmd.Wait();
   const bool drained = finish_output();

@@ -1,0 +1,53 @@
+#pragma once
+// Writing the supervisor pidfile, and finding and stopping an engine of ours
+// that a crashed or earlier run of this program left behind. Internal to the
+// supervisor's module. A process counts as ours only by proof: a recorded
+// start token that still matches its pid, or an executable whose resolved
+// path lies inside the engine slot; never by its name.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "backend/adapters/sidecar/pidfile.h"
+#include "backend/adapters/sidecar/record.h"
+#include "backend/contract/errors/result.h"
+
+namespace zolt::sidecar {
+
+// A record of `child_pid` launched now by this process, with the child's start
+// token when it can be read (else 0).
+SupervisorPidfile NewSupervisorPidfileRecord(int port, int child_pid, std::string binary_digest);
+
+// Replaces the agent home's pidfile with `record` (mode 0600), whole or not at
+// all, under the pidfile mutation lock. Errors: the lock's or the write's.
+Result<void> WriteSupervisorPidfileRecord(const std::string& agent_dir, const SupervisorPidfile& record);
+
+// The supervisor that wrote `record` is this process, or is provably gone. A
+// supervisor whose state cannot be told counts as alive (not ours).
+bool OwnedByThisAppFamily(const SupervisorPidfile& record);
+
+// `path` with symbolic links resolved on its longest existing prefix.
+std::filesystem::path ResolvedPath(const std::filesystem::path& path);
+// `path` lies below `dir` (exact, case-sensitive comparison of whole
+// components).
+bool InsideDir(std::string_view path, std::string_view dir);
+// The resolved `executable` lies inside the resolved slot `root`; false for
+// blank paths and for a filesystem root.
+bool RunsFromSidecarSlot(const std::string& executable, const std::string& root);
+
+// Kills the process at `pid` when its executable runs from `slot_root`, and
+// waits for it. Errors: "no process recorded (pid N)", "cannot open it: ...",
+// "cannot read its executable: ...", "it runs <path>, outside the sidecar slot".
+Result<bool> ReapUnprovenDaemon(int pid, const std::filesystem::path& slot_root);
+
+// Stops the engine that the agent home's pidfile records, when it is ours
+// (port -1: whatever port it was recorded on). See ReapOutcome.
+ReapOutcome ReapOwnedDaemonMatchingOutcome(const std::string& agent_dir, int port);
+
+// Kills every process other than this one whose executable lies inside
+// `dir`; returns how many were killed.
+int EvictSidecarOrphans(const std::string& dir);
+
+}  // namespace zolt::sidecar

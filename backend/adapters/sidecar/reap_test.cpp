@@ -1,0 +1,134 @@
+#include "backend/adapters/sidecar/reap.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "backend/adapters/processliveness/liveness.h"
+#include "backend/adapters/sidecar/sidecar_testing.h"
+#include "backend/adapters/sidecar/slot.h"
+#include "testsupport/child_process.h"
+#include "testsupport/child_program.h"
+#include "testsupport/temp_home.h"
+
+namespace zolt::sidecar {
+namespace {
+
+using testsupport::ChildProcess;
+using testsupport::TempHome;
+
+// A sleeping process run from `program`.
+ChildProcess Sleeper(const std::filesystem::path& program) {
+  auto child = testsupport::SpawnProgram(program, {"sleep", "600000"});
+  EXPECT_TRUE(child.has_value());
+  return std::move(*child);
+}
+
+// A copy of the test child program at `path`, executable.
+void CopyProgram(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::copy_file(testsupport::ChildProgramPath(), path,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+bool Running(const ChildProcess& child) {
+  return processliveness::Probe(child.pid()) == processliveness::LivenessAlive;
+}
+
+TEST(SidecarReap, OnlyAProvenEngineOfOursIsKilled) {
+  enum class Token { kEqual, kDifferent, kLegacy };
+  struct Case {
+    std::string name;
+    Token token;
+    bool from_slot;
+    bool foreign_supervisor;
+    ReapOutcome outcome;
+    bool killed;
+    bool record_stays;
+  };
+  const std::vector<Case> cases = {
+      {"token equal", Token::kEqual, false, false, ReapOutcome::kReaped, true, false},
+      {"token different (pid reused)", Token::kDifferent, true, false, ReapOutcome::kNothingReaped, false, false},
+      {"legacy inside the slot", Token::kLegacy, true, false, ReapOutcome::kReaped, true, false},
+      {"legacy outside the slot", Token::kLegacy, false, false, ReapOutcome::kNothingReaped, false, false},
+      {"live supervisor of another process", Token::kEqual, true, true, ReapOutcome::kNothingReaped, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const std::string agent_dir = home.agent_home().string();
+    const std::filesystem::path slot_program = SidecarSlotPlace(agent_dir).root / "zolt-cli";
+    CopyProgram(slot_program);
+    // A look-alike outside the slot whose path shares the slot's prefix.
+    const std::filesystem::path outside = SidecarSlotPlace(agent_dir).root.string() + "-old/zolt-cli";
+    CopyProgram(outside);
+    ChildProcess engine = Sleeper(c.from_slot ? slot_program : outside);
+    ChildProcess other_supervisor = Sleeper(testsupport::ChildProgramPath());
+
+    SupervisorPidfile record = NewSupervisorPidfileRecord(9700, engine.pid(), "ab");
+    ASSERT_NE(record.child_start_token, 0U);
+    if (c.token == Token::kDifferent) record.child_start_token += 1;
+    if (c.token == Token::kLegacy) record.child_start_token = 0;
+    if (c.foreign_supervisor) record.supervisor_pid = other_supervisor.pid();
+    ASSERT_TRUE(WriteSupervisorPidfileRecord(agent_dir, record).has_value());
+
+    EXPECT_EQ(ReapOwnedDaemonMatchingOutcome(agent_dir, -1), c.outcome);
+    EXPECT_EQ(!Running(engine), c.killed);
+    EXPECT_TRUE(Running(other_supervisor));
+    EXPECT_EQ(std::filesystem::exists(PidfilePath(agent_dir)), c.record_stays);
+  }
+}
+
+TEST(SidecarReap, ARecordForAnotherPortOrADeadChildKillsNothing) {
+  TempHome home;
+  const std::string agent_dir = home.agent_home().string();
+  ChildProcess engine = Sleeper(testsupport::ChildProgramPath());
+  const SupervisorPidfile record = NewSupervisorPidfileRecord(9700, engine.pid(), "");
+  ASSERT_TRUE(WriteSupervisorPidfileRecord(agent_dir, record).has_value());
+  EXPECT_EQ(ReapOwnedDaemonMatchingOutcome(agent_dir, 9701), ReapOutcome::kNothingReaped);
+  EXPECT_TRUE(Running(engine));
+  EXPECT_TRUE(std::filesystem::exists(PidfilePath(agent_dir)));
+
+  ASSERT_TRUE(engine.Kill().has_value());
+  ASSERT_TRUE(engine.Wait().has_value());
+  EXPECT_EQ(ReapOwnedDaemonMatchingOutcome(agent_dir, 9700), ReapOutcome::kNothingReaped);
+  EXPECT_FALSE(std::filesystem::exists(PidfilePath(agent_dir)));
+}
+
+TEST(SidecarReap, ThePidfileIsWrittenWholeWithOwnerOnlyMode) {
+  TempHome home;
+  const std::string agent_dir = home.agent_home().string();
+  const SupervisorPidfile record{.supervisor_pid = 5, .child_pid = 6, .port = 7, .started_at = 8, .child_start_token = 9};
+  ASSERT_TRUE(WriteSupervisorPidfileRecord(agent_dir, record).has_value());
+  EXPECT_EQ(testing::ReadAll(PidfilePath(agent_dir)),
+            "{\n  \"supervisor_pid\": 5,\n  \"child_pid\": 6,\n  \"port\": 7,\n  \"started_at\": 8,\n"
+            "  \"child_start_token\": 9\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(PidfilePath(agent_dir).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  auto read = ReadSupervisorPidfile(agent_dir);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, record);
+}
+
+TEST(SidecarReap, OrphansAreEvictedByExactPathOnly) {
+  TempHome home;
+  const std::filesystem::path dir = home.root() / "slot";
+  CopyProgram(dir / "zolt-cli");
+  CopyProgram(home.root() / "slot-other" / "zolt-cli");
+  CopyProgram(home.root() / "SLOT" / "zolt-cli");
+  ChildProcess inside = Sleeper(dir / "zolt-cli");
+  ChildProcess prefix = Sleeper(home.root() / "slot-other" / "zolt-cli");
+  ChildProcess other_case = Sleeper(home.root() / "SLOT" / "zolt-cli");
+  EXPECT_EQ(EvictSidecarOrphans(dir.string()), 1);
+  EXPECT_FALSE(Running(inside));
+  EXPECT_TRUE(Running(prefix));
+  EXPECT_TRUE(Running(other_case));
+}
+
+}  // namespace
+}  // namespace zolt::sidecar
