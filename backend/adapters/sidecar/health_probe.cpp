@@ -69,7 +69,7 @@ Error CodeError(const beast::error_code& ec) { return errors::New(ec.message());
 // GET `path` of `base_url`: the connection within `connect`, the exchange
 // within `request`.
 GetResult Get(const std::string& base_url, std::string_view path, std::chrono::nanoseconds connect,
-              std::chrono::nanoseconds request) {
+              std::chrono::nanoseconds request, bool any_status = false) {
   GetResult out;
   const auto target = ParseBase(base_url);
   if (!target) {
@@ -106,7 +106,7 @@ GetResult Get(const std::string& base_url, std::string_view path, std::chrono::n
       http::async_read_header(stream, buffer, parser, [&](beast::error_code e3, std::size_t) {
         if (e3) return fail(e3, TransportKind(e3));
         out.status = static_cast<int>(parser.get().result_int());
-        if (out.status != 200) {
+        if (out.status != 200 && !any_status) {
           out.failure = ProbeFailure::kBadStatus;
           return;
         }
@@ -122,6 +122,16 @@ GetResult Get(const std::string& base_url, std::string_view path, std::chrono::n
 }
 
 }  // namespace
+
+RouteAnswer ProbeRoute(const std::string& base_url, std::string_view path, std::chrono::nanoseconds connect,
+                       std::chrono::nanoseconds request) {
+  std::string base = base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  GetResult got = Get(base, path, connect, request, true);
+  // The answer came; a body cut short does not take it back.
+  if (got.failure == ProbeFailure::kBody) return RouteAnswer{.failure = ProbeFailure::kNone, .status = got.status};
+  return RouteAnswer{.failure = got.failure, .status = got.status, .err = std::move(got.err)};
+}
 
 std::string HealthProbe::Diagnostic() const {
   switch (failure) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/contract/errors/error.h"
@@ -36,6 +37,18 @@ struct HealthProbe {
 enum class Readiness { kNotReady = 0, kServing = 1, kBootShell = 2, kIncompatible = 3 };
 
 struct ProbeBudget;
+
+// One answer of a route: the status of any HTTP answer, or the transport
+// failure (kConnRefused, kTimeout, kTransport) with its error.
+struct RouteAnswer {
+  ProbeFailure failure = ProbeFailure::kNone;
+  int status = 0;
+  std::optional<Error> err{};
+};
+// GET <base_url><path>: the connection within `connect`, the exchange within
+// `request`; the body is read (at most 1 MiB) and dropped.
+RouteAnswer ProbeRoute(const std::string& base_url, std::string_view path, std::chrono::nanoseconds connect,
+                       std::chrono::nanoseconds request);
 
 // The health route of `base_url` (trailing slashes ignored).
 HealthProbe RunHealthProbe(const std::string& base_url, std::chrono::nanoseconds connect,

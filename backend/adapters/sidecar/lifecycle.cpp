@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "backend/adapters/sidecar/reap.h"
 #include "backend/adapters/sidecar/record.h"
+#include "backend/adapters/sidecar/slot.h"
 #include "backend/contract/errors/panic.h"
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sys/file.h"
@@ -353,7 +355,12 @@ Result<void> Record::Restart(const std::function<bool()>& predicate, bool* resta
   }
   lock.unlock();
 
-  if (!old_dir.empty() && evict_orphans) evict_orphans(old_dir);
+  // Only the engine slot (the managed copy lives inside it) is ours to sweep:
+  // an engine taken from an override path or PATH shares its directory with
+  // programs of others.
+  if (!old_dir.empty() && evict_orphans && RunsFromSidecarSlot(old_binary, SidecarSlotPlace(agent_dir).root.string())) {
+    evict_orphans(old_dir);
+  }
 
   // Held until Restart returns, so this launch never interleaves with Start's.
   const std::lock_guard launch(apple_calendar_config_migration_mu);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <csignal>
 #include <thread>
 
@@ -30,16 +31,6 @@ bool KillHeldAndWait(const sysproc::PidFd& held) {
   return waited.has_value() && *waited;
 }
 
-// The executable of the held process, read while the handle proves the pid
-// still names it.
-Result<std::string> HeldExecutable(const sysproc::PidFd& held) {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", held.pid()), ec);
-  if (ec) return Fail(errors::Wrap(errors::Errno(ec.value()), "readlink"));
-  if (held.Exited()) return Fail(std::string("the process exited"));
-  return exe.string();
-}
-
 // Kills `pid` only while its start token still equals `token` (0: no token to
 // check). A reused pid is left alone and counts as gone.
 bool CheckedKill(int pid, std::uint64_t token) {
@@ -60,6 +51,14 @@ bool ChildAlive(int pid, std::uint64_t token) {
 }
 
 }  // namespace
+
+Result<std::string> HeldExecutable(const sysproc::PidFd& held) {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", held.pid()), ec);
+  if (ec) return Fail(errors::Wrap(errors::Errno(ec.value()), "readlink"));
+  if (held.Exited()) return Fail(std::string("the process exited"));
+  return exe.string();
+}
 
 SupervisorPidfile NewSupervisorPidfileRecord(int port, int child_pid, std::string binary_digest) {
   return SupervisorPidfile{
@@ -93,6 +92,18 @@ Result<void> WriteSupervisorPidfileRecord(const std::string& agent_dir, const Su
 bool OwnedByThisAppFamily(const SupervisorPidfile& record) {
   if (record.supervisor_pid == ::getpid() || record.supervisor_pid <= 0) return true;
   return processliveness::Probe(static_cast<int>(record.supervisor_pid)) == processliveness::LivenessGone;
+}
+
+std::optional<SupervisorPidfile> ApprovedAdoptionRecord(const std::string& agent_dir, int port,
+                                                        std::string_view digest) {
+  auto read = ReadSupervisorPidfile(agent_dir);
+  if (!read) return std::nullopt;
+  if (read->port != port || digest.empty() || read->binary_digest != digest || read->child_pid <= 0 ||
+      read->child_pid > INT_MAX) {
+    return std::nullopt;
+  }
+  if (processliveness::Probe(static_cast<int>(read->child_pid)) == processliveness::LivenessGone) return std::nullopt;
+  return *read;
 }
 
 std::filesystem::path ResolvedPath(const std::filesystem::path& path) {
@@ -177,7 +188,7 @@ int EvictSidecarOrphans(const std::string& dir) {
     if (!held) continue;
     auto exe = HeldExecutable(*held);
     if (!exe || !InsideDir(*exe, resolved_dir)) continue;
-    Log().Warn("evicting a stray engine process running from the slot", {{"pid", entry.pid}, {"path", *exe}});
+    Log().Info("evicting stale sidecar process", {{"pid", entry.pid}, {"path", *exe}});
     if (KillHeldAndWait(*held)) ++killed;
   }
   return killed;

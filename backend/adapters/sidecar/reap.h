@@ -7,14 +7,20 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "backend/adapters/sidecar/pidfile.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/contract/errors/result.h"
+#include "backend/primitives/sysproc/pidfd.h"
 
 namespace zolt::sidecar {
+
+// The executable of the held process, read while the handle proves that the
+// pid still names it (a pid is reused only after its process exited).
+Result<std::string> HeldExecutable(const sysproc::PidFd& held);
 
 // A record of `child_pid` launched now by this process, with the child's start
 // token when it can be read (else 0).
@@ -27,6 +33,12 @@ Result<void> WriteSupervisorPidfileRecord(const std::string& agent_dir, const Su
 // The supervisor that wrote `record` is this process, or is provably gone. A
 // supervisor whose state cannot be told counts as alive (not ours).
 bool OwnedByThisAppFamily(const SupervisorPidfile& record);
+
+// The agent home's record when it may be adopted: it reads, names `port`,
+// carries exactly `digest` (never an empty one), and its child is not
+// reported gone (unknown counts as alive). The start token is not consulted.
+std::optional<SupervisorPidfile> ApprovedAdoptionRecord(const std::string& agent_dir, int port,
+                                                        std::string_view digest);
 
 // `path` with symbolic links resolved on its longest existing prefix.
 std::filesystem::path ResolvedPath(const std::filesystem::path& path);

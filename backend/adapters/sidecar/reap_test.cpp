@@ -10,6 +10,7 @@
 #include "backend/adapters/processliveness/liveness.h"
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/slot.h"
+#include "backend/adapters/sidecar/supervisor.h"
 #include "testsupport/child_process.h"
 #include "testsupport/child_program.h"
 #include "testsupport/temp_home.h"
@@ -128,6 +129,76 @@ TEST(SidecarReap, OrphansAreEvictedByExactPathOnly) {
   EXPECT_FALSE(Running(inside));
   EXPECT_TRUE(Running(prefix));
   EXPECT_TRUE(Running(other_case));
+}
+
+TEST(SidecarReap, AdoptionNeedsTheSamePortDigestAndALiveChild) {
+  TempHome home;
+  const std::string agent_dir = home.agent_home().string();
+  EXPECT_FALSE(ApprovedAdoptionRecord(agent_dir, 9700, "ab").has_value()) << "no record";
+  ChildProcess engine = Sleeper(testsupport::ChildProgramPath());
+  auto dead = testsupport::SpawnProgram(testsupport::ChildProgramPath(), {"exit", "0"});
+  ASSERT_TRUE(dead.has_value());
+  ASSERT_TRUE(dead->Wait().has_value());
+
+  struct Case {
+    std::string name;
+    std::string recorded_digest;
+    int child_pid;
+    int port;
+    std::string digest;
+    bool approved;
+  };
+  const std::vector<Case> cases = {
+      {"all match", "ab", engine.pid(), 9700, "ab", true},
+      {"other port", "ab", engine.pid(), 9701, "ab", false},
+      {"other digest", "ab", engine.pid(), 9700, "cd", false},
+      {"digest case differs", "ab", engine.pid(), 9700, "AB", false},
+      {"no digest recorded", "", engine.pid(), 9700, "", false},
+      {"child gone", "ab", dead->pid(), 9700, "ab", false},
+      {"no child", "ab", 0, 9700, "ab", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SupervisorPidfile record = NewSupervisorPidfileRecord(9700, c.child_pid, c.recorded_digest);
+    record.supervisor_pid = 1;  // Another desktop's record may be adopted too.
+    ASSERT_TRUE(WriteSupervisorPidfileRecord(agent_dir, record).has_value());
+    const auto approved = ApprovedAdoptionRecord(agent_dir, c.port, c.digest);
+    ASSERT_EQ(approved.has_value(), c.approved);
+    if (approved) {
+      EXPECT_EQ(*approved, record);
+    }
+  }
+}
+
+TEST(SidecarReap, RecoveryReapReportsAnAgentHomeFreeOfRecords) {
+  struct Case {
+    std::string name;
+    std::string pidfile;  // "engine": a record of a live engine; "foreign": of a live other desktop.
+    bool free;
+    bool engine_killed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing recorded", "", true, false},
+      {"our engine left behind", "engine", true, true},
+      {"another live desktop's engine", "foreign", false, false},
+      {"unreadable record", "{not json", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const std::string agent_dir = home.agent_home().string();
+    ChildProcess engine = Sleeper(testsupport::ChildProgramPath());
+    ChildProcess other_desktop = Sleeper(testsupport::ChildProgramPath());
+    if (c.pidfile == "engine" || c.pidfile == "foreign") {
+      SupervisorPidfile record = NewSupervisorPidfileRecord(9700, engine.pid(), "ab");
+      if (c.pidfile == "foreign") record.supervisor_pid = other_desktop.pid();
+      ASSERT_TRUE(WriteSupervisorPidfileRecord(agent_dir, record).has_value());
+    } else if (!c.pidfile.empty()) {
+      home.Write("desktop-supervisor.pid", c.pidfile);
+    }
+    EXPECT_EQ(ReapOwnedDaemonForRecovery(agent_dir), c.free);
+    EXPECT_EQ(!Running(engine), c.engine_killed);
+  }
 }
 
 }  // namespace

@@ -94,6 +94,15 @@ struct SupervisedChild {
 // What reaping an owned daemon from the supervisor pidfile achieved.
 enum class ReapOutcome { kNothingReaped = 0, kReaped = 1, kBlocked = 2 };
 
+// How a round of the supervise loop goes on after looking at the endpoint.
+enum class RoundStart {
+  kSpawn,      // Spawn a child at the endpoint now set.
+  kNextRound,  // Pause, then look again (an adopted engine is watched).
+  kEnd,        // The loop ends.
+};
+
+struct ListenerClassification;
+
 // Replaces the version probe: (context, executable path) -> version text.
 using VersionProbeFunc = std::function<Result<std::string>(const ctx::Context&, const std::string& path)>;
 
@@ -242,11 +251,13 @@ struct Record : std::enable_shared_from_this<Record> {
 
   Tunables tunables;
 
-  // Plug points of operations that other parts of the supervisor provide.
-  // Empty until those parts are wired in; the call sites treat an empty one
-  // as "nothing done". Set before the supervisor is shared.
+  // Replaceable operations, filled with the real ones by the constructor; a
+  // test may replace them before the supervisor is shared. The call sites
+  // treat an empty one as "nothing done".
   //   Reaps an engine of ours recorded in the supervisor pidfile (port -1: any).
   std::function<ReapOutcome(const std::string& agent_dir, int port)> reap_owned_daemon;
+  //   Writes the supervisor pidfile of a freshly spawned child.
+  std::function<Result<void>(const std::string& agent_dir, const SupervisorPidfile& record)> write_spawn_pidfile;
   //   Kills stray engine processes that run from `dir`; returns how many.
   std::function<int(const std::string& dir)> evict_orphans;
   //   The active managed (hot-updated) engine copy, probing its version.
@@ -262,6 +273,16 @@ struct Record : std::enable_shared_from_this<Record> {
   std::function<Result<std::string>(Record& record)> locate_binary_for_test;
 
   // --- Spawn, readiness and the supervise loop ---
+  // Looks at what listens on the endpoint and decides: adopt or hold an
+  // engine of ours, reclaim a stale one, move away from a stranger or a dead
+  // listener, or spawn.
+  RoundStart PrepareSpawnTarget(std::uint64_t gen);
+  RoundStart AdoptOrHold(std::uint64_t gen, const std::string& target, const std::string& binary,
+                         const SupervisorPidfile& approved, const ListenerClassification& build);
+  // Moves the endpoint to a free loopback port, recording `event_format`
+  // (target, port); nullopt when no port was free.
+  std::optional<RoundStart> RedirectToFreePort(std::uint64_t gen, const std::string& target,
+                                               std::string_view event_format, std::string_view log_message);
   // One engine child for `gen`, from start to exit. No error: a clean exit,
   // or the generation ended. A SpawnPreExecError: no child ran.
   std::optional<Error> SpawnAndWait(std::uint64_t gen);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/adapters/sidecar/managed_copy.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/textutil/textutil.h"
 #include "backend/contract/clock/clock.h"
@@ -130,9 +131,9 @@ bool Record::ClosingLocked() const { return closed; }
 
 std::string Record::EffectiveCliVersionForSafeBoot(const std::string& binary) {
   if (active_managed_copy) {
-    // The managed copy carries its own version marker; until that marker is
-    // read here, a managed engine counts as of unknown version.
-    if (const auto managed = active_managed_copy(*this); managed && *managed == binary) return {};
+    if (const auto managed = active_managed_copy(*this); managed && *managed == binary) {
+      return ManagedBinaryVersion(DefaultManagedCopyEnv(agent_dir));
+    }
   }
   return StripSpace(kCarriedEngineVersion);
 }

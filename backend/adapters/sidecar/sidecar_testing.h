@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "backend/adapters/sidecar/embedded.h"
 
@@ -117,6 +118,45 @@ inline void WriteAll(const std::filesystem::path& path, std::string_view data) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+// Alive: present in /proc and not a zombie.
+inline bool ProcessAlive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// One start of the engine stand-in, as it recorded it.
+struct Launch {
+  pid_t pid = 0;
+  std::vector<std::string> argv;
+  std::string cwd;
+  std::vector<std::string> env;
+  bool HasEnv(std::string_view entry) const { return std::find(env.begin(), env.end(), entry) != env.end(); }
+};
+
+// The stand-in's recorded starts under `runs_dir`, oldest first.
+inline std::vector<Launch> ReadLaunches(const std::filesystem::path& runs_dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::pair<fs::file_time_type, Launch>> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(runs_dir, ec)) {
+    const fs::path file = entry.path() / "launch.json";
+    if (!fs::exists(file)) continue;
+    const auto j = nlohmann::json::parse(ReadAll(file));
+    found.push_back({fs::last_write_time(file),
+                     Launch{.pid = j.at("pid").get<pid_t>(),
+                            .argv = j.at("argv").get<std::vector<std::string>>(),
+                            .cwd = j.at("cwd").get<std::string>(),
+                            .env = j.at("env").get<std::vector<std::string>>()}});
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Launch> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
 }
 
 // Registers a payload and an expected digest for one test; the empty

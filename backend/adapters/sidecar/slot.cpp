@@ -1,7 +1,6 @@
 #include "backend/adapters/sidecar/slot.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -61,23 +60,12 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-// The user's home: $HOME, else the password database; empty when neither.
-std::string HomeDir() {
-  std::string home = textutil::EnvOr("HOME", "");
-  if (home.empty()) {
-    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-      home = entry->pw_dir;
-    }
-  }
-  return home;
-}
-
 // An XDG base directory: the variable when it holds an absolute path, else
 // `fallback` under the home; empty when there is no home.
 std::string XdgDir(const char* variable, std::string_view fallback) {
   const std::string value = textutil::EnvOr(variable, "");
   if (!value.empty() && value.front() == '/') return value;
-  const std::string home = HomeDir();
+  const std::string home = agenthome::HomeDir();
   if (home.empty()) return {};
   return (fs::path(home) / fallback).string();
 }

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,9 +14,13 @@
 
 #include "backend/adapters/sidecar/contract.h"
 #include "backend/adapters/sidecar/digest.h"
+#include "backend/adapters/sidecar/embedded.h"
+#include "backend/adapters/sidecar/managed_copy.h"
+#include "backend/adapters/sidecar/reap.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/spawn_errors.h"
 #include "backend/adapters/textutil/textutil.h"
+#include "backend/primitives/agenthome/agenthome.h"
 #include "backend/primitives/envcontract/envcontract.h"
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sys/file.h"
@@ -40,12 +43,7 @@ Error PreExec(Error err) { return errors::Make<SpawnPreExecError>(std::move(err)
 
 // The user's home, else the agent home: the engine's working directory.
 std::string WorkingDirectory(const std::string& agent_dir) {
-  std::string home(textutil::TrimSpace(textutil::EnvOr("HOME", "")));
-  if (home.empty()) {
-    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-      home = entry->pw_dir;
-    }
-  }
+  const std::string home(textutil::TrimSpace(agenthome::HomeDir()));
   return home.empty() ? agent_dir : home;
 }
 
@@ -115,6 +113,12 @@ std::optional<Error> Record::VerifySpawnBinaryIntegrity() {
     expected = expected_spawn_digest;
   }
   if (expected.empty()) return std::nullopt;
+  if (ReleaseIntegrityEnabled() && IsManagedBinaryPath(DefaultManagedCopyEnv(agent_dir), binary)) {
+    const std::optional<std::string> active = active_managed_copy ? active_managed_copy(*this) : std::nullopt;
+    if (!active || std::filesystem::path(*active).lexically_normal() != std::filesystem::path(binary).lexically_normal()) {
+      return errors::Make<SpawnBinaryChangedError>(errors::New("managed zolt-cli trust changed before spawn"));
+    }
+  }
   // Afresh, without the cache: a file swapped after verification is caught.
   auto digest = BinaryFileDigest(binary);
   if (!digest) return errors::Wrap(digest.error(), "verify zolt-cli before spawn");
@@ -203,6 +207,15 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
     }
   }
 
+  const int port = PortFromEndpoint(endpoint);
+  std::string digest;
+  if (auto hashed = BinaryDigestFromDisk(binary)) {
+    digest = *hashed;
+  } else {
+    Log().Warn("binary digest failed (adoption gate will fall back to redirect on next launch)",
+               {{"err", hashed.error()}});
+  }
+
   Result<void> started = Ok();
   {
     const std::lock_guard lock(mu);
@@ -257,6 +270,8 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
   held->process = std::move(*handle);
   const std::shared_ptr<const SupervisedChild> published = held;
 
+  const SupervisorPidfile record = NewSupervisorPidfileRecord(port, published->pid(), digest);
+  bool pidfile_written = false;
   {
     std::unique_lock lock(mu);
     if (SupersededOrStoppedLocked(gen) || closed) {
@@ -264,9 +279,24 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
       kill_and_reap();
       return std::nullopt;
     }
+    // Written and published in one critical section: a stop sees either no
+    // child, or the child with its tree and its record.
+    try {
+      if (auto written = write_spawn_pidfile ? write_spawn_pidfile(agent_dir, record) : Ok(); written) {
+        pidfile_written = true;
+      } else {
+        Log().Warn("pidfile write failed (adoption gate will fall back to redirect on next launch)",
+                   {{"err", written.error()}});
+      }
+    } catch (...) {
+      if (lock.owns_lock()) lock.unlock();
+      kill_and_reap();
+      (void)RemoveSupervisorPidfileExact(agent_dir, "after pidfile write panic", record);
+      throw;
+    }
     child = published;
     child_tree = tree;
-    child_pidfile.reset();
+    child_pidfile = pidfile_written ? std::optional<SupervisorPidfile>(record) : std::nullopt;
     child_features.clear();
     last_spawn_at = Steady::now();
     last_spawn_log_offset = offset_after_marker;
@@ -295,6 +325,7 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
   const bool drained = finish_output();
   exited.cancel();
 
+  bool newer_recovery_pending = false;
   {
     const std::lock_guard lock(mu);
     if (gen == supervisor_gen && child == published) {
@@ -303,8 +334,14 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
       child_pidfile.reset();
       child_features.clear();
     }
+    newer_recovery_pending = apple_calendar_restart_recovery_pending && gen != supervisor_gen;
   }
   tree->Release();
+  if (pidfile_written && !newer_recovery_pending) {
+    if (auto removed = RemoveSupervisorPidfileExact(agent_dir, "after child exit", record); !removed) {
+      Log().Debug("skipped stale child pidfile cleanup", {{"err", removed.error()}});
+    }
+  }
 
   if (!waited) return waited.error();
   if (!waited->Success()) return errors::Make<ProcessExitError>(waited->code.value_or(-1), waited->Text());

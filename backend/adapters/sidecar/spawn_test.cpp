@@ -27,26 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ClosedPort;
+using testing::Launch;
+using testing::ProcessAlive;
+using testing::ReadLaunches;
 using testing::ScopedEnv;
 using testsupport::TempHome;
 namespace fs = std::filesystem;
-
-// Alive: present in /proc and not a zombie.
-bool ProcessAlive(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const std::size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-struct Launch {
-  pid_t pid = 0;
-  std::vector<std::string> argv;
-  std::string cwd;
-  std::vector<std::string> env;
-  bool HasEnv(std::string_view entry) const { return std::find(env.begin(), env.end(), entry) != env.end(); }
-};
 
 class SidecarSpawn : public ::testing::Test {
  protected:
@@ -104,24 +90,7 @@ class SidecarSpawn : public ::testing::Test {
     return n;
   }
   fs::path RunsDir() const { return home_.agent_home() / "standin-engine" / "runs"; }
-  std::vector<Launch> Launches() const {
-    std::vector<std::pair<fs::file_time_type, Launch>> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(RunsDir(), ec)) {
-      const fs::path file = entry.path() / "launch.json";
-      if (!fs::exists(file)) continue;
-      const auto j = nlohmann::json::parse(testing::ReadAll(file));
-      found.push_back({fs::last_write_time(file),
-                       Launch{.pid = j.at("pid").get<pid_t>(),
-                              .argv = j.at("argv").get<std::vector<std::string>>(),
-                              .cwd = j.at("cwd").get<std::string>(),
-                              .env = j.at("env").get<std::vector<std::string>>()}});
-    }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Launch> out;
-    for (auto& f : found) out.push_back(std::move(f.second));
-    return out;
-  }
+  std::vector<Launch> Launches() const { return ReadLaunches(RunsDir()); }
 
   ScopedEnv env_;
   TempHome home_;

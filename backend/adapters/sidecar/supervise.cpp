@@ -10,8 +10,13 @@
 #include <fmt/ranges.h>
 
 #include "backend/adapters/sidecar/contract.h"
+#include "backend/adapters/sidecar/digest.h"
+#include "backend/adapters/sidecar/endpoint_file.h"
+#include "backend/adapters/sidecar/listener.h"
+#include "backend/adapters/sidecar/reap.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/spawn_errors.h"
+#include "backend/contract/clock/clock.h"
 #include "backend/primitives/timetext/timetext.h"
 
 namespace zolt::sidecar {
@@ -23,6 +28,7 @@ constexpr std::string_view kSelfHealReasonPrefix =
     "已暂停 Tollan 网络心跳后重启后台服务（多次健康检查失败，疑似心跳拖慢启动）。主流程恢复可用，Tollan "
     "网络功能暂时降级，可在重启应用后自动重试。\n--- 原始原因 ---\n";
 constexpr std::uint32_t kDllNotFound = 0xC0000135;
+constexpr std::string_view kPortAllocFailedReason = "无法分配后台服务端口（系统未返回任何空闲 loopback 端口）。";
 
 // The engine ended because the system loader could not find a library.
 bool IsKernelRuntimeMissing(const Error& err, std::string_view log_since_spawn) {
@@ -64,6 +70,197 @@ void Record::RelocateBinaryAfterPreExec(std::uint64_t gen) {
   }
 }
 
+RoundStart Record::AdoptOrHold(std::uint64_t gen, const std::string& target, const std::string& binary,
+                               const SupervisorPidfile& approved, const ListenerClassification& build) {
+  const RestSurface surface = ProbeRESTSurfaceWithin(target, tunables.probe_budget);
+  if (SupersededOrStopped(gen)) return RoundStart::kEnd;
+  // The engine must still be the one the record names after the probe.
+  auto digest = BinaryDigestFromDisk(binary);
+  if (!digest) return RoundStart::kNextRound;
+  const auto again = ApprovedAdoptionRecord(agent_dir, PortFromEndpoint(target), *digest);
+  if (!again || !(*again == approved)) return RoundStart::kNextRound;
+
+  switch (surface) {
+    case RestSurface::kBootShell: {
+      bool holding = false;
+      if (!LockedWhileCurrent(gen, false, [&] {
+            WallTime since = clock::System().Now();
+            if (const auto* shell = std::get_if<StatusBootShell>(&status); shell != nullptr && shell->since != WallTime{}) {
+              since = shell->since;
+              holding = true;
+            }
+            SetStatusLocked(StatusBootShell{.pid = static_cast<int>(again->child_pid), .since = since});
+            if (endpoint_url != target) {
+              endpoint_url = target;
+              NotifyEndpointGenerationLocked();
+            }
+            attempts = 0;
+            cond.notify_all();
+          })) {
+        return RoundStart::kEnd;
+      }
+      if (!holding) {
+        Log().Info("adopted daemon is alive but REST API has not taken over; holding boot shell", {{"probeURL", target}});
+      }
+      return RoundStart::kNextRound;
+    }
+    case RestSurface::kServing: {
+      bool newly = false;
+      std::uint64_t epoch = 0;
+      if (!LockedWhileCurrent(gen, false, [&] {
+            newly = MarkAdoptedLocked(target);
+            epoch = boot_epoch;
+          })) {
+        return RoundStart::kEnd;
+      }
+      if (newly) {
+        std::string kernel_build = build.git_sha.empty() ? std::string("unknown") : build.git_sha;
+        if (build.git_dirty && !build.git_sha.empty() && build.git_sha != "local-dev") kernel_build += "-dirty";
+        Log().Info("adopting existing daemon", {{"probeURL", target}, {"boot_epoch", epoch}, {"kernel_build", kernel_build}});
+      }
+      return RoundStart::kNextRound;
+    }
+    case RestSurface::kUnreachable:
+      break;
+  }
+  return RoundStart::kNextRound;
+}
+
+std::optional<RoundStart> Record::RedirectToFreePort(std::uint64_t gen, const std::string& target,
+                                                     std::string_view event_format, std::string_view log_message) {
+  const std::optional<int> port = PickUnusedLoopbackPort();
+  if (!port) return std::nullopt;
+  if (!LockedWhileCurrent(gen, false, [&] {
+        RedirectGatewayToPortLocked(*port);
+        RecordEventLocked("port_redirect", fmt::format(fmt::runtime(event_format), target, *port));
+        cond.notify_all();
+      })) {
+    return RoundStart::kEnd;
+  }
+  Log().Info(log_message, {{"probeURL", target}, {"port", *port}});
+  return RoundStart::kSpawn;
+}
+
+RoundStart Record::PrepareSpawnTarget(std::uint64_t gen) {
+  std::string target = CurrentProbeEndpointURL();
+  // Only an engine this app launched can move the probe through its own
+  // endpoint file.
+  const std::string discovered = DiscoveredOwnEndpoint(agent_dir);
+  if (!discovered.empty() && !DiscoveredEndpointMatchesProbe(discovered, target)) {
+    Log().Debug("probing discovered endpoint", {{"endpoint", discovered}, {"from", std::string(engine::kEndpointFile)}});
+    target = discovered;
+  }
+  ListenerClassification build = ClassifyListenerBuild(target, tunables.probe_budget);
+  if (build.verdict == ListenerVerdict::kStranger && !discovered.empty() &&
+      DiscoveredEndpointMatchesProbe(discovered, target)) {
+    Log().Debug("treating discovered endpoint as own daemon despite missing legacy health signature",
+                {{"probeURL", target}});
+    build.verdict = ListenerVerdict::kOurs;
+  }
+  if (SupersededOrStopped(gen)) return RoundStart::kEnd;
+  Log().Debug("classify", {{"probeURL", target}, {"verdict", ListenerVerdictName(build.verdict)}});
+  const int port = PortFromEndpoint(target);
+
+  bool reaped = false;
+  bool stranger = build.verdict == ListenerVerdict::kStranger;
+  if (build.verdict == ListenerVerdict::kOurs) {
+    std::string binary;
+    {
+      const std::lock_guard lock(mu);
+      binary = binary_from_embed;
+    }
+    const auto digest = BinaryDigestFromDisk(binary);
+    // No native governance host exists here, so nothing else forbids adoption.
+    if (digest) {
+      if (const auto approved = ApprovedAdoptionRecord(agent_dir, port, *digest)) {
+        return AdoptOrHold(gen, target, binary, *approved, build);
+      }
+    }
+    const std::string blocked = fmt::format(
+        "owned gateway on {} has legacy or unverifiable process identity; fully quit the old gateway before retrying",
+        target);
+    ReapOutcome outcome = ReapOutcome::kNothingReaped;
+    if (!LockedWhileCurrent(gen, false, [&] {
+          if (reap_owned_daemon) outcome = reap_owned_daemon(agent_dir, port);
+          if (outcome == ReapOutcome::kReaped) {
+            RecordEventLocked("reclaim", fmt::format("killed our own stale daemon on {}; respawning fresh", target));
+          } else if (outcome == ReapOutcome::kBlocked) {
+            gateway_teardown_pending = true;
+            gateway_teardown_reason = blocked;
+            SetStatusLocked(
+                StatusGaveUp{.code = std::string(kFailureReclaimBlocked), .detail = blocked, .reason = blocked});
+            supervisor_active = false;
+            RecordEventLocked("reclaim_blocked", blocked);
+            cond.notify_all();
+          }
+        })) {
+      return RoundStart::kEnd;
+    }
+    switch (outcome) {
+      case ReapOutcome::kBlocked:
+        Log().Error("refusing to launch beside an owned gateway whose teardown identity is unverifiable",
+                    {{"probeURL", target}});
+        return RoundStart::kEnd;
+      case ReapOutcome::kReaped:
+        Log().Info(
+            "reclaimed our own stale daemon (force-quit orphan or upgraded sidecar); respawning fresh on the default "
+            "port",
+            {{"probeURL", target}});
+        reaped = true;
+        break;
+      case ReapOutcome::kNothingReaped:
+        if (!digest) {
+          Log().Info("refusing to adopt: cannot digest sidecar binary",
+                     {{"probeURL", target}, {"binary", binary}, {"err", digest.error()}});
+        } else {
+          Log().Info(
+              "refusing to adopt: no matching pidfile/binary digest (likely Cursor IDE, stale daemon, or upgraded "
+              "sidecar)",
+              {{"probeURL", target}});
+        }
+        stranger = true;
+        break;
+    }
+  }
+
+  if (stranger) {
+    if (auto redirected = RedirectToFreePort(gen, target, "stranger on {}; redirected to free port {}",
+                                             "redirecting to free port (stranger)")) {
+      return *redirected;
+    }
+    const std::string reason(kPortAllocFailedReason);
+    if (LockedWhileCurrent(gen, false, [&] {
+          SetStatusLocked(StatusGaveUp{.code = std::string(kFailurePortAllocFailed), .reason = reason});
+          supervisor_active = false;
+          cond.notify_all();
+        })) {
+      Log().Error("giving up", {{"reason", reason}});
+    }
+    return RoundStart::kEnd;
+  }
+
+  if (!reaped && port >= 1 && !LoopbackPortBindable(port)) {
+    if (auto redirected =
+            RedirectToFreePort(gen, target, "default port {} occupied but not answering; redirected to free port {}",
+                               "default port occupied (classify saw empty); redirecting to free port")) {
+      return *redirected;
+    }
+    Log().Warn("default port occupied and no free loopback port available; spawning anyway (will backoff)",
+               {{"probeURL", target}});
+  }
+  if (!LockedWhileCurrent(gen, false, [&] {
+        if (endpoint_url != target) {
+          endpoint_url = target;
+          NotifyEndpointGenerationLocked();
+        }
+        cond.notify_all();
+      })) {
+    return RoundStart::kEnd;
+  }
+  Log().Info("spawning on default port (free)", {{"probeURL", target}});
+  return RoundStart::kSpawn;
+}
+
 void Record::SuperviseLoop(std::uint64_t gen) {
   if (const auto hook = supervise_loop_for_test) {
     hook(gen);
@@ -75,17 +272,17 @@ void Record::SuperviseLoop(std::uint64_t gen) {
       const std::lock_guard lock(mu);
       if (retired || SupersededOrStoppedLocked(gen)) break;
     }
-    const std::string target = CurrentProbeEndpointURL();
-    if (!LockedWhileCurrent(gen, false, [&] {
-          if (endpoint_url != target) {
-            endpoint_url = target;
-            NotifyEndpointGenerationLocked();
-          }
-          cond.notify_all();
-        })) {
-      break;
+    switch (PrepareSpawnTarget(gen)) {
+      case RoundStart::kEnd:
+        ClearActiveIfCurrentGen(gen);
+        return;
+      case RoundStart::kNextRound:
+        // The pause is not cut short by a stop; the next round's check ends the loop.
+        std::this_thread::sleep_for(tunables.adopt_poll_interval);
+        continue;
+      case RoundStart::kSpawn:
+        break;
     }
-    Log().Info("spawning on default port (free)", {{"probeURL", target}});
 
     const std::optional<Error> err = SpawnAndWait(gen);
     if (SupersededOrStopped(gen)) break;

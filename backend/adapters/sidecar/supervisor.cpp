@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "backend/adapters/sidecar/managed_copy.h"
+#include "backend/adapters/sidecar/reap.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/textutil/textutil.h"
 #include "backend/adapters/textutil/utf8.h"
@@ -91,6 +93,15 @@ Record::Record(std::string agent_dir_in) : agent_dir(std::move(agent_dir_in)) {
   probe_endpoint_url = AdoptProbeURL();
   endpoint_url = probe_endpoint_url;
   safe_boot = LoadSafeBootState(agent_dir);
+  write_spawn_pidfile = WriteSupervisorPidfileRecord;
+  reap_owned_daemon = ReapOwnedDaemonMatchingOutcome;
+  evict_orphans = EvictSidecarOrphans;
+  active_managed_copy = [](Record& r) {
+    return ActiveManagedBinaryWithProbe(DefaultManagedCopyEnv(r.agent_dir),
+                                        [&r](const ctx::Context& context, const std::string& path) {
+                                          return r.RunVersionProbe(context, path, r.version_probe_fn);
+                                        });
+  };
 }
 
 void Record::RecordEventLocked(std::string_view kind, std::string_view detail) {

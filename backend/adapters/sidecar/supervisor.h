@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/adapters/sidecar/collision.h"
+#include "backend/adapters/sidecar/gateway_instances.h"
 #include "backend/adapters/sidecar/status.h"
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/ctx/context.h"
@@ -135,6 +137,17 @@ class Supervisor {
   // Empty without an executable in use. ErrSupervisorClosed after Close.
   Result<std::string> BinaryVersion(const ctx::Context& context);
 
+  // --- Engine gateways beyond the supervised one ---
+
+  // The gateways of every known agent home (this one first); costs up to 2 s
+  // per home with a valid endpoint file.
+  std::vector<GatewayInstance> GatewayInstances() const;
+  // A gateway this supervisor did not launch running on its own agent home.
+  std::optional<DataDirCollision> DetectDataDirCollision() const;
+  // Kills that gateway when it is provably an engine of this agent home and
+  // clears its pid file; true when it did.
+  bool ResolveDataDirCollision();
+
   // The record, for the rest of the supervisor's own module.
   Record& record() const { return *record_; }
 
@@ -144,6 +157,12 @@ class Supervisor {
   // Shared with the supervisor's tasks, which may outlive this handle.
   std::shared_ptr<Record> record_;
 };
+
+// For the installer's crash recovery: stops an engine of ours that the agent
+// home's supervisor pidfile records, settles an ownerless calendar recovery
+// marker, and answers whether neither record remains (an unreadable one
+// counts as remaining). Any thread; may block up to a few seconds.
+bool ReapOwnedDaemonForRecovery(const std::string& agent_dir);
 
 // "sidecar:<base URL without trailing slashes>#<epoch>": a cache scope that
 // changes whenever a new engine generation serves.

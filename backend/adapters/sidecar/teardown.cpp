@@ -1,29 +1,16 @@
 // Proof that a previous engine is gone, and the kills that get it there.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <csignal>
 
 #include "backend/adapters/processliveness/liveness.h"
+#include "backend/adapters/sidecar/listener.h"
 #include "backend/adapters/sidecar/record.h"
-#include "backend/primitives/sys/unique_fd.h"
 
 namespace zolt::sidecar {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-int PollMillis(std::chrono::nanoseconds budget) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(budget).count();
-  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT_MAX));
-}
 
 }  // namespace
 
@@ -35,26 +22,7 @@ bool PidProvablyGone(std::int64_t pid) {
 }
 
 bool LoopbackPortAccepts(int port, std::chrono::nanoseconds budget) {
-  if (port <= 0 || port > 65535) return false;
-  sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  const Steady::time_point deadline = Steady::now() + budget;
-  while (true) {
-    pollfd p{.fd = fd.get(), .events = POLLOUT, .revents = 0};
-    const int ready = ::poll(&p, 1, PollMillis(deadline - Steady::now()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return false;
-    return so_error == 0;
-  }
+  return TcpReachable("127.0.0.1", port, budget);
 }
 
 bool PreviousGatewayProvablyGone(const std::string& agent_dir, std::int64_t old_child_pid,

@@ -34,8 +34,8 @@ std::string Getenv(std::string_view name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// $HOME, else the password database's home of the effective user; empty when
-// neither gives one.
+}  // namespace
+
 std::string HomeDir() {
   if (std::string home = Getenv("HOME"); !home.empty()) return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -48,6 +48,8 @@ std::string HomeDir() {
   }
   return found->pw_dir;
 }
+
+namespace {
 
 bool IsAbs(std::string_view path) { return !path.empty() && path.front() == '/'; }
 

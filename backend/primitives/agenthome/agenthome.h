@@ -45,6 +45,10 @@ struct EnterpriseIdentity {
 // empty); ".zolt/agent" when no home can be found.
 std::string DefaultDir();
 
+// $HOME, else the password database's home of the effective user; empty when
+// neither gives one.
+std::string HomeDir();
+
 // The selected identity's agent_dir, else a non-empty ZOLT_AGENT_DIR as
 // written; nullopt when neither.
 std::optional<std::string> Override();

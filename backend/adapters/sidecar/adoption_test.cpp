@@ -1,0 +1,324 @@
+// The supervise loop before a spawn, with the engine stand-in: adopting the
+// engine another desktop process launched, moving away from a stranger on the
+// gateway port, and reclaiming a stale engine of ours.
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/adapters/processliveness/liveness.h"
+#include "backend/adapters/sidecar/digest.h"
+#include "backend/adapters/sidecar/listener.h"
+#include "backend/adapters/sidecar/pidfile.h"
+#include "backend/adapters/sidecar/reap.h"
+#include "backend/adapters/sidecar/record.h"
+#include "backend/adapters/sidecar/sidecar_testing.h"
+#include "backend/adapters/sidecar/supervisor.h"
+#include "testsupport/child_process.h"
+#include "testsupport/loopback_server.h"
+#include "testsupport/temp_home.h"
+
+namespace zolt::sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClosedPort;
+using testing::Launch;
+using testing::ProcessAlive;
+using testing::ReadLaunches;
+using testing::ScopedEnv;
+using testsupport::ChildProcess;
+using testsupport::TempHome;
+namespace fs = std::filesystem;
+
+void Shorten(Tunables& t) {
+  t.spawn_ready_timeout = 15s;
+  t.spawn_ready_poll_interval = 40ms;
+  t.adopt_poll_interval = 50ms;
+  t.backoff = {10ms, 20ms, 40ms, 80ms, 160ms};
+  t.spawn_wait_delay = 500ms;
+  t.gateway_graceful_stop_timeout = 2s;
+}
+
+// Another desktop process: supervises an engine on the agent home in args[0]
+// until its standard input ends, then closes its supervisor.
+ZOLT_CHILD_ROUTINE(DesktopHoldingEngine) {
+  auto supervisor = Supervisor::New(args.at(0));
+  Shorten(supervisor->record().tunables);
+  if (!supervisor->Start()) return 3;
+  if (!supervisor->WaitForRunning(60s)) return 4;
+  testsupport::AnnounceForTest("running");
+  char byte = 0;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  supervisor->Close();
+  return 0;
+}
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::nanoseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class SidecarAdoption : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("ZOLT_CLI_BIN", std::string(ZOLT_ENGINE_STANDIN));
+    env_.Set("ZOLT_STANDIN_TEST", "1");
+    env_.Set("ZOLT_SAFE_BOOT", std::nullopt);
+    env_.Set("ZOLT_HUB_HEARTBEAT", std::nullopt);
+    UsePort(ClosedPort());
+  }
+  void TearDown() override {
+    if (supervisor_) supervisor_->Close();
+  }
+
+  // The default gateway port of the supervisors made after this call.
+  void UsePort(int port) {
+    port_ = port;
+    env_.Set("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(port));
+  }
+  std::string DefaultURL() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+  Supervisor& MakeSupervisor() { return MakeSupervisor(home_); }
+  Supervisor& MakeSupervisor(const TempHome& home) {
+    supervisor_ = Supervisor::New(home.agent_home().string());
+    Shorten(r().tunables);
+    return *supervisor_;
+  }
+  Record& r() { return supervisor_->record(); }
+
+  template <typename T>
+  bool WaitForStatus(std::chrono::nanoseconds timeout = 60s) {
+    std::unique_lock lock(r().mu);
+    return r().cond.wait_for(lock, timeout, [&] { return std::holds_alternative<T>(r().status); });
+  }
+  SidecarStatus Status() {
+    const std::lock_guard lock(r().mu);
+    return r().status;
+  }
+  std::vector<std::string> EventDetails(std::string_view kind) {
+    std::vector<std::string> out;
+    for (const SidecarEvent& e : supervisor_->Events()) {
+      if (e.kind == kind) out.push_back(e.detail);
+    }
+    return out;
+  }
+  std::vector<Launch> Launches(const TempHome& home) const {
+    return ReadLaunches(home.agent_home() / "standin-engine" / "runs");
+  }
+
+  // Starts the stand-in by hand as an engine of `home` bound to `bind`, the
+  // way a desktop would, and waits until `host` accepts on `port`.
+  ChildProcess StartEngineByHand(const TempHome& home, const std::string& bind, std::string_view host, int port) {
+    ScopedEnv engine_env;
+    engine_env.Set("ZOLT_AGENT_DIR", home.agent_home().string());
+    engine_env.Set("ZOLT_GATEWAY_BIND", bind);
+    auto child = testsupport::SpawnProgram(ZOLT_ENGINE_STANDIN, {"gateway", "start", "--foreground"});
+    EXPECT_TRUE(child.has_value());
+    EXPECT_TRUE(Eventually([&] { return TcpReachable(host, port, 200ms); })) << "engine never listened on " << bind;
+    return std::move(*child);
+  }
+
+  ScopedEnv env_;
+  TempHome home_;
+  int port_ = 0;
+  std::unique_ptr<Supervisor> supervisor_;
+};
+
+TEST_F(SidecarAdoption, ASecondDesktopProcessAdoptsTheRunningEngine) {
+  auto desktop = testsupport::SpawnChildRoutine("DesktopHoldingEngine", {home_.agent_home().string()},
+                                                {.pipe_stdin = true});
+  ASSERT_TRUE(desktop.has_value()) << desktop.error().Text();
+  ASSERT_TRUE(desktop->WaitAnnouncement("running").has_value());
+  const auto first = Launches(home_);
+  ASSERT_EQ(first.size(), 1u);
+  const pid_t engine = first[0].pid;
+
+  // The launching desktop recorded the engine as its own.
+  auto record = ReadSupervisorPidfile(home_.agent_home());
+  ASSERT_TRUE(record.has_value()) << record.error().Text();
+  EXPECT_EQ(record->supervisor_pid, desktop->pid());
+  EXPECT_EQ(record->child_pid, engine);
+  EXPECT_EQ(record->port, port_);
+  EXPECT_EQ(record->binary_digest, BinaryFileDigest(ZOLT_ENGINE_STANDIN).value());
+  EXPECT_NE(record->child_start_token, 0u);
+
+  MakeSupervisor();
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusRunningAdopted>()) << StatusEventLabel(Status());
+  EXPECT_EQ(supervisor_->EndpointURL(), DefaultURL());
+  EXPECT_FALSE(supervisor_->PortRedirected());
+  EXPECT_EQ(supervisor_->BootEpoch(), 1u);
+  EXPECT_EQ(Launches(home_).size(), 1u) << "a second engine was started";
+  // Still adopted a few watch rounds later; the record still names the other desktop.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(std::holds_alternative<StatusRunningAdopted>(Status())) << StatusEventLabel(Status());
+  EXPECT_EQ(ReadSupervisorPidfile(home_.agent_home())->supervisor_pid, desktop->pid());
+
+  // The adopter does not stop an engine another live desktop owns.
+  supervisor_->Close();
+  EXPECT_TRUE(ProcessAlive(engine));
+
+  desktop->CloseStdin();
+  auto ended = desktop->Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->code, 0) << ended->Text();
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(engine); }));
+  EXPECT_FALSE(fs::exists(PidfilePath(home_.agent_home())));
+}
+
+TEST_F(SidecarAdoption, AStrangerOnTheGatewayPortMovesTheEngineToAFreePort) {
+  testsupport::LoopbackServer stranger;
+  stranger.AddRoute({.path = "/", .prefix = true, .reply = {.body = "hello from another program"}});
+  ASSERT_TRUE(stranger.Start().has_value());
+  UsePort(stranger.port());
+
+  MakeSupervisor();
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusRunning>()) << StatusEventLabel(Status());
+  const std::string url = supervisor_->EndpointURL();
+  const int moved = PortFromEndpoint(url);
+  EXPECT_NE(moved, port_);
+  EXPECT_EQ(url, fmt::format("http://127.0.0.1:{}", moved));
+  EXPECT_TRUE(supervisor_->PortRedirected());
+  EXPECT_EQ(EventDetails("port_redirect"),
+            std::vector<std::string>{fmt::format("stranger on {}; redirected to free port {}", DefaultURL(), moved)});
+
+  // The engine was told exactly the new port and bound it.
+  const auto launches = Launches(home_);
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_TRUE(launches[0].HasEnv(fmt::format("ZOLT_GATEWAY_BIND=127.0.0.1:{}", moved)));
+  const auto endpoint =
+      nlohmann::json::parse(testing::ReadAll(home_.agent_home() / "gateway.endpoint.json"), nullptr, false);
+  ASSERT_TRUE(endpoint.is_object());
+  EXPECT_EQ(NormalizeDesktopGatewayURL(endpoint.value("http_base", "")), url);
+  // The stranger was asked who it is, and kept its port.
+  EXPECT_TRUE(stranger.WaitForRequests(1, 5s));
+  EXPECT_EQ(stranger.requests().at(0).Path(), "/api/health");
+}
+
+TEST_F(SidecarAdoption, AnEngineOfOursReachableOnlyOnIPv6IsAStranger) {
+  if (testsupport::LoopbackServer v6({.ipv6 = true}); !v6.Start()) GTEST_SKIP() << "no IPv6 loopback here";
+  TempHome other;
+  other.Write("standin-engine/behaviour.json", R"({"ipv6_only": true})");
+  const int port = ClosedPort();
+  ChildProcess engine = StartEngineByHand(other, fmt::format("127.0.0.1:{}", port), "::1", port);
+  ASSERT_FALSE(TcpReachable("127.0.0.1", port, 200ms));
+  UsePort(port);
+
+  MakeSupervisor();
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusRunning>()) << StatusEventLabel(Status());
+  EXPECT_TRUE(supervisor_->PortRedirected());
+  EXPECT_NE(PortFromEndpoint(supervisor_->EndpointURL()), port);
+  ASSERT_EQ(EventDetails("port_redirect").size(), 1u);
+  EXPECT_TRUE(EventDetails("port_redirect")[0].starts_with(fmt::format("stranger on {};", DefaultURL())));
+  EXPECT_TRUE(ProcessAlive(engine.pid()));
+}
+
+TEST_F(SidecarAdoption, AStaleEngineOfOursIsReclaimedOnlyWhenItsDesktopIsGone) {
+  struct Case {
+    std::string name;
+    bool desktop_alive;
+  };
+  for (const Case& c : {Case{"desktop gone: reclaimed", false}, Case{"desktop alive: left alone", true}}) {
+    SCOPED_TRACE(c.name);
+    const TempHome home;
+    UsePort(ClosedPort());
+    ChildProcess stale = StartEngineByHand(home, fmt::format("127.0.0.1:{}", port_), "127.0.0.1", port_);
+
+    // The desktop that launched it: a live process, or one that has ended.
+    auto desktop = testsupport::SpawnProgram("/bin/sleep", {"60"});
+    ASSERT_TRUE(desktop.has_value());
+    const pid_t desktop_pid = desktop->pid();
+    if (!c.desktop_alive) {
+      ASSERT_TRUE(desktop->Kill().has_value());
+      ASSERT_TRUE(desktop->Wait().has_value());
+    }
+    // No digest: the record can never be adopted, only reclaimed.
+    SupervisorPidfile record = NewSupervisorPidfileRecord(port_, stale.pid(), "");
+    record.supervisor_pid = desktop_pid;
+    ASSERT_NE(record.child_start_token, 0u);
+    ASSERT_TRUE(WriteSupervisorPidfileRecord(home.agent_home().string(), record).has_value());
+
+    MakeSupervisor(home);
+    ASSERT_TRUE(supervisor_->Start().has_value());
+    ASSERT_TRUE(WaitForStatus<StatusRunning>()) << StatusEventLabel(Status());
+    if (c.desktop_alive) {
+      EXPECT_TRUE(ProcessAlive(stale.pid()));
+      EXPECT_TRUE(supervisor_->PortRedirected());
+      EXPECT_TRUE(EventDetails("reclaim").empty());
+      EXPECT_EQ(EventDetails("port_redirect").size(), 1u);
+    } else {
+      auto ended = stale.Wait(10s);
+      ASSERT_TRUE(ended.has_value());
+      EXPECT_EQ(ended->signal, SIGKILL);
+      EXPECT_FALSE(supervisor_->PortRedirected());
+      EXPECT_EQ(supervisor_->EndpointURL(), DefaultURL());
+      EXPECT_EQ(EventDetails("reclaim"), std::vector<std::string>{fmt::format(
+                                             "killed our own stale daemon on {}; respawning fresh", DefaultURL())});
+      // The fresh engine's record replaced the stale one.
+      auto now = ReadSupervisorPidfile(home.agent_home());
+      ASSERT_TRUE(now.has_value());
+      EXPECT_EQ(now->child_pid, std::get<StatusRunning>(Status()).pid);
+    }
+    supervisor_->Close();
+    supervisor_.reset();
+  }
+}
+
+TEST_F(SidecarAdoption, AnOwnedEngineThatCannotBeProvenOursBlocksTheLaunch) {
+  ChildProcess stale = StartEngineByHand(home_, fmt::format("127.0.0.1:{}", port_), "127.0.0.1", port_);
+  MakeSupervisor();
+  r().reap_owned_daemon = [](const std::string&, int) { return ReapOutcome::kBlocked; };
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusGaveUp>()) << StatusEventLabel(Status());
+  const std::string reason = fmt::format(
+      "owned gateway on {} has legacy or unverifiable process identity; fully quit the old gateway before retrying",
+      DefaultURL());
+  const auto gave_up = std::get<StatusGaveUp>(Status());
+  EXPECT_EQ(gave_up.code, kFailureReclaimBlocked);
+  EXPECT_EQ(gave_up.reason, reason);
+  EXPECT_EQ(EventDetails("reclaim_blocked"), std::vector<std::string>{reason});
+  EXPECT_TRUE(Launches(home_).size() == 1u) << "only the hand-started engine ran";
+  EXPECT_TRUE(ProcessAlive(stale.pid()));
+}
+
+TEST_F(SidecarAdoption, AForeignGatewayOnThisAgentHomeIsReportedAndKilledOnlyOnRequest) {
+  ChildProcess foreign = StartEngineByHand(home_, fmt::format("127.0.0.1:{}", port_), "127.0.0.1", port_);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(home_.agent_home() / "zolt-gateway.pid"); }));
+  MakeSupervisor();
+  ASSERT_TRUE(supervisor_->ResolveBinaryForCommand().has_value());
+
+  const auto collision = supervisor_->DetectDataDirCollision();
+  ASSERT_TRUE(collision.has_value());
+  EXPECT_EQ(collision->pid, foreign.pid());
+  EXPECT_TRUE(ProcessAlive(foreign.pid())) << "detection must not kill";
+
+  // Same executable as this supervisor's engine: provably an engine of ours.
+  EXPECT_TRUE(supervisor_->ResolveDataDirCollision());
+  auto ended = foreign.Wait(10s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->signal, SIGKILL);
+  EXPECT_FALSE(fs::exists(home_.agent_home() / "zolt-gateway.pid"));
+  EXPECT_EQ(EventDetails("reclaim"),
+            std::vector<std::string>{
+                "killed a foreign Zolt gateway sharing this data dir (session-crosstalk risk); pidfile cleared"});
+  EXPECT_FALSE(supervisor_->DetectDataDirCollision().has_value());
+}
+
+}  // namespace
+}  // namespace zolt::sidecar

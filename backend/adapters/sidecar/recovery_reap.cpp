@@ -1,0 +1,90 @@
+// The installer's crash recovery: stop an engine of ours that a crashed
+// desktop left behind, settle a calendar recovery marker nobody owns, and
+// report whether the agent home is free of both records.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "backend/adapters/processliveness/liveness.h"
+#include "backend/adapters/sidecar/calendar_recovery.h"
+#include "backend/adapters/sidecar/collision.h"
+#include "backend/adapters/sidecar/digest.h"
+#include "backend/adapters/sidecar/reap.h"
+#include "backend/adapters/sidecar/record.h"
+#include "backend/adapters/sidecar/supervisor.h"
+#include "backend/primitives/sys/file.h"
+#include "backend/primitives/sysproc/pidfd.h"
+#include "backend/primitives/sysproc/walk.h"
+
+namespace zolt::sidecar {
+namespace {
+
+std::optional<std::string> ImagePath(std::int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.string();
+}
+
+// Whether an engine process runs the executable with `digest` (or, without
+// one, at `path`; with neither, any engine). Only refuses resolution, never
+// selects a process to signal.
+Result<bool> MatchingGatewayProcessExists(const std::string& digest, const std::string& path) {
+  const auto listed = TRY(sysproc::ToolhelpProcessSnapshot());
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  for (const auto& entry : listed) {
+    if (entry.pid == self || entry.pid == 0) continue;
+    const auto image = ImagePath(entry.pid);
+    if (!image || !IsZoltExecutable(*image)) continue;
+    if (!digest.empty()) {
+      if (auto got = BinaryFileDigest(*image); got && SameDigest(*got, digest)) return true;
+      continue;
+    }
+    if (!path.empty()) {
+      if (ResolvedPath(*image) == ResolvedPath(path)) return true;
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+AppleCalendarPlatform SupervisorAppleCalendarPlatform(const std::string& agent_dir) {
+  AppleCalendarPlatform p = LinuxAppleCalendarPlatform();
+  p.owned_by_this_app_family = OwnedByThisAppFamily;
+  p.image_path = ImagePath;
+  p.is_zolt_executable = [](const std::string& path) { return IsZoltExecutable(path); };
+  p.matching_gateway_process_exists = MatchingGatewayProcessExists;
+  p.stop_gateway_tree = [](std::int64_t pid) -> Result<void> {
+    auto held = sysproc::PidFd::Open(static_cast<pid_t>(pid));
+    if (!held) return Ok();
+    (void)held->Signal(SIGKILL);
+    auto waited = held->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    if (!waited || !*waited) return Fail(fmt::format("process {} did not exit", pid));
+    return Ok();
+  };
+  p.with_pidfile_mutation = [agent_dir](const std::function<Result<void>()>& body) {
+    return WithSupervisorPidfileMutation(agent_dir, body);
+  };
+  return p;
+}
+
+bool Absent(const std::filesystem::path& path) {
+  auto info = sys::Lstat(path);
+  return !info && errors::Is(info.error(), errors::ErrNotExist);
+}
+
+}  // namespace
+
+bool ReapOwnedDaemonForRecovery(const std::string& agent_dir) {
+  (void)ReapOwnedDaemonMatchingOutcome(agent_dir, -1);
+  if (!ResolveAppleCalendarRecoveryMarker(agent_dir, SupervisorAppleCalendarPlatform(agent_dir))) return false;
+  return Absent(PidfilePath(agent_dir)) && Absent(AppleCalendarRecoveryMarkerPath(agent_dir));
+}
+
+}  // namespace zolt::sidecar
