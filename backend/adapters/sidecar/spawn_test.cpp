@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -20,6 +23,7 @@
 #include "backend/adapters/sidecar/safe_boot.h"
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/supervisor.h"
+#include "testsupport/loopback_server.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::sidecar {
@@ -141,6 +145,76 @@ TEST_F(SidecarSpawn, StopLeavesNoProcessOfTheTreeIncludingAGrandchildHoldingTheO
   EXPECT_FALSE(ProcessAlive(pid));
   EXPECT_FALSE(ProcessAlive(grandchild));
   EXPECT_TRUE(std::holds_alternative<StatusIdle>(Status()));
+}
+
+TEST_F(SidecarSpawn, TheServingWatchRunsOnceForEveryNewGeneration) {
+  Behave("{}");
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusRunning>());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  auto wait_calls = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return calls >= n; });
+  };
+  // Already serving: the first call comes at once.
+  ASSERT_TRUE(supervisor_->OnEachServing("test-serving", [&] {
+    const std::lock_guard lock(mu);
+    ++calls;
+    cv.notify_all();
+  }));
+  ASSERT_TRUE(wait_calls(1));
+
+  ASSERT_TRUE(supervisor_->Restart().has_value());
+  ASSERT_TRUE(wait_calls(2));
+  EXPECT_EQ(supervisor_->BootEpoch(), 2u);
+  // Liveness flapping keeps the generation: no further call.
+  {
+    std::unique_lock lock(r().mu);
+    ASSERT_TRUE(r().cond.wait_for(lock, 30s, [&] { return std::holds_alternative<StatusRunning>(r().status); }));
+    const int pid = std::get<StatusRunning>(r().status).pid;
+    r().SetStatusLocked(StatusUnresponsive{.pid = pid, .since = {}});
+    r().SetStatusLocked(StatusRunning{.pid = pid});
+  }
+  std::this_thread::sleep_for(200ms);
+  const std::lock_guard lock(mu);
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(supervisor_->OnEachServing("test-serving", nullptr));
+}
+
+TEST_F(SidecarSpawn, ProbeReadinessReportsWhatTheEndpointAnswered) {
+  struct Case {
+    std::string name;
+    std::optional<testsupport::Reply> reply;  // None: nothing listens.
+    bool ok;
+    int status;
+    std::string crate;
+    std::string diagnostic;
+  };
+  const std::vector<Case> cases = {
+      {"refused", std::nullopt, false, 0, "", "连接被拒绝（端口未被监听——进程尚未绑定或已退出）"},
+      {"not found", testsupport::Reply{.status = 404}, false, 404, "", "已监听但 /api/health 返回 HTTP 404（非 200）"},
+      {"answered", testsupport::Reply{.body = R"({"crate_name":"zolt-webui"})"}, true, 200, "zolt-webui", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LoopbackServer server;
+    int port = ClosedPort();
+    if (c.reply) {
+      server.AddRoute({.method = "GET", .path = "/api/health", .reply = *c.reply});
+      ASSERT_TRUE(server.Start().has_value());
+      port = server.port();
+    }
+    env_.Set("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(port));
+    const auto probed = Supervisor::New(home_.agent_home().string())->ProbeReadiness();
+    EXPECT_EQ(probed.ok, c.ok);
+    EXPECT_EQ(probed.endpoint, fmt::format("http://127.0.0.1:{}", port));
+    EXPECT_EQ(probed.status_code, c.status);
+    EXPECT_EQ(probed.crate_name, c.crate);
+    EXPECT_EQ(probed.diagnostic, c.diagnostic);
+  }
 }
 
 TEST_F(SidecarSpawn, ACleanExitIsRespawnedAtOnceWithNothingCounted) {

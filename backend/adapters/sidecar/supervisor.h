@@ -51,6 +51,18 @@ using PreSwitch = std::function<bool(std::string_view name, bool fallback)>;
 
 struct Record;
 
+// One on-demand health probe of the engine.
+struct ReadinessResult {
+  bool ok = false;          // "/api/health" answered 200.
+  std::string endpoint{};   // The base URL probed.
+  std::string diagnostic{}; // Why not; empty when ok.
+  std::string crate_name{}; // As the engine reported it; empty when none was read.
+  int status_code = 0;      // 0 when no HTTP answer arrived.
+};
+
+// Whether `status` is StatusRunning or StatusRunningAdopted.
+bool DaemonIsRunning(const SidecarStatus& status);
+
 class Supervisor {
  public:
   // A supervisor for `agent_dir`, idle. Starts no task, opens no listener,
@@ -102,6 +114,18 @@ class Supervisor {
   void SetEndpointChangedNotifier(std::function<void(const std::string& url)> fn);
   void SetStatusChangedNotifier(std::function<void(const SidecarStatus& status)> fn);
   void SetRestartedNotifier(std::function<void()> fn);
+
+  // One health probe of the endpoint (the default one when none is set), within
+  // 1.5 s; changes nothing. Any thread.
+  ReadinessResult ProbeReadiness() const;
+  // The diagnostic of the newest failed health probe of the current spawn.
+  std::string LastProbeDiagnostic() const;
+  // Runs `callback` on task `task_name` when the engine serves, and again for
+  // every later engine generation (a new child ready, a new adoption; not a
+  // recovery from unresponsive). Generations that come and go while the
+  // callback runs are skipped. A panic in the callback is reported and the
+  // watch goes on; it ends with this handle. False without a callback.
+  bool OnEachServing(std::string task_name, std::function<void()> callback);
 
   // --- Lifecycle ---
 
