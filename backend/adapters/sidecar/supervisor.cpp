@@ -215,4 +215,8 @@ Result<std::string> Supervisor::ResolveBinaryForCommand() {
 
 Result<std::string> Supervisor::BinaryVersion(const ctx::Context& context) { return record_->BinaryVersion(context); }
 
+std::optional<std::string> Supervisor::ActiveManagedBinary() const {
+  return record_->active_managed_copy ? record_->active_managed_copy(*record_) : std::nullopt;
+}
+
 }  // namespace zolt::sidecar

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -171,6 +172,10 @@ class Supervisor {
   // Kills that gateway when it is provably an engine of this agent home and
   // clears its pid file; true when it did.
   bool ResolveDataDirCollision();
+
+  // The managed engine copy when it is the one to run (its version probe runs
+  // under this supervisor and ends when it closes).
+  std::optional<std::string> ActiveManagedBinary() const;
 
   // The record, for the rest of the supervisor's own module.
   Record& record() const { return *record_; }
