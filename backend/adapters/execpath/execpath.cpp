@@ -1,12 +1,11 @@
 #include "backend/adapters/execpath/execpath.h"
 
-#include <pwd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "backend/adapters/execpath/git_runtime.h"
+#include "backend/primitives/agenthome/agenthome.h"
 
 namespace zolt::execpath {
 namespace {
@@ -33,18 +32,6 @@ std::string JoinList(const std::vector<std::string>& entries) {
   return out;
 }
 
-// $HOME, else the password database; empty when neither knows it.
-std::string HomeDir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &entry, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return {};
-}
-
 bool IsPathAssignment(std::string_view entry) {
   const std::size_t eq = entry.find('=');
   if (eq != 4) return false;
@@ -57,7 +44,7 @@ bool IsPathAssignment(std::string_view entry) {
 
 std::vector<std::string> SearchDirs() {
   std::vector<std::string> dirs;
-  if (const std::string home = HomeDir(); !home.empty()) {
+  if (const std::string home = agenthome::HomeDir(); !home.empty()) {
     dirs.push_back(home + "/.local/bin");
     dirs.push_back(home + "/.cargo/bin");
   }
