@@ -1,6 +1,5 @@
 #include "backend/adapters/execpath/execpath.h"
 
-
 #include <algorithm>
 #include <cstdlib>
 
