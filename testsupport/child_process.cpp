@@ -115,6 +115,13 @@ std::string ExitStatus::Text() const {
   return "still running";
 }
 
+ExitStatus ExitStatus::FromWaitStatus(int raw) {
+  ExitStatus status;
+  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+  return status;
+}
+
 struct ChildProcess::State {
   pid_t pid = -1;
   sys::UniqueFd pidfd;
@@ -257,11 +264,8 @@ Result<ExitStatus> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   while (::waitpid(state_->pid, &raw, 0) < 0) {
     if (errno != EINTR) return Fail(CallError("waitpid", errno));
   }
-  ExitStatus status;
-  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
-  state_->status = status;
-  return status;
+  state_->status = ExitStatus::FromWaitStatus(raw);
+  return *state_->status;
 }
 
 Result<ChildProcess> ChildProcess::Start(const std::filesystem::path& program,

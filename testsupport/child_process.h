@@ -46,6 +46,8 @@ struct ExitStatus {
 
   // "exit code 3" or "signal 9".
   std::string Text() const;
+  // The status waitpid(2) reported as `raw`.
+  static ExitStatus FromWaitStatus(int raw);
 };
 
 struct SpawnOptions {

@@ -78,10 +78,8 @@ Result<int> RunAsUnprivileged(const std::function<int()>& fn) {
     if (errno != EINTR) return Fail(errors::Wrap(errors::Errno(errno), "waitpid"));
   }
   if (got < sizeof report) {
-    ExitStatus status;
-    if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
-    return Fail(fmt::format("unprivileged child ended without an answer ({})", status.Text()));
+    return Fail(fmt::format("unprivileged child ended without an answer ({})",
+                            ExitStatus::FromWaitStatus(raw).Text()));
   }
   switch (report.step) {
     case Step::kReturned:

@@ -2,17 +2,13 @@
 // engine (the stand-in), and the fresh digest of the executable that every
 // spawn computes.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "backend/adapters/sidecar/digest.h"
+#include "backend/adapters/sidecar/listener.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "testsupport/temp_home.h"
@@ -21,24 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 void BM_StartToRunning(benchmark::State& state) {
   zolt::testsupport::TempHome home;
   ::setenv("ZOLT_CLI_BIN", ZOLT_ENGINE_STANDIN, 1);
   for (auto _ : state) {
     state.PauseTiming();
-    ::setenv("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(FreePort()).c_str(), 1);
+    const int port = zolt::sidecar::PickUnusedLoopbackPort().value_or(0);
+    ::setenv("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(port).c_str(), 1);
     auto supervisor = zolt::sidecar::Supervisor::New(home.agent_home().string());
     supervisor->record().tunables.spawn_ready_poll_interval = 5ms;
     state.ResumeTiming();

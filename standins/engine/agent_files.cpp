@@ -1,107 +1,22 @@
 #include "standins/engine/agent_files.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/adapters/fsio/atomic_write.h"
+#include "backend/primitives/sys/file.h"
+
 namespace zolt::standin::engine {
-namespace {
-
-// Closes on destruction; the stand-in has no use for the close error here
-// beyond what fsync already reported.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(errors::PathErrno("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
-Result<void> SyncDir(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(errors::PathErrno("open", dir.string(), errno));
-  if (::fsync(fd.get()) != 0) return Fail(errors::PathErrno("fsync", dir.string(), errno));
-  return Ok();
-}
-
-std::atomic<unsigned> temp_counter{0};
-
-}  // namespace
 
 Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-  const auto dir = path.parent_path();
-  const auto temp = dir / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(),
-                                      temp_counter.fetch_add(1) + 1);
-  const std::string temp_text = temp.string();
-  {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (fd.get() < 0) return Fail(errors::PathErrno("open", temp_text, errno));
-    auto written = [&]() -> Result<void> {
-      if (::fchmod(fd.get(), mode) != 0) return Fail(errors::PathErrno("chmod", temp_text, errno));
-      struct stat st {};
-      if (::fstat(fd.get(), &st) != 0) return Fail(errors::PathErrno("stat", temp_text, errno));
-      if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        return Fail(errors::PathErrno("open", temp_text, EPERM));
-      }
-      TRY(WriteAll(fd.get(), data, temp_text));
-      if (::fsync(fd.get()) != 0) return Fail(errors::PathErrno("fsync", temp_text, errno));
-      return Ok();
-    }();
-    if (!written) {
-      ::unlink(temp.c_str());
-      return written;
-    }
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return Fail(errors::PathErrno("rename", path.string(), err));
-  }
-  return SyncDir(dir);
-}
-
-Result<std::string> NewToken() {
-  unsigned char bytes[32];
-  size_t have = 0;
-  while (have < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + have, sizeof bytes - have, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(errors::Wrap(errors::Errno(errno), "getrandom"));
-    }
-    have += static_cast<size_t>(n);
-  }
-  std::string token;
-  token.reserve(2 * sizeof bytes);
-  for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
-  return token;
+  return fsio::AtomicWrite(path, data, {.perm = mode, .unique_temp = true, .fsync = true});
 }
 
 std::string EndpointRecord(const EndpointFacts& facts, std::string_view fields_json) {
@@ -142,9 +57,8 @@ Result<void> AppendSelfHeal(const std::filesystem::path& agent_home, const SelfH
                                                   {"original", record.original}}
                                .dump() +
                            "\n";
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return Fail(errors::PathErrno("open", path.string(), errno));
-  return WriteAll(fd.get(), line, path.string());
+  sys::File file = TRY(sys::Open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600));
+  return file.Write(line);
 }
 
 void RemoveIfStill(const std::filesystem::path& path, std::string_view content) {

@@ -20,14 +20,10 @@ inline constexpr std::string_view kEndpointFile = "gateway.endpoint.json";
 inline constexpr std::string_view kPidFile = "zolt-gateway.pid";
 inline constexpr std::string_view kSelfHealFile = "recovery/self-heal.jsonl";
 
-// Replaces `path` whole or not at all: a fresh temp file beside it (created
-// exclusively, never through a link, mode set through the descriptor and
-// checked to be a regular file of this user), written, synced, renamed over
-// `path`, and the directory synced. Blocks on disk I/O.
+// Replaces `path` whole or not at all, with mode `mode`: a uniquely named,
+// exclusively created temp file beside it, written, synced, renamed over
+// `path`, and the directory synced (fsio::AtomicWrite). Blocks on disk I/O.
 Result<void> WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode);
-
-// 32 bytes from the kernel's random source as 64 lower-case hex digits.
-Result<std::string> NewToken();
 
 struct EndpointFacts {
   std::string http_base{};

@@ -6,24 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "backend/adapters/textutil/textutil.h"
+
 namespace zolt::standin::engine {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return s.substr(first, last - first + 1);
-}
-
-Result<std::uint16_t> ParsePort(std::string_view text) {
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) {
-    return Fail(fmt::format("invalid port {:?}", text));
-  }
-  return static_cast<std::uint16_t>(value);
-}
 
 // The hosts a bind host stands for, or an empty list when it is not allowed.
 std::vector<std::string> LoopbackHostsFor(std::string_view host) {
@@ -45,8 +31,17 @@ std::vector<std::string> LoopbackHostsFor(std::string_view host) {
 
 }  // namespace
 
+Result<std::uint16_t> ParsePort(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) {
+    return Fail(fmt::format("invalid port {:?}", text));
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
 Result<BindPlan> ResolveBind(std::string_view text, std::uint16_t default_port) {
-  text = Trim(text);
+  text = textutil::TrimSpace(text);
   if (text.empty()) return BindPlan{.hosts = {"127.0.0.1"}, .port = default_port};
   std::string_view host;
   std::string_view port;

@@ -26,6 +26,9 @@ struct BindPlan {
 // and a decimal port, and for hosts that are not loopback or unspecified.
 Result<BindPlan> ResolveBind(std::string_view text, std::uint16_t default_port);
 
+// A decimal port number, 0 to 65535, and nothing else.
+Result<std::uint16_t> ParsePort(std::string_view text);
+
 // The base URL of a listener: "http://127.0.0.1:9700", "http://[::1]:9700".
 std::string HttpBase(std::string_view host, std::uint16_t port);
 

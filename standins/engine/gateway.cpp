@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "backend/adapters/textutil/textutil.h"
 #include "standins/engine/agent_files.h"
 #include "standins/engine/bind_address.h"
 
@@ -196,11 +197,6 @@ std::int64_t UnixSeconds() {
       .count();
 }
 
-std::int64_t UnixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 int RunGateway(GatewayOptions options) {
@@ -228,7 +224,7 @@ int RunGateway(GatewayOptions options) {
     state.schedule_exit(std::chrono::duration_cast<std::chrono::milliseconds>(due - now), behaviour.exit_code);
   }
   if (behaviour.self_heal) {
-    if (auto appended = AppendSelfHeal(options.agent_home, *behaviour.self_heal, UnixMillis()); !appended) {
+    if (auto appended = AppendSelfHeal(options.agent_home, *behaviour.self_heal, textutil::NowMillis()); !appended) {
       Say(fmt::format("self-heal record not written: {}", appended.error().Text()));
     }
   }
@@ -245,7 +241,7 @@ int RunGateway(GatewayOptions options) {
     if (behaviour.token) {
       state.token = *behaviour.token;
     } else {
-      auto token = NewToken();
+      auto token = textutil::RandomHex(32);
       if (!token) {
         Say(token.error().Text());
         return 1;

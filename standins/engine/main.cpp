@@ -7,10 +7,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -20,6 +18,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "backend/adapters/textutil/textutil.h"
 
 #include "standins/engine/agent_files.h"
 #include "standins/engine/behaviour.h"
@@ -35,23 +35,15 @@ namespace engine = zolt::standin::engine;
 
 constexpr std::string_view kUsage = "usage: zolt-cli --version | zolt-cli gateway start --foreground";
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-std::string_view Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
+using zolt::textutil::EnvOr;
+using zolt::textutil::TrimSpace;
 
 std::filesystem::path AgentHome() {
   for (const char* name : {"ZOLT_CODING_AGENT_DIR", "ZOLT_AGENT_DIR"}) {
-    const std::string value(Trim(Env(name)));
+    const std::string value(TrimSpace(EnvOr(name, "")));
     if (!value.empty()) return value;
   }
-  std::string home(Trim(Env("HOME")));
+  std::string home(TrimSpace(EnvOr("HOME", "")));
   if (home.empty()) {
     if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
       home = entry->pw_dir;
@@ -62,13 +54,9 @@ std::filesystem::path AgentHome() {
 
 std::uint16_t DefaultPort(bool test_switch) {
   if (!test_switch) return engine::kDefaultGatewayPort;
-  const std::string text(Trim(Env(std::string(engine::kTestDefaultPortVar).c_str())));
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) {
-    return engine::kDefaultGatewayPort;
-  }
-  return static_cast<std::uint16_t>(value);
+  const std::string text = EnvOr(std::string(engine::kTestDefaultPortVar).c_str(), "");
+  const auto port = engine::ParsePort(TrimSpace(text));
+  return port && *port != 0 ? *port : engine::kDefaultGatewayPort;
 }
 
 void SleepMillis(std::int64_t ms) {
@@ -119,7 +107,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const bool test_switch = Env(std::string(engine::kTestSwitch).c_str()) == "1";
+  const bool test_switch = EnvOr(std::string(engine::kTestSwitch).c_str(), "") == "1";
   const auto agent_home = AgentHome();
 
   const bool version = args == std::vector<std::string>{"--version"};
@@ -159,7 +147,7 @@ int main(int argc, char** argv) {
                                        .version = ZOLT_ENGINE_VERSION,
                                        .behaviour = std::move(behaviour),
                                        .test_switch = test_switch,
-                                       .bind_text = Env("ZOLT_GATEWAY_BIND"),
+                                       .bind_text = EnvOr("ZOLT_GATEWAY_BIND", ""),
                                        .default_port = DefaultPort(test_switch),
                                        .recorder = recorder ? &*recorder : nullptr,
                                        .process_start = process_start});

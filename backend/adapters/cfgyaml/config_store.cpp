@@ -71,6 +71,14 @@ Json ConfigStoreOver(const fs::path& agent_dir, const Json& settings_config) {
   return DeepMergeMaps(*yaml, settings_config);
 }
 
+// The store as readers see it: always an object, revisions hidden.
+Json VisibleStore(const fs::path& agent_dir, const Json& settings_config) {
+  Json store = ConfigStoreOver(agent_dir, settings_config);
+  if (!store.is_object()) return Json::object();
+  internal::HideBindingRevisions(store);
+  return store;
+}
+
 Result<void> PrepareAgentDir(const fs::path& agent_dir, const Error& not_configured) {
   if (internal::Blank(agent_dir.native())) return Fail(not_configured);
   return fsio::MaintenanceFiles{}.MkdirAll(agent_dir, kAgentDirPerm);
@@ -122,19 +130,13 @@ std::mutex& ConfigLock() {
 
 Json ReadConfigStore(const fs::path& agent_dir) {
   auto root = ReadRoot(agent_dir);
-  Json store = ConfigStoreOver(agent_dir, root.has_value() ? SettingsConfig(*root) : Json());
-  if (!store.is_object()) return Json::object();
-  internal::HideBindingRevisions(store);
-  return store;
+  return VisibleStore(agent_dir, root.has_value() ? SettingsConfig(*root) : Json());
 }
 
 Result<Json> ReadConfigStoreChecked(const fs::path& agent_dir) {
   const Json root = TRY(ReadRoot(agent_dir));
   if (HasNonObjectConfig(root)) return Fail(ErrConfigSectionNotObject);
-  Json store = ConfigStoreOver(agent_dir, SettingsConfig(root));
-  if (!store.is_object()) return Json::object();
-  internal::HideBindingRevisions(store);
-  return store;
+  return VisibleStore(agent_dir, SettingsConfig(root));
 }
 
 Result<void> MutateConfigStore(const fs::path& agent_dir, const MutateFunc& mutate) {

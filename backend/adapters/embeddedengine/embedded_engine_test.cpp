@@ -11,13 +11,12 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include "backend/adapters/embeddedengine/embedded_engine.h"
+#include "backend/adapters/sidecar/digest.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::embeddedengine {
@@ -28,14 +27,10 @@ CarriedEngine OtherPayloadForTest();
 namespace {
 
 namespace fs = std::filesystem;
+using sidecar::Sha256Hex;
 using testsupport::TempHome;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string ReadAll(const fs::path& path) { return TempHome::Read(path).value_or(""); }
 
 std::string Bytes(std::span<const std::byte> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -58,19 +53,6 @@ std::optional<std::string> Gunzip(std::string_view compressed) {
   inflateEnd(&zs);
   if (rc != Z_STREAM_END) return std::nullopt;
   return out;
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr), 1);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    static const char kDigits[] = "0123456789abcdef";
-    hex += kDigits[md[i] >> 4];
-    hex += kDigits[md[i] & 15];
-  }
-  return hex;
 }
 
 // The bytes of the named section of a 64-bit ELF file, as the file holds them.

@@ -61,7 +61,8 @@ Availability RunProbe(const ctx::Context& context, std::string_view name) {
   const std::string resolved = ResolveCommand(name);
   if (resolved != name) out.path = resolved;
   auto [limited, cancel] = ctx::WithTimeout(context, Timeout());
-  sysproc::Cmd cmd = CommandContext(limited, name, {"--version"});
+  // Already resolved: CommandContext would search the widened PATH again.
+  sysproc::Cmd cmd = CommandContext(limited, resolved, {"--version"});
   auto tree = sysproc::NewProcessTree(&cmd, {});
   if (!tree) {
     cancel();

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "backend/adapters/fsio/atomic_write.h"
+#include "backend/adapters/textutil/textutil.h"
 #include "backend/primitives/datafile/datafile.h"
 #include "backend/primitives/fsretry/fsretry.h"
 
@@ -17,21 +18,13 @@ namespace {
 
 constexpr int kDefaultConfigStoreEntries = 512;
 
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 // The trimmed value of `name` when it is a decimal integer (optional sign)
 // greater than 0 that fits T.
 template <typename T>
 std::optional<T> PositiveFromEnv(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
-  std::string_view text = Trim(raw);
+  std::string_view text = textutil::TrimSpace(raw);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   T value{};
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
@@ -41,6 +34,14 @@ std::optional<T> PositiveFromEnv(const char* name) {
 
 Error TooLarge(std::string_view label, std::int64_t limit) {
   return errors::Make<TooLargeError>(std::string(label), limit);
+}
+
+// The open `file` within `limit`: refused on its metadata `info` (null when it
+// could not be read) first, then by reading at most limit + 1 bytes.
+Result<std::string> ReadOpenBounded(sys::File& file, const struct ::stat* info, std::int64_t limit,
+                                    std::string_view label) {
+  if (info != nullptr && S_ISREG(info->st_mode) && info->st_size > limit) return Fail(TooLarge(label, limit));
+  return ReadBoundedHTTPBody([&file](std::span<char> buffer) { return file.Read(buffer); }, limit, label);
 }
 
 }  // namespace
@@ -94,18 +95,16 @@ Result<std::string> ReadBoundedHTTPBody(const Reader& reader, std::int64_t limit
 Result<std::string> ReadBoundedFileWith(const Opener& opener, const std::filesystem::path& path, std::int64_t limit,
                                         std::string_view label) {
   sys::File file = TRY(opener(path));
-  if (auto info = file.Stat(); info.has_value() && S_ISREG(info->st_mode) && info->st_size > limit) {
-    return Fail(TooLarge(label, limit));
-  }
-  return ReadBoundedHTTPBody([&file](std::span<char> buffer) { return file.Read(buffer); }, limit, label);
+  auto info = file.Stat();
+  return ReadOpenBounded(file, info.has_value() ? &*info : nullptr, limit, label);
 }
 
 Result<std::string> ReadBoundedFile(const std::filesystem::path& path, std::int64_t limit, std::string_view label) {
-  auto opener = [](const std::filesystem::path& p) -> Result<sys::File> {
-    sys::File file = TRY(fsretry::Open(p));
-    return datafile::Only(std::move(file), p);
-  };
-  return ReadBoundedFileWith(opener, path, limit, label);
+  // The checks of datafile::Only, with one fstat serving them and the size check.
+  sys::File file = TRY(fsretry::Open(path));
+  const struct ::stat info = TRY(file.Stat());
+  TRY(datafile::Refuse(info, path));
+  return ReadOpenBounded(file, &info, limit, label);
 }
 
 Result<std::string> MaintenanceFiles::ReadBoundedFile(const std::filesystem::path& path, std::int64_t limit,

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "backend/adapters/fsio/bounded_read.h"
+#include "backend/adapters/textutil/textutil.h"
 #include "backend/primitives/sys/path.h"
 
 namespace zolt::fsio {
@@ -25,8 +26,6 @@ std::string SlotName(const std::string& path, int slot) { return path + SlotSuff
 Error KeptError(const std::string& path, const std::string& detail) {
   return errors::WrapText(ErrStateFileKept.Text() + ": " + path + ": " + detail, ErrStateFileKept);
 }
-
-bool Blank(std::string_view data) { return data.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 }  // namespace
 
@@ -63,7 +62,7 @@ StateFileLoad StateFileGuard::Load(const std::filesystem::path& path, std::int64
     outcome.kept = kept_;
     return outcome;
   }
-  if (Blank(*data)) return outcome;
+  if (textutil::TrimSpace(*data).empty()) return outcome;
   auto parsed = parse(*data);
   if (parsed.has_value()) return outcome;
   const Error& err = parsed.error();

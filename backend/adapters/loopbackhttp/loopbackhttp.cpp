@@ -1,26 +1,17 @@
 #include "backend/adapters/loopbackhttp/loopbackhttp.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "backend/adapters/textutil/textutil.h"
 #include "backend/primitives/netproxy/ascii.h"
 
 namespace zolt::loopbackhttp {
 namespace {
 
-constexpr std::size_t kDrainLimit = 64 * 1024 + 1;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
+using textutil::TrimSpace;
 
 Refusal Refuse(int status, std::string_view message) { return Refusal{status, std::string(message) + "\n"}; }
 
 bool IsJSONContentType(std::string_view value) {
-  return netproxy::AsciiLower(Trim(value.substr(0, value.find(';')))) == "application/json";
+  return netproxy::AsciiLower(TrimSpace(value.substr(0, value.find(';')))) == "application/json";
 }
 
 }  // namespace
@@ -33,7 +24,7 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 bool IsLoopbackURL(std::string_view url) {
-  url = Trim(url);
+  url = TrimSpace(url);
   if (url == "null") return false;
   if (url.starts_with("http://")) url.remove_prefix(7);
   if (url.starts_with("https://")) url.remove_prefix(8);
@@ -43,9 +34,9 @@ bool IsLoopbackURL(std::string_view url) {
 std::optional<Refusal> JSONRPCBoundaryRefusal(const BoundaryRequest& request, bool require_json) {
   if (!IsLoopbackHost(request.host)) return Refuse(403, "loopback only");
   if (request.origin && !IsLoopbackURL(*request.origin)) return Refuse(403, "cross-origin blocked");
-  if (netproxy::AsciiLower(Trim(request.sec_fetch_site)) == "cross-site") return Refuse(403, "cross-site fetch blocked");
+  if (netproxy::AsciiLower(TrimSpace(request.sec_fetch_site)) == "cross-site") return Refuse(403, "cross-site fetch blocked");
   if (request.method == "OPTIONS") {
-    if (netproxy::AsciiLower(Trim(request.access_control_request_private_network)) == "true") {
+    if (netproxy::AsciiLower(TrimSpace(request.access_control_request_private_network)) == "true") {
       return Refuse(403, "private-network preflight blocked");
     }
     return Refuse(403, "cors preflight not supported");
@@ -54,18 +45,6 @@ std::optional<Refusal> JSONRPCBoundaryRefusal(const BoundaryRequest& request, bo
     return Refuse(415, "content-type must be application/json");
   }
   return std::nullopt;
-}
-
-void DrainAndClose(netproxy::Body* body) {
-  if (body == nullptr) return;
-  char buf[16 * 1024];
-  std::size_t total = 0;
-  while (total < kDrainLimit) {
-    auto n = body->Read(std::span<char>(buf, std::min(sizeof buf, kDrainLimit - total)));
-    if (!n || *n == 0) break;
-    total += *n;
-  }
-  body->Close();
 }
 
 }  // namespace zolt::loopbackhttp

@@ -44,6 +44,6 @@ bool IsLoopbackURL(std::string_view url);
 
 // Reads and discards at most 65,537 bytes of `body`, then closes it. Null is
 // ignored; errors are dropped.
-void DrainAndClose(netproxy::Body* body);
+using netproxy::DrainAndClose;
 
 }  // namespace zolt::loopbackhttp

@@ -11,7 +11,6 @@ namespace {
 
 using netproxy::IP;
 
-
 struct Range {
   IP prefix;
   int bits;  // IPv4 prefixes count IPv4 bits.
@@ -54,6 +53,15 @@ std::optional<IP> EmbeddedV4(const IP& ip) {
   return std::nullopt;
 }
 
+// The addresses `lookup` gives for `host`, refused when there are none or any is blocked.
+Result<std::vector<IP>> PublicAddresses(const netproxy::LookupFunc& lookup, const ctx::Context& context,
+                                        std::string_view host) {
+  auto addresses = lookup(context, host);
+  if (!addresses || addresses->empty()) return Fail("could not resolve host");
+  if (std::ranges::any_of(*addresses, [](const IP& ip) { return IsBlockedIP(ip); })) return Fail(ErrNotPublic);
+  return addresses;
+}
+
 Result<void> CheckPublicHost(std::string_view host_text, const netproxy::LookupFunc& lookup) {
   const std::string host(textutil::TrimSpace(host_text));
   if (host.empty()) return Fail("url host is empty");
@@ -63,9 +71,7 @@ Result<void> CheckPublicHost(std::string_view host_text, const netproxy::LookupF
     if (IsBlockedIP(ip)) return Fail(ErrNotPublic);
     return Ok();
   }
-  auto addresses = lookup(ctx::Context::Background(), host);
-  if (!addresses || addresses->empty()) return Fail("could not resolve host");
-  if (std::ranges::any_of(*addresses, [](const IP& ip) { return IsBlockedIP(ip); })) return Fail(ErrNotPublic);
+  TRY(PublicAddresses(lookup, ctx::Context::Background(), host));
   return Ok();
 }
 
@@ -100,10 +106,8 @@ netproxy::DialFunc GuardedDialContext(netproxy::DialFunc dialer, HostGuard guard
     const auto [host, port] = TRY(netproxy::SplitHostPort(address));
     TRY(guard(host));
     if (!pin) return dialer(context, network, address);
-    auto addresses = lookup(context, host);
-    if (!addresses || addresses->empty()) return Fail("could not resolve host");
-    if (std::ranges::any_of(*addresses, [](const IP& ip) { return IsBlockedIP(ip); })) return Fail(ErrNotPublic);
-    return dialer(context, network, netproxy::JoinHostPort(addresses->front().String(), port));
+    const std::vector<IP> addresses = TRY(PublicAddresses(lookup, context, host));
+    return dialer(context, network, netproxy::JoinHostPort(addresses.front().String(), port));
   };
 }
 

@@ -15,7 +15,7 @@ Details ProbeDetails(int pid) {
   if (stat->Exited()) return {.liveness = LivenessGone};
   return {.liveness = LivenessAlive,
           .created = sysproc::BootTime() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                               std::chrono::nanoseconds(sysproc::TicksToNanos(stat->start_ticks)))};
+                                               std::chrono::nanoseconds(stat->Created()))};
 }
 
 Liveness Probe(int pid) { return ProbeDetails(pid).liveness; }

@@ -199,8 +199,8 @@ bool IsSensitiveReportExtraKey(std::string_view key) {
     key.remove_prefix(r.length);
   }
   // "auth" alone already covers "authentication" and "authorization".
-  static constexpr std::array<std::string_view, 9> kFragments = {
-      "apikey", "auth", "authentication", "authorization", "password", "passwd", "pwd", "secret", "token"};
+  static constexpr std::array<std::string_view, 7> kFragments = {"apikey", "auth",   "password", "passwd",
+                                                                  "pwd",    "secret", "token"};
   for (const std::string_view fragment : kFragments) {
     if (folded.find(fragment) != std::string::npos) return true;
   }

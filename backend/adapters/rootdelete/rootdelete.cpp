@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "backend/adapters/textutil/quote.h"
+#include "backend/adapters/textutil/textutil.h"
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/sys/path.h"
 #include "backend/primitives/sys/unique_fd.h"
@@ -30,22 +30,12 @@ constexpr int kQuarantineAttempts = 16;
 
 struct Seams {
   std::mutex mu;
-  std::function<Result<void>(std::span<unsigned char>)> random;  // Guarded by mu.
-  std::function<void()> before_quarantine;                       // Guarded by mu.
+  std::function<void()> before_quarantine;  // Guarded by mu.
 };
 
 Seams& TestSeams() {
   static Seams seams;
   return seams;
-}
-
-Result<void> RandomBytes(std::span<unsigned char> out) {
-  std::function<Result<void>(std::span<unsigned char>)> source;
-  {
-    std::lock_guard lock(TestSeams().mu);
-    source = TestSeams().random;
-  }
-  return source ? source(out) : sys::RandomBytes(out);
 }
 
 void BeforeQuarantine() {
@@ -194,10 +184,9 @@ struct Quarantine {
 
 Result<Quarantine> CreateQuarantine(const sys::Root& parent, const std::string& base_name) {
   for (int attempt = 0; attempt < kQuarantineAttempts; ++attempt) {
-    std::array<unsigned char, 16> bytes{};
-    if (auto random = RandomBytes(bytes); !random) return Fail(WrapAs("create quarantine name", random.error()));
-    std::string name = "." + base_name + ".removing-";
-    for (unsigned char b : bytes) name += fmt::format("{:02x}", b);
+    auto random = textutil::RandomHex(16);
+    if (!random) return Fail(WrapAs("create quarantine name", random.error()));
+    std::string name = "." + base_name + ".removing-" + *random;
     if (::mkdirat(parent.fd(), name.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       return Fail(WrapAs(fmt::format("create quarantine for {}", Quote(base_name)),
@@ -368,11 +357,6 @@ RemoveResult RemoveMarkedDir(const sys::Root* base, std::string_view target, std
 RemoveResult RemoveMarkedDirValidated(const sys::Root* base, std::string_view target, std::string_view marker,
                                       std::optional<FileIdentity> expected, const Validation& validation) {
   return RemoveMarkedDirIdentity(base, target, marker, expected, validation);
-}
-
-void SetRandomSourceForTest(std::function<Result<void>(std::span<unsigned char>)> source) {
-  std::lock_guard lock(TestSeams().mu);
-  TestSeams().random = std::move(source);
 }
 
 void SetBeforeQuarantineHookForTest(std::function<void()> hook) {

@@ -18,7 +18,6 @@
 
 #include <functional>
 #include <optional>
-#include <span>
 #include <string_view>
 
 #include "backend/contract/errors/result.h"
@@ -57,10 +56,10 @@ RemoveResult RemoveMarkedDir(const sys::Root* base, std::string_view target, std
 RemoveResult RemoveMarkedDirValidated(const sys::Root* base, std::string_view target, std::string_view marker,
                                       std::optional<FileIdentity> expected, const Validation& validation);
 
-// Test seams, process-wide. The random source of quarantine names (empty:
-// the kernel's), and a hook run after the ownership check, just before the
-// directory is moved into its quarantine (empty: none).
-void SetRandomSourceForTest(std::function<Result<void>(std::span<unsigned char>)> source);
+// Test seam, process-wide: a hook run after the ownership check, just before
+// the directory is moved into its quarantine (empty: none). Quarantine names
+// come from textutil::RandomHex, whose source textutil::SetRandomSourceForTest
+// replaces.
 void SetBeforeQuarantineHookForTest(std::function<void()> hook);
 
 }  // namespace zolt::rootdelete

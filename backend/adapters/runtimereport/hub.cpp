@@ -1,9 +1,7 @@
 #include "backend/adapters/runtimereport/hub.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "backend/adapters/textutil/utf8.h"
+#include "backend/primitives/netproxy/ascii.h"
 #include "backend/primitives/netproxy/url.h"
 
 namespace zolt::runtimereport {
@@ -36,10 +34,7 @@ std::string HubHost(std::string_view url) {
   if (!normalized) return "";
   auto parsed = netproxy::ParseURL(*normalized);
   if (!parsed) return "";
-  std::string host = parsed->Hostname();
-  std::ranges::transform(host, host.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return host;
+  return netproxy::AsciiLower(parsed->Hostname());
 }
 
 }  // namespace zolt::runtimereport

@@ -95,8 +95,7 @@ bool KillVerifiedZoltGateway(int pid, const std::string& agent_dir, const std::s
   const auto exe = HeldExecutable(*held);
   if (!exe) return held->Exited();
   if (!ProvenEngineOf(*held, *exe, agent_dir, engine_binary)) return false;
-  const SupervisedChild target{.process = std::move(*held)};
-  return KillHeldAndWait(&target, kKillWait);
+  return KillHeldAndWait(*held, kKillWait);
 }
 
 bool ResolveDataDirCollisionFor(const std::string& agent_dir, int current_child_pid, const std::string& engine_binary,

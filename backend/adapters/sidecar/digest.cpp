@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "backend/adapters/sidecar/record.h"
 #include "backend/contract/errors/panic.h"
 #include "backend/primitives/datafile/datafile.h"
+#include "backend/primitives/netproxy/ascii.h"
 
 namespace zolt::sidecar {
 namespace {
@@ -106,12 +106,6 @@ void ForgetBinaryDigest(const std::filesystem::path& path) {
   Cache().erase(path.string());
 }
 
-bool SameDigest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+bool SameDigest(std::string_view a, std::string_view b) { return netproxy::AsciiEqualFold(a, b); }
 
 }  // namespace zolt::sidecar

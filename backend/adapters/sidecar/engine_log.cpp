@@ -16,11 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/redact/redact.h"
+#include "backend/adapters/sidecar/contract.h"
 #include "backend/adapters/sidecar/digest.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/textutil/textutil.h"
 #include "backend/contract/clock/clock.h"
 #include "backend/primitives/datafile/datafile.h"
+#include "backend/primitives/sys/file.h"
 
 namespace zolt::sidecar {
 namespace {
@@ -30,11 +32,6 @@ constexpr std::int64_t kTailReadBytes = 65536;
 constexpr std::array<std::string_view, 6> kKnownSelfHealKinds = {
     "gateway_config_restored", "gateway_config_reset", "settings_restored",
     "settings_reset",          "sidecar_log_moved",    "sidecar_log_disabled"};
-
-std::string TempDir() {
-  const std::string tmp = textutil::EnvOr("TMPDIR", "");
-  return tmp.empty() ? std::string("/tmp") : tmp;
-}
 
 // A random version-4 UUID, lower case.
 std::string NewUUID() {
@@ -101,7 +98,7 @@ OpenedLog OpenSidecarLogWithFallback(const std::string& agent_dir, const LogWrit
   const std::array<std::pair<std::filesystem::path, std::string>, 3> locations = {{
       {logs, "sidecar"},
       {logs, "sidecar-fallback"},
-      {std::filesystem::path(TempDir()) / "zolt-logs" / tag, "sidecar"},
+      {std::filesystem::path(sys::TempDir()) / "zolt-logs" / tag, "sidecar"},
   }};
   for (std::size_t i = 0; i < locations.size(); ++i) {
     const auto& [dir, base] = locations[i];
@@ -159,7 +156,7 @@ std::string ReadLastLines(const std::string& path, int n) {
 }
 
 std::optional<StartupSelfHeal> ReadLastKernelSelfHeal(const std::string& agent_dir) {
-  const auto data = ReadTailBytes(std::filesystem::path(agent_dir) / "recovery" / "self-heal.jsonl", kSelfHealReadBytes);
+  const auto data = ReadTailBytes(std::filesystem::path(agent_dir) / engine::kSelfHealLog, kSelfHealReadBytes);
   if (!data) return std::nullopt;
   const std::string_view text = textutil::TrimSpace(*data);
   std::size_t end = text.size();
@@ -216,7 +213,7 @@ void Record::NoteLogSelfHealLocked(const std::string& opened_path) {
   const std::string wanted = PreferredSidecarLogPath(agent_dir);
   if (opened_path == wanted) return;
   log_self_heal = StartupSelfHeal{
-      .at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::System().Now().time_since_epoch()).count(),
+      .at_ms = textutil::NowMillis(),
       .kind = opened_path.empty() ? "sidecar_log_disabled" : "sidecar_log_moved",
       .file = "logs/sidecar.log",
       .original = wanted};

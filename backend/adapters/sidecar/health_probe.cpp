@@ -32,6 +32,11 @@ struct Target {
   std::string host_header;
 };
 
+std::string WithoutTrailingSlashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
 std::optional<Target> ParseBase(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   if (!url.starts_with(kScheme)) return std::nullopt;
@@ -125,9 +130,7 @@ GetResult Get(const std::string& base_url, std::string_view path, std::chrono::n
 
 RouteAnswer ProbeRoute(const std::string& base_url, std::string_view path, std::chrono::nanoseconds connect,
                        std::chrono::nanoseconds request) {
-  std::string base = base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  GetResult got = Get(base, path, connect, request, true);
+  GetResult got = Get(WithoutTrailingSlashes(base_url), path, connect, request, true);
   // The answer came; a body cut short does not take it back.
   if (got.failure == ProbeFailure::kBody) return RouteAnswer{.failure = ProbeFailure::kNone, .status = got.status};
   return RouteAnswer{.failure = got.failure, .status = got.status, .err = std::move(got.err)};
@@ -172,9 +175,7 @@ std::string HealthProbe::DiagnosticCode() const {
 
 HealthProbe RunHealthProbe(const std::string& base_url, std::chrono::nanoseconds connect,
                            std::chrono::nanoseconds request) {
-  std::string base = base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  GetResult got = Get(base, engine::kHealthRoute, connect, request);
+  GetResult got = Get(WithoutTrailingSlashes(base_url), engine::kHealthRoute, connect, request);
   HealthProbe probe{.failure = got.failure, .http_status = got.status, .err = got.err, .budget = request};
   if (got.failure != ProbeFailure::kNone) return probe;
   probe.ok = true;
@@ -196,9 +197,7 @@ std::pair<Readiness, HealthProbe> ObserveReadiness(const std::string& base_url, 
   HealthProbe probe = RunHealthProbe(base_url, budget.tcp, budget.http);
   if (!probe.ok) return {Readiness::kNotReady, std::move(probe)};
   if (probe.crate_name != engine::kWebBuildCrateName) return {Readiness::kIncompatible, std::move(probe)};
-  std::string base = base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  const GetResult rest = Get(base, engine::kHealthzRoute, budget.tcp, budget.http);
+  const GetResult rest = Get(WithoutTrailingSlashes(base_url), engine::kHealthzRoute, budget.tcp, budget.http);
   if (rest.failure != ProbeFailure::kNone && rest.failure != ProbeFailure::kBadStatus) {
     probe.ok = false;
     probe.failure = ProbeFailure::kTransport;

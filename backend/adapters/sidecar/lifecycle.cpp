@@ -1,8 +1,6 @@
 // Start, Stop, Restart and Close: generations, and no second engine while the
 // previous one may still be alive.
 
-#include <sys/stat.h>
-
 #include <csignal>
 
 #include <fmt/format.h>
@@ -12,7 +10,6 @@
 #include "backend/adapters/sidecar/slot.h"
 #include "backend/contract/errors/panic.h"
 #include "backend/primitives/safego/safego.h"
-#include "backend/primitives/sys/file.h"
 #include "backend/primitives/sys/path.h"
 #include "backend/primitives/sysproc/process_tree.h"
 
@@ -36,12 +33,6 @@ Error BlockedError(const Error& fixed, const std::string& reason) {
   return errors::WrapText(fmt::format("{}: {}", fixed.Text(), reason), fixed);
 }
 
-// Whether the agent home's supervisor pidfile is provably absent.
-bool PidfileAbsent(const std::string& agent_dir) {
-  auto info = sys::Lstat(PidfilePath(agent_dir));
-  return !info && errors::Is(info.error(), errors::ErrNotExist);
-}
-
 struct Teardown {
   bool verified = false;
   std::optional<Error> kill_err{};
@@ -63,12 +54,12 @@ Teardown TearDown(Record& r, const std::shared_ptr<const SupervisedChild>& child
       out.kill_err = killed.error();
     }
     out.kill_ms = MillisSince(start);
-    out.verified = KillHeldAndWait(child.get(), r.tunables.kill_wait);
+    out.verified = KillHeldAndWait(child->process, r.tunables.kill_wait);
     out.reap_ms = MillisSince(start);
     return out;
   }
   if (r.reap_owned_daemon) r.reap_owned_daemon(r.agent_dir, -1);
-  out.verified = PidfileAbsent(r.agent_dir);
+  out.verified = ProvablyAbsent(PidfilePath(r.agent_dir));
   out.reap_ms = MillisSince(start);
   return out;
 }
@@ -149,9 +140,7 @@ Result<void> Record::Start() {
   binary_from_embed = *located;
   supervisor_active = true;
   stop_requested = false;
-  const std::uint64_t gen = ++supervisor_gen;
-  apple_calendar_pidfile_required_gen = apple_calendar_config_migration_malformed_noop ? gen : 0;
-  LaunchSuperviseLocked(gen);
+  LaunchSuperviseLocked(++supervisor_gen);
   return Ok();
 }
 
@@ -300,8 +289,6 @@ Result<void> Record::Restart(const std::function<bool()>& predicate, bool* resta
   RecordEventLocked(kEventRestart, kRestartDetail);
   attempts = 0;
   ready_kill_run_len = 0;
-  no_contact_run_len = 0;
-  handshake_run_len = 0;
   SetStatusLocked(StatusIdle{});
   const std::shared_ptr<const SupervisedChild> old_child = child;
   const std::shared_ptr<sysproc::ProcessTree> old_tree = child_tree;
@@ -396,7 +383,6 @@ Result<void> Record::Restart(const std::function<bool()>& predicate, bool* resta
   gateway_teardown_reason.clear();
   apple_calendar_restart_recovery_pending = false;
   apple_calendar_restart_recovery_reason.clear();
-  apple_calendar_pidfile_required_gen = apple_calendar_config_migration_malformed_noop ? gen : 0;
   LaunchSuperviseLocked(gen);
   cond.notify_all();
   lock.unlock();

@@ -19,6 +19,7 @@
 #include "backend/adapters/sidecar/health_probe.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/textutil/textutil.h"
+#include "backend/primitives/netproxy/ascii.h"
 #include "backend/primitives/netproxy/url.h"
 #include "backend/primitives/sys/unique_fd.h"
 
@@ -30,12 +31,6 @@ using Steady = std::chrono::steady_clock;
 int PollMillis(std::chrono::nanoseconds budget) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(budget).count();
   return static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT_MAX));
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // A socket address for a literal IPv4 or IPv6 host.
@@ -96,7 +91,7 @@ std::string NormalizeDesktopGatewayURL(std::string_view url) {
   if (trimmed.empty()) return trimmed;
   auto parsed = netproxy::ParseURL(trimmed);
   if (!parsed) return trimmed;
-  if (!EqualFoldASCII(textutil::TrimSpace(parsed->Hostname()), "localhost")) return trimmed;
+  if (!netproxy::AsciiEqualFold(textutil::TrimSpace(parsed->Hostname()), "localhost")) return trimmed;
   const std::string port = parsed->Port();
   parsed->host = port.empty() ? std::string("127.0.0.1") : "127.0.0.1:" + port;
   return parsed->String();

@@ -154,11 +154,9 @@ Result<std::string> Record::RunVersionProbe(const ctx::Context& context, const s
   if (probe) {
     version = probe(probe_context, path);
   } else {
-    std::optional<std::vector<std::string>> env;
-    if (daemon_env_for_binary_digest) env = daemon_env_for_binary_digest("");
     version = VersionProbeWithStart(
         probe_context, path,
-        [this](sysproc::Cmd& cmd) { return auxiliary_processes.Start(cmd, ErrSupervisorClosed); }, env);
+        [this](sysproc::Cmd& cmd) { return auxiliary_processes.Start(cmd, ErrSupervisorClosed); }, std::nullopt);
   }
   release();
   if (auto closed = auxiliary_processes.OwnerError()) return Fail(*closed);

@@ -24,6 +24,7 @@
 #include "backend/adapters/sidecar/slot.h"
 #include "backend/adapters/textutil/textutil.h"
 #include "backend/primitives/datafile/datafile.h"
+#include "backend/primitives/netproxy/ascii.h"
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/sys/path.h"
 #include "backend/primitives/semver/semver.h"
@@ -36,12 +37,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMarkerLimit = 4096;
 
 std::string Trim(std::string_view text) { return std::string(textutil::TrimSpace(text)); }
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 Error Wrapf(std::string_view prefix, const Error& cause) {
   return errors::WrapText(fmt::format("{}: {}", prefix, cause.Text()), cause);
@@ -139,7 +134,7 @@ Result<void> VerifyBinaryVersionSignature(std::string_view version, std::string_
   const std::string key = TRY(BuiltinSigningPublicKey());
   const std::string message =
       fmt::format("{}\ncomponent_version={}\nbinary_sha256={}\nbinary_version={}\n", kBinaryVersionStatementType,
-                  Trim(version), Lower(Trim(sha256)), Trim(binary_version));
+                  Trim(version), netproxy::AsciiLower(Trim(sha256)), Trim(binary_version));
   if (!Ed25519Verify(key, decoded.signature, message)) {
     return Fail(std::string("cli binary_version signature verification failed — refusing to apply"));
   }

@@ -46,10 +46,4 @@ std::optional<Error> ProcessStartOwner::OwnerError() {
   return std::nullopt;
 }
 
-Result<void> ProcessStartOwner::WithOwner(const std::function<Result<void>()>& fn) {
-  const std::lock_guard lock(mu_);
-  if (lifetime_ && lifetime_->context.Done()) return Fail(ErrSupervisorClosed);
-  return fn();
-}
-
 }  // namespace zolt::sidecar

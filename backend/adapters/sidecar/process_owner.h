@@ -35,9 +35,6 @@ class ProcessStartOwner {
   std::pair<ctx::Context, std::function<void()>> WithContext(const ctx::Context& parent);
   // The supervisor's closed error once the owner is closed, else none.
   std::optional<Error> OwnerError();
-  // Runs `fn` while holding the owner's lock, unless the owner is closed (then
-  // the closed error, without running it).
-  Result<void> WithOwner(const std::function<Result<void>()>& fn);
 
  private:
   ctx::Cancelable& LifetimeLocked();

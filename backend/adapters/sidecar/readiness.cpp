@@ -40,7 +40,7 @@ bool Record::IsCurrentChildLocked(const std::shared_ptr<const SupervisedChild>& 
 void Record::ReadinessTimeoutKill(const std::shared_ptr<const SupervisedChild>& cmd, const std::string& endpoint,
                                   const ctx::Context& exited) {
   if (endpoint.empty()) {
-    MarkReady(cmd, {}, "", false);
+    MarkReady(cmd, "", false);
     return;
   }
   const Steady::time_point start = Steady::now();
@@ -52,7 +52,7 @@ void Record::ReadinessTimeoutKill(const std::shared_ptr<const SupervisedChild>& 
     auto [verdict, probe] = ObserveReadiness(endpoint, tunables.probe_budget);
     switch (verdict) {
       case Readiness::kServing:
-        MarkReady(cmd, probe.features, probe.git_sha, probe.git_dirty);
+        MarkReady(cmd, probe.git_sha, probe.git_dirty);
         return;
       case Readiness::kBootShell:
         if (!boot_shell_seen) RecordBootShellWait(cmd, endpoint);
@@ -73,7 +73,7 @@ void Record::ReadinessTimeoutKill(const std::shared_ptr<const SupervisedChild>& 
   auto [verdict, probe] = ObserveReadiness(endpoint, tunables.probe_budget);
   switch (verdict) {
     case Readiness::kServing:
-      MarkReady(cmd, probe.features, probe.git_sha, probe.git_dirty);
+      MarkReady(cmd, probe.git_sha, probe.git_dirty);
       return;
     case Readiness::kBootShell:
       MarkBootShellStalled(cmd, exited, endpoint, wall_start);
@@ -168,7 +168,7 @@ void Record::WatchBootShellUntilServing(const std::shared_ptr<const SupervisedCh
     auto [verdict, probe] = ObserveReadiness(endpoint, tunables.probe_budget);
     if (verdict == Readiness::kServing) {
       Log().Info("REST API took over after the readiness budget; promoting to running", {{"endpoint", endpoint}});
-      MarkReady(cmd, probe.features, probe.git_sha, probe.git_dirty);
+      MarkReady(cmd, probe.git_sha, probe.git_dirty);
       return;
     }
     if (verdict == Readiness::kIncompatible) {
@@ -202,8 +202,7 @@ void Record::MarkIncompatible(const std::shared_ptr<const SupervisedChild>& cmd,
   }
 }
 
-void Record::MarkReady(const std::shared_ptr<const SupervisedChild>& cmd, const std::vector<std::string>& features,
-                       const std::string& git_sha, bool dirty) {
+void Record::MarkReady(const std::shared_ptr<const SupervisedChild>& cmd, const std::string& git_sha, bool dirty) {
   std::string binary;
   {
     const std::lock_guard lock(mu);
@@ -223,7 +222,6 @@ void Record::MarkReady(const std::shared_ptr<const SupervisedChild>& cmd, const 
     } else {
       return;
     }
-    child_features = features;
     SetStatusLocked(StatusRunning{.pid = pid});
     ++boot_epoch;
     NotifyEndpointGenerationLocked();

@@ -4,8 +4,6 @@
 
 #include <cctype>
 #include <climits>
-#include <csignal>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,17 +17,7 @@
 namespace zolt::sidecar {
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
 constexpr std::chrono::seconds kGoneWait{2};
-
-// Sends SIGKILL through the held handle and waits for the exit.
-bool KillHeldAndWait(const sysproc::PidFd& held) {
-  if (held.Exited()) return true;
-  (void)held.Signal(SIGKILL);
-  auto waited = held.WaitUntil(Steady::now() + kGoneWait);
-  return waited.has_value() && *waited;
-}
 
 // Kills `pid` only while its start token still equals `token` (0: no token to
 // check). A reused pid is left alone and counts as gone.
@@ -40,7 +28,7 @@ bool CheckedKill(int pid, std::uint64_t token) {
     const auto current = processliveness::StartToken(pid);
     if (current && *current != token) return true;
   }
-  return KillHeldAndWait(*held);
+  return KillHeldAndWait(*held, kGoneWait);
 }
 
 bool ChildAlive(int pid, std::uint64_t token) {
@@ -52,12 +40,17 @@ bool ChildAlive(int pid, std::uint64_t token) {
 
 }  // namespace
 
-Result<std::string> HeldExecutable(const sysproc::PidFd& held) {
+Result<std::string> ProcessExecutable(std::int64_t pid) {
   std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", held.pid()), ec);
+  const std::filesystem::path exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
   if (ec) return Fail(errors::Wrap(errors::Errno(ec.value()), "readlink"));
-  if (held.Exited()) return Fail(std::string("the process exited"));
   return exe.string();
+}
+
+Result<std::string> HeldExecutable(const sysproc::PidFd& held) {
+  std::string exe = TRY(ProcessExecutable(held.pid()));
+  if (held.Exited()) return Fail(std::string("the process exited"));
+  return exe;
 }
 
 SupervisorPidfile NewSupervisorPidfileRecord(int port, int child_pid, std::string binary_digest) {
@@ -142,7 +135,7 @@ Result<bool> ReapUnprovenDaemon(int pid, const std::filesystem::path& slot_root)
   if (!RunsFromSidecarSlot(*exe, slot_root.string())) {
     return Fail(fmt::format("it runs {}, outside the sidecar slot", *exe));
   }
-  return KillHeldAndWait(*held);
+  return KillHeldAndWait(*held, kGoneWait);
 }
 
 ReapOutcome ReapOwnedDaemonMatchingOutcome(const std::string& agent_dir, int port) {
@@ -189,7 +182,7 @@ int EvictSidecarOrphans(const std::string& dir) {
     auto exe = HeldExecutable(*held);
     if (!exe || !InsideDir(*exe, resolved_dir)) continue;
     Log().Info("evicting stale sidecar process", {{"pid", entry.pid}, {"path", *exe}});
-    if (KillHeldAndWait(*held)) ++killed;
+    if (KillHeldAndWait(*held, kGoneWait)) ++killed;
   }
   return killed;
 }

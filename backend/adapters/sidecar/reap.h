@@ -18,6 +18,10 @@
 
 namespace zolt::sidecar {
 
+// The executable /proc/<pid>/exe links to, with nothing proving that the pid
+// still names the process meant. Error: "readlink: <errno>".
+Result<std::string> ProcessExecutable(std::int64_t pid);
+
 // The executable of the held process, read while the handle proves that the
 // pid still names it (a pid is reused only after its process exited).
 Result<std::string> HeldExecutable(const sysproc::PidFd& held);

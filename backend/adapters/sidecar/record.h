@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -198,8 +199,6 @@ struct Record : std::enable_shared_from_this<Record> {
   std::optional<std::chrono::steady_clock::time_point> transient_forgiven_since;
   int attempts = 0;
   int ready_kill_run_len = 0;
-  int no_contact_run_len = 0;
-  int handshake_run_len = 0;
   bool degraded_heartbeat_off = false;
   bool safe_boot_round = false;
   SafeBootState safe_boot;
@@ -222,17 +221,14 @@ struct Record : std::enable_shared_from_this<Record> {
   std::string last_probe_diagnostic_code;
   std::optional<std::chrono::steady_clock::time_point> first_listen_at;
   std::optional<std::chrono::steady_clock::time_point> last_ready_at;
-  std::vector<std::string> child_features;
 
   // Auxiliary processes (version probes); closed by Close. Has its own lock.
   ProcessStartOwner auxiliary_processes;
 
   // Taken before `mu`: keeps the launch phases of Start and Restart apart.
   std::mutex apple_calendar_config_migration_mu;
-  bool apple_calendar_config_migration_malformed_noop = false;
   bool apple_calendar_restart_recovery_pending = false;
   std::string apple_calendar_restart_recovery_reason;
-  std::uint64_t apple_calendar_pidfile_required_gen = 0;
 
   // Notifiers and the status queue.
   std::function<void(const std::string&)> endpoint_notify_fn;
@@ -262,9 +258,6 @@ struct Record : std::enable_shared_from_this<Record> {
   std::function<int(const std::string& dir)> evict_orphans;
   //   The active managed (hot-updated) engine copy, probing its version.
   std::function<std::optional<std::string>(Record& record)> active_managed_copy;
-  //   The engine's environment for the given executable digest; empty: this
-  //   process's environment.
-  std::function<std::vector<std::string>(std::string_view binary_digest)> daemon_env_for_binary_digest;
 
   // Test seam: replaces the body of the supervise task. Set before Start.
   std::function<void(std::uint64_t gen)> supervise_loop_for_test;
@@ -306,8 +299,7 @@ struct Record : std::enable_shared_from_this<Record> {
                                   const std::string& endpoint);
   void MarkIncompatible(const std::shared_ptr<const SupervisedChild>& cmd, const ctx::Context& exited,
                         const std::string& endpoint);
-  void MarkReady(const std::shared_ptr<const SupervisedChild>& cmd, const std::vector<std::string>& features,
-                 const std::string& git_sha, bool dirty);
+  void MarkReady(const std::shared_ptr<const SupervisedChild>& cmd, const std::string& git_sha, bool dirty);
   void ReadinessKill(const std::shared_ptr<const SupervisedChild>& cmd, const ctx::Context& exited,
                      const std::string& endpoint);
   // The liveness watch of one spawned child (its own task); ends when the
@@ -364,6 +356,9 @@ int PortFromEndpoint(std::string_view url);
 
 // --- Teardown proof ---
 
+// Whether nothing is at `path`: lstat reports it missing. Any other answer,
+// an error included, is no proof.
+bool ProvablyAbsent(const std::filesystem::path& path);
 // Whether `pid` is provably not running: 0 or less, or the system reports it
 // gone (exited, or no such process). A process that cannot be queried is not.
 bool PidProvablyGone(std::int64_t pid);
@@ -392,7 +387,8 @@ Result<void> RemoveSupervisorPidfileExact(const std::string& agent_dir, std::str
 
 // Asks the engine to exit (SIGTERM) and waits up to `timeout`; true when it did.
 bool RequestGracefulStop(const SupervisedChild& child, std::chrono::nanoseconds timeout);
-// Kills the child and waits up to `wait`; true when it is gone.
-bool KillHeldAndWait(const SupervisedChild* child, std::chrono::nanoseconds wait);
+// Kills the held process (SIGKILL) and waits up to `wait`; true when it is
+// gone (also when the handle holds no process).
+bool KillHeldAndWait(const sysproc::PidFd& process, std::chrono::nanoseconds wait);
 
 }  // namespace zolt::sidecar

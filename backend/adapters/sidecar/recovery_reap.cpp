@@ -4,19 +4,16 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 
 #include <fmt/format.h>
 
-#include "backend/adapters/processliveness/liveness.h"
 #include "backend/adapters/sidecar/calendar_recovery.h"
 #include "backend/adapters/sidecar/collision.h"
 #include "backend/adapters/sidecar/digest.h"
 #include "backend/adapters/sidecar/reap.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/supervisor.h"
-#include "backend/primitives/sys/file.h"
 #include "backend/primitives/sysproc/pidfd.h"
 #include "backend/primitives/sysproc/walk.h"
 
@@ -25,10 +22,9 @@ namespace {
 
 std::optional<std::string> ImagePath(std::int64_t pid) {
   if (pid <= 0) return std::nullopt;
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.string();
+  auto exe = ProcessExecutable(pid);
+  if (!exe || exe->empty()) return std::nullopt;
+  return std::move(*exe);
 }
 
 // Whether an engine process runs the executable with `digest` (or, without
@@ -63,9 +59,7 @@ AppleCalendarPlatform SupervisorAppleCalendarPlatform(const std::string& agent_d
   p.stop_gateway_tree = [](std::int64_t pid) -> Result<void> {
     auto held = sysproc::PidFd::Open(static_cast<pid_t>(pid));
     if (!held) return Ok();
-    (void)held->Signal(SIGKILL);
-    auto waited = held->WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-    if (!waited || !*waited) return Fail(fmt::format("process {} did not exit", pid));
+    if (!KillHeldAndWait(*held, std::chrono::seconds(2))) return Fail(fmt::format("process {} did not exit", pid));
     return Ok();
   };
   p.with_pidfile_mutation = [agent_dir](const std::function<Result<void>()>& body) {
@@ -74,17 +68,12 @@ AppleCalendarPlatform SupervisorAppleCalendarPlatform(const std::string& agent_d
   return p;
 }
 
-bool Absent(const std::filesystem::path& path) {
-  auto info = sys::Lstat(path);
-  return !info && errors::Is(info.error(), errors::ErrNotExist);
-}
-
 }  // namespace
 
 bool ReapOwnedDaemonForRecovery(const std::string& agent_dir) {
   (void)ReapOwnedDaemonMatchingOutcome(agent_dir, -1);
   if (!ResolveAppleCalendarRecoveryMarker(agent_dir, SupervisorAppleCalendarPlatform(agent_dir))) return false;
-  return Absent(PidfilePath(agent_dir)) && Absent(AppleCalendarRecoveryMarkerPath(agent_dir));
+  return ProvablyAbsent(PidfilePath(agent_dir)) && ProvablyAbsent(AppleCalendarRecoveryMarkerPath(agent_dir));
 }
 
 }  // namespace zolt::sidecar

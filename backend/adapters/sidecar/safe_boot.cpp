@@ -15,7 +15,6 @@
 #include "backend/adapters/sidecar/managed_copy.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/textutil/textutil.h"
-#include "backend/contract/clock/clock.h"
 #include "backend/primitives/datafile/datafile.h"
 #include "backend/primitives/safego/safego.h"
 
@@ -26,10 +25,6 @@ namespace {
 std::mutex& PersistMutex() {
   static std::mutex mu;
   return mu;
-}
-
-std::int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock::System().Now().time_since_epoch()).count();
 }
 
 std::string StripSpace(std::string_view text) {
@@ -144,7 +139,7 @@ SafeBootDecision Record::SafeBootDecideNextSpawnLocked(const std::string& versio
   if ((!safe_boot.cli_version.empty() || !safe_boot.app_version.empty()) &&
       (safe_boot.cli_version != version || safe_boot.app_version != app)) {
     Log().Info("safe boot state cleared (version change)", {{"fromCli", safe_boot.cli_version}, {"toCli", version}});
-    safe_boot = SafeBootState{.updated_at_ms = NowMillis()};
+    safe_boot = SafeBootState{.updated_at_ms = textutil::NowMillis()};
     safe_boot_round = false;
     return {.safe_boot = false, .persist = safe_boot};
   }
@@ -160,14 +155,14 @@ std::optional<SafeBootState> Record::SafeBootRecordOutcomeLocked(const std::stri
   safe_boot.consecutive_unhealthy = healthy ? 1 : safe_boot.consecutive_unhealthy + 1;
   safe_boot.cli_version = version;
   safe_boot.app_version = StripSpace(app_version);
-  safe_boot.updated_at_ms = NowMillis();
+  safe_boot.updated_at_ms = textutil::NowMillis();
   return safe_boot;
 }
 
 std::optional<SafeBootState> Record::SafeBootMarkRescuedLocked(const std::string& version) {
   if (!safe_boot_round || safe_boot.active || ClosingLocked()) return std::nullopt;
   safe_boot.active = true;
-  safe_boot.entered_at_ms = NowMillis();
+  safe_boot.entered_at_ms = textutil::NowMillis();
   safe_boot.updated_at_ms = safe_boot.entered_at_ms;
   safe_boot.cli_version = version;
   safe_boot.app_version = StripSpace(app_version);
@@ -187,7 +182,7 @@ void Record::ScheduleSafeBootStableCheck(std::uint64_t gen) {
         return;
       }
       r->safe_boot.consecutive_unhealthy = 0;
-      r->safe_boot.updated_at_ms = NowMillis();
+      r->safe_boot.updated_at_ms = textutil::NowMillis();
     }
     SafeBootState copy;
     {

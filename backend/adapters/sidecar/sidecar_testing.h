@@ -3,9 +3,6 @@
 // gzip payloads made on the spot, the carried-engine registration restored
 // afterwards, and files read whole.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -24,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/sidecar/embedded.h"
+#include "backend/adapters/sidecar/listener.h"
 
 namespace zolt::sidecar::testing {
 
@@ -58,17 +56,7 @@ class ScopedEnv {
 };
 
 // A loopback port nobody listens on (it was free a moment ago).
-inline int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+inline int ClosedPort() { return PickUnusedLoopbackPort().value_or(0); }
 
 // `data` as one gzip member.
 inline std::string Gzip(std::string_view data) {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -24,6 +23,7 @@
 #include "backend/adapters/textutil/textutil.h"
 #include "backend/adapters/textutil/utf8.h"
 #include "backend/primitives/agenthome/agenthome.h"
+#include "backend/primitives/netproxy/ascii.h"
 #include "backend/primitives/secretfile/secretfile.h"
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/sys/path.h"
@@ -52,12 +52,6 @@ std::string RunningArch() {
 #else
   return "unknown";
 #endif
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // An XDG base directory: the variable when it holds an absolute path, else
@@ -184,7 +178,7 @@ void RememberAdjustedSlotBinary(const fs::path& path, std::string_view payload_d
     Adjusted().erase(path.string());
     return;
   }
-  Adjusted()[path.string()] = {Lower(payload_digest), Lower(on_disk)};
+  Adjusted()[path.string()] = {netproxy::AsciiLower(payload_digest), netproxy::AsciiLower(on_disk)};
 }
 
 bool AdjustedSlotBinaryHolds(const fs::path& path, std::string_view expected) {
@@ -194,7 +188,7 @@ bool AdjustedSlotBinaryHolds(const fs::path& path, std::string_view expected) {
     const std::lock_guard lock(AdjustedMutex());
     if (auto it = Adjusted().find(path.string()); it != Adjusted().end()) entry = it->second;
   }
-  if (!entry || entry->payload_digest != Lower(expected)) return false;
+  if (!entry || entry->payload_digest != netproxy::AsciiLower(expected)) return false;
   auto fresh = BinaryFileDigest(path);
   return fresh && SameDigest(*fresh, entry->on_disk_digest);
 }
@@ -520,7 +514,7 @@ void CleanupStaleSidecarBinaries(const fs::path& dir, std::string_view file_name
 }
 
 fs::path KeptKernelPath(const fs::path& slot_dir, std::string_view file_name, std::string_view digest) {
-  return slot_dir / "versions" / fmt::format("{}-{}", Lower(digest), file_name);
+  return slot_dir / "versions" / fmt::format("{}-{}", netproxy::AsciiLower(digest), file_name);
 }
 
 void PruneKeptKernels(const fs::path& slot_dir, std::string_view file_name, SystemTime now) {

@@ -297,7 +297,6 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
     child = published;
     child_tree = tree;
     child_pidfile = pidfile_written ? std::optional<SupervisorPidfile>(record) : std::nullopt;
-    child_features.clear();
     last_spawn_at = Steady::now();
     last_spawn_log_offset = offset_after_marker;
     last_spawn_log_marker = marker.marker;
@@ -332,7 +331,6 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
       child.reset();
       child_tree.reset();
       child_pidfile.reset();
-      child_features.clear();
     }
     newer_recovery_pending = apple_calendar_restart_recovery_pending && gen != supervisor_gen;
   }

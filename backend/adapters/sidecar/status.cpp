@@ -8,6 +8,7 @@
 #include "backend/adapters/sidecar/contract.h"
 #include "backend/adapters/sidecar/spawn_errors.h"
 #include "backend/adapters/textutil/utf8.h"
+#include "backend/primitives/netproxy/ascii.h"
 #include "backend/primitives/timetext/timetext.h"
 
 namespace zolt::sidecar {
@@ -27,12 +28,6 @@ constexpr std::array<std::string_view, 4> kBootFailureCodes = {
     "gateway_settings_unreadable",
 };
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Reads a run of at least one ASCII digit at `pos`; returns the position after
 // it, or npos when there is none.
 std::size_t SkipDigits(std::string_view text, std::size_t pos) {
@@ -44,7 +39,7 @@ std::size_t SkipDigits(std::string_view text, std::size_t pos) {
 // Whether the line says "schema version <n> is newer than supported <m>" in
 // any letter case.
 bool MentionsNewerSchema(std::string_view line) {
-  const std::string lower = Lower(line);
+  const std::string lower = netproxy::AsciiLower(line);
   const std::string_view text = lower;
   constexpr std::string_view kHead = "schema version ";
   constexpr std::string_view kMiddle = " is newer than supported ";

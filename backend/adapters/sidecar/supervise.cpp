@@ -354,8 +354,6 @@ void Record::SuperviseLoop(std::uint64_t gen) {
     std::string listen_code;
     int counted = 0;
     bool all_ready_kills = false;
-    bool all_no_contact = false;
-    bool all_handshake = false;
     bool round_over = false;
     std::optional<SafeBootState> persist;
     if (!LockedWhileCurrent(gen, true, [&] {
@@ -379,8 +377,6 @@ void Record::SuperviseLoop(std::uint64_t gen) {
               now - *last_spawn_at >= tunables.healthy_run_reset) {
             attempts = 0;
             ready_kill_run_len = 0;
-            no_contact_run_len = 0;
-            handshake_run_len = 0;
             round_started_at.reset();
             transient_forgiven_since.reset();
           }
@@ -395,13 +391,7 @@ void Record::SuperviseLoop(std::uint64_t gen) {
           if (!forgiven) ++attempts;
           if (!pre_exec && !forgiven) persist = SafeBootRecordOutcomeLocked(version);
           ready_kill_run_len = ready_kill ? ready_kill_run_len + 1 : 0;
-          // The native governance host does not exist here, so no failure is
-          // its no-contact or handshake error.
-          no_contact_run_len = 0;
-          handshake_run_len = 0;
           all_ready_kills = attempts > 0 && attempts == ready_kill_run_len;
-          all_no_contact = attempts > 0 && attempts == no_contact_run_len;
-          all_handshake = attempts > 0 && attempts == handshake_run_len;
           round_over = attempts >= tunables.round_min_attempts && now - *round_started_at >= tunables.round_min_duration;
           counted = attempts;
         })) {
@@ -426,8 +416,6 @@ void Record::SuperviseLoop(std::uint64_t gen) {
         degraded_heartbeat_off = true;
         attempts = 0;
         ready_kill_run_len = 0;
-        no_contact_run_len = 0;
-        handshake_run_len = 0;
         SetStatusLocked(StatusBackoff{.attempts = 0,
                                       .reason = std::string(kSelfHealReasonPrefix) + reason,
                                       .cause = cause.cause,
@@ -446,9 +434,12 @@ void Record::SuperviseLoop(std::uint64_t gen) {
                                  .log_tail = tail,
                                  .reason = reason};
         } else {
-          SidecarFailureCode code = ClassifySpawnFailure(*err, slice, all_no_contact);
-          if (code == kFailureSpawnFailed && all_handshake) code = std::string(kFailureNativeHandshakeIncomplete);
-          gave_up = StatusGaveUp{.code = std::move(code), .detail = err->Text(), .log_tail = tail, .reason = reason};
+          // The native governance host does not exist here, so no failure is
+          // its no-contact or handshake error.
+          gave_up = StatusGaveUp{.code = ClassifySpawnFailure(*err, slice, /*no_contact=*/false),
+                                 .detail = err->Text(),
+                                 .log_tail = tail,
+                                 .reason = reason};
         }
         SetStatusLocked(std::move(gave_up));
         supervisor_active = false;

@@ -6,6 +6,7 @@
 #include "backend/adapters/processliveness/liveness.h"
 #include "backend/adapters/sidecar/listener.h"
 #include "backend/adapters/sidecar/record.h"
+#include "backend/primitives/sys/file.h"
 
 namespace zolt::sidecar {
 namespace {
@@ -13,6 +14,11 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 }  // namespace
+
+bool ProvablyAbsent(const std::filesystem::path& path) {
+  auto info = sys::Lstat(path);
+  return !info && errors::Is(info.error(), errors::ErrNotExist);
+}
 
 bool PidProvablyGone(std::int64_t pid) {
   if (pid <= 0) return true;
@@ -46,10 +52,10 @@ bool RequestGracefulStop(const SupervisedChild& child, std::chrono::nanoseconds 
   return exited && *exited;
 }
 
-bool KillHeldAndWait(const SupervisedChild* child, std::chrono::nanoseconds wait) {
-  if (child == nullptr || !child->process.valid()) return true;
-  (void)child->process.Signal(SIGKILL);  // A process already gone is what we want.
-  auto exited = child->process.WaitUntil(Steady::now() + wait);
+bool KillHeldAndWait(const sysproc::PidFd& process, std::chrono::nanoseconds wait) {
+  if (!process.valid()) return true;
+  (void)process.Signal(SIGKILL);  // A process already gone is what we want.
+  auto exited = process.WaitUntil(Steady::now() + wait);
   return exited && *exited;
 }
 

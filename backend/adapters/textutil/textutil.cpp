@@ -75,6 +75,14 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::size_t CharCount(std::string_view text) {
   std::size_t count = 0;
   while (!text.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 // Small text functions many modules share: random hexadecimal identifiers, the
-// millisecond clock, ASCII trimming, character counting and environment reads.
+// millisecond clock, ASCII trimming and lowering, character counting and
+// environment reads.
 // None of them fails on any input except where noted. Any thread; the clock
 // and the random source are replaced only before concurrent use (tests).
 
@@ -43,6 +44,9 @@ constexpr bool IsSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= 
 // `text` without leading and trailing ASCII white space (IsSpace); other
 // white space such as a no-break space stays.
 std::string_view TrimSpace(std::string_view text);
+
+// `text` with A-Z lowered; every other byte (non-ASCII included) unchanged.
+std::string AsciiLower(std::string_view text);
 
 // The number of characters of a UTF-8 text; each byte that does not start a
 // valid sequence counts as one.

@@ -88,6 +88,13 @@ TEST(TrimSpace, RemovesOnlyAsciiWhiteSpace) {
   }
 }
 
+TEST(AsciiLower, LowersOnlyAsciiCapitals) {
+  EXPECT_EQ(AsciiLower(""), "");
+  EXPECT_EQ(AsciiLower("AZaz09@[`{-"), "azaz09@[`{-");
+  // Non-ASCII bytes stay as they are, capitals included.
+  EXPECT_EQ(AsciiLower("\xc3\x84X\xff"), "\xc3\x84x\xff");
+}
+
 TEST(TrimUnicodeSpace, RemovesEveryWhiteSpaceCharacterAtTheEnds) {
   const struct {
     std::string in;

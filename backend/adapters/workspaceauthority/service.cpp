@@ -1,10 +1,10 @@
 #include "backend/adapters/workspaceauthority/service.h"
 
 #include <any>
-#include <array>
 #include <optional>
 #include <utility>
 
+#include "backend/adapters/textutil/textutil.h"
 #include "backend/adapters/workspaceauthority/proof.h"
 #include "backend/primitives/sys/path.h"
 
@@ -48,17 +48,7 @@ void CloseEntry(Service::Entry& entry) {
   }
 }
 
-Result<std::string> NewBindingId() {
-  std::array<unsigned char, 16> bytes{};
-  TRY(sys::RandomBytes(bytes));
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += kDigits[b >> 4];
-    id += kDigits[b & 0xF];
-  }
-  return id;
-}
+Result<std::string> NewBindingId() { return textutil::RandomHex(16); }
 
 // Destroys the signer on every way out of the scope that opened it.
 class SignerScope {

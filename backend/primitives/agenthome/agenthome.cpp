@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "backend/adapters/textutil/textutil.h"
 #include "backend/primitives/sys/path.h"
 
 namespace zolt::agenthome {
@@ -22,22 +23,17 @@ const Error ErrEnterpriseIdentityAlreadySelected = errors::New("enterprise_ident
 
 namespace {
 
-constexpr std::string_view kAgentDirEnv = "ZOLT_AGENT_DIR";
+constexpr const char* kAgentDirEnv = "ZOLT_AGENT_DIR";
 constexpr std::string_view kDefaultNamespace = "ee";
 
 // The selected identity: empty until SelectEnterprise publishes one, then
 // never changed (outside tests).
 std::atomic<const EnterpriseIdentity*> selected{nullptr};
 
-std::string Getenv(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  return value == nullptr ? std::string() : std::string(value);
-}
-
 }  // namespace
 
 std::string HomeDir() {
-  if (std::string home = Getenv("HOME"); !home.empty()) return home;
+  if (std::string home = textutil::EnvOr("HOME", ""); !home.empty()) return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd entry {};
@@ -116,14 +112,10 @@ bool AncestorHasFile(std::string_view path, const struct ::stat& target) {
 bool ValidSource(std::string_view source) { return source == "env" || source == "managed"; }
 
 bool HasDotDotElement(std::string_view path) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view element = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+  for (const std::string_view element : sys::SplitPath(path)) {
     if (element == "..") return true;
-    if (slash == std::string_view::npos) return false;
-    start = slash + 1;
   }
+  return false;
 }
 
 }  // namespace
@@ -136,7 +128,7 @@ std::string DefaultDir() {
 
 std::optional<std::string> Override() {
   if (const EnterpriseIdentity* identity = selected.load(std::memory_order_acquire)) return identity->agent_dir;
-  std::string value = Getenv(kAgentDirEnv);
+  std::string value = textutil::EnvOr(kAgentDirEnv, "");
   if (value.empty()) return std::nullopt;
   return value;
 }
@@ -187,7 +179,7 @@ Result<EnterpriseIdentity> EnterpriseCandidate(std::string_view keychain_namespa
     identity.keychain_namespace = std::string(keychain_namespace);
     identity.namespace_source = "env";
   }
-  if (std::string env = Getenv(kAgentDirEnv); !env.empty()) {
+  if (std::string env = textutil::EnvOr(kAgentDirEnv, ""); !env.empty()) {
     identity.agent_dir = std::move(env);
     identity.agent_dir_source = "env";
   }

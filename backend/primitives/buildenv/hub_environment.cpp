@@ -1,7 +1,6 @@
 #include "backend/primitives/buildenv/hub_environment.h"
 
-#include <cstdlib>
-
+#include "backend/adapters/textutil/textutil.h"
 #include "backend/adapters/textutil/utf8.h"
 
 // The hub origins are fixed when the program is built (CMake cache variables
@@ -19,16 +18,8 @@ namespace {
 constexpr std::string_view kHTTPS = "https://";
 constexpr std::string_view kHTTP = "http://";
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool HasPrefixFold(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == prefix;
+  return text.size() >= prefix.size() && textutil::AsciiLower(text.substr(0, prefix.size())) == prefix;
 }
 
 Environment Build(std::string name, std::string web_base) {
@@ -46,11 +37,6 @@ Environment Build(std::string name, std::string web_base) {
 
 std::string_view Trim(std::string_view text) { return textutil::TrimUnicodeSpace(text); }
 
-std::string_view Getenv(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string_view{} : std::string_view(value);
-}
-
 std::string HostOf(std::string_view web_base) {
   std::string_view rest = web_base;
   if (HasPrefixFold(rest, kHTTPS)) {
@@ -59,7 +45,7 @@ std::string HostOf(std::string_view web_base) {
     rest.remove_prefix(kHTTP.size());
   }
   rest = rest.substr(0, rest.find_first_of("/:"));
-  return Lower(Trim(rest));
+  return textutil::AsciiLower(Trim(rest));
 }
 
 }  // namespace
@@ -85,7 +71,7 @@ std::string Environment::DeviceVerificationURL() const { return web_base + "/dev
 std::string Environment::AccountBillingURL() const { return web_base + "/pricing"; }
 
 Lookup Named(std::string_view name) {
-  const std::string key = Lower(Trim(name));
+  const std::string key = textutil::AsciiLower(Trim(name));
   if (key == "production") return {Production(), true};
   if (key == "staging") return {Staging(), true};
   return {Production(), false};
@@ -105,11 +91,12 @@ Lookup ParseOverride(std::string_view override_text) {
 }
 
 Resolution ResolveExplained(std::string_view override_text) {
-  if (Lookup custom = FromWebBase(Getenv("ZOLT_TOLLAN_WEB_BASE")); custom.ok) {
+  if (Lookup custom = FromWebBase(textutil::EnvOr("ZOLT_TOLLAN_WEB_BASE", "")); custom.ok) {
     return {std::move(custom.environment), {true, "ZOLT_TOLLAN_WEB_BASE"}};
   }
-  if (const std::string_view name = Trim(Getenv("ZOLT_TOLLAN_ENV")); !name.empty()) {
-    return {Lower(name) == "staging" ? Staging() : Production(), {true, "ZOLT_TOLLAN_ENV"}};
+  const std::string env_name = textutil::EnvOr("ZOLT_TOLLAN_ENV", "");
+  if (const std::string_view name = Trim(env_name); !name.empty()) {
+    return {textutil::AsciiLower(name) == "staging" ? Staging() : Production(), {true, "ZOLT_TOLLAN_ENV"}};
   }
   if (Lookup chosen = ParseOverride(override_text); chosen.ok) {
     return {std::move(chosen.environment), {true, "debug lab override"}};

@@ -6,30 +6,17 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "backend/adapters/textutil/utf8.h"
+
 namespace zolt::canonjson::internal {
 
-// Length of the well-formed UTF-8 sequence (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF) that starts at text[i], or 0 when the
-// byte there does not start one. ASCII gives 1.
+// Length of the well-formed UTF-8 sequence (textutil::DecodeRune's rules: no
+// overlong forms, no surrogates, nothing above U+10FFFF) that starts at
+// text[i], or 0 when the byte there does not start one. ASCII gives 1.
 inline std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) -> unsigned {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0x100;
-  };
-  const auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
-  const unsigned b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  if (in(b0, 0xC2, 0xDF)) return in(byte(1), 0x80, 0xBF) ? 2 : 0;
-  if (in(b0, 0xE0, 0xEF)) {
-    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
-    return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) ? 3 : 0;
-  }
-  if (in(b0, 0xF0, 0xF4)) {
-    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return in(byte(1), lo, hi) && in(byte(2), 0x80, 0xBF) && in(byte(3), 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
+  if (static_cast<unsigned char>(text[i]) < 0x80) return 1;
+  const textutil::DecodedRune r = textutil::DecodeRune(text.substr(i));
+  return r.valid ? r.length : 0;
 }
 
 // Length of the longest prefix of `text` that is a JSON number,

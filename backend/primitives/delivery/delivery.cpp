@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -195,12 +194,7 @@ SnapshotResult Provider::Snapshot(const ctx::Context& context, bool force) {
 std::shared_ptr<Provider> NewProvider(Probe probe, const clock::Clock* clock, Getenv getenv,
                                       std::chrono::nanoseconds success_ttl, std::chrono::nanoseconds failure_ttl) {
   if (!probe) probe = defaultProbe(std::nullopt, StatusURL());
-  if (!getenv) {
-    getenv = [](const std::string& name) {
-      const char* value = std::getenv(name.c_str());
-      return std::string(value == nullptr ? "" : value);
-    };
-  }
+  if (!getenv) getenv = [](const std::string& name) { return textutil::EnvOr(name.c_str(), ""); };
   if (success_ttl <= 0ns) success_ttl = kDefaultSuccessTTL;
   if (failure_ttl <= 0ns) failure_ttl = kDefaultFailureTTL;
   return std::make_shared<Provider>(std::move(probe), clock != nullptr ? *clock : clock::System(), std::move(getenv),

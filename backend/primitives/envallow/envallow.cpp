@@ -35,8 +35,8 @@ std::vector<std::string> ReadSettingsAllow(const std::filesystem::path& path) {
 
 std::vector<std::string> ReadScopeAllow(const std::filesystem::path& path, const OpenFunc& open) {
   const auto opener = [&](const std::filesystem::path& p) -> Result<sys::File> {
-    Result<sys::File> opened = open ? open(p) : datafile::Open(p);
-    sys::File file = TRY(std::move(opened));
+    if (!open) return datafile::Open(p);
+    sys::File file = TRY(open(p));
     return datafile::Only(std::move(file), p);
   };
   auto text = fsio::ReadBoundedFileWith(opener, path, kMaxFileBytes, path.native());

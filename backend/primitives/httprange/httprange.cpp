@@ -9,6 +9,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <latch>
 #include <memory>
 #include <numeric>
 
@@ -33,23 +34,10 @@ std::optional<std::int64_t> ParseInt(std::string_view text) {
   return value;
 }
 
-// Counts tasks down; Wait returns once all have ended.
-class Latch {
- public:
-  explicit Latch(size_t count) : count_(count) {}
-  void Done() {
-    std::lock_guard lock(mu_);
-    if (--count_ == 0) cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t count_;  // Guarded by mu_.
+// Counts a task down on `latch` when it ends, also by a panic, so the waiter never hangs.
+struct CountDownOnExit {
+  std::latch& latch;
+  ~CountDownOnExit() { latch.count_down(); }
 };
 
 // A background loop that wakes every `tick` until told to stop or its
@@ -249,17 +237,14 @@ std::vector<std::string> RankBySpeed(const ctx::Context& context, const std::vec
   if (urls.size() < 2 || probe_size < 1 || timeout <= 0ns) return urls;
   const ctx::Cancelable limited = ctx::WithTimeout(context, timeout);
   auto rates = std::make_shared<std::vector<double>>(urls.size(), 0.0);
-  auto latch = std::make_shared<Latch>(urls.size());
+  auto latch = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(urls.size()));
   for (size_t i = 0; i < urls.size(); ++i) {
     safego::Go("httprange-route-probe", [rates, latch, i, url = urls[i], client, probe_size, c = limited.context] {
-      struct DoneOnExit {
-        Latch& latch;
-        ~DoneOnExit() { latch.Done(); }
-      } done{*latch};
+      const CountDownOnExit done{*latch};
       (*rates)[i] = ProbeRate(c, url, client, probe_size);
     });
   }
-  latch->Wait();
+  latch->wait();
   limited.cancel();
   std::vector<size_t> order(urls.size());
   std::iota(order.begin(), order.end(), 0);
@@ -327,17 +312,14 @@ FetchResult SegmentedFetch::Fetch(const ctx::Context& context, sys::File& file) 
   }
 
   const ctx::Cancelable shared = ctx::WithCancel(context);
-  auto latch = std::make_shared<Latch>(segments.size());
+  auto latch = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(segments.size()));
   for (Segment& seg : segments) {
     safego::Go("httprange-segment", [this, &seg, latch, shared, fd = file.fd()] {
-      struct DoneOnExit {
-        Latch& latch;
-        ~DoneOnExit() { latch.Done(); }
-      } done{*latch};
+      const CountDownOnExit done{*latch};
       if (auto fetched = FetchOne(*this, shared.context, seg, fd); !fetched) shared.cancel(fetched.error());
     });
   }
-  latch->Wait();
+  latch->wait();
 
   std::int64_t position = From;
   for (const Segment& seg : segments) {

@@ -3,16 +3,11 @@
 
 #include <fmt/format.h>
 
+#include "backend/primitives/netproxy/ascii.h"
 #include "backend/primitives/netproxy/http.h"
 
 namespace zolt::netproxy {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 constexpr int kDefaultMaxRedirects = 10;
 constexpr std::size_t kDrainLimit = 64 * 1024 + 1;
@@ -43,18 +38,6 @@ bool CarriesSecret(const Request& request) {
          request.header.Has("Cookie");
 }
 
-void Drain(Response& response) {
-  if (!response.body) return;
-  char buf[16 * 1024];
-  std::size_t total = 0;
-  while (total < kDrainLimit) {
-    auto n = response.body->Read(std::span<char>(buf, std::min(sizeof buf, kDrainLimit - total)));
-    if (!n || *n == 0) break;
-    total += *n;
-  }
-  response.body->Close();
-}
-
 // The body of a client response: closing it also ends the exchange's timeout.
 class TimedBody final : public Body {
  public:
@@ -77,7 +60,7 @@ const Error ErrUseLastResponse = errors::New("use last response");
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [key, value] : entries_) {
-    if (EqualFold(key, name)) return value;
+    if (AsciiEqualFold(key, name)) return value;
   }
   return "";
 }
@@ -85,13 +68,13 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [key, value] : entries_) {
-    if (EqualFold(key, name)) out.push_back(value);
+    if (AsciiEqualFold(key, name)) out.push_back(value);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::ranges::any_of(entries_, [&](const auto& e) { return EqualFold(e.first, name); });
+  return std::ranges::any_of(entries_, [&](const auto& e) { return AsciiEqualFold(e.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string value) {
@@ -102,7 +85,7 @@ void Headers::Set(std::string_view name, std::string value) {
 void Headers::Add(std::string_view name, std::string value) { entries_.emplace_back(std::string(name), std::move(value)); }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const auto& e) { return EqualFold(e.first, name); });
+  std::erase_if(entries_, [&](const auto& e) { return AsciiEqualFold(e.first, name); });
 }
 
 Response::~Response() {
@@ -116,6 +99,18 @@ Result<Request> NewRequest(const ctx::Context& context, std::string_view method,
     return Fail(fmt::format("parse \"{}\": not an absolute URL with a host", url));
   }
   return Request{.method = std::string(method), .url = std::move(parsed), .body = std::move(body), .context = context};
+}
+
+void DrainAndClose(Body* body) {
+  if (body == nullptr) return;
+  char buf[16 * 1024];
+  std::size_t total = 0;
+  while (total < kDrainLimit) {
+    auto n = body->Read(std::span<char>(buf, std::min(sizeof buf, kDrainLimit - total)));
+    if (!n || *n == 0) break;
+    total += *n;
+  }
+  body->Close();
 }
 
 Result<std::string> ReadAll(Body& body, std::size_t limit) {
@@ -181,11 +176,11 @@ Result<Response> Client::Do(Request request) const {
                                                     : Result<void>());
       if (!allowed) {
         if (allowed.error().SameAs(ErrUseLastResponse)) break;
-        Drain(response);
+        DrainAndClose(response.body.get());
         exchange.cancel();
         return Fail(RequestError(next, allowed.error()));
       }
-      Drain(response);
+      DrainAndClose(response.body.get());
       request = std::move(next);
     }
     via.push_back(request);

@@ -13,7 +13,6 @@ namespace {
 
 constexpr size_t kMaxSharedTransports = 8;
 
-
 struct SharedTransport {
   std::string routes;
   const TransportOptions* base = nullptr;
@@ -49,9 +48,7 @@ Result<Client> explicitOrChainClient(std::string_view explicit_proxy, std::chron
   auto transport = NewFittedTransport(std::move(chain));
   if (!textutil::TrimSpace(explicit_proxy).empty()) {
     const URL proxy = TRY(ParseExplicitURL(explicit_proxy));
-    if (proxy.scheme == "http" || proxy.scheme == "https") {
-      transport->options().proxy = [proxy](const Request&) -> Result<std::optional<URL>> { return proxy; };
-    } else {
+    if (proxy.scheme != "http" && proxy.scheme != "https") {
       // SOCKS5: libcurl speaks the protocol, with names unresolved; the
       // connection to the proxy is made directly, without a race.
       const std::string port = proxy.Port();
@@ -61,9 +58,9 @@ Result<Client> explicitOrChainClient(std::string_view explicit_proxy, std::chron
         if (digits) n = std::stoi(port);
         if (!digits || n < 1 || n > 65535) return Fail("invalid proxy url");
       }
-      transport->options().proxy = [proxy](const Request&) -> Result<std::optional<URL>> { return proxy; };
       transport->options().dial = DefaultDialer().AsFunc();
     }
+    transport->options().proxy = [proxy](const Request&) -> Result<std::optional<URL>> { return proxy; };
   }
   return Client(transport, timeout);
 }

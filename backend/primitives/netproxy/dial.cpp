@@ -156,6 +156,11 @@ struct Attempt {
   bool primary = true;
 };
 
+// Whether `network` ("tcp", "tcp4", "tcp6") admits the address's family.
+bool NetworkAdmits(std::string_view network, const IP& ip) {
+  return !(network == "tcp4" && !ip.Is4()) && !(network == "tcp6" && ip.Is4());
+}
+
 Error ConnectError(int code) { return errors::Wrap(errors::Errno(code), "connect"); }
 
 // Starts a non-blocking connect; the attempt or its immediate failure.
@@ -458,8 +463,7 @@ Result<sys::UniqueFd> Dialer::DialContext(const ctx::Context& context, std::stri
   std::deque<IP> fallbacks;
   std::optional<bool> primary_is4;
   for (const IP& ip : *addresses) {
-    if (network == "tcp4" && !ip.Is4()) continue;
-    if (network == "tcp6" && ip.Is4()) continue;
+    if (!NetworkAdmits(network, ip)) continue;
     if (!primary_is4) primary_is4 = ip.Is4();
     (ip.Is4() == *primary_is4 ? primaries : fallbacks).push_back(ip);
   }
@@ -482,8 +486,7 @@ std::vector<std::string> raceTargets(const std::vector<IP>& addresses, std::stri
                                      std::string_view port) {
   std::vector<std::string> targets;
   for (const IP& ip : addresses) {
-    if (network == "tcp4" && !ip.Is4()) continue;
-    if (network == "tcp6" && ip.Is4()) continue;
+    if (!NetworkAdmits(network, ip)) continue;
     targets.push_back(JoinHostPort(ip.String(), port));
     if (targets.size() == 6) break;
   }

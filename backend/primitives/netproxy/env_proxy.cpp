@@ -1,7 +1,6 @@
 #include "backend/primitives/netproxy/env_proxy.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -11,12 +10,7 @@
 namespace zolt::netproxy {
 namespace {
 
-
-std::string EnvAny(const char* upper, const char* lower) {
-  if (const char* v = std::getenv(upper); v != nullptr && v[0] != '\0') return v;
-  if (const char* v = std::getenv(lower); v != nullptr) return v;
-  return "";
-}
+std::string EnvAny(const char* upper, const char* lower) { return textutil::EnvOr(upper, textutil::EnvOr(lower, "")); }
 
 // The value with any user information hidden, for error texts.
 std::string Redacted(std::string_view value) {

@@ -82,6 +82,9 @@ struct Response {
 
 // Reads the rest of `body`, failing with "body exceeds <limit> bytes" past `limit`.
 [[nodiscard]] Result<std::string> ReadAll(Body& body, std::size_t limit);
+// Reads and discards at most 65,537 bytes of `body`, then closes it. Null is
+// ignored; errors are dropped.
+void DrainAndClose(Body* body);
 
 // Sends one request and returns its answer; no redirects are followed.
 // Thread-safety: any thread, many requests at once.

@@ -1,7 +1,6 @@
 #include "backend/primitives/netproxy/proxy.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,7 +25,6 @@ constexpr size_t kMaxProxyURLBytes = 2048;
 constexpr auto kAcceptingFor = 2s;
 constexpr auto kRefusingFor = 5s;
 constexpr auto kWarnEvery = 10min;
-
 
 // The two resolver slots, read and replaced without a lock.
 struct ResolverSlots {
@@ -96,9 +94,8 @@ std::optional<URL> userProxyFor(const Request& request) {
   auto proxy = ParseExplicitURL(text);
   if (!proxy) return std::nullopt;
   if (systemProxyExceptionBypass(request.url.Hostname())) return std::nullopt;
-  const char* no_proxy = std::getenv("NO_PROXY");
   const std::string canonical = proxy->String();
-  const EnvProxyConfig config(canonical, canonical, no_proxy == nullptr ? "" : no_proxy);
+  const EnvProxyConfig config(canonical, canonical, textutil::EnvOr("NO_PROXY", ""));
   auto chosen = config.ProxyForURL(request.url);
   if (!chosen || !chosen->has_value()) return std::nullopt;
   if (loopbackTarget(**chosen) && !loopbackProxyAccepting(request.context, **chosen)) return std::nullopt;

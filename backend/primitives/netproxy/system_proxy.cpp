@@ -11,7 +11,6 @@
 namespace zolt::netproxy {
 namespace {
 
-
 std::string Trim(std::string_view s) { return std::string(textutil::TrimSpace(s)); }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
@@ -44,6 +43,13 @@ struct SettingsCache {
 SettingsCache& Cache() {
   static SettingsCache* cache = new SettingsCache();
   return *cache;
+}
+
+// Forgets the kept reading; a read in flight will not keep its result.
+void DropLocked(SettingsCache& cache) {
+  ++cache.generation;
+  cache.at.reset();
+  cache.value.reset();
 }
 
 std::optional<InternetSettings> ReadSettings() {
@@ -196,18 +202,14 @@ bool AutomaticProxyConfigured() {
 void RefreshSystemProxy() {
   SettingsCache& cache = Cache();
   std::lock_guard lock(cache.mu);
-  ++cache.generation;
-  cache.at.reset();
-  cache.value.reset();
+  DropLocked(cache);
 }
 
 void SetInternetSettingsReaderForTest(InternetSettingsReader reader) {
   SettingsCache& cache = Cache();
   std::lock_guard lock(cache.mu);
   cache.reader = std::move(reader);
-  ++cache.generation;
-  cache.at.reset();
-  cache.value.reset();
+  DropLocked(cache);
 }
 
 }  // namespace zolt::netproxy

@@ -1,15 +1,12 @@
 #include "backend/primitives/pty/pty.h"
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <condition_variable>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +14,7 @@
 
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sysproc/procfs.h"
+#include "backend/primitives/sysproc/sysproc_for_test.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::pty {
@@ -160,19 +158,6 @@ TEST(PseudoTerminal, ChildLeadsASessionWithTheTerminalAsControllingTerminal) {
   EXPECT_TRUE(reader.WaitEnd().has_value());
 }
 
-// The controlling terminal of `pid` (field 7 of its stat line, the device
-// number in the kernel's encoding); -1 when it cannot be read.
-long ControllingTerminal(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(file, line)) return -1;
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string state;
-  long ppid = 0, pgrp = 0, session = 0, tty = -1;
-  fields >> state >> ppid >> pgrp >> session >> tty;
-  return fields ? tty : -1;
-}
-
 TEST(PseudoTerminal, PidIsTheProgramItselfLeadingTheTerminalsSession) {
   TempHome home;
   // The shell reports on itself, then holds until told to go.
@@ -192,9 +177,7 @@ TEST(PseudoTerminal, PidIsTheProgramItselfLeadingTheTerminalsSession) {
   // Its controlling terminal is the one it reads from and writes to.
   struct ::stat st {};
   ASSERT_EQ(::stat(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), &st), 0);
-  const long device = static_cast<long>((::minor(st.st_rdev) & 0xff) | (::major(st.st_rdev) << 8) |
-                                        ((::minor(st.st_rdev) & ~0xffU) << 12));
-  EXPECT_EQ(ControllingTerminal(pid), device);
+  EXPECT_EQ(sysproc::testing::ControllingTerminal(pid), sysproc::testing::KernelDeviceNumber(st.st_rdev));
   ASSERT_TRUE(pty->Write("go\n").has_value());
   EXPECT_EQ(pty->Wait().value_or(-2), 0);
   EXPECT_TRUE(reader.WaitEnd().has_value());
@@ -249,7 +232,7 @@ TEST(PseudoTerminal, KillEndsBackgroundChildrenOfTheShell) {
 
 TEST(PseudoTerminal, EnvironmentIsInheritedUnlessGiven) {
   TempHome home;
-  ::setenv("ZOLT_PTY_PROBE", "inherited", 1);
+  const sysproc::testing::ScopedEnv probe("ZOLT_PTY_PROBE", "inherited");
   struct Case {
     const char* name;
     std::vector<std::string> env;
@@ -271,7 +254,6 @@ TEST(PseudoTerminal, EnvironmentIsInheritedUnlessGiven) {
     ASSERT_TRUE(output.has_value());
     EXPECT_NE(output->find(c.seen), std::string::npos) << *output;
   }
-  ::unsetenv("ZOLT_PTY_PROBE");
 }
 
 TEST(PseudoTerminal, ClosedAndFailedTerminals) {

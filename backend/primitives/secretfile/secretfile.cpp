@@ -3,8 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
-
+#include "backend/adapters/textutil/textutil.h"
 #include "backend/primitives/datafile/datafile.h"
 #include "backend/primitives/sys/path.h"
 
@@ -47,8 +46,10 @@ Result<sys::File> OpenRestricted(const std::filesystem::path& path, int flags) {
     return Fail(created.error());
   }
   const bool truncate = (flags & O_TRUNC) != 0;
-  sys::File file = TRY(datafile::OpenFile(path, (flags & ~O_TRUNC) | O_NOFOLLOW, kFileMode));
+  // datafile::OpenFile, with one fstat serving its check and the owner's.
+  sys::File file = TRY(sys::OpenWithoutWaiting(path, (flags & ~O_TRUNC) | O_NOFOLLOW, kFileMode));
   const struct ::stat info = TRY(file.Stat());
+  TRY(datafile::Refuse(info, path));
   if (info.st_uid != ::geteuid()) return Fail(OpenError(path, ErrNotOwned));
   if ((info.st_mode & 077) != 0) TRY(file.Chmod(OwnerOnlyMode(info)));
   if (truncate) TRY(file.Truncate(0));
@@ -133,16 +134,10 @@ Result<sys::File> Create(const std::filesystem::path& path) {
 
 Result<sys::File> CreateTemp(const std::filesystem::path& dir, std::string_view prefix) {
   const std::filesystem::path base = dir.empty() ? std::filesystem::path(sys::TempDir()) : dir;
-  static constexpr char kHex[] = "0123456789abcdef";
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::array<unsigned char, 8> random{};
-    if (auto got = sys::RandomBytes(random); !got) return Fail(errors::Wrap(got.error(), "random temp suffix"));
-    std::string name(prefix);
-    for (const unsigned char byte : random) {
-      name += kHex[byte >> 4];
-      name += kHex[byte & 0x0f];
-    }
-    auto file = Create(base / name);
+    auto suffix = textutil::RandomHex(8);
+    if (!suffix) return Fail(errors::Wrap(suffix.error(), "random temp suffix"));
+    auto file = Create(base / (std::string(prefix) + *suffix));
     if (file.has_value() || !errors::Is(file.error(), errors::ErrExist)) return file;
   }
   return Fail("create private temp in " + base.native() + ": exhausted name attempts");

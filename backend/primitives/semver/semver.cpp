@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "backend/adapters/textutil/textutil.h"
 #include "backend/adapters/textutil/utf8.h"
 
 namespace zolt::semver {
@@ -69,10 +70,7 @@ struct Channel {
 // "pre" or "beta", then optionally an optional "." and digits, nothing else;
 // read in lower case.
 std::optional<Channel> ProductPrerelease(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = textutil::AsciiLower(text);
   std::string_view rest = lower;
   Channel channel;
   if (rest.starts_with("beta")) {

@@ -364,13 +364,6 @@ std::string Indent(std::string_view compact) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view text) {
-  auto space = [](char c) { return IsJsonSpace(c) || c == '\v' || c == '\f'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool IsSettingsObject(std::string_view text) {
   Scanner scanner(text);
   scanner.SkipSpace();

@@ -14,9 +14,6 @@ namespace zolt::settingslock::internal {
 // literal null is not an object.
 bool IsSettingsObject(std::string_view text);
 
-// `text` stripped of leading and trailing white space.
-std::string_view TrimSpace(std::string_view text);
-
 // When `text` starts with a complete JSON object (not null) and what follows it
 // is not another complete JSON value (trailing garbage, a cut-off value, or
 // nothing), that object re-encoded: top-level keys in ascending byte order

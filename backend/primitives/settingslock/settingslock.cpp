@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "backend/adapters/fsio/bounded_read.h"
+#include "backend/adapters/textutil/textutil.h"
 #include "backend/primitives/ctx/context.h"
 #include "backend/primitives/datafile/datafile.h"
 #include "backend/primitives/filelock/filelock.h"
@@ -144,7 +145,7 @@ struct Recovered {
 Result<Recovered> RecoverSettingsBody(const fs::path& path, const std::optional<std::string>& body,
                                       std::int64_t limit) {
   std::optional<std::string> journal = TRY(ReadSettingsJournal(JournalPath(path), limit));
-  const std::string_view trimmed = body ? internal::TrimSpace(*body) : std::string_view();
+  const std::string_view trimmed = body ? textutil::TrimSpace(*body) : std::string_view();
   if (trimmed.empty()) {
     if (journal) return Recovered{std::move(journal), true};
     return Recovered{body, false};
@@ -193,8 +194,8 @@ Result<filelock::Lock> AcquireSettingsLock(const fs::path& path) {
 // the file holds new content.
 using FrameBody = std::function<Result<void>(sys::File& file, bool& published)>;
 
-Result<void> WithLockedSettings(const fs::path& path, const FrameBody& body) {
-  auto seen = sys::Lstat(path);
+// `seen` is the caller's lstat of `path`, taken just before.
+Result<void> WithLockedSettings(const fs::path& path, const Result<struct ::stat>& seen, const FrameBody& body) {
   if (seen && S_ISLNK(seen->st_mode)) return Fail("settings path is a symlink");
   if (!seen && !errors::Is(seen.error(), errors::ErrNotExist)) return Fail(seen.error());
 
@@ -231,7 +232,7 @@ Result<void> RewriteOwned(const fs::path& path, std::int64_t limit, const Mutate
   auto before = sys::Lstat(abs);
   const bool missing = !before && errors::Is(before.error(), errors::ErrNotExist);
 
-  return WithLockedSettings(abs, [&](sys::File& file, bool& published) -> Result<void> {
+  return WithLockedSettings(abs, before, [&](sys::File& file, bool& published) -> Result<void> {
     TRY(OwnsSettingsPath(file, abs));
     std::optional<std::string> content = TRY(ReadSettingsHandle(file, limit));
     if (missing && content->empty()) content.reset();
@@ -254,9 +255,11 @@ Result<void> Rewrite(const fs::path& path, std::int64_t limit, const MutateFunc&
 Result<void> Edit(const fs::path& path, std::int64_t limit, const EditFunc& edit) {
   if (limit <= 0 || !edit) return Fail("invalid settings edit");
   const fs::path abs = TRY(Absolute(path));
-  const struct ::stat target = TRY(sys::Lstat(abs));
+  const auto seen = sys::Lstat(abs);
+  if (!seen) return Fail(seen.error());
+  const struct ::stat target = *seen;
 
-  return WithLockedSettings(abs, [&](sys::File& file, bool& published) -> Result<void> {
+  return WithLockedSettings(abs, seen, [&](sys::File& file, bool& published) -> Result<void> {
     TRY(OwnsSettingsPath(file, abs));
     const struct ::stat locked = TRY(file.Stat());
     if (!SameFile(locked, target)) return Fail("STALE_OWNER_COMMIT: settings editor target changed");
@@ -276,10 +279,11 @@ ResetResult Reset(const fs::path& path, std::int64_t limit, const ResetFunc& res
   auto abs = Absolute(path);
   if (!abs) return {false, abs.error()};
   if (auto made = MakeParent(*abs); !made) return {false, made.error()};
-  const bool existed = sys::Lstat(*abs).has_value();
+  const auto seen = sys::Lstat(*abs);
+  const bool existed = seen.has_value();
 
   bool backed_up = false;
-  auto result = WithLockedSettings(*abs, [&](sys::File& file, bool& published) -> Result<void> {
+  auto result = WithLockedSettings(*abs, seen, [&](sys::File& file, bool& published) -> Result<void> {
     TRY(OwnsSettingsPath(file, *abs));
     TRY(SeekStart(file));
     const std::string raw = TRY(ReadUpTo(file, limit + 1));
@@ -343,7 +347,7 @@ Result<void> Remove(const fs::path& path) {
     return Fail(parent.error());
   }
   struct ::stat locked = {};
-  TRY(WithLockedSettings(abs, [&](sys::File& file, bool& published) -> Result<void> {
+  TRY(WithLockedSettings(abs, sys::Lstat(abs), [&](sys::File& file, bool& published) -> Result<void> {
     TRY(PublishSettings(file, abs, "{}\n"));
     published = true;
     locked = TRY(file.Stat());

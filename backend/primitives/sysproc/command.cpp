@@ -72,7 +72,7 @@ Result<std::string> LookPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::string found = FindExecutable(name, SplitPathList(path != nullptr ? path : ""));
   if (!found.empty()) return found;
-  return Fail(errors::WrapText(fmt::format("exec: \"{}\": {}", name, ErrNotFound.Text()), ErrNotFound));
+  return Fail(errors::Wrap(ErrNotFound, fmt::format("exec: \"{}\"", name)));
 }
 
 // The child's environment: the last entry of each name wins, at the place of

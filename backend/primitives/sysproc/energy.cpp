@@ -179,7 +179,7 @@ Result<void> ApplyBackground(EnergyTarget target) {
   if (throttled) return Ok();
   if (auto restored = SetNice(target.pid, kNormalNice); !restored) {
     return Fail(errors::Join({throttled.error(),
-                              errors::WrapText("priority left at idle: " + restored.error().Text(), restored.error())}));
+                              errors::Wrap(restored.error(), "priority left at idle")}));
   }
   return Fail(throttled.error());
 }

@@ -63,10 +63,6 @@ std::chrono::nanoseconds KillWait() {
   return ns > 0 ? std::chrono::nanoseconds(ns) : std::chrono::nanoseconds(kKillWait);
 }
 
-Error Wrapped(std::string context, const Error& cause) {
-  return errors::WrapText(context + ": " + cause.Text(), cause);
-}
-
 // What the kill of an attached tree needs of its job, copied out of it.
 struct JobView {
   PidFd keeper;
@@ -79,13 +75,15 @@ struct JobView {
 std::optional<PinnedProcess> PinGroupMember(std::uint32_t pid, const JobView& job, std::vector<Error>& errs) {
   auto handle = PidFd::Open(static_cast<pid_t>(pid));
   if (!handle) {
-    if (!IsNoSuchProcess(handle.error())) errs.push_back(Wrapped(fmt::format("open job process {}", pid), handle.error()));
+    if (!IsNoSuchProcess(handle.error())) {
+      errs.push_back(errors::Wrap(handle.error(), fmt::format("open job process {}", pid)));
+    }
     return std::nullopt;
   }
   auto stat = ReadProcStat(static_cast<pid_t>(pid));
   if (!stat) {
     if (!errors::Is(stat.error(), errors::ErrNotExist)) {
-      errs.push_back(Wrapped(fmt::format("check job process {}", pid), stat.error()));
+      errs.push_back(errors::Wrap(stat.error(), fmt::format("check job process {}", pid)));
     }
     return std::nullopt;
   }
@@ -101,7 +99,7 @@ std::optional<PinnedProcess> PinGroupMember(std::uint32_t pid, const JobView& jo
 std::vector<PinnedProcess> JobMembers(const JobView& job, std::vector<Error>& errs) {
   auto snapshot = ToolhelpProcessSnapshot();
   if (!snapshot) {
-    errs.push_back(Wrapped("list the job's processes", snapshot.error()));
+    errs.push_back(errors::Wrap(snapshot.error(), "list the job's processes"));
     return {};
   }
   std::vector<PinnedProcess> members;
@@ -170,7 +168,7 @@ Result<void> KillJob(const JobView& job, Clock::time_point deadline) {
     if (fresh.empty()) break;
     for (PinnedProcess& member : fresh) {
       if (auto stopped = member.handle.Signal(SIGSTOP); !stopped && !IsNoSuchProcess(stopped.error())) {
-        errs.push_back(Wrapped("close the job to new processes", stopped.error()));
+        errs.push_back(errors::Wrap(stopped.error(), "close the job to new processes"));
       }
       pinned.push_back(std::move(member));
     }
@@ -211,7 +209,7 @@ Result<void> KillUnattachedTree(const Cmd::Process& process, pid_t pid, Clock::t
   auto snapshot = ToolhelpProcessSnapshot();
   std::vector<PinnedProcess> below;
   if (!snapshot) {
-    errs.push_back(Wrapped(fmt::format("list processes to find pid {}'s descendants", pid), snapshot.error()));
+    errs.push_back(errors::Wrap(snapshot.error(), fmt::format("list processes to find pid {}'s descendants", pid)));
   } else if (auto walked = VerifiedDescendants(static_cast<std::uint32_t>(pid), targets.front().handle, *snapshot)) {
     below = std::move(*walked);
   } else if (!targets.front().handle.Exited()) {

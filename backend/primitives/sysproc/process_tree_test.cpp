@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/sysmacros.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -315,26 +314,11 @@ TEST_F(ProcessTreeTest, OperationsOnATreeThatIsNotRunning) {
   }
 }
 
-// The controlling terminal of `pid` (field 7 of its stat line, the device
-// number in the kernel's encoding); -1 when it cannot be read.
-long ControllingTerminal(pid_t pid) {
-  std::ifstream file(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!std::getline(file, line)) return -1;
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string state;
-  long ppid = 0, pgrp = 0, session = 0, tty = -1;
-  fields >> state >> ppid >> pgrp >> session >> tty;
-  return fields ? tty : -1;
-}
-
-// The same number for the terminal device of `fd`.
+// The kernel's number for the terminal device of `fd`.
 long TerminalDevice(int fd) {
   struct ::stat st {};
   if (::fstat(fd, &st) != 0) return -2;
-  const unsigned major = ::major(st.st_rdev);
-  const unsigned minor = ::minor(st.st_rdev);
-  return static_cast<long>((minor & 0xff) | (major << 8) | ((minor & ~0xffU) << 12));
+  return testing::KernelDeviceNumber(st.st_rdev);
 }
 
 TEST_F(ProcessTreeTest, ANewSessionRootLeadsItWithItsTerminalBeforeItRuns) {
@@ -355,7 +339,7 @@ TEST_F(ProcessTreeTest, ANewSessionRootLeadsItWithItsTerminalBeforeItRuns) {
   const ProcStat stat = ReadProcStat(cmd.Pid()).value();
   EXPECT_EQ(stat.session, cmd.Pid());
   EXPECT_EQ(stat.pgrp, cmd.Pid());
-  EXPECT_EQ(ControllingTerminal(cmd.Pid()), TerminalDevice(slave.get()));
+  EXPECT_EQ(testing::ControllingTerminal(cmd.Pid()), TerminalDevice(slave.get()));
   ASSERT_TRUE(tree->Attach().has_value());
   EXPECT_EQ(ReadProcStat(cmd.Pid())->session, cmd.Pid());
   ASSERT_TRUE(tree->Kill().has_value());

@@ -1,11 +1,13 @@
 #pragma once
 // Helpers for the process tests of this module: the processes below a pid as
-// /proc shows them, line reads from a child's pipe, and a process started
-// under a chosen pid (to make a pid reused on purpose).
+// /proc shows them, line reads from a child's pipe, a process's controlling
+// terminal, and a process started under a chosen pid (to make a pid reused on
+// purpose).
 
 #include <linux/sched.h>
 #include <poll.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,8 +16,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +84,27 @@ inline std::vector<ProcStat> Running(const std::vector<ProcStat>& list) {
     if (now && now->start_ticks == listed.start_ticks && !now->Exited()) out.push_back(*now);
   }
   return out;
+}
+
+// A device number in the kernel's own encoding, the one a stat line uses for
+// the controlling terminal.
+inline long KernelDeviceNumber(dev_t device) {
+  const unsigned major = ::major(device);
+  const unsigned minor = ::minor(device);
+  return static_cast<long>((minor & 0xff) | (major << 8) | ((minor & ~0xffU) << 12));
+}
+
+// The controlling terminal of `pid` (field 7 of its stat line, the device
+// number in the kernel's encoding); -1 when it cannot be read.
+inline long ControllingTerminal(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(file, line)) return -1;
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0, tty = -1;
+  fields >> state >> ppid >> pgrp >> session >> tty;
+  return fields ? tty : -1;
 }
 
 // One line from `fd` (without its newline); fails after `timeout` or at end.

@@ -55,7 +55,7 @@ std::optional<PinnedProcess> PinChild(std::uint32_t child, std::uint32_t parent,
 Result<std::vector<PinnedProcess>> VerifiedDescendants(std::uint32_t root_pid, const PidFd& root_handle,
                                                        std::span<const ProcessEntry> entries) {
   auto root = QueryProcessIdentity(root_handle);
-  if (!root) return Fail(errors::WrapText(fmt::format("identify pid {}: {}", root_pid, root.error().Text()), root.error()));
+  if (!root) return Fail(errors::Wrap(root.error(), fmt::format("identify pid {}", root_pid)));
 
   std::map<std::uint32_t, std::vector<std::uint32_t>> children;
   for (const ProcessEntry& entry : entries) {
@@ -89,7 +89,7 @@ Result<void> TerminatePinned(std::uint32_t pid, const PidFd& handle) {
   if (handle.Exited()) return Ok();
   if (auto sent = handle.Signal(SIGKILL); !sent) {
     if (IsNoSuchProcess(sent.error())) return Ok();
-    return Fail(errors::WrapText(fmt::format("terminate pid {}: {}", pid, sent.error().Text()), sent.error()));
+    return Fail(errors::Wrap(sent.error(), fmt::format("terminate pid {}", pid)));
   }
   return Ok();
 }
@@ -100,16 +100,14 @@ Result<void> WaitExited(std::span<const PinnedProcess> targets, std::chrono::ste
   for (const PinnedProcess& target : targets) {
     auto exited = target.handle.WaitUntil(deadline);
     if (!exited) {
-      errs.push_back(errors::WrapText(fmt::format("wait for pid {}: {}", target.pid, exited.error().Text()),
-                                      exited.error()));
+      errs.push_back(errors::Wrap(exited.error(), fmt::format("wait for pid {}", target.pid)));
     } else if (!*exited) {
       running.push_back(target.pid);
     }
   }
   if (!running.empty()) {
-    errs.push_back(errors::WrapText(fmt::format("pid(s) [{}] still running at the kill deadline: {}",
-                                                fmt::join(running, " "), errors::ErrIOTimeout.Text()),
-                                    errors::ErrIOTimeout));
+    errs.push_back(errors::Wrap(errors::ErrIOTimeout, fmt::format("pid(s) [{}] still running at the kill deadline",
+                                                                  fmt::join(running, " "))));
   }
   if (errs.empty()) return Ok();
   return Fail(errors::Join(std::move(errs)));

@@ -115,10 +115,4 @@ Result<int64_t> CopyBounded(sys::File& from, sys::File& to, int64_t limit) {
   return copied;
 }
 
-Result<std::string> RandomHex(std::size_t n) {
-  std::vector<unsigned char> bytes(n);
-  TRY(sys::RandomBytes(bytes));
-  return Hex(bytes);
-}
-
 }  // namespace zolt::cliinstall::genstore::internal

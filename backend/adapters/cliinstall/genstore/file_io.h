@@ -47,7 +47,4 @@ Result<FileDigest> CopyAt(const sys::File& from, sys::File& to, int64_t limit = 
 // Returns the number of bytes copied.
 Result<int64_t> CopyBounded(sys::File& from, sys::File& to, int64_t limit);
 
-// 12 (or `n`) random bytes as lower-case hex. Error: "getrandom: ...".
-Result<std::string> RandomHex(std::size_t n);
-
 }  // namespace zolt::cliinstall::genstore::internal

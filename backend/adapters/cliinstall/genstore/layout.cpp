@@ -101,26 +101,11 @@ bool IsHexDigest(std::string_view text) {
   return true;
 }
 
-namespace {
-
-bool HasErrno(const Error& err, int code) {
-  if (const auto* sys_error = dynamic_cast<const SysError*>(&err.node());
-      sys_error != nullptr && sys_error->code == code) {
-    return true;
-  }
-  for (const Error& inner : err.node().Unwrap()) {
-    if (HasErrno(inner, code)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 Error ClassifyStoreError(std::string_view step, const Error& cause) {
   std::string_view code = installresult::kCodePlaceUnwritable;
   if (errors::Is(cause, errors::ErrPermission)) {
     code = installresult::kCodePermissionDenied;
-  } else if (HasErrno(cause, ENOSPC) || HasErrno(cause, EDQUOT)) {
+  } else if (oplocks::HasErrno(cause, {ENOSPC, EDQUOT})) {
     code = installresult::kCodeDiskFullDuringWrite;
   } else if (oplocks::IsFileLocked(cause)) {
     code = installresult::kCodeFileLocked;

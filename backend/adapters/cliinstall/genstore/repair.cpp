@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "backend/adapters/cliinstall/genstore/file_io.h"
 #include "backend/adapters/cliinstall/genstore/store.h"
 #include "backend/adapters/cliinstall/genstore/store_internal.h"
 #include "backend/adapters/cliinstall/installresult/coded_error.h"
+#include "backend/adapters/textutil/textutil.h"
 #include "backend/primitives/sys/path.h"
 
 namespace zolt::cliinstall::genstore {
@@ -15,11 +15,6 @@ namespace zolt::cliinstall::genstore {
 namespace {
 
 Error Plain(std::string text) { return Error(std::move(text)); }
-
-Error JoinErrors(Error first, const Result<void>& second) {
-  if (second) return first;
-  return errors::Join({std::move(first), second.error()});
-}
 
 bool NotFound(const Error& err) { return errors::Is(err, errors::ErrNotExist); }
 
@@ -148,7 +143,7 @@ Result<GenerationStore::ReplaceOutcome> GenerationStore::ReplaceCorruptGeneratio
     return ReplaceOutcome{.already_intact = true};
   }
   TRY(reinspect("reinspect generation before repair"));
-  auto token = internal::RandomHex(16);
+  auto token = textutil::RandomHex(16);
   if (!token) return Fail(errors::WrapText("create generation repair token: " + token.error().Text(), token.error()));
   const std::string backup = generation_dir + std::string(kRepairInfix) + *token;
   TRY(internal::RequireAbsent(fs_, backup, "generation repair backup already exists",
@@ -158,10 +153,10 @@ Result<GenerationStore::ReplaceOutcome> GenerationStore::ReplaceCorruptGeneratio
   }
   // generations/<id> is absent until the build is renamed in.
   if (auto allowed = RejectUnsanctionedReference(id, plan); !allowed) {
-    return Fail(JoinErrors(allowed.error(), RestoreGenerationBackup(generation_dir, backup)));
+    return Fail(internal::JoinErrors(allowed.error(), RestoreGenerationBackup(generation_dir, backup)));
   }
   if (auto renamed = fs_.rename_dir(build_dir, generation_dir); !renamed) {
-    return Fail(JoinErrors(ClassifyStoreError("publish repaired generation", renamed.error()),
+    return Fail(internal::JoinErrors(ClassifyStoreError("publish repaired generation", renamed.error()),
                            RestoreGenerationBackup(generation_dir, backup)));
   }
   return ReplaceOutcome{.backup_path = backup};

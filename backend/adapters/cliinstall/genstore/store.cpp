@@ -33,11 +33,6 @@ std::string Join2(std::string_view a, std::string_view b) {
   return out;
 }
 
-Error JoinErrors(Error first, const Result<void>& second) {
-  if (second) return first;
-  return errors::Join({std::move(first), second.error()});
-}
-
 }  // namespace
 
 namespace internal {
@@ -64,6 +59,11 @@ Result<void> DiscardLeftover(const GenerationFS& fs, const std::string& path, bo
     return Fail(ClassifyStoreError(remove_step, removed.error()));
   }
   return Ok();
+}
+
+Error JoinErrors(Error first, const Result<void>& second) {
+  if (second) return first;
+  return errors::Join({std::move(first), second.error()});
 }
 
 bool PointerMissing(const Error& err) { return IsMissingError(err) || errors::Is(err, errors::ErrNotExist); }
@@ -230,29 +230,35 @@ Result<ActiveGeneration> GenerationStore::ReadPointer(const fs::path& path) cons
 
 Result<ActiveGeneration> GenerationStore::ReadActive() const { return ReadPointer(Join2(root_, kActiveFile)); }
 
-Result<bool> GenerationStore::ActivePointerNames(std::string_view id) const {
+Result<std::optional<ActiveGeneration>> GenerationStore::ActivePointerNaming(std::string_view id) const {
   auto active = ReadActive();
   if (!active) {
-    if (internal::PointerMissing(active.error())) return false;
+    if (internal::PointerMissing(active.error())) return std::nullopt;
     return Fail(active.error());
   }
-  return active->generation_id == id;
+  if (active->generation_id != id) return std::nullopt;
+  return std::move(*active);
 }
 
-Result<void> GenerationStore::PublishCandidate(std::string_view id) const {
+Result<std::string> GenerationStore::ValidatedFingerprint(std::string_view id) const {
   ValidatedGeneration generation = TRY(OpenValidated(id));
-  const std::string fingerprint = generation.fingerprint();
+  std::string fingerprint = generation.fingerprint();
   TRY(generation.Close());
-  return WriteJSONDurable(Join2(root_, kCandidateFile),
-                          ActiveGeneration{.schema = 4, .generation_id = std::string(id), .fingerprint = fingerprint});
+  return fingerprint;
+}
+
+Result<void> GenerationStore::PublishCandidate(std::string_view id, std::string fingerprint) const {
+  return WriteJSONDurable(
+      Join2(root_, kCandidateFile),
+      ActiveGeneration{.schema = 4, .generation_id = std::string(id), .fingerprint = std::move(fingerprint)});
 }
 
 Result<void> GenerationStore::BumpActivePlacementSeq(std::string_view id) const {
-  if (!TRY(ActivePointerNames(id))) return Ok();
-  ActiveGeneration active = TRY(ReadActive());
-  active.schema = 4;
-  active.placement_seq += 1;
-  return WriteJSONDurable(Join2(root_, kActiveFile), active);
+  std::optional<ActiveGeneration> active = TRY(ActivePointerNaming(id));
+  if (!active) return Ok();
+  active->schema = 4;
+  active->placement_seq += 1;
+  return WriteJSONDurable(Join2(root_, kActiveFile), *active);
 }
 
 // --- Verify and commit ----------------------------------------------------------
@@ -313,10 +319,11 @@ Result<void> GenerationStore::Commit(std::string_view id, timetext::TimePoint no
 
 // --- Prepare ------------------------------------------------------------------------
 
-Result<void> GenerationStore::MatchesGeneration(std::string_view id, const Records& records) const {
+Result<std::string> GenerationStore::MatchesGeneration(std::string_view id, const Records& records) const {
   ValidatedGeneration generation = TRY(OpenValidated(id));
   GenerationRecords existing{
       .metadata = generation.metadata_, .receipt = generation.receipt_, .runtime = generation.runtime_};
+  std::string fingerprint = generation.fingerprint();
   TRY(generation.Close());
   GenerationMetadata wanted = records.metadata;
   for (GenerationMetadata* m : {&existing.metadata, &wanted}) {
@@ -325,14 +332,12 @@ Result<void> GenerationStore::MatchesGeneration(std::string_view id, const Recor
   }
   if (existing.metadata == wanted && existing.receipt == records.receipt &&
       existing.runtime == records.runtime) {
-    return Ok();
+    return fingerprint;
   }
   return Fail(internal::ErrImmutableMetadataDiffers);
 }
 
-Result<void> GenerationStore::VerifyGenerationAt(const std::string& build_dir, std::string_view id,
-                                                 const Records& records) const {
-  (void)id;
+Result<void> GenerationStore::VerifyGenerationAt(const std::string& build_dir, const Records& records) const {
   const GenerationMetadata metadata =
       TRY(DecodeMetadata(TRY(ReadRegularNoFollow(Join2(build_dir, kMetadataFile)))));
   const GenerationReceipt receipt = TRY(DecodeReceipt(TRY(ReadRegularNoFollow(Join2(build_dir, kReceiptFile)))));
@@ -426,7 +431,7 @@ Result<std::string> GenerationStore::PrepareChecked(std::string_view id, const R
     if (!S_ISDIR(st->st_mode)) return Fail(Plain("generation path is not a real directory"));
     auto matched = MatchesGeneration(id, records);
     if (matched) {
-      TRY(PublishCandidate(id));
+      TRY(PublishCandidate(id, std::move(*matched)));
       (void)RemoveGenerationBackups(generation_dir);
       return binary_path;
     }
@@ -467,7 +472,7 @@ Result<std::string> GenerationStore::PrepareChecked(std::string_view id, const R
   if (auto written = write_records(); !written) {
     return Fail(discard(ClassifyStoreError("write generation metadata", written.error())));
   }
-  if (auto verified = VerifyGenerationAt(build_dir, id, records); !verified) {
+  if (auto verified = VerifyGenerationAt(build_dir, records); !verified) {
     return Fail(discard(verified.error()));
   }
   const TreeEntries* tree = records.receipt.tree ? &*records.receipt.tree : nullptr;
@@ -485,11 +490,11 @@ Result<std::string> GenerationStore::PrepareChecked(std::string_view id, const R
     }
   } else {
     if (hooks_.before_referenced_repair) {
-      auto names = ActivePointerNames(id);
+      auto names = ActivePointerNaming(id);
       if (!names) {
         return Fail(discard(ClassifyStoreError("read active pointer before generation rebuild", names.error())));
       }
-      if (*names) {
+      if (names->has_value()) {
         if (auto quiesced = hooks_.before_referenced_repair(id); !quiesced) {
           return Fail(discard(ClassifyStoreError("quiesce before generation rebuild", quiesced.error())));
         }
@@ -498,7 +503,8 @@ Result<std::string> GenerationStore::PrepareChecked(std::string_view id, const R
     auto replaced = ReplaceCorruptGeneration(id, generation_dir, build_dir, *plan, records);
     if (!replaced) return Fail(discard(replaced.error()));
     if (replaced->already_intact) {
-      TRY(PublishCandidate(id));
+      std::string fingerprint = TRY(ValidatedFingerprint(id));
+      TRY(PublishCandidate(id, std::move(fingerprint)));
       (void)RemoveGenerationBackups(generation_dir);
       return binary_path;
     }
@@ -506,13 +512,16 @@ Result<std::string> GenerationStore::PrepareChecked(std::string_view id, const R
   }
 
   const auto rollback = [&](Error err) -> Error {
-    return JoinErrors(std::move(err), RollbackGenerationRepair(id, generation_dir, backup, *plan));
+    return internal::JoinErrors(std::move(err), RollbackGenerationRepair(id, generation_dir, backup, *plan));
   };
   if (auto synced = fs_.sync_dir(GenerationsDir()); !synced) {
     Error err = ClassifyStoreError("sync generations parent", synced.error());
     return Fail(plan ? rollback(std::move(err)) : err);
   }
-  if (auto verified = Verify(id); !verified) {
+  // One validated open both verifies the published generation and gives the
+  // fingerprint the candidate pointer promises.
+  auto verified = ValidatedFingerprint(id);
+  if (!verified) {
     if (plan) return Fail(rollback(verified.error()));
     if (auto st = fs_.lstat(generation_dir); st && S_ISDIR(st->st_mode)) {
       (void)fs_.remove_all(generation_dir);
@@ -520,7 +529,7 @@ Result<std::string> GenerationStore::PrepareChecked(std::string_view id, const R
     }
     return Fail(verified.error());
   }
-  if (auto published = PublishCandidate(id); !published) {
+  if (auto published = PublishCandidate(id, std::move(*verified)); !published) {
     return Fail(plan ? rollback(published.error()) : published.error());
   }
   if (plan) {

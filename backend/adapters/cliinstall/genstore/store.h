@@ -315,12 +315,17 @@ class GenerationStore {
 
   Result<std::string> PrepareChecked(std::string_view id, const Records& records,
                                      const std::filesystem::path& payload_source);
-  Result<void> PublishCandidate(std::string_view id) const;
+  // OpenValidated(id) released: the generation's fingerprint.
+  Result<std::string> ValidatedFingerprint(std::string_view id) const;
+  // Points candidate.json at generation `id` with its validated fingerprint.
+  Result<void> PublishCandidate(std::string_view id, std::string fingerprint) const;
   Result<void> BumpActivePlacementSeq(std::string_view id) const;
-  Result<bool> ActivePointerNames(std::string_view id) const;
-  Result<void> MatchesGeneration(std::string_view id, const Records& records) const;
-  Result<void> VerifyGenerationAt(const std::string& build_dir, std::string_view id,
-                                  const Records& records) const;
+  // The active pointer when there is one and it names `id`.
+  Result<std::optional<ActiveGeneration>> ActivePointerNaming(std::string_view id) const;
+  // The existing generation's fingerprint when it holds `records` (creation
+  // time and env aside); else ErrImmutableMetadataDiffers or the open's error.
+  Result<std::string> MatchesGeneration(std::string_view id, const Records& records) const;
+  Result<void> VerifyGenerationAt(const std::string& build_dir, const Records& records) const;
   Result<void> WriteRecordFile(const std::string& path, const std::string& bytes) const;
 
   // Repair of a generation that exists but fails verification.

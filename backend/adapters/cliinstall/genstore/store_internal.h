@@ -59,6 +59,9 @@ Result<void> RequireAbsent(const GenerationFS& fs, const std::string& path, std:
 Result<void> DiscardLeftover(const GenerationFS& fs, const std::string& path, bool tree, std::string_view link_text,
                              std::string_view remove_step, std::string_view inspect_step);
 
+// `first`, with the failure of `second` (a clean-up after it) joined in.
+Error JoinErrors(Error first, const Result<void>& second);
+
 // The error or the missing file of a pointer.
 bool PointerMissing(const Error& err);
 

@@ -16,35 +16,31 @@ Ledger::~Ledger() { (void)Close(); }
 
 void Ledger::Append(std::string_view stage, std::string_view tier, std::string_view message) {
   std::lock_guard lock(mu_);
-  AppendLocked(std::chrono::time_point_cast<std::chrono::nanoseconds>(now_.Now()), stage, tier, message, {},
-               nullptr);
+  AppendLocked(stage, tier, message, {}, nullptr);
 }
 
 void Ledger::Append(std::string_view stage, std::string_view tier, std::string_view message,
                     const nlohmann::json& extra) {
   std::lock_guard lock(mu_);
-  AppendLocked(std::chrono::time_point_cast<std::chrono::nanoseconds>(now_.Now()), stage, tier, message, {},
-               &extra);
+  AppendLocked(stage, tier, message, {}, &extra);
 }
 
 void Ledger::Cancelled(std::string_view stage, const CodedError& err) {
   std::lock_guard lock(mu_);
-  AppendLocked(std::chrono::time_point_cast<std::chrono::nanoseconds>(now_.Now()), stage,
-               installresult::kTierInfo, "cancelled: " + err.err.Text(), installresult::kCodeCancelled,
+  AppendLocked(stage, installresult::kTierInfo, "cancelled: " + err.err.Text(), installresult::kCodeCancelled,
                nullptr);
 }
 
 void Ledger::Fail(std::string_view stage, const CodedError& err) {
   std::lock_guard lock(mu_);
-  AppendLocked(std::chrono::time_point_cast<std::chrono::nanoseconds>(now_.Now()), stage,
-               installresult::kTierError, err.err.Text(), err.code, nullptr);
+  AppendLocked(stage, installresult::kTierError, err.err.Text(), err.code, nullptr);
 }
 
-void Ledger::AppendLocked(installresult::Time at, std::string_view stage, std::string_view tier,
-                          std::string_view message, std::string_view code, const nlohmann::json* extra) {
+void Ledger::AppendLocked(std::string_view stage, std::string_view tier, std::string_view message,
+                          std::string_view code, const nlohmann::json* extra) {
   if (!file_.valid()) return;
   nlohmann::ordered_json line = nlohmann::ordered_json::object();
-  line["at"] = installresult::FormatTime(at);
+  line["at"] = installresult::FormatTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(now_.Now()));
   line["stage"] = std::string(stage);
   line["tier"] = std::string(tier);
   line["message"] = std::string(message);

@@ -59,8 +59,9 @@ class Ledger {
   Ledger(std::filesystem::path path, sys::File file, const clock::Clock& clock)
       : path_(std::move(path)), file_(std::move(file)), now_(clock) {}
 
-  void AppendLocked(installresult::Time at, std::string_view stage, std::string_view tier,
-                    std::string_view message, std::string_view code, const nlohmann::json* extra);
+  // Writes one line stamped with the clock's time; the caller holds mu_.
+  void AppendLocked(std::string_view stage, std::string_view tier, std::string_view message,
+                    std::string_view code, const nlohmann::json* extra);
 
   const std::filesystem::path path_;
   std::mutex mu_;

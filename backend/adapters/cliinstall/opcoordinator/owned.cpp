@@ -8,6 +8,7 @@
 #include "backend/adapters/cliinstall/opcoordinator/coordinator.h"
 #include "backend/adapters/cliinstall/opcoordinator/internal.h"
 #include "backend/adapters/cliinstall/opsnapshot/operation_errors.h"
+#include "backend/adapters/textutil/textutil.h"
 #include "backend/primitives/bindingsafe/held.h"
 
 namespace zolt::cliinstall::opcoordinator {
@@ -19,15 +20,9 @@ using opsnapshot::OperationTargetSnapshot;
 
 namespace {
 
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 Result<void> ValidateOwnedOperationSpec(const OwnedOperationSpec& spec, const OwnedOperationFunc& runner) {
-  if (!runner || Trim(spec.contract_id).empty() || Trim(spec.destination_root).empty()) {
+  if (!runner || textutil::TrimSpace(spec.contract_id).empty() ||
+      textutil::TrimSpace(spec.destination_root).empty()) {
     return Fail("owned operation requires runner, contract, and destination");
   }
   if (spec.kind.empty() || spec.plan_id.empty() || spec.plan_generation.empty() ||

@@ -23,4 +23,13 @@ Error Corrupt(std::string_view why);
 // Error: Corrupt when it holds another kind of value.
 Result<std::string> OptionalText(const nlohmann::ordered_json& object, const char* key);
 
+// `result`, with the failure of the release or close that followed it joined
+// in; the release's failure alone when `result` succeeded.
+template <typename T>
+Result<T> WithRelease(Result<T> result, Result<void> released) {
+  if (released) return result;
+  if (result) return Fail(released.error());
+  return Fail(errors::Join({result.error(), released.error()}));
+}
+
 }  // namespace zolt::cliinstall::opjournal::internal

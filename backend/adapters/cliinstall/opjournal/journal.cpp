@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -54,13 +55,6 @@ Result<void> JoinResults(Result<void> first, std::initializer_list<Result<void>>
   }
   if (failures.empty()) return Ok();
   return Fail(errors::Join(std::move(failures)));
-}
-
-template <typename T>
-Result<T> WithRelease(Result<T> result, Result<void> released) {
-  if (released) return result;
-  if (result) return Fail(released.error());
-  return Fail(errors::Join({result.error(), released.error()}));
 }
 
 Result<off_t> SeekEnd(const sys::File& file) {
@@ -148,6 +142,14 @@ Result<void> EnsureDirectoryRoot(const fs::path& root) {
 }
 
 }  // namespace
+
+bool ValidOperationID(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
 
 fs::path OperationJournalPath(const fs::path& root, std::string_view id) {
   return root / kOperationsDir / fmt::format("{}{}", id, kJournalSuffix);
@@ -270,7 +272,7 @@ Result<void> OperationJournal::Append(std::string_view key_hash, const Operation
   std::unique_lock<std::mutex> path_guard(oplocks::OperationJournalLock(path_));
   filelock::Lock lock = TRY(oplocks::AcquireOperationJournalFileLock(path_));
   Result<void> appended = AppendUnlocked(key_hash, snapshot);
-  return WithRelease(std::move(appended), lock.Close());
+  return internal::WithRelease(std::move(appended), lock.Close());
 }
 
 namespace {
@@ -304,7 +306,7 @@ Result<DurableTail> OperationJournal::AppendAgainstDurableTail(std::string_view 
   };
   // The body runs under the lock; release only once it has returned.
   auto result = body();
-  return WithRelease(std::move(result), lock.Close());
+  return internal::WithRelease(std::move(result), lock.Close());
 }
 
 Result<OperationSnapshot> OperationJournal::AppendTerminalAmendment(std::string_view key_hash,
@@ -325,7 +327,7 @@ Result<OperationSnapshot> OperationJournal::AppendTerminalAmendment(std::string_
   };
   // The body runs under the lock; release only once it has returned.
   auto result = body();
-  return WithRelease(std::move(result), lock.Close());
+  return internal::WithRelease(std::move(result), lock.Close());
 }
 
 Result<void> OperationJournal::Close() {

@@ -46,6 +46,9 @@ inline constexpr std::size_t kMaxJournalLineBytes = 1'048'576;
 inline constexpr std::string_view kOperationsDir = "operations";
 inline constexpr std::string_view kJournalSuffix = ".jsonl";
 
+// Whether `id` may name an operation: 1 to 128 of [A-Za-z0-9_-].
+bool ValidOperationID(std::string_view id);
+
 // "<root>/operations/<id>.jsonl".
 std::filesystem::path OperationJournalPath(const std::filesystem::path& root, std::string_view id);
 

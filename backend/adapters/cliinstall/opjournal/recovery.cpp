@@ -96,20 +96,10 @@ Result<void> SeekStart(const sys::File& file) {
   return Ok();
 }
 
-bool ValidOperationID(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-  });
-}
-
+// `result` with the close of `file` (which ran after it) joined in.
 template <typename T>
 Result<T> JoinClose(Result<T> result, sys::File& file) {
-  auto closed = file.Close();
-  if (closed) return result;
-  if (result) return Fail(closed.error());
-  return Fail(errors::Join({result.error(), closed.error()}));
+  return internal::WithRelease(std::move(result), file.Close());
 }
 
 // The names in `dir`, sorted; entries that are directories flagged.

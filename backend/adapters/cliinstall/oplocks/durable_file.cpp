@@ -110,30 +110,22 @@ Result<void> AtomicReplaceFile(const fs::path& from, const fs::path& to) {
   return Ok();
 }
 
+bool HasErrno(const Error& err, std::initializer_list<int> codes) {
+  if (const auto* sys_error = dynamic_cast<const SysError*>(&err.node())) {
+    for (int code : codes) {
+      if (sys_error->code == code) return true;
+    }
+  }
+  for (const Error& inner : err.node().Unwrap()) {
+    if (HasErrno(inner, codes)) return true;
+  }
+  return false;
+}
+
 bool IsFileLocked(const Error& err) {
   if (errors::Is(err, filelock::ErrHeld)) return true;
-  // Any errno in the tree counts, not only the first one met.
-  struct Walk {
-    static bool Any(const Error& e) {
-      if (const auto* sys_error = dynamic_cast<const SysError*>(&e.node())) {
-        switch (sys_error->code) {
-          case EACCES:
-          case EPERM:
-          case EBUSY:
-          case ETXTBSY:
-          case EAGAIN:
-            return true;
-          default:
-            break;
-        }
-      }
-      for (const Error& inner : e.node().Unwrap()) {
-        if (Any(inner)) return true;
-      }
-      return false;
-    }
-  };
-  return Walk::Any(err);
+  // EWOULDBLOCK is EAGAIN here.
+  return HasErrno(err, {EACCES, EPERM, EBUSY, ETXTBSY, EAGAIN});
 }
 
 }  // namespace zolt::cliinstall::oplocks

@@ -8,20 +8,12 @@
 
 #include <openssl/evp.h>
 
+#include "backend/adapters/textutil/textutil.h"
 #include "backend/contract/errors/panic.h"
 #include "backend/primitives/sys/path.h"
 
 namespace zolt::cliinstall::oplocks {
 namespace {
-
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-
-std::string_view TrimSpace(std::string_view text) {
-  const auto first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
-}
 
 // realpath(3): every link resolved; the path must exist.
 Result<std::string> RealPath(const std::string& path) {
@@ -76,7 +68,7 @@ Result<std::string> CanonicalDestRoot(std::string_view path) {
 }
 
 Result<KeyAndHash> OperationKey(std::string_view contract_id, std::string_view dest_root) {
-  const std::string_view id = TrimSpace(contract_id);
+  const std::string_view id = textutil::TrimSpace(contract_id);
   if (id.empty() || id.find('\0') != std::string_view::npos) return Fail("contract id required");
   const std::string root = TRY(CanonicalDestRoot(dest_root));
   KeyAndHash out;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/primitives/netproxy/ascii.h"
 #include "backend/primitives/netproxy/ip.h"
 #include "backend/primitives/netproxy/url.h"
 
@@ -227,8 +228,7 @@ void TestProxy::State::ServeHttp(int client) {
     const std::string header = head.substr(pos, next - pos);
     pos = next + 2;
     const size_t colon = header.find(':');
-    std::string name = header.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = AsciiLower(header.substr(0, colon));
     std::string value = colon == std::string::npos ? "" : header.substr(colon + 1);
     while (!value.empty() && value[0] == ' ') value.erase(0, 1);
     if (name == "proxy-authorization") {
