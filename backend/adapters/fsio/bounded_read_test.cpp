@@ -3,48 +3,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
 #include <gtest/gtest.h>
 
 #include "backend/primitives/datafile/datafile.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::fsio {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ScopedEnv;
 using testsupport::TempHome;
-
-// Sets environment variables for one scope, restoring them after.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 void ExpectTooLarge(const Result<std::string>& result, std::string_view label, std::int64_t limit) {
   ASSERT_FALSE(result.has_value());
@@ -132,21 +105,24 @@ TEST(Budgets, OnlyPositiveDecimalValuesCount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
-    ScopedEnv env({{"ZOLT_TEST_BUDGET", c.value}});
+    ScopedEnv env("ZOLT_TEST_BUDGET", c.value);
     EXPECT_EQ(Int64BudgetFromEnv("ZOLT_TEST_BUDGET", 77), c.budget);
   }
 }
 
 TEST(Budgets, ConfigStoreEntries) {
   {
-    ScopedEnv env({{"ZOLT_MAX_CONFIG_STORE_ENTRIES", "letters"}, {"ZOLT_CONFIG_STORE_MAX_ENTRIES", " 40 "}});
+    ScopedEnv env("ZOLT_MAX_CONFIG_STORE_ENTRIES", "letters");
+    env.Set("ZOLT_CONFIG_STORE_MAX_ENTRIES", " 40 ");
     EXPECT_EQ(ConfigStoreEntryBudget(), 40);
   }
   {
-    ScopedEnv env({{"ZOLT_MAX_CONFIG_STORE_ENTRIES", "30"}, {"ZOLT_CONFIG_STORE_MAX_ENTRIES", "40"}});
+    ScopedEnv env("ZOLT_MAX_CONFIG_STORE_ENTRIES", "30");
+    env.Set("ZOLT_CONFIG_STORE_MAX_ENTRIES", "40");
     EXPECT_EQ(ConfigStoreEntryBudget(), 30);
   }
-  ScopedEnv env({{"ZOLT_MAX_CONFIG_STORE_ENTRIES", std::nullopt}, {"ZOLT_CONFIG_STORE_MAX_ENTRIES", std::nullopt}});
+  ScopedEnv env("ZOLT_MAX_CONFIG_STORE_ENTRIES", std::nullopt);
+  env.Set("ZOLT_CONFIG_STORE_MAX_ENTRIES", std::nullopt);
   EXPECT_EQ(ConfigStoreEntryBudget(), 512);
   EXPECT_TRUE(ValidateConfigStoreEntries("providers", 512).has_value());
   auto refused = ValidateConfigStoreEntries("providers", 513);

@@ -1,7 +1,7 @@
 #include "backend/adapters/runtimereport/hub.h"
 
+#include "backend/adapters/textutil/textutil.h"
 #include "backend/adapters/textutil/utf8.h"
-#include "backend/primitives/netproxy/ascii.h"
 #include "backend/primitives/netproxy/url.h"
 
 namespace zolt::runtimereport {
@@ -34,7 +34,7 @@ std::string HubHost(std::string_view url) {
   if (!normalized) return "";
   auto parsed = netproxy::ParseURL(*normalized);
   if (!parsed) return "";
-  return netproxy::AsciiLower(parsed->Hostname());
+  return textutil::AsciiLower(parsed->Hostname());
 }
 
 }  // namespace zolt::runtimereport

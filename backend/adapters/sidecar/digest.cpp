@@ -4,15 +4,10 @@
 
 #include <cerrno>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <vector>
 
-#include <fmt/format.h>
-#include <openssl/evp.h>
-
 #include "backend/adapters/sidecar/record.h"
-#include "backend/contract/errors/panic.h"
 #include "backend/primitives/datafile/datafile.h"
 #include "backend/primitives/netproxy/ascii.h"
 
@@ -35,21 +30,6 @@ std::map<std::string, DigestCacheEntry>& Cache() {
   return cache;
 }
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-std::string Hex(const unsigned char* bytes, unsigned len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<FileIdentity> StatIdentity(const std::filesystem::path& path) {
@@ -60,30 +40,19 @@ std::optional<FileIdentity> StatIdentity(const std::filesystem::path& path) {
                                   info.st_mtim.tv_nsec};
 }
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  ZOLT_CHECK(EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) == 1);
-  return Hex(md, len);
-}
-
 Result<std::string> BinaryFileDigest(const std::filesystem::path& path) {
   sys::File file = TRY(datafile::Open(path));
-  const std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
-  ZOLT_CHECK(md != nullptr && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1);
+  sha256::Sha256 hash;
   std::vector<char> buffer(1 << 20);
   std::int64_t total = 0;
   while (true) {
     const std::size_t n = TRY(file.Read(buffer));
     if (n == 0) break;
-    ZOLT_CHECK(EVP_DigestUpdate(md.get(), buffer.data(), n) == 1);
+    hash.Update(std::string_view(buffer.data(), n));
     total += static_cast<std::int64_t>(n);
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  ZOLT_CHECK(EVP_DigestFinal_ex(md.get(), out, &len) == 1);
   Log().Debug("hashed engine file", {{"path", path.string()}, {"bytes", total}});
-  return Hex(out, len);
+  return hash.HexDigest();
 }
 
 Result<std::string> BinaryDigestFromDisk(const std::filesystem::path& path) {

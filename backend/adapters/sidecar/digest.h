@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "backend/contract/errors/result.h"
+#include "backend/primitives/sha256/sha256.h"
 
 namespace zolt::sidecar {
 
@@ -26,7 +27,7 @@ struct FileIdentity {
 std::optional<FileIdentity> StatIdentity(const std::filesystem::path& path);
 
 // SHA-256 of `data` as 64 lower-case hex digits.
-std::string Sha256Hex(std::string_view data);
+using sha256::Sha256Hex;
 
 // The digest of the whole file, read through the data-file opener (only
 // regular files). Errors: the open or read error.

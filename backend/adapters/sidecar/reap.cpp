@@ -11,6 +11,7 @@
 #include "backend/adapters/fsio/atomic_write.h"
 #include "backend/adapters/processliveness/liveness.h"
 #include "backend/adapters/sidecar/slot.h"
+#include "backend/primitives/sys/file.h"
 #include "backend/primitives/sysproc/pidfd.h"
 #include "backend/primitives/sysproc/walk.h"
 
@@ -41,10 +42,10 @@ bool ChildAlive(int pid, std::uint64_t token) {
 }  // namespace
 
 Result<std::string> ProcessExecutable(std::int64_t pid) {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-  if (ec) return Fail(errors::Wrap(errors::Errno(ec.value()), "readlink"));
-  return exe.string();
+  auto exe = sys::ReadLink(fmt::format("/proc/{}/exe", pid));
+  // The text names the call without the path: "readlink: <errno>".
+  if (!exe) return Fail(errors::Wrap(errors::As<PathError>(exe.error())->err, "readlink"));
+  return exe;
 }
 
 Result<std::string> HeldExecutable(const sysproc::PidFd& held) {

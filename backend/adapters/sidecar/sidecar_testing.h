@@ -7,10 +7,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -22,38 +20,11 @@
 
 #include "backend/adapters/sidecar/embedded.h"
 #include "backend/adapters/sidecar/listener.h"
+#include "testsupport/scoped_env.h"
 
 namespace zolt::sidecar::testing {
 
-// Sets (or, with nullopt, unsets) environment variables and puts the old
-// values back on destruction.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using ScopedEnv = testsupport::ScopedEnv;
 
 // A loopback port nobody listens on (it was free a moment ago).
 inline int ClosedPort() { return PickUnusedLoopbackPort().value_or(0); }

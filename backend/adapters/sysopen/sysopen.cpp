@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -61,9 +60,7 @@ bool KeptInFileURI(unsigned char c) {
 bool RunsAProgram(const std::string& path) {
   auto desktop_entry = [](std::string_view name) {
     if (name.size() < 8) return false;
-    std::string tail(name.substr(name.size() - 8));
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-    return tail == ".desktop";
+    return textutil::AsciiLower(name.substr(name.size() - 8)) == ".desktop";
   };
   if (desktop_entry(path)) return true;
   char* resolved = ::realpath(path.c_str(), nullptr);

@@ -1,8 +1,5 @@
 #include "backend/adapters/workspaceauthority/records.h"
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <charconv>
 #include <limits>
 
@@ -10,6 +7,7 @@
 
 #include "backend/primitives/canonjson/decode.h"
 #include "backend/primitives/canonjson/encode.h"
+#include "backend/primitives/sha256/sha256.h"
 
 namespace zolt::workspaceauthority {
 
@@ -158,19 +156,7 @@ Result<Binding> DecodeBinding(std::string_view json) {
 Result<std::string> BindingFrame(const Binding& binding) {
   Binding unsigned_binding = binding;
   unsigned_binding.proof.clear();
-  const std::string json = EncodeBinding(unsigned_binding);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(json.data(), json.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 || size != 32) {
-    return Fail("sha256 of the binding failed");
-  }
-  std::string frame(kFramePrefix);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < size; ++i) {
-    frame += kDigits[digest[i] >> 4];
-    frame += kDigits[digest[i] & 0xF];
-  }
-  return frame;
+  return std::string(kFramePrefix) + sha256::Sha256Hex(EncodeBinding(unsigned_binding));
 }
 
 }  // namespace zolt::workspaceauthority

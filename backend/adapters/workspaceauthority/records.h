@@ -164,8 +164,8 @@ Result<Binding> DecodeBinding(std::string_view json);
 
 // What is signed and verified for a binding: "zolt/session-workspace-binding/v2/"
 // followed by the 64 lowercase hexadecimal digits of the SHA-256 of the
-// binding's JSON with an empty proof (98 characters). Fails only when the
-// digest cannot be computed.
+// binding's JSON with an empty proof (98 characters). Does not fail: a digest
+// the crypto library cannot compute is a bug.
 Result<std::string> BindingFrame(const Binding& binding);
 
 }  // namespace zolt::workspaceauthority

@@ -74,6 +74,18 @@ const Error ErrUnsupported = New("unsupported operation");
 
 Error Errno(int code) { return Make<SysError>(code); }
 
+bool HasErrno(const Error& err, std::initializer_list<int> codes) {
+  if (const auto* sys_error = dynamic_cast<const SysError*>(&err.node())) {
+    for (int code : codes) {
+      if (sys_error->code == code) return true;
+    }
+  }
+  for (const Error& inner : err.node().Unwrap()) {
+    if (HasErrno(inner, codes)) return true;
+  }
+  return false;
+}
+
 Error PathErrno(std::string_view op, std::string_view path, int code) {
   return Make<PathError>(std::string(op), std::string(path), Errno(code));
 }

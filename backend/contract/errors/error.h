@@ -5,6 +5,7 @@
 // Identity is the node itself: a sentinel declared once and returned as is is
 // recognised by errors::Is through any depth of wrapping and joining.
 
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -116,6 +117,9 @@ struct SysError final : ErrorNode {
 namespace errors {
 // An errno as an Error (see SysError).
 Error Errno(int code);
+// True when `err` is, or wraps or joins, a SysError whose code is one of
+// `codes`; every errno in the tree counts, not only the first one met.
+bool HasErrno(const Error& err, std::initializer_list<int> codes);
 // errno of the call that just failed, inside a PathError.
 Error PathErrno(std::string_view op, std::string_view path, int code);
 }  // namespace errors

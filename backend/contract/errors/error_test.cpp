@@ -76,6 +76,26 @@ TEST(Error, ErrnoFamilies) {
   EXPECT_FALSE(errors::Is(errors::Errno(EINVAL), errors::ErrNotExist));
 }
 
+TEST(Error, HasErrnoSearchesTheWholeTree) {
+  const Error busy = errors::PathErrno("open", "/x", EBUSY);
+  const struct {
+    const char* name;
+    Error err;
+    bool busy;
+  } cases[] = {
+      {"bare errno", errors::Errno(EBUSY), true},
+      {"wrapped path error", errors::Wrap(busy, "load"), true},
+      {"second member of a join", errors::Join({errors::PathErrno("open", "/y", ENOENT), busy}), true},
+      {"other errno", errors::PathErrno("open", "/x", ENOENT), false},
+      {"no errno at all", errors::Wrap(ErrHeld, "lock"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errors::HasErrno(c.err, {ETXTBSY, EBUSY}), c.busy);
+  }
+  EXPECT_FALSE(errors::HasErrno(busy, {}));
+}
+
 TEST(Error, PlatformTexts) {
   EXPECT_EQ(errors::ErrExist.Text(), "file already exists");
   EXPECT_EQ(errors::ErrNotExist.Text(), "file does not exist");

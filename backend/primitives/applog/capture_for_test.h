@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/applog/plain.h"
 #include "backend/primitives/applog/sink.h"
+#include "testsupport/scoped_env.h"
 
 namespace zolt::applog {
 
@@ -51,8 +51,7 @@ inline std::chrono::system_clock::time_point FixedTimeForTest() {
 class CapturedLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-    ::setenv("TZ", "UTC", 1);
+    tz_.emplace("TZ", "UTC");
     ::tzset();
     SetClockForTest(&clock_);
     SetSink(&sink_);
@@ -63,11 +62,7 @@ class CapturedLogTest : public ::testing::Test {
     SetPlainOutput(StderrSink());
     SetSink(&StderrSink());
     SetClockForTest(nullptr);
-    if (saved_tz_) {
-      ::setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    tz_.reset();
     ::tzset();
   }
 
@@ -75,7 +70,7 @@ class CapturedLogTest : public ::testing::Test {
   CaptureSink sink_;
 
  private:
-  std::optional<std::string> saved_tz_;
+  std::optional<testsupport::ScopedEnv> tz_;
 };
 
 }  // namespace zolt::applog

@@ -4,18 +4,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "backend/adapters/textutil/textutil.h"
 #include "backend/primitives/applog/format_internal.h"
 #include "backend/primitives/applog/plain.h"
 
 namespace zolt::applog {
 namespace {
-
-std::string_view TrimBlanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
 
 // Initialised at first use, so an invalid ZOLT_LOG_LEVEL is reported once and
 // only by a process that logs.
@@ -54,10 +48,7 @@ std::string_view LevelTag(int severity) {
 }
 
 LevelParse ParseLevel(std::string_view text) {
-  std::string lower(TrimBlanks(text));
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = textutil::AsciiLower(textutil::TrimSpace(text));
   if (lower == "debug") return {Level::kDebug, true};
   if (lower == "info") return {Level::kInfo, true};
   if (lower == "warn" || lower == "warning") return {Level::kWarn, true};
@@ -67,7 +58,7 @@ LevelParse ParseLevel(std::string_view text) {
 
 Level LevelFromEnv() {
   const char* raw = std::getenv("ZOLT_LOG_LEVEL");
-  const std::string_view value = TrimBlanks(raw == nullptr ? "" : raw);
+  const std::string_view value = textutil::TrimSpace(raw == nullptr ? "" : raw);
   if (value.empty()) return Level::kInfo;
   const LevelParse parsed = ParseLevel(value);
   if (!parsed.known) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "backend/primitives/applog/capture_for_test.h"
+#include "testsupport/scoped_env.h"
 
 namespace zolt::applog {
 namespace {
@@ -53,36 +56,16 @@ TEST(Level, ParseLevelTrimsAndIgnoresCase) {
   }
 }
 
-// Sets ZOLT_LOG_LEVEL (or unsets it for null) while alive.
-class ScopedLevelEnv {
- public:
-  explicit ScopedLevelEnv(const char* value) {
-    if (const char* old = std::getenv("ZOLT_LOG_LEVEL")) saved_ = old;
-    Set(value);
-  }
-  ~ScopedLevelEnv() { Set(saved_ ? saved_->c_str() : nullptr); }
-  static void Set(const char* value) {
-    if (value != nullptr) {
-      ::setenv("ZOLT_LOG_LEVEL", value, 1);
-    } else {
-      ::unsetenv("ZOLT_LOG_LEVEL");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 using LevelFromEnvTest = CapturedLogTest;
 
 TEST_F(LevelFromEnvTest, ReadsZoltLogLevelAndReportsAnInvalidValue) {
   const struct {
     const char* name;
-    const char* env;  // Null: unset.
+    std::optional<std::string> env;  // nullopt: unset.
     Level want;
     std::string plain;  // The plain line written, if any.
   } cases[] = {
-      {"unset", nullptr, Level::kInfo, ""},
+      {"unset", std::nullopt, Level::kInfo, ""},
       {"blank", "  ", Level::kInfo, ""},
       {"WARNING with blanks", " WARNING ", Level::kWarn, ""},
       {"debug", "debug", Level::kDebug, ""},
@@ -96,7 +79,7 @@ TEST_F(LevelFromEnvTest, ReadsZoltLogLevelAndReportsAnInvalidValue) {
     SCOPED_TRACE(c.name);
     CaptureSink sink;
     SetSink(&sink);
-    const ScopedLevelEnv env(c.env);
+    const testsupport::ScopedEnv env("ZOLT_LOG_LEVEL", c.env);
     EXPECT_EQ(LevelFromEnv(), c.want);
     EXPECT_EQ(sink.All(), c.plain);
   }
@@ -108,10 +91,10 @@ TEST(BackendThresholdDeathTest, StartsFromZoltLogLevelAtFirstUse) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const struct {
     const char* name;
-    const char* env;
+    std::optional<std::string> env;  // nullopt: unset.
     std::string want;  // What the child's first info and warn records print.
   } cases[] = {
-      {"unset gives info", nullptr, "[be][info] d: info\n[be][warn] d: warn\n"},
+      {"unset gives info", std::nullopt, "[be][info] d: info\n[be][warn] d: warn\n"},
       {"WARNING with blanks gives warn", " WARNING ", "[be][warn] d: warn\n"},
       {"error drops warn", "error", ""},
       {"verbose reports and gives info", "verbose",
@@ -119,7 +102,7 @@ TEST(BackendThresholdDeathTest, StartsFromZoltLogLevelAtFirstUse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScopedLevelEnv env(c.env);
+    const testsupport::ScopedEnv env("ZOLT_LOG_LEVEL", c.env);
     EXPECT_EXIT(
         {
           CaptureSink sink;

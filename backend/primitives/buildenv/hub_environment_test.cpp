@@ -1,40 +1,16 @@
 #include "backend/primitives/buildenv/hub_environment.h"
 
-#include <stdlib.h>
-
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "testsupport/scoped_env.h"
+
 namespace zolt::buildenv {
 namespace {
 
-// Sets or unsets one variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) saved_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using testsupport::ScopedEnv;
 
 TEST(HubEnvironment, BuiltInsComeFromTheBuildSettings) {
   EXPECT_EQ(Production().name, "production");

@@ -145,15 +145,7 @@ Update::FileState CurrentState(const std::string& path) {
 
 std::span<const Wait> StandardSchedule() { return kStandardSchedule; }
 
-bool IsSharingViolation(const Error& err) {
-  if (const auto* sys_error = dynamic_cast<const SysError*>(&err.node())) {
-    if (sys_error->code == EBUSY || sys_error->code == ETXTBSY) return true;
-  }
-  for (const Error& inner : err.node().Unwrap()) {
-    if (IsSharingViolation(inner)) return true;
-  }
-  return false;
-}
+bool IsSharingViolation(const Error& err) { return errors::HasErrno(err, {EBUSY, ETXTBSY}); }
 
 Result<sys::File> Open(const std::filesystem::path& path) {
   const std::string& p = path.native();

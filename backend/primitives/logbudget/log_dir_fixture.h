@@ -16,6 +16,7 @@
 #include <string>
 
 #include "backend/contract/clock/clock.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::logbudget {
@@ -38,8 +39,7 @@ inline void SetMtime(const std::filesystem::path& path, Time t) {
 class LogDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
-    ::setenv("TZ", "UTC", 1);
+    tz_.emplace("TZ", "UTC");
     ::tzset();
     for (const char* name : {"ZOLT_LOG_MAX_FILE_BYTES", "ZOLT_LOG_DIR_BUDGET_BYTES", "ZOLT_LOG_MAX_AGE_DAYS"}) {
       ::unsetenv(name);
@@ -47,11 +47,7 @@ class LogDirTest : public ::testing::Test {
     dir_ = home_.agent_home() / "logs";
   }
   void TearDown() override {
-    if (saved_tz_) {
-      ::setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    tz_.reset();
     ::tzset();
   }
 
@@ -85,7 +81,7 @@ class LogDirTest : public ::testing::Test {
   clock::FakeClock clock_{At(2024, 3, 5, 7, 8, 9) + std::chrono::milliseconds(500)};
 
  private:
-  std::optional<std::string> saved_tz_;
+  std::optional<testsupport::ScopedEnv> tz_;
 };
 
 }  // namespace zolt::logbudget

@@ -7,15 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "backend/adapters/textutil/textutil.h"
+
 namespace zolt::netproxy {
 
-inline std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using textutil::AsciiLower;
 
 inline bool AsciiEqualFold(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {

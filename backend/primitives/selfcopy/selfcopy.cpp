@@ -1,15 +1,15 @@
 #include "backend/primitives/selfcopy/selfcopy.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
+#include "backend/primitives/sha256/sha256.h"
 #include "backend/primitives/sys/file.h"
 
 namespace zolt::selfcopy {
@@ -31,36 +31,18 @@ Result<void> MkdirAll(const fs::path& dir) {
   return Ok();
 }
 
-Result<std::string> Executable() {
-  std::string path(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (n < 0) return Fail(errors::PathErrno("readlink", "/proc/self/exe", errno));
-    if (static_cast<std::size_t>(n) < path.size()) {
-      path.resize(static_cast<std::size_t>(n));
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
 // The SHA-256 of the whole file; nullopt when it cannot be read.
-std::optional<std::array<unsigned char, 32>> Digest(const fs::path& path) {
+std::optional<std::string> Digest(const fs::path& path) {
   auto file = sys::Open(path, O_RDONLY);
   if (!file) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  sha256::Sha256 hash;
   std::array<char, kChunk> buffer{};
   for (;;) {
     auto n = file->Read(buffer);
     if (!n) return std::nullopt;
-    if (*n == 0) break;
-    if (EVP_DigestUpdate(md.get(), buffer.data(), *n) != 1) return std::nullopt;
+    if (*n == 0) return hash.HexDigest();
+    hash.Update(std::string_view(buffer.data(), *n));
   }
-  std::array<unsigned char, 32> digest{};
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest.data(), &size) != 1 || size != digest.size()) return std::nullopt;
-  return digest;
 }
 
 bool SameExecutable(const fs::path& a, const fs::path& b) {
@@ -83,7 +65,7 @@ Result<void> CopyInto(sys::File& from, sys::File& to) {
 Result<std::string> Ensure(const fs::path& directory, const std::string& file_name) {
   TRY(MkdirAll(directory));
   const fs::path target = directory / file_name;
-  const std::string executable = TRY(Executable());
+  const std::string executable = TRY(sys::ReadLink("/proc/self/exe"));
 
   if (auto info = sys::Lstat(target); info && S_ISREG(info->st_mode) && info->st_size > 0) {
     if (SameExecutable(target, executable)) return target.string();

@@ -132,6 +132,20 @@ Result<void> Remove(const std::filesystem::path& path) {
   return Ok();
 }
 
+Result<std::string> ReadLink(const std::filesystem::path& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return Fail(PathFail("readlink", path.native(), errno));
+    // A target that fills the buffer may have been cut: read again with more room.
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
 Result<void> Mkdir(const std::filesystem::path& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) return Fail(PathFail("mkdir", path.native(), errno));
   return Ok();

@@ -90,6 +90,9 @@ Result<void> RenameNoReplace(const std::filesystem::path& from, const std::files
 // Removes a file, link or empty directory (unlink, then rmdir for a
 // directory). Error: PathError "remove".
 Result<void> Remove(const std::filesystem::path& path);
+// readlink(2): the whole target of the link, however long. Error: PathError
+// "readlink".
+Result<std::string> ReadLink(const std::filesystem::path& path);
 // mkdir(2) with `mode` (subject to the umask). Error: PathError "mkdir".
 Result<void> Mkdir(const std::filesystem::path& path, mode_t mode);
 // chmod of the entry itself, never through a final symbolic link (refused

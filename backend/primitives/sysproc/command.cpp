@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "backend/contract/errors/panic.h"
+#include "backend/primitives/sys/file.h"
 #include "backend/primitives/sysproc/keeper_protocol.h"
 #include "backend/primitives/sysproc/process_internal.h"
 #include "backend/primitives/sysproc/process_tree.h"
@@ -208,11 +209,8 @@ std::string KeeperPath() {
     std::lock_guard lock(slot.mu);
     if (!slot.path.empty()) return IsExecutableFile(slot.path) ? slot.path : std::string();
   }
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    std::string beside(self, static_cast<std::size_t>(n));
-    beside = beside.substr(0, beside.rfind('/') + 1) + "zolt-tree-keeper";
+  if (auto self = sys::ReadLink("/proc/self/exe")) {
+    const std::string beside = self->substr(0, self->rfind('/') + 1) + "zolt-tree-keeper";
     if (IsExecutableFile(beside)) return beside;
   }
 #ifdef ZOLT_TREE_KEEPER_PATH

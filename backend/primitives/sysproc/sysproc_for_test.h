@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -26,30 +25,11 @@
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/sysproc/procfs.h"
 #include "testsupport/child_program.h"
+#include "testsupport/scoped_env.h"
 
 namespace zolt::sysproc::testing {
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = testsupport::ScopedEnv;
 
 inline std::string SelfExe() {
   char buf[4096];

@@ -2,30 +2,18 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
+#include <span>
+#include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "backend/contract/errors/panic.h"
+#include "backend/primitives/sha256/sha256.h"
 
 namespace zolt::cliinstall::genstore::internal {
 
 namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
-
-std::string Hex(std::span<const unsigned char> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
-}
 
 // One pread (EINTR retried); 0 at end of file.
 Result<std::size_t> ReadAt(const sys::File& file, std::span<char> buffer, off_t offset) {
@@ -38,21 +26,6 @@ Result<std::size_t> ReadAt(const sys::File& file, std::span<char> buffer, off_t 
 }
 
 }  // namespace
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  ZOLT_CHECK(ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1);
-}
-
-void Sha256::Update(std::string_view data) {
-  ZOLT_CHECK(EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) == 1);
-}
-
-std::string Sha256::HexDigest() {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  ZOLT_CHECK(EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length) == 1);
-  return Hex(std::span(digest.data(), length));
-}
 
 Result<std::string> ReadAllAt(const sys::File& file) {
   std::string out;
@@ -67,7 +40,7 @@ Result<std::string> ReadAllAt(const sys::File& file) {
 }
 
 Result<FileDigest> DigestAt(const sys::File& file) {
-  Sha256 hash;
+  sha256::Sha256 hash;
   std::vector<char> buffer(kChunk);
   off_t offset = 0;
   for (;;) {
@@ -80,7 +53,7 @@ Result<FileDigest> DigestAt(const sys::File& file) {
 }
 
 Result<FileDigest> CopyAt(const sys::File& from, sys::File& to, int64_t limit) {
-  Sha256 hash;
+  sha256::Sha256 hash;
   std::vector<char> buffer(kChunk);
   off_t offset = 0;
   for (;;) {

@@ -1,36 +1,17 @@
 #pragma once
-// Private to genstore: streaming SHA-256 and position-free reads of held files.
+// Private to genstore: position-free reads of held files, hashed as they go.
 //
 // Reads go through pread from offset 0, so a held handle's position never
 // matters and two readers of one handle cannot disturb each other's reads.
 
-#include <openssl/evp.h>
-
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <string_view>
 
 #include "backend/adapters/cliinstall/genstore/layout.h"
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/sys/file.h"
 
 namespace zolt::cliinstall::genstore::internal {
-
-// Incremental SHA-256. Thread-safety: one owner.
-class Sha256 {
- public:
-  Sha256();
-  void Update(std::string_view data);
-  // The digest as 64 lower-case hex digits; the hasher is spent afterwards.
-  std::string HexDigest();
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
 
 // The whole content of `file`, read from offset 0. Error: "read <name>: ...".
 Result<std::string> ReadAllAt(const sys::File& file);

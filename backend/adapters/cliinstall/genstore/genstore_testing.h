@@ -24,6 +24,7 @@
 #include "backend/adapters/cliinstall/genstore/payload_tree.h"
 #include "backend/adapters/cliinstall/genstore/records.h"
 #include "backend/adapters/cliinstall/genstore/store.h"
+#include "backend/primitives/sha256/sha256.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::cliinstall::genstore::testing {
@@ -44,11 +45,7 @@ inline std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline std::string Sha256Of(std::string_view data) {
-  internal::Sha256 hash;
-  hash.Update(data);
-  return hash.HexDigest();
-}
+inline std::string Sha256Of(std::string_view data) { return sha256::Sha256Hex(data); }
 
 // 2024-05-06T07:08:09.5Z.
 inline RecordTime FixedTime(int64_t extra_seconds = 0) {

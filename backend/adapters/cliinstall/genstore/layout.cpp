@@ -105,7 +105,7 @@ Error ClassifyStoreError(std::string_view step, const Error& cause) {
   std::string_view code = installresult::kCodePlaceUnwritable;
   if (errors::Is(cause, errors::ErrPermission)) {
     code = installresult::kCodePermissionDenied;
-  } else if (oplocks::HasErrno(cause, {ENOSPC, EDQUOT})) {
+  } else if (errors::HasErrno(cause, {ENOSPC, EDQUOT})) {
     code = installresult::kCodeDiskFullDuringWrite;
   } else if (oplocks::IsFileLocked(cause)) {
     code = installresult::kCodeFileLocked;

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/adapters/cliinstall/oplocks/operation_key.h"
 #include "backend/primitives/canonjson/decode.h"
 #include "backend/primitives/canonjson/encode.h"
+#include "backend/primitives/sha256/sha256.h"
 
 namespace zolt::cliinstall::genstore {
 
@@ -263,7 +263,7 @@ Result<std::string> FingerprintRecords(const GenerationMetadata& metadata,
   covered.push_back('\0');
   covered += receipt.payload_sha256;
   covered.push_back('\0');
-  return oplocks::Sha256Hex(covered);
+  return sha256::Sha256Hex(covered);
 }
 
 }  // namespace zolt::cliinstall::genstore

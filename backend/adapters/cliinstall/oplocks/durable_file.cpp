@@ -37,8 +37,7 @@ Result<sys::File> CreateRegularNoFollow(const fs::path& path, int flags, mode_t 
   auto opened = sys::OpenWithoutWaiting(path, flags | O_NOFOLLOW, perm);
   if (!opened) {
     // O_NOFOLLOW refuses a final link with ELOOP: report it as the link it is.
-    if (const auto* sys_error = errors::As<SysError>(opened.error());
-        sys_error != nullptr && sys_error->code == ELOOP) {
+    if (errors::HasErrno(opened.error(), {ELOOP})) {
       if (auto st = sys::Lstat(path); st && S_ISLNK(st->st_mode)) {
         return Fail(errors::Make<PathError>("open", path.string(), ErrNotRegularNoFollow));
       }
@@ -110,22 +109,10 @@ Result<void> AtomicReplaceFile(const fs::path& from, const fs::path& to) {
   return Ok();
 }
 
-bool HasErrno(const Error& err, std::initializer_list<int> codes) {
-  if (const auto* sys_error = dynamic_cast<const SysError*>(&err.node())) {
-    for (int code : codes) {
-      if (sys_error->code == code) return true;
-    }
-  }
-  for (const Error& inner : err.node().Unwrap()) {
-    if (HasErrno(inner, codes)) return true;
-  }
-  return false;
-}
-
 bool IsFileLocked(const Error& err) {
   if (errors::Is(err, filelock::ErrHeld)) return true;
   // EWOULDBLOCK is EAGAIN here.
-  return HasErrno(err, {EACCES, EPERM, EBUSY, ETXTBSY, EAGAIN});
+  return errors::HasErrno(err, {EACCES, EPERM, EBUSY, ETXTBSY, EAGAIN});
 }
 
 }  // namespace zolt::cliinstall::oplocks

@@ -9,7 +9,6 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <initializer_list>
 
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/sys/file.h"
@@ -60,10 +59,6 @@ Result<void> SyncParentDir(const std::filesystem::path& dir);
 // (rename, then the directory flush of `to`'s directory, and of `from`'s when
 // it differs). Errors: the rename's LinkError; SyncParentDir's.
 Result<void> AtomicReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// True when `err` is, or wraps or joins, a system error of one of `codes`;
-// every errno in the tree counts, not only the first one met.
-bool HasErrno(const Error& err, std::initializer_list<int> codes);
 
 // True when `err` is, or wraps, the failure of a file that someone else holds:
 // a refused access (EACCES, EPERM), a busy file (EBUSY, ETXTBSY), a lock

@@ -6,10 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "backend/adapters/textutil/textutil.h"
-#include "backend/contract/errors/panic.h"
 #include "backend/primitives/sys/path.h"
 
 namespace zolt::cliinstall::oplocks {
@@ -23,20 +20,6 @@ Result<std::string> RealPath(const std::string& path) {
 }
 
 }  // namespace
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  ZOLT_CHECK(EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) == 1);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
-}
 
 Result<std::string> CanonicalDestRoot(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "backend/contract/errors/result.h"
+#include "backend/primitives/sha256/sha256.h"
 
 namespace zolt::cliinstall::oplocks {
 
@@ -37,6 +38,6 @@ Result<KeyAndHash> OperationKey(std::string_view contract_id, std::string_view d
 Result<std::string> CanonicalDestRoot(std::string_view path);
 
 // Lower-case hex SHA-256 of `data`, 64 characters.
-std::string Sha256Hex(std::string_view data);
+using sha256::Sha256Hex;
 
 }  // namespace zolt::cliinstall::oplocks

@@ -17,12 +17,14 @@
 
 #include "backend/primitives/applog/launch_header.h"
 #include "testsupport/child_process.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::applog {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ScopedEnv;
 using testsupport::SpawnChildRoutine;
 
 ZOLT_CHILD_ROUTINE(CrashAfterCapture) {
@@ -55,26 +57,6 @@ ZOLT_CHILD_ROUTINE(StdoutThenCapture) {
   if (::write(STDOUT_FILENO, kRaw, sizeof kRaw - 1) < 0) return 5;
   return 0;
 }
-
-// Sets a variable for the children started while the object lives.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string ReadOr(const fs::path& path) { return testsupport::TempHome::Read(path).value_or("<missing>"); }
 
