@@ -228,8 +228,7 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
   out_write = sys::UniqueFd();  // The child holds its own copy now.
   if (!started) {
     tree->Release();
-    const auto* sys_err = errors::As<SysError>(started.error());
-    const bool exec_format = sys_err != nullptr && sys_err->code == ENOEXEC;
+    const bool exec_format = errors::HasErrno(started.error(), {ENOEXEC});
     return PreExec(errors::WrapText(
         fmt::format("spawn zolt-cli: {}{}", started.error().Text(), exec_format ? kExecFormatSuffix : ""),
         started.error()));

@@ -62,8 +62,7 @@ Result<PidFd> PidFd::Dup() const {
 }
 
 bool IsNoSuchProcess(const Error& err) {
-  const SysError* sys = errors::As<SysError>(err);
-  return sys != nullptr && sys->code == ESRCH;
+  return errors::HasErrno(err, {ESRCH});
 }
 
 }  // namespace zolt::sysproc

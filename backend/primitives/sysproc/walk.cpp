@@ -30,10 +30,7 @@ Result<ProcessIdentity> QueryProcessIdentity(const PidFd& handle) {
   const ProcStat stat = TRY(ReadProcStat(handle.pid()));
   // The pid could have been freed and reused between opening the handle and
   // reading /proc; while the held process has not been reaped, it was not.
-  if (auto sent = handle.Signal(0); !sent) {
-    const SysError* sys = errors::As<SysError>(sent.error());
-    if (sys == nullptr || sys->code != EPERM) return Fail(sent.error());
-  }
+  if (auto sent = handle.Signal(0); !sent && !errors::HasErrno(sent.error(), {EPERM})) return Fail(sent.error());
   return ProcessIdentity{.parent_pid = static_cast<std::uint32_t>(stat.ppid), .created = stat.Created()};
 }
 
