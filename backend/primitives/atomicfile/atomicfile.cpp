@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string_view>
 
 #include "backend/primitives/fsretry/fsretry.h"
 #include "backend/primitives/secretfile/secretfile.h"
@@ -13,6 +15,10 @@ namespace {
 
 constexpr mode_t kDefaultPerm = 0644;
 constexpr int kUniqueAttempts = 10000;
+// Between the target's name and the random part of a unique or private name.
+constexpr std::string_view kTempInfix = ".tmp.";
+// The random part secretfile::CreateTemp appends to a private name.
+constexpr std::size_t kPrivateDigits = 16;
 
 std::filesystem::path ParentDir(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
@@ -23,7 +29,7 @@ std::filesystem::path ParentDir(const std::filesystem::path& path) {
 // write; a fresh number on a name collision.
 Result<sys::File> CreateUniqueTemp(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.parent_path();
-  const std::string prefix = path.filename().native() + ".tmp.";
+  const std::string prefix = path.filename().native() + std::string(kTempInfix);
   Error last = errors::ErrExist;
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
     std::array<unsigned char, 4> random{};
@@ -56,7 +62,7 @@ class TempCleanup {
 Result<sys::File> OpenTemp(const std::filesystem::path& path, const AtomicWriteOptions& options, mode_t perm) {
   const std::string& target = path.native();
   if (options.private_file) {
-    return TRY_CTX(secretfile::CreateTemp(ParentDir(path), path.filename().native() + ".tmp."),
+    return TRY_CTX(secretfile::CreateTemp(ParentDir(path), path.filename().native() + std::string(kTempInfix)),
                    "create private temp for {}", target);
   }
   sys::File file;
@@ -116,6 +122,16 @@ Result<void> SyncPublished(const std::filesystem::path& path, const SyncDirFunc&
   auto synced = sync_dir ? sync_dir(dir) : sys::FsyncDirectory(dir);
   if (!synced.has_value()) return Fail(errors::Make<PublishedError>(path.native(), synced.error()));
   return Ok();
+}
+
+bool IsPrivateTempName(std::string_view target_name, std::string_view name) {
+  if (name.size() != target_name.size() + kTempInfix.size() + kPrivateDigits) return false;
+  if (!name.starts_with(target_name) || name.substr(target_name.size(), kTempInfix.size()) != kTempInfix) {
+    return false;
+  }
+  const std::string_view digits = name.substr(target_name.size() + kTempInfix.size());
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace zolt::atomicfile

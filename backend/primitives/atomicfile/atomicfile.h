@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/sys/file.h"
@@ -63,5 +64,12 @@ Result<void> AtomicWriteFunc(const std::filesystem::path& path, const WriteFunc&
 // Flushes the directory holding `path` with `sync_dir` (empty: fsync of the
 // directory) and turns a failure into a PublishedError.
 Result<void> SyncPublished(const std::filesystem::path& path, const SyncDirFunc& sync_dir = {});
+
+// Whether the bare file name `name` is one a private write of a target named
+// `target_name` gives its temporary file: `target_name`, ".tmp." and 16
+// lowercase hex digits. No other write's temporary carries such a name, so the
+// only writer of a target can tell the temporaries its killed predecessors
+// left from everything else beside it.
+bool IsPrivateTempName(std::string_view target_name, std::string_view name);
 
 }  // namespace zolt::atomicfile

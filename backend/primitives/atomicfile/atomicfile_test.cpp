@@ -167,6 +167,30 @@ TEST(AtomicWrite, PermissionBitsOfTheNewFile) {
   }
 }
 
+TEST(AtomicWrite, PrivateTempNamesAreRecognisedExactly) {
+  const struct {
+    const char* name;
+    bool recognised;
+  } cases[] = {
+      {"state.json.tmp.0123456789abcdef", true},
+      {"state.json.tmp.fedcba9876543210", true},
+      {"state.json.tmp.0123456789abcde", false},    // One digit short.
+      {"state.json.tmp.0123456789abcdef0", false},  // One digit over.
+      {"state.json.tmp.0123456789ABCDEF", false},   // Upper case.
+      {"state.json.tmp.0123456789abcdeg", false},
+      {"state.json.tmp.1234567890", false},         // A unique temp's decimal number.
+      {"state.json.tmp", false},                    // The fixed temp.
+      {"xstate.json.tmp.0123456789abcdef", false},
+      {"state.jsonx.tmp.0123456789abcdef", false},
+      {"state.json.rewrite.tmp.0123456789abcdef", false},  // Another target's.
+      {"state.json.tmp-0123456789abcdef", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsPrivateTempName("state.json", c.name), c.recognised);
+  }
+}
+
 // Writes args[1] to args[0] with the temp kind args[2], announces once the
 // temporary file holds the new content, and waits to be killed there, before
 // the rename.
@@ -198,10 +222,12 @@ TEST(AtomicWrite, KilledBetweenTempWriteAndRenameLeavesTheOldContent) {
     EXPECT_EQ(status->signal, SIGKILL);
 
     EXPECT_EQ(TempHome::Read(target), "old");
-    // The killed write's temporary file stays behind, holding its content.
+    // The killed write's temporary file stays behind, holding its content;
+    // only a private one is known as such by its name.
     const auto entries = Entries(home.agent_home());
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(TempHome::Read(home.agent_home() / entries[1]), "killed write");
+    EXPECT_EQ(IsPrivateTempName("state.json", entries[1]), std::string_view(kind) == "private") << entries[1];
 
     // The next write of the target succeeds; a fixed name reuses the stray file.
     ASSERT_TRUE(AtomicWriteFunc(target, Writes("recovered"), options).has_value());
