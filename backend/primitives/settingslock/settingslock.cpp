@@ -21,6 +21,7 @@
 #include "backend/primitives/settingslock/settings_json.h"
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/sys/path.h"
+#include "backend/primitives/sys/root.h"
 
 namespace zolt::settingslock {
 
@@ -88,6 +89,26 @@ Result<void> OwnsSettingsPath(sys::File& file, const fs::path& path) {
     return Fail("STALE_OWNER_COMMIT: settings path no longer names the locked file");
   }
   return Ok();
+}
+
+// Removes the temporary files that journal writes killed midway left behind,
+// each a full copy of the settings they were publishing. Runs only while the
+// lock is held on the file the path names, and only journal writes, which hold
+// that same lock, make such names: none of them belongs to a live writer. Only
+// when the path is removed or replaced while transactions run (each then
+// holding the lock on a different file) can one lose its temporary, and its
+// journal write then fails before it altered anything. Temporaries of other
+// writes beside the settings file (of the file itself, its backup, other
+// files) carry other names and stay. Best effort: a leftover costs only disk.
+void RemoveStaleJournalTemps(const fs::path& path) {
+  auto dir = sys::Root::Open(path.parent_path());
+  if (!dir) return;
+  auto names = dir->ReadDir(".");
+  if (!names) return;
+  const std::string journal = JournalPath(path).filename().native();
+  for (const std::string& name : *names) {
+    if (atomicfile::IsPrivateTempName(journal, name)) (void)dir->Remove(name);
+  }
 }
 
 // Removes the journal; a journal that is already gone counts as removed.
@@ -211,7 +232,10 @@ Result<void> WithLockedSettings(const fs::path& path, const Result<struct ::stat
 
   filelock::Lock lock = TRY(AcquireSettingsLock(path));
   bool published = false;
-  Result<void> result = lock.WithFile([&](sys::File& file) { return body(file, published); });
+  Result<void> result = lock.WithFile([&](sys::File& file) {
+    if (OwnsSettingsPath(file, path)) RemoveStaleJournalTemps(path);
+    return body(file, published);
+  });
   auto closed = lock.Close();
   if (result && !closed) return Fail(published ? PublishedAt(path, closed.error()) : closed.error());
   return result;

@@ -9,7 +9,9 @@
 // it first to a journal ("<path>.rewrite", atomic, flushed, owner-only), then
 // rewrites the settings file in place through the same descriptor, flushes it
 // and drops the journal. The settings file is never replaced by another file
-// (only Remove deletes it), so its identity and owner-only mode stay.
+// (only Remove deletes it), so its identity and owner-only mode stay. Each
+// transaction also removes the journal's temporary files
+// ("<path>.rewrite.tmp.<16 hex digits>") that writers killed midway left.
 //
 // The path must keep naming the locked file: a path that turned into a link or
 // was replaced is refused with a "STALE_OWNER_COMMIT: ..." error and nothing

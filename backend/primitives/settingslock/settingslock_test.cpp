@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,7 +70,7 @@ ZOLT_CHILD_ROUTINE(IncrementSettings) {
       return root.dump(2) + "\n";
     });
     if (result) {
-      ++done;
+      if (++done == 1) testsupport::AnnounceForTest("counted");
     } else if (!LockBusy(result.error())) {
       std::fprintf(stderr, "increment failed: %s\n", result.error().Text().c_str());
       return 1;
@@ -91,6 +93,22 @@ ZOLT_CHILD_ROUTINE(RewritePausedWhenEmptied) {
     return 1;
   }
   return 0;
+}
+
+// Rewrites args[0] to args[1], stopping for good once the journal's temporary
+// file holds the new content, right before it is renamed into place.
+ZOLT_CHILD_ROUTINE(RewriteStoppedWritingTheJournal) {
+  const std::string journal_temps = args.at(0) + ".rewrite.tmp.";
+  fsretry::FaultForTest stop([&](std::string_view op, const std::string& from) -> std::optional<Error> {
+    if (op == "rename" && from.starts_with(journal_temps)) {
+      testsupport::AnnounceForTest("journal-temp-written");
+      testsupport::BlockUntilKilled();
+    }
+    return std::nullopt;
+  });
+  auto result = Rewrite(args.at(0), kLimit, Set(args.at(1)));
+  std::fprintf(stderr, "rewrite was not stopped: %s\n", result ? "ok" : result.error().Text().c_str());
+  return 1;
 }
 
 // Starts RewritePausedWhenEmptied and waits until it paused.
@@ -144,6 +162,122 @@ TEST(SettingsTransaction, RewriteKilledAfterEmptyingIsRecoveredByTheNext) {
   EXPECT_EQ(seen, next);
   EXPECT_EQ(ReadAll(path), next);
   EXPECT_FALSE(fs::exists(Journal(path)));
+}
+
+TEST(SettingsTransaction, RewriteKilledWritingTheJournalLeavesNoTempAfterTheNext) {
+  TempHome home;
+  const std::string old = "{\"counter\": 1}\n";
+  const std::string next = "{\"counter\": 2}\n";
+  const fs::path path = home.Write("settings.json", old);
+  auto child = testsupport::SpawnChildRoutine("RewriteStoppedWritingTheJournal", {path.string(), next});
+  ASSERT_TRUE(child) << child.error().Text();
+  ASSERT_TRUE(child->WaitAnnouncement("journal-temp-written"));
+  ASSERT_TRUE(child->Kill());
+  auto status = child->Wait();
+  ASSERT_TRUE(status) << status.error().Text();
+  ASSERT_EQ(status->signal, SIGKILL) << status->Text();
+
+  const std::vector<std::string> left = Names(home.agent_home());
+  ASSERT_EQ(left.size(), 2u) << "the killed writer's journal temporary";
+  ASSERT_TRUE(left[1].starts_with("settings.json.rewrite.tmp.")) << left[1];
+  EXPECT_EQ(ReadAll(home.agent_home() / left[1]), next);
+
+  ASSERT_TRUE(Rewrite(path, kLimit, NoChange()));
+  EXPECT_EQ(ReadAll(path), old) << "killed before the file was touched";
+  EXPECT_EQ(Names(home.agent_home()), std::vector<std::string>{"settings.json"});
+}
+
+// Writers are killed wherever they happen to be, again and again: each is
+// killed as soon as its successor finished a first transaction, so at a moment
+// that has nothing to do with where it is in its own (waiting for the lock,
+// reading, journalling or rewriting).
+TEST(SettingsTransaction, WritersKilledAtRandomLeaveNothingAfterTheNext) {
+  TempHome home;
+  const fs::path path = home.agent_home() / "settings.json";
+  constexpr int kUntilKilled = 1'000'000'000;
+  constexpr int kKills = 30;
+  auto older = StartIncrements(path, kUntilKilled);
+  ASSERT_TRUE(older) << older.error().Text();
+  ASSERT_TRUE(older->WaitAnnouncement("counted"));
+  for (int kill = 0; kill < kKills; ++kill) {
+    SCOPED_TRACE(kill);
+    auto fresh = StartIncrements(path, kUntilKilled);
+    ASSERT_TRUE(fresh) << fresh.error().Text();
+    ASSERT_TRUE(fresh->WaitAnnouncement("counted"));
+    ASSERT_TRUE(older->Kill());
+    auto status = older->Wait();
+    ASSERT_TRUE(status) << status.error().Text();
+    ASSERT_EQ(status->signal, SIGKILL) << status->Text();
+    older = std::move(fresh);
+  }
+  ASSERT_TRUE(older->Kill());
+  ASSERT_TRUE(older->Wait());
+
+  ASSERT_TRUE(Rewrite(path, kLimit, NoChange()));
+  EXPECT_EQ(Names(home.agent_home()), std::vector<std::string>{"settings.json"}) << "journal or temp file left";
+  // Every writer finished at least one increment before it was killed, and a
+  // finished increment is never lost.
+  const nlohmann::json root = nlohmann::json::parse(ReadAll(path));
+  EXPECT_GE(root.value("counter", -1), kKills + 1);
+}
+
+TEST(SettingsTransaction, NextTransactionRemovesStaleJournalTemps) {
+  const std::vector<std::string> stale = {
+      "settings.json.rewrite.tmp.0123456789abcdef",
+      "settings.json.rewrite.tmp.fedcba9876543210",
+  };
+  // Temporaries of other writes, and names that only look alike.
+  const std::vector<std::string> kept = {
+      "other.json.rewrite.tmp.0123456789abcdef",  // Another settings file's journal.
+      "settings.json.bak.tmp.0123456789abcdef",   // The backup's.
+      "settings.json.tmp.0123456789abcdef",       // An atomic write of the file itself.
+      "settings.json.rewrite.tmp",                // Fixed and unique temporaries.
+      "settings.json.rewrite.tmp.0123456789",
+      "settings.json.rewrite.tmp.0123456789ABCDEF",
+      "settings.json.rewrite.tmp.0123456789abcde",
+      "settings.json.rewrite.tmp.0123456789abcdef.keep",
+      "xsettings.json.rewrite.tmp.0123456789abcdef",
+  };
+  const struct {
+    const char* name;
+    std::function<Result<void>(const fs::path&)> run;
+    std::vector<std::string> also_left;
+  } transactions[] = {
+      {"rewrite", [](const fs::path& path) { return Rewrite(path, kLimit, Set("{\"a\": 2}")); }, {"settings.json"}},
+      {"rewrite without change", [](const fs::path& path) { return Rewrite(path, kLimit, NoChange()); },
+       {"settings.json"}},
+      {"edit",
+       [](const fs::path& path) {
+         return Edit(path, kLimit, [](const std::string&) -> Result<std::optional<std::string>> {
+           return std::string("{}");
+         });
+       },
+       {"settings.json"}},
+      {"reset",
+       [](const fs::path& path) -> Result<void> {
+         ResetResult reset = Reset(path, kLimit, [](const std::string&) -> Result<std::string> {
+           return std::string("{}");
+         });
+         if (reset.err) return Fail(*reset.err);
+         return Ok();
+       },
+       {"settings.json", "settings.json.bak"}},
+      {"remove", [](const fs::path& path) { return Remove(path); }, {}},
+  };
+  for (const auto& t : transactions) {
+    SCOPED_TRACE(t.name);
+    TempHome home;
+    const fs::path path = home.Write("settings.json", "{\"a\": 1}");
+    for (const auto& name : stale) home.Write(name, "{\"a\": \"from a killed writer\"}");
+    for (const auto& name : kept) home.Write(name, "{\"a\": \"not the journal's\"}");
+    auto result = t.run(path);
+    ASSERT_TRUE(result) << result.error().Text();
+
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), t.also_left.begin(), t.also_left.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(home.agent_home()), expected);
+  }
 }
 
 TEST(SettingsTransaction, RecoversWhatAnInterruptedWriteLeft) {
