@@ -77,6 +77,10 @@ EnvProxyConfig::EnvProxyConfig(std::string http_proxy, std::string https_proxy, 
       host = split->first;
       port = split->second;
       if (host.empty()) return;  // A port without a host names nothing.
+    } else if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+               ParseIP(std::string_view(host).substr(1, host.size() - 2))) {
+      // "[fd00::1]" without a port names the address as "fd00::1" does.
+      host = host.substr(1, host.size() - 2);
     }
     if (auto ip = ParseIP(host)) {
       ips_.push_back({*ip, port});

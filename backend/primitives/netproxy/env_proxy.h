@@ -3,7 +3,8 @@
 // targets, HTTPS_PROXY for https targets, and the NO_PROXY exclusions
 // (comma-separated; "*" excludes everything; IP addresses, CIDR ranges, host
 // names with an optional port; a name excludes itself and its subdomains, a
-// leading "." or "*." only the subdomains). Loopback targets are never proxied; a value without a scheme is
+// leading "." or "*." only the subdomains; IPv6 addresses with or without
+// brackets). Loopback targets are never proxied; a value without a scheme is
 // an http proxy, a value with one must be a whole http, https, socks5 or
 // socks5h URL with a host. Internal to netproxy.
 

@@ -305,6 +305,44 @@ TEST_F(EnvironmentValueTest, ValueWithSchemeIsTakenAsWrittenOrRefusedWithoutItsP
   }
 }
 
+// A bracketed IPv6 entry in NO_PROXY names the same address as the bare one;
+// with a port, only that port.
+TEST(ProxyChain, NoProxyBracketedIPv6Entries) {
+  const struct {
+    const char* no_proxy;
+    const char* target;
+    bool proxied;
+  } cases[] = {
+      {"[fd00::1]", "http://[fd00::1]/", false},
+      {"[fd00::1]", "http://[fd00::1]:8080/", false},
+      {"[fd00::1]", "https://[fd00:0:0::1]/", false},
+      {"[fd00::1]", "http://[fd00::2]/", true},
+      {"[FD00::1]", "http://[fd00::1]/", false},
+      {"example.com, [fd00::1] ,10.0.0.0/8", "http://[fd00::1]/", false},
+      {"fd00::1", "http://[fd00::1]/", false},
+      {"fd00::1", "http://[fd00::2]/", true},
+      {"[fd00::1]:8080", "http://[fd00::1]:8080/", false},
+      {"[fd00::1]:8080", "http://[fd00::1]/", true},
+      {"[fd00::1]:8080", "http://[fd00::2]:8080/", true},
+      {"[fd00::1", "http://[fd00::1]/", true},
+      {"[]", "http://[fd00::1]/", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.no_proxy) + " " + c.target);
+    IsolatedChain chain;
+    chain.SetEnv("HTTP_PROXY", "http://10.0.0.7:3128");
+    chain.SetEnv("HTTPS_PROXY", "http://10.0.0.7:3128");
+    chain.SetEnv("NO_PROXY", c.no_proxy);
+    EXPECT_EQ(ChainText(ProxyEnvOrSystem(RequestFor(c.target))), c.proxied ? "http://10.0.0.7:3128" : "none");
+
+    // The user's proxy honours the same list, read on every request.
+    chain.SetEnv("HTTP_PROXY", std::nullopt);
+    chain.SetEnv("HTTPS_PROXY", std::nullopt);
+    SetUserProxyResolver([] { return std::string("http://10.0.0.6:3128"); });
+    EXPECT_EQ(ChainText(ProxyEnvOrSystem(RequestFor(c.target))), c.proxied ? "http://10.0.0.6:3128" : "none");
+  }
+}
+
 class LoopbackProbeTest : public applog::CapturedLogTest {};
 
 TEST_F(LoopbackProbeTest, RefusingUserProxyFallsThroughAndWarnsOnce) {
