@@ -21,19 +21,43 @@ std::string Redacted(std::string_view value) {
   return std::string(value.substr(0, from)) + "***" + std::string(value.substr(at));
 }
 
-Result<std::optional<URL>> ParseProxy(const std::string& proxy) {
-  auto url = ParseURL(proxy);
-  if (!url || (url->scheme != "http" && url->scheme != "https" && url->scheme != "socks5")) {
-    // A bare "host:port" reads as an http proxy.
-    if (auto with_scheme = ParseURL("http://" + proxy)) return std::optional<URL>(*with_scheme);
+// A proxy address as written in full: a URL of a scheme a proxy speaks, with
+// a host name and, after a colon, a port. The host-and-port check refuses the
+// doubled scheme "http://http://user:secret@host", which parses with host
+// "http:" and the credentials in the path.
+Result<URL> ParseProxyAddress(std::string_view text) {
+  URL url = TRY(ParseURL(text));
+  if (url.Hostname().empty()) return Fail("missing host");
+  if (url.host.ends_with(':')) return Fail("invalid port \":\" after host");
+  if (url.scheme != "http" && url.scheme != "https" && url.scheme != "socks5" && url.scheme != "socks5h") {
+    return Fail(fmt::format("unsupported proxy scheme: {}", url.scheme));
   }
+  return url;
+}
+
+// The reason keeps a quoted piece of the value only when the redacted value
+// shows that piece too: a password holding "/" or "#" ends the authority
+// early, and the parser then quotes part of it as the host's port.
+std::string RedactedReason(std::string reason, std::string_view parsed, std::string_view shown) {
+  if (const std::string prefix = fmt::format("parse \"{}\": ", parsed); reason.starts_with(prefix)) {
+    reason.erase(0, prefix.size());
+  }
+  const size_t open = reason.find('"');
+  const size_t close = reason.rfind('"');
+  if (open == close) return reason;
+  if (shown.find(std::string_view(reason).substr(open + 1, close - open - 1)) != std::string_view::npos) return reason;
+  return "invalid userinfo";
+}
+
+// A value without a scheme is an http proxy; a value with one is used as
+// written or refused, never given a second scheme.
+Result<std::optional<URL>> ParseProxy(const std::string& proxy) {
+  const std::string text = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+  auto url = ParseProxyAddress(text);
   if (!url) {
-    // The parser's reason without its copy of the value, which may hold a password.
-    std::string reason = url.error().Text();
-    if (const std::string prefix = "parse \"" + proxy + "\": "; reason.starts_with(prefix)) {
-      reason.erase(0, prefix.size());
-    }
-    return Fail(fmt::format("invalid proxy address \"{}\": {}", Redacted(proxy), reason));
+    const std::string shown = Redacted(proxy);
+    return Fail(fmt::format("invalid proxy address \"{}\": {}", shown,
+                            RedactedReason(url.error().Text(), text, shown)));
   }
   return std::optional<URL>(*url);
 }
@@ -53,6 +77,10 @@ EnvProxyConfig::EnvProxyConfig(std::string http_proxy, std::string https_proxy, 
       host = split->first;
       port = split->second;
       if (host.empty()) return;  // A port without a host names nothing.
+    } else if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+               ParseIP(std::string_view(host).substr(1, host.size() - 2))) {
+      // "[fd00::1]" without a port names the address as "fd00::1" does.
+      host = host.substr(1, host.size() - 2);
     }
     if (auto ip = ParseIP(host)) {
       ips_.push_back({*ip, port});

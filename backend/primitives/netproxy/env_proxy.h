@@ -3,8 +3,10 @@
 // targets, HTTPS_PROXY for https targets, and the NO_PROXY exclusions
 // (comma-separated; "*" excludes everything; IP addresses, CIDR ranges, host
 // names with an optional port; a name excludes itself and its subdomains, a
-// leading "." or "*." only the subdomains). Loopback targets are never
-// proxied; a value without a scheme is an http proxy. Internal to netproxy.
+// leading "." or "*." only the subdomains; IPv6 addresses with or without
+// brackets). Loopback targets are never proxied; a value without a scheme is
+// an http proxy, a value with one must be a whole http, https, socks5 or
+// socks5h URL with a host. Internal to netproxy.
 
 #include <optional>
 #include <string>
@@ -24,7 +26,8 @@ class EnvProxyConfig {
   static EnvProxyConfig FromEnvironment();
 
   // The proxy for `target`, none, or "invalid proxy address ..." when the
-  // value that applies does not parse.
+  // value that applies does not parse; that text never holds the value's
+  // user information.
   Result<std::optional<URL>> ProxyForURL(const URL& target) const;
 
  private:

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/primitives/applog/capture_for_test.h"
+#include "backend/primitives/applog/plain.h"
+#include "backend/primitives/netproxy/clients.h"
 #include "backend/primitives/netproxy/testing/chain_for_test.h"
 
 namespace zolt::netproxy {
@@ -138,6 +140,8 @@ TEST(ProxyChain, RouteLabels) {
        "direct", "none"},
       {"user unparsable is skipped", false, "", "", "ftp://x:1", std::nullopt, "https://example.com/", "direct",
        "none"},
+      {"settings socks5h", false, "", "", "socks5h://10.0.0.6:1080", std::nullopt, "https://example.com/",
+       "settings/socks5h", "socks5h://10.0.0.6:1080"},
       {"invalid env", false, "", "%zz", "", std::nullopt, "https://example.com/", "invalid_env", "error"},
       {"loopback target gets no managed or user proxy", true, "http://10.0.0.8:3128", "", "http://10.0.0.6:3128",
        std::nullopt, "http://localhost:3000/", "direct", "none"},
@@ -223,6 +227,120 @@ TEST(ProxyChain, EnvironmentLeg) {
   chain.SetEnv("https_proxy", "http://user:secret@%zz");
   EXPECT_EQ(ChainText(ProxyEnvOrSystem(RequestFor("https://example.com/"))),
             "error: invalid proxy address \"http://***@%zz\": invalid URL escape \"%zz\"");
+}
+
+// Every text the chain and a client over it produce for a malformed value, and
+// every log line written meanwhile, leaves out the password and every part of it.
+class EnvironmentValueTest : public applog::CapturedLogTest {
+ protected:
+  void SetUp() override {
+    CapturedLogTest::SetUp();
+    applog::SetPlainOutput(sink_);
+  }
+};
+
+TEST_F(EnvironmentValueTest, ValueWithSchemeIsTakenAsWrittenOrRefusedWithoutItsPassword) {
+  const struct {
+    const char* name;
+    const char* value;
+    const char* password;  // Must appear in no error text and no log line; "" for a usable value.
+    const char* route;
+    const char* want;  // The proxy, or the error text.
+  } cases[] = {
+      {"bad port", "http://user:pw9Secret@proxy.example:notaport", "pw9Secret", "invalid_env",
+       "error: invalid proxy address \"http://***@proxy.example:notaport\": invalid port \":notaport\" after host"},
+      {"space in password", "http://user:pw9 Secret@proxy.example:3128", "pw9 Secret", "invalid_env",
+       "error: invalid proxy address \"http://***@proxy.example:3128\": invalid userinfo"},
+      {"space in host", "http://user:pw9Secret@proxy .example:3128", "pw9Secret", "invalid_env",
+       "error: invalid proxy address \"http://***@proxy .example:3128\": invalid character \" \" in host name"},
+      {"http:// twice", "http://http://user:pw9Secret@proxy.example:3128", "pw9Secret", "invalid_env",
+       "error: invalid proxy address \"http://***@proxy.example:3128\": invalid port \":\" after host"},
+      {"http:// twice and a bad port", "http://http://user:pw9Secret@proxy.example:notaport", "pw9Secret",
+       "invalid_env",
+       "error: invalid proxy address \"http://***@proxy.example:notaport\": invalid port \":\" after host"},
+      {"slash in password", "http://user:pw9/Secret@proxy.example:3128", "pw9/Secret", "invalid_env",
+       "error: invalid proxy address \"http://***@proxy.example:3128\": invalid userinfo"},
+      {"hash in password", "http://user:pw9#Secret@proxy.example:3128", "pw9#Secret", "invalid_env",
+       "error: invalid proxy address \"http://***@proxy.example:3128\": invalid userinfo"},
+      {"no host", "http://user:pw9Secret@:3128", "pw9Secret", "invalid_env",
+       "error: invalid proxy address \"http://***@:3128\": missing host"},
+      {"scheme no proxy speaks", "ftp://user:pw9Secret@proxy.example:21", "pw9Secret", "invalid_env",
+       "error: invalid proxy address \"ftp://***@proxy.example:21\": unsupported proxy scheme: ftp"},
+      {"no scheme, bad port", "user:pw9Secret@proxy.example:notaport", "pw9Secret", "invalid_env",
+       "error: invalid proxy address \"***@proxy.example:notaport\": invalid port \":notaport\" after host"},
+      {"with password", "http://user:pw9Secret@10.0.0.7:3128", "", "env/http",
+       "http://user:pw9Secret@10.0.0.7:3128"},
+      {"upper-case scheme", "HTTPS://10.0.0.7:3128", "", "env/https", "https://10.0.0.7:3128"},
+      {"socks5h", "socks5h://10.0.0.9:1080", "", "env/socks5h", "socks5h://10.0.0.9:1080"},
+      {"no scheme", "user:pw9Secret@10.0.0.7:3128", "", "env/http", "http://user:pw9Secret@10.0.0.7:3128"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IsolatedChain chain;
+    chain.SetEnv("HTTP_PROXY", c.value);
+    chain.SetEnv("HTTPS_PROXY", c.value);
+    const Request request = RequestFor("https://example.com/");
+    EXPECT_EQ(ProxyRoute(request), c.route);
+    const std::string got = ChainText(ProxyEnvOrSystem(request));
+    EXPECT_EQ(got, c.want);
+    if (*c.password == '\0') continue;
+
+    // A request through a client over the chain fails before it dials.
+    auto client = HTTPClient("", std::chrono::seconds(5));
+    ASSERT_TRUE(client) << client.error().Text();
+    auto response = client->Get(ctx::Context::Background(), "http://example.com/");
+    ASSERT_FALSE(response);
+    const std::string request_error = response.error().Text();
+    EXPECT_NE(request_error.find(got.substr(std::string_view("error: ").size())), std::string::npos)
+        << request_error;
+
+    const std::string password = c.password;
+    const std::string log = sink_.All();
+    for (size_t from = 0; from + 3 <= password.size(); ++from) {
+      const std::string piece = password.substr(from, 3);
+      EXPECT_EQ(got.find(piece), std::string::npos) << piece;
+      EXPECT_EQ(request_error.find(piece), std::string::npos) << piece;
+      EXPECT_EQ(log.find(piece), std::string::npos) << piece;
+    }
+  }
+}
+
+// A bracketed IPv6 entry in NO_PROXY names the same address as the bare one;
+// with a port, only that port.
+TEST(ProxyChain, NoProxyBracketedIPv6Entries) {
+  const struct {
+    const char* no_proxy;
+    const char* target;
+    bool proxied;
+  } cases[] = {
+      {"[fd00::1]", "http://[fd00::1]/", false},
+      {"[fd00::1]", "http://[fd00::1]:8080/", false},
+      {"[fd00::1]", "https://[fd00:0:0::1]/", false},
+      {"[fd00::1]", "http://[fd00::2]/", true},
+      {"[FD00::1]", "http://[fd00::1]/", false},
+      {"example.com, [fd00::1] ,10.0.0.0/8", "http://[fd00::1]/", false},
+      {"fd00::1", "http://[fd00::1]/", false},
+      {"fd00::1", "http://[fd00::2]/", true},
+      {"[fd00::1]:8080", "http://[fd00::1]:8080/", false},
+      {"[fd00::1]:8080", "http://[fd00::1]/", true},
+      {"[fd00::1]:8080", "http://[fd00::2]:8080/", true},
+      {"[fd00::1", "http://[fd00::1]/", true},
+      {"[]", "http://[fd00::1]/", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.no_proxy) + " " + c.target);
+    IsolatedChain chain;
+    chain.SetEnv("HTTP_PROXY", "http://10.0.0.7:3128");
+    chain.SetEnv("HTTPS_PROXY", "http://10.0.0.7:3128");
+    chain.SetEnv("NO_PROXY", c.no_proxy);
+    EXPECT_EQ(ChainText(ProxyEnvOrSystem(RequestFor(c.target))), c.proxied ? "http://10.0.0.7:3128" : "none");
+
+    // The user's proxy honours the same list, read on every request.
+    chain.SetEnv("HTTP_PROXY", std::nullopt);
+    chain.SetEnv("HTTPS_PROXY", std::nullopt);
+    SetUserProxyResolver([] { return std::string("http://10.0.0.6:3128"); });
+    EXPECT_EQ(ChainText(ProxyEnvOrSystem(RequestFor(c.target))), c.proxied ? "http://10.0.0.6:3128" : "none");
+  }
 }
 
 class LoopbackProbeTest : public applog::CapturedLogTest {};
