@@ -219,8 +219,8 @@ MaintenanceRun RunSessionMaintenance(sidecar::Supervisor& supervisor, const ctx:
   const std::string id(operation_id);
   const ctx::Cancelable limited = ctx::WithTimeout(context, options.time_limit);
 
-  sysproc::Cmd cmd = sysproc::CommandContext(limited.context, *binary,
-                                             {"session-maintenance", "soft-delete-all", "--json", "--operation-id", id});
+  sysproc::Cmd cmd = sysproc::CommandContext(
+      limited.context, *binary, {"session-maintenance", "soft-delete-all", "--json", "--operation-id", id});
   cmd.env = MaintenanceEnvironment(sysproc::Environ(), supervisor.AgentDir());
   auto pipe = cmd.StdoutPipe();
   if (!pipe) {

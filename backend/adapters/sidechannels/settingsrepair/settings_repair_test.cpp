@@ -236,9 +236,11 @@ TEST(EnsureCodebaseIndexDefault, WritesTheDefaultOnlyWhereNoValueIsSet) {
       {"enabled null is a value", "{\"evolution\":{\"codebaseIndex\":{\"enabled\":null}}}", true,
        "{\"evolution\":{\"codebaseIndex\":{\"enabled\":null}}}", false},
       {"evolution holding a text is replaced", "{\"evolution\":\"on\",\"n\":2.50}", true,
-       "{\n  \"evolution\": {\n    \"codebaseIndex\": {\n      \"enabled\": true\n    }\n  },\n  \"n\": 2.50\n}\n", true},
+       "{\n  \"evolution\": {\n    \"codebaseIndex\": {\n      \"enabled\": true\n    }\n  },\n  \"n\": 2.50\n}\n",
+       true},
       {"codebaseIndex holding a number is replaced", "{\"evolution\":{\"codebaseIndex\":1,\"x\":1}}", true,
-       "{\n  \"evolution\": {\n    \"codebaseIndex\": {\n      \"enabled\": true\n    },\n    \"x\": 1\n  }\n}\n", true},
+       "{\n  \"evolution\": {\n    \"codebaseIndex\": {\n      \"enabled\": true\n    },\n    \"x\": 1\n  }\n}\n",
+       true},
       {"the module disabled: untouched", "{}", false, "{}", false},
       {"the module disabled, no file: none created", std::nullopt, false, std::nullopt, false},
   };

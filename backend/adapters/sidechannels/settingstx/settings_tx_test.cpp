@@ -66,16 +66,17 @@ TEST(MutateSidecarSettings, WritesOnlyAChangedDocumentAndBacksUpThePreviousBytes
     const fs::path path = home.Write("settings.json", c.before);
     const std::string& expected = c.after;
     const std::string previous = c.before;
-    auto result = MutateSidecarSettings(path, {}, [&](Document& s, const std::optional<std::string>& prev) -> Result<void> {
-      EXPECT_EQ(prev, previous);
-      if (c.key.empty()) return Ok();
-      Document value = nlohmann::ordered_json::parse(c.value);
-      if (value.is_number()) value = TRY(canonjson::RawNumber(c.value));
-      const Document before = s;
-      s[c.key] = value;
-      if (s != before) return BackupSettingsSnapshot(path, prev);
-      return Ok();
-    });
+    auto result =
+        MutateSidecarSettings(path, {}, [&](Document& s, const std::optional<std::string>& prev) -> Result<void> {
+          EXPECT_EQ(prev, previous);
+          if (c.key.empty()) return Ok();
+          Document value = nlohmann::ordered_json::parse(c.value);
+          if (value.is_number()) value = TRY(canonjson::RawNumber(c.value));
+          const Document before = s;
+          s[c.key] = value;
+          if (s != before) return BackupSettingsSnapshot(path, prev);
+          return Ok();
+        });
     ASSERT_TRUE(result) << result.error().Text();
     EXPECT_EQ(TempHome::Read(path), expected);
     const bool changed = expected != previous;
@@ -84,8 +85,8 @@ TEST(MutateSidecarSettings, WritesOnlyAChangedDocumentAndBacksUpThePreviousBytes
       EXPECT_EQ(TempHome::Read(path.string() + ".bak"), previous);
       EXPECT_EQ(fs::status(path.string() + ".bak").permissions() & fs::perms::all, kOwnerOnly);
     }
-    const std::vector<std::string> files =
-        changed ? std::vector<std::string>{"settings.json", "settings.json.bak"} : std::vector<std::string>{"settings.json"};
+    const std::vector<std::string> files = changed ? std::vector<std::string>{"settings.json", "settings.json.bak"}
+                                                   : std::vector<std::string>{"settings.json"};
     EXPECT_EQ(Names(home.agent_home()), files);
   }
 }
@@ -150,11 +151,12 @@ TEST(MutateSidecarSettings, MissingFilesPathsThatAreNoFilesAndFailingMutatorsOrB
     SCOPED_TRACE("missing without the flag: created, no previous bytes, no backup");
     TempHome home;
     const fs::path path = home.agent_home() / "sub" / "settings.json";
-    ASSERT_TRUE(MutateSidecarSettings(path, {}, [&](Document& s, const std::optional<std::string>& previous) -> Result<void> {
-      EXPECT_FALSE(previous.has_value());
-      s["k"] = 1;
-      return BackupSettingsSnapshot(path, previous);
-    }));
+    ASSERT_TRUE(
+        MutateSidecarSettings(path, {}, [&](Document& s, const std::optional<std::string>& previous) -> Result<void> {
+          EXPECT_FALSE(previous.has_value());
+          s["k"] = 1;
+          return BackupSettingsSnapshot(path, previous);
+        }));
     EXPECT_EQ(TempHome::Read(path), "{\n  \"k\": 1\n}\n");
     EXPECT_FALSE(fs::exists(path.string() + ".bak"));
   }
@@ -233,7 +235,8 @@ TEST(ReplaceSettingsFileAtomic, ReplacesOwnerOnlyAndLeavesNothingBehindOnFailure
     SCOPED_TRACE("a world-readable file is replaced by an owner-only one");
     TempHome home;
     const fs::path path = home.Write("desktop/ports.json", "old");
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(path,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     ASSERT_TRUE(ReplaceSettingsFileAtomic(path, "new\n"));
     EXPECT_EQ(TempHome::Read(path), "new\n");
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, kOwnerOnly);
