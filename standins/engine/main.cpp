@@ -25,6 +25,7 @@
 #include "standins/engine/behaviour.h"
 #include "standins/engine/bind_address.h"
 #include "standins/engine/gateway.h"
+#include "standins/engine/maintenance.h"
 #include "standins/engine/recorder.h"
 
 extern char** environ;
@@ -33,7 +34,8 @@ namespace {
 
 namespace engine = zolt::standin::engine;
 
-constexpr std::string_view kUsage = "usage: zolt-cli --version | zolt-cli gateway start --foreground";
+constexpr std::string_view kUsage =
+    "usage: zolt-cli --version | zolt-cli gateway start --foreground | zolt-cli session-maintenance ...";
 
 using zolt::textutil::EnvOr;
 using zolt::textutil::TrimSpace;
@@ -109,6 +111,14 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const bool test_switch = EnvOr(std::string(engine::kTestSwitch).c_str(), "") == "1";
   const auto agent_home = AgentHome();
+
+  if (engine::IsMaintenanceCommand(args)) {
+    return engine::RunMaintenance({.args = args,
+                                   .argv = std::vector<std::string>(argv, argv + argc),
+                                   .agent_home = agent_home,
+                                   .test_switch = test_switch,
+                                   .envp = environ});
+  }
 
   const bool version = args == std::vector<std::string>{"--version"};
   const bool gateway = args == std::vector<std::string>{"gateway", "start", "--foreground"};
