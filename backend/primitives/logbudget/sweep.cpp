@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "backend/contract/clock/clock.h"
 #include "backend/primitives/logbudget/budgets.h"

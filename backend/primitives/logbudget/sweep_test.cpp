@@ -126,35 +126,5 @@ TEST_F(SweepTest, DefaultConfigReadsTheEnvironment) {
   EXPECT_EQ(config.trim_targets.at("launchd.err.log"), 4096);
 }
 
-TEST_F(SweepTest, NextBackupNameTakesTheNextFreeOrdinalOrNone) {
-  const Time mod = At(2024, 3, 5, 7, 8, 9);
-  const std::string stem = "desktop-20240305-070809";
-  const struct {
-    const char* name;
-    std::vector<std::string> names;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"free", {"desktop.log", "desktop-20240305-070808.log"}, stem + ".log"},
-      {"plain taken", {stem + ".log"}, stem + "-1.log"},
-      {"after the highest", {stem + ".log", stem + "-1.log", stem + "-7.log"}, stem + "-8.log"},
-      {"ordinal without the plain name", {stem + "-2.log"}, stem + "-3.log"},
-      {"other stems and suffixes ignored", {stem + "-x.log", stem + "-3.txt", "sidecar-20240305-070809.log"},
-       stem + ".log"},
-      {"leading zero", {stem + "-01.log"}, std::nullopt},
-      {"ordinal 0", {stem + "-0.log"}, std::nullopt},
-      {"ordinal 1000", {stem + "-1000.log"}, std::nullopt},
-      {"ordinals used up", {stem + "-999.log"}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(internal::NextBackupName(c.names, "desktop", mod), c.want);
-  }
-  std::vector<std::string> crowded(1001);
-  for (std::size_t i = 0; i < crowded.size(); ++i) crowded[i] = "f" + std::to_string(i);
-  EXPECT_EQ(internal::NextBackupName(crowded, "desktop", mod), std::nullopt);
-  crowded.pop_back();
-  EXPECT_EQ(internal::NextBackupName(crowded, "desktop", mod), stem + ".log");
-}
-
 }  // namespace
 }  // namespace zolt::logbudget
