@@ -16,6 +16,7 @@
 
 #include "backend/primitives/logbudget/internal.h"
 #include "backend/primitives/logbudget/log_dir_fixture.h"
+#include "backend/primitives/logbudget/sweep.h"
 #include "backend/primitives/sys/file.h"
 #include "testsupport/unprivileged.h"
 
@@ -249,6 +250,28 @@ TEST_F(WriterTest, ARefusedRenameTrimsTheFileWithANote) {
     EXPECT_EQ(Read("desktop.log"), c.want);
     EXPECT_TRUE(Backups().empty());
   }
+}
+
+TEST_F(WriterTest, ARotationKeepsAtMostTheCountOfBackupsOfItsBase) {
+  // Each backup is tiny: the byte budget and the age limit remove none.
+  const Time first = At(2024, 3, 5, 6, 0, 0);
+  for (int i = 0; i < kMaxBackupsPerBase; ++i) {
+    const Time mod = first + seconds(i);
+    Put(fmt::format("desktop-{}.log", internal::StampText(mod)), "old\n", mod);
+  }
+  Put("sidecar-20240305-050000.log", "other base\n", At(2024, 3, 5, 5, 0, 0));
+  Writer writer = Open(100);
+  writer.Write(std::string(60, 'a'));
+  SetMtime(Active(), At(2024, 3, 5, 7, 8, 9));
+  writer.Write(std::string(60, 'b'));
+  writer.WaitSweepIdleForTest();
+
+  const auto backups = Backups();
+  EXPECT_EQ(backups.size(), static_cast<std::size_t>(kMaxBackupsPerBase));
+  EXPECT_FALSE(backups.contains("desktop-20240305-060000.log"));  // the oldest
+  EXPECT_TRUE(backups.contains("desktop-20240305-060001.log"));
+  EXPECT_EQ(Read("desktop-20240305-070809.log"), std::string(60, 'a'));
+  EXPECT_TRUE(Names().contains("sidecar-20240305-050000.log"));
 }
 
 TEST_F(WriterTest, TenThreadsAmongAThousandForeignFilesLoseNoLine) {
