@@ -4,14 +4,11 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/logbudget/sweep.h"
@@ -27,19 +24,17 @@ std::chrono::system_clock::time_point ModTime(const struct timespec& mtim);
 // fine.
 Result<void> MkdirAll(const std::filesystem::path& dir, mode_t mode);
 
-// The name a backup of `base` modified at `mod` takes among `names` (the
-// directory's entries): the plain stem when free, else the next ordinal.
-// nullopt when `names` holds more than 1000 names, when the ordinals are used
-// up, or when a name beside the stem carries an ordinal that is not 1 to 999
-// without leading zeros.
-std::optional<std::string> NextBackupName(const std::vector<std::string>& names, std::string_view base,
-                                          std::chrono::system_clock::time_point mod);
+// MoveToBackup found all 1000 names of the second taken.
+extern const Error ErrNoFreeBackupName;
 
-// A free backup path in `dir` for `base` modified at `mod`, looked up through
-// a confined handle on `dir`; nullopt when none is free or the directory
-// cannot be read.
-std::optional<std::filesystem::path> FreeBackupPath(const std::filesystem::path& dir, std::string_view base,
-                                                    std::chrono::system_clock::time_point mod);
+// Renames `from` to the first free backup name of `base` in `dir` for a file
+// modified at `mod`: <base>-YYYYMMDD-HHMMSS.log, else the same with -1 to -999.
+// Never replaces an entry and never lists the directory. Returns the backup's
+// path. Errors: ErrNoFreeBackupName (wrapped with the stem), the rename's
+// LinkError "rename".
+Result<std::filesystem::path> MoveToBackup(const std::filesystem::path& dir, std::string_view base,
+                                           const std::filesystem::path& from,
+                                           std::chrono::system_clock::time_point mod);
 
 // The sweep with the removal given, for tests of failing removals.
 using Remover = std::function<Result<void>(const std::filesystem::path& path)>;

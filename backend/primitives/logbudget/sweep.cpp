@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "backend/contract/clock/clock.h"
 #include "backend/primitives/logbudget/budgets.h"
@@ -84,6 +88,7 @@ SweepConfig DefaultSweepConfig() {
   return SweepConfig{
       .max_total_bytes = MaxDirBytesFromEnv(),
       .max_backup_age = MaxBackupAgeFromEnv(),
+      .max_backups_per_base = kMaxBackupsPerBase,
       .bases = {"desktop", "sidecar", "sidecar-fallback", "weixin-bridge", "whatsapp-baileys-bridge"},
       // The launchd files are another platform's service output; they are
       // only trimmed when they happen to exist.
@@ -145,6 +150,20 @@ void SweepDirWithRemover(const std::filesystem::path& dir, const SweepConfig& co
     std::vector<BackupFile> kept;
     for (BackupFile& backup : backups) {
       if (backup.mod < cutoff && remove_one(backup)) continue;
+      kept.push_back(std::move(backup));
+    }
+    backups = std::move(kept);
+  }
+  if (config.max_backups_per_base > 0) {
+    std::map<std::string, std::int64_t> counts;
+    for (const BackupFile& backup : backups) ++counts[backup.family];
+    std::vector<BackupFile> kept;
+    for (BackupFile& backup : backups) {
+      std::int64_t& count = counts[backup.family];
+      if (count > config.max_backups_per_base && remove_one(backup)) {
+        --count;
+        continue;
+      }
       kept.push_back(std::move(backup));
     }
     backups = std::move(kept);

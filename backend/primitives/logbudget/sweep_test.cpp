@@ -85,6 +85,62 @@ TEST_F(SweepTest, AFailedRemovalProtectsTheNewerBackupsOfItsFamily) {
   EXPECT_EQ(Names(), (std::set<std::string>{"sidecar-20240301-000000.log", "sidecar-20240302-000000.log"}));
 }
 
+TEST_F(SweepTest, EachBaseKeepsOnlyItsNewestBackupsPastTheCount) {
+  const Time now = clock_.Now();
+  const std::string ten(10, 'x');
+  const auto lay_out = [&] {
+    // Name order and age order differ on purpose.
+    Put("desktop-20240305-000000.log", ten, now - hours(5));  // oldest
+    Put("desktop-20240301-000000.log", ten, now - hours(4));
+    Put("desktop-20240305-000000-1.log", ten, now - hours(3));
+    Put("desktop-20240302-000000.log", ten, now - hours(2));
+    Put("desktop-20240303-000000.log", ten, now - hours(1));  // newest
+    Put("sidecar-20240101-000000.log", ten, now - hours(9));
+    Put("sidecar-20240102-000000.log", ten, now - hours(8));
+    Put("desktop.log", ten, now - hours(9));
+    Put("notes.txt", ten, now - hours(9));
+  };
+  const std::set<std::string> untouched = {"sidecar-20240101-000000.log", "sidecar-20240102-000000.log",
+                                           "desktop.log", "notes.txt"};
+  const auto with = [&](std::set<std::string> names) {
+    names.insert(untouched.begin(), untouched.end());
+    return names;
+  };
+  const std::set<std::string> all_desktop = {"desktop-20240305-000000.log", "desktop-20240301-000000.log",
+                                             "desktop-20240305-000000-1.log", "desktop-20240302-000000.log",
+                                             "desktop-20240303-000000.log"};
+  const struct {
+    const char* name;
+    std::int64_t max_backups;
+    std::int64_t budget;
+    const char* failing;  // The removal of this name fails.
+    std::set<std::string> want;
+  } cases[] = {
+      {"three of each base", 3, 0, "",
+       with({"desktop-20240305-000000-1.log", "desktop-20240302-000000.log", "desktop-20240303-000000.log"})},
+      {"no bound", 0, 0, "", with(all_desktop)},
+      {"within the bound", 5, 0, "", with(all_desktop)},
+      // 9 files of 10 bytes: the count pass leaves 80, within the budget.
+      {"count before budget", 4, 80, "",
+       with({"desktop-20240301-000000.log", "desktop-20240305-000000-1.log", "desktop-20240302-000000.log",
+             "desktop-20240303-000000.log"})},
+      {"a failed removal keeps the newer backups of its base", 3, 0, "desktop-20240305-000000.log",
+       with(all_desktop)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    lay_out();
+    SweepConfig config = Config(c.budget, std::chrono::nanoseconds(0), clock_);
+    config.max_backups_per_base = c.max_backups;
+    internal::SweepDirWithRemover(dir_, config, [&](const std::filesystem::path& path) -> Result<void> {
+      if (path.filename() == c.failing) return Fail(errors::PathErrno("remove", path.native(), EBUSY));
+      return sys::Remove(path);
+    });
+    EXPECT_EQ(Names(), c.want);
+  }
+}
+
 TEST_F(SweepTest, AForeignFileOverTheBudgetLeavesNoBackupButStays) {
   const Time now = clock_.Now();
   Put("desktop-20240301-000000.log", "a\n", now - hours(2));
@@ -120,40 +176,11 @@ TEST_F(SweepTest, DefaultConfigReadsTheEnvironment) {
   const SweepConfig config = DefaultSweepConfig();
   EXPECT_EQ(config.max_total_bytes, 2048);
   EXPECT_EQ(config.max_backup_age, hours(72));
+  EXPECT_EQ(config.max_backups_per_base, kMaxBackupsPerBase);
   EXPECT_EQ(config.bases, (std::vector<std::string>{"desktop", "sidecar", "sidecar-fallback", "weixin-bridge",
                                                     "whatsapp-baileys-bridge"}));
   EXPECT_EQ(config.trim_targets.at("desktop-stdout.log"), 2 * 1024 * 1024);
   EXPECT_EQ(config.trim_targets.at("launchd.err.log"), 4096);
-}
-
-TEST_F(SweepTest, NextBackupNameTakesTheNextFreeOrdinalOrNone) {
-  const Time mod = At(2024, 3, 5, 7, 8, 9);
-  const std::string stem = "desktop-20240305-070809";
-  const struct {
-    const char* name;
-    std::vector<std::string> names;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"free", {"desktop.log", "desktop-20240305-070808.log"}, stem + ".log"},
-      {"plain taken", {stem + ".log"}, stem + "-1.log"},
-      {"after the highest", {stem + ".log", stem + "-1.log", stem + "-7.log"}, stem + "-8.log"},
-      {"ordinal without the plain name", {stem + "-2.log"}, stem + "-3.log"},
-      {"other stems and suffixes ignored", {stem + "-x.log", stem + "-3.txt", "sidecar-20240305-070809.log"},
-       stem + ".log"},
-      {"leading zero", {stem + "-01.log"}, std::nullopt},
-      {"ordinal 0", {stem + "-0.log"}, std::nullopt},
-      {"ordinal 1000", {stem + "-1000.log"}, std::nullopt},
-      {"ordinals used up", {stem + "-999.log"}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(internal::NextBackupName(c.names, "desktop", mod), c.want);
-  }
-  std::vector<std::string> crowded(1001);
-  for (std::size_t i = 0; i < crowded.size(); ++i) crowded[i] = "f" + std::to_string(i);
-  EXPECT_EQ(internal::NextBackupName(crowded, "desktop", mod), std::nullopt);
-  crowded.pop_back();
-  EXPECT_EQ(internal::NextBackupName(crowded, "desktop", mod), stem + ".log");
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ struct Writer::State : std::enable_shared_from_this<Writer::State> {
   bool sweeping = false;
   std::uint64_t continuity_epoch = 0;
   std::optional<clock::SteadyTime> identity_checked_at;
+  // Notes of trims in place, written into the file by the next open.
+  std::string trim_notes;
 
   std::string Today() const { return internal::DayText(clock->Now()); }
 
@@ -92,9 +94,9 @@ struct Writer::State : std::enable_shared_from_this<Writer::State> {
   std::optional<std::filesystem::path> MoveAsideUnwritableLocked() {
     auto info = sys::Stat(active);
     if (!info.has_value() || !S_ISREG(info->st_mode)) return std::nullopt;
-    auto backup = internal::FreeBackupPath(dir, base, internal::ModTime(info->st_mtim));
-    if (!backup || !sys::Rename(active, *backup).has_value()) return std::nullopt;
-    return backup;
+    auto backup = internal::MoveToBackup(dir, base, active, internal::ModTime(info->st_mtim));
+    if (!backup.has_value()) return std::nullopt;
+    return *backup;
   }
 
   Result<void> OpenLocked() {
@@ -107,6 +109,10 @@ struct Writer::State : std::enable_shared_from_this<Writer::State> {
       if (moved) opened = datafile::OpenFile(active, kFlags, file_perm);
     }
     if (!opened.has_value()) return Fail(opened.error());
+    if (!trim_notes.empty()) {
+      (void)WriteAll(*opened, trim_notes);
+      trim_notes.clear();
+    }
     if (moved) {
       (void)WriteAll(*opened, fmt::format("--- applog: {}.log was not writable; moved it aside to {} ---\n", base,
                                           moved->filename().native()));
@@ -131,16 +137,26 @@ struct Writer::State : std::enable_shared_from_this<Writer::State> {
     ArchiveActiveLocked(*info);
   }
 
-  void TrimActiveLocked() {
+  // The last resort when the file cannot be archived: lines are lost here,
+  // so each trim leaves a note (`why`) at the start of what is written next.
+  // The writer is the plain logger's own sink, so the note cannot go there.
+  void TrimActiveLocked(std::string_view why) {
     ++continuity_epoch;
-    if (max_bytes / 2 > 0) (void)TrimFile(active, max_bytes / 2);
+    const std::int64_t keep = max_bytes / 2;
+    if (keep <= 0) return;
+    auto trimmed = TrimFile(active, keep);
+    trim_notes += trimmed.has_value()
+                      ? fmt::format("--- applog: {}.log {}; trimmed it in place to its last {} bytes ---\n", base,
+                                    why, keep)
+                      : fmt::format("--- applog: {}.log {}; trimming it in place failed too ({}) ---\n", base, why,
+                                    trimmed.error().Text());
   }
 
   void ArchiveActiveLocked(const struct ::stat& info) {
-    auto backup = internal::FreeBackupPath(dir, base, internal::ModTime(info.st_mtim));
-    if (backup && sys::Rename(active, *backup).has_value()) return;
+    auto backup = internal::MoveToBackup(dir, base, active, internal::ModTime(info.st_mtim));
+    if (backup.has_value()) return;
     retry_at = clock->Steady() + kArchiveBackoff;
-    TrimActiveLocked();
+    TrimActiveLocked(fmt::format("could not be archived ({})", backup.error().Text()));
   }
 
   void RotateLocked(std::int64_t incoming) {
@@ -165,7 +181,7 @@ struct Writer::State : std::enable_shared_from_this<Writer::State> {
     // Within the back-off after a failed archive: keep the file bounded in place.
     if (size <= max_bytes) return;
     CloseFileLocked();
-    TrimActiveLocked();
+    TrimActiveLocked("passed its limit within a minute of a failed archive");
     (void)OpenLocked();
   }
 

@@ -4,13 +4,19 @@
 //   <base>-YYYYMMDD-HHMMSS[-N].log (the archived file's modification time,
 //   local time; N from 1 to 999 when the name is taken),
 // when a write would take it past the size limit or the local day changed.
-// After a rotation the directory is swept (sweep.h) on a background task.
+// Names are taken by a rename that never replaces an entry, so other files in
+// the directory, however many, never stop a rotation. After a rotation the
+// directory is swept (sweep.h) on a background task.
 //
 // It heals a hostile file system instead of failing its callers: an active
 // file that disappears is recreated, one that was replaced is re-attached
 // (both checked at most every 5 s), an unwritable one is moved aside, and when
-// a file cannot be archived it is trimmed in place to half the limit, with a
-// 60 s back-off before the next archive attempt. The continuity epoch counts
+// a file cannot be archived (the rename refused, all 1000 names of its second
+// taken) it is trimmed in place to half the limit, with a 60 s back-off before
+// the next archive attempt. Every such trim writes a line saying why into the
+// reopened file:
+//   --- applog: <base>.log could not be archived (<error>); trimmed it in place to its last <n> bytes ---
+// The continuity epoch counts
 // the breaks in the active file's content: it rises on every trim in place and
 // every re-attach, never on a normal rotation.
 //
