@@ -72,7 +72,8 @@ void CoordinatorState::PruneTerminalLocked() {
     // Operations that still owe audit keys are never pruned, even past the limit.
     if (!oldest) return;
     Result<void> removed = remove_journal(opjournal::OperationJournalPath(root, oldest->id));
-    if (!removed) {
+    // Gone already: another coordinator over this root pruned it first.
+    if (!removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
       cleanup_err = removed.error();
       return;
     }
@@ -129,16 +130,24 @@ Result<OperationHandle> CoordinatorState::StartOrJoinInternal(
   filelock::Lock key_lease = TRY(oplocks::AcquireOperationKeyLock(context, root, key_hash));
   const std::string id = TRY(textutil::RandomHex(16));
 
-  Result<opjournal::OperationJournal> journal = opjournal::OpenOperationJournal(root, id);
-  if (!journal) {
+  // The owner lock comes before the journal exists: a recovery walk in another
+  // process, which removes an empty journal whose owner lock it gets, must never
+  // meet this one empty and unowned.
+  if (Result<void> ready = opjournal::EnsureOperationJournalDir(root); !ready) {
     (void)key_lease.Close();
-    return Fail(journal.error());
+    return Fail(ready.error());
   }
-  Result<filelock::Lock> owner_lease = oplocks::AcquireOperationOwnerLock(context, journal->path());
+  Result<filelock::Lock> owner_lease =
+      oplocks::AcquireOperationOwnerLock(context, opjournal::OperationJournalPath(root, id));
   if (!owner_lease) {
     (void)key_lease.Close();
-    (void)journal->Close();
     return Fail(owner_lease.error());
+  }
+  Result<opjournal::OperationJournal> journal = opjournal::OpenOperationJournal(root, id);
+  if (!journal) {
+    (void)owner_lease->Close();
+    (void)key_lease.Close();
+    return Fail(journal.error());
   }
 
   const installresult::Time start = Now();

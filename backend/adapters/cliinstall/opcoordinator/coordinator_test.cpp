@@ -373,9 +373,11 @@ TEST(OperationCoordinator, RetainsTheConfiguredNumberOfFinishedOperations) {
     EXPECT_EQ(JournalFiles(root).size(), c.retained);
     EXPECT_FALSE(coordinator.Recovered(ids.front()).has_value()) << "the oldest went first";
     EXPECT_TRUE(coordinator.Recovered(ids.back()).has_value());
-    EXPECT_FALSE(fs::exists(opjournal::OperationJournalPath(root, ids.front())));
-    EXPECT_TRUE(fs::exists(opjournal::OperationJournalPath(root, ids.front()).string() + ".owner.lock"))
-        << "lock files stay";
+    const fs::path pruned = opjournal::OperationJournalPath(root, ids.front());
+    EXPECT_FALSE(fs::exists(pruned));
+    EXPECT_FALSE(fs::exists(pruned.string() + ".lock")) << "lock files go with their journal";
+    EXPECT_FALSE(fs::exists(pruned.string() + ".owner.lock"));
+    EXPECT_TRUE(fs::exists(opjournal::OperationJournalPath(root, ids.back()).string() + ".owner.lock"));
     EXPECT_FALSE(coordinator.CleanupError().has_value());
   }
 }
@@ -418,6 +420,31 @@ TEST(OperationCoordinator, ConstructionReportsQuarantinedJournals) {
   ASSERT_TRUE(coordinator.has_value()) << coordinator.error().Text();
   EXPECT_EQ(coordinator->QuarantinedJournals(), std::vector<std::string>{"quarantined:broken.jsonl"});
   EXPECT_TRUE(fs::exists(root / "operations" / "quarantine" / "broken.jsonl.corrupt"));
+}
+
+TEST(OperationCoordinator, TwoJournalsEndingWithOneIdLeaveTheRootWorking) {
+  TempHome home;
+  const fs::path root = home.root() / "coord";
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const std::string key_hash(64, 'a');
+  OperationSnapshot done{.operation_id = id, .seq = 1, .state = "DONE", .updated_at = {}};
+  OperationSnapshot running{.operation_id = id, .seq = 1, .state = "RUNNING", .updated_at = {}};
+  const std::string done_line = opjournal::EncodeOperationJournalLine(key_hash, done).value() + "\n";
+  const std::string running_line = opjournal::EncodeOperationJournalLine(key_hash, running).value() + "\n";
+  fs::create_directories(root / "operations");
+  std::ofstream(root / "operations" / (id + ".jsonl")) << done_line;
+  std::ofstream(root / "operations" / "restored-copy.jsonl") << running_line;
+
+  Result<OperationCoordinator> coordinator = NewOperationCoordinator(root);
+  ASSERT_TRUE(coordinator.has_value()) << coordinator.error().Text();
+  EXPECT_EQ(coordinator->QuarantinedJournals(), std::vector<std::string>{"quarantined:restored-copy.jsonl"});
+  EXPECT_EQ(TempHome::Read(root / "operations" / "quarantine" / "restored-copy.jsonl.corrupt"), running_line);
+  std::optional<OperationHandle> recovered = coordinator->Recovered(id);
+  ASSERT_TRUE(recovered.has_value());
+  EXPECT_EQ(recovered->Snapshot().state, "DONE") << "the copy was not settled in its place";
+  OperationHandle fresh = StartTool(*coordinator, home, Finishing("done")).value();
+  EXPECT_FALSE(fresh.Wait().err.has_value());
+  EXPECT_TRUE(NewOperationCoordinator(root).has_value());
 }
 
 TEST(OperationCoordinator, RefusesKeysItCannotForm) {

@@ -5,15 +5,21 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "backend/adapters/cliinstall/opcoordinator/coordinator.h"
 #include "backend/adapters/cliinstall/opcoordinator/test_tasks.h"
 #include "backend/adapters/cliinstall/opjournal/test_seams.h"
 #include "backend/adapters/cliinstall/oplocks/locks.h"
+#include "backend/adapters/cliinstall/oplocks/operation_key.h"
 #include "backend/adapters/cliinstall/opsnapshot/operation_errors.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_home.h"
@@ -114,6 +120,60 @@ ZOLT_CHILD_ROUTINE(HoldRunningOperation) {
           .value();
   handle.Wait();
   return 1;
+}
+
+// args: root, destination. Starts an install and blocks as its first record is
+// about to be written: the journal exists, empty, and its owner lock is held.
+ZOLT_CHILD_ROUTINE(StartUntilFirstRecord) {
+  opjournal::AppendFaultForTest block([](std::string_view, const OperationSnapshot&) -> std::optional<Error> {
+    testsupport::AnnounceForTest("first-record");
+    testsupport::BlockUntilKilled();
+  });
+  OperationCoordinator coordinator = NewOperationCoordinator(args.at(0)).value();
+  (void)coordinator.StartOrJoin(kBackground, "lark-cli", args.at(1), Finishing("done"));
+  return 1;  // Unreachable: the kill comes first.
+}
+
+// args: root, destination, scope, operations, operations per coordinator.
+// Runs owned operations of its own lease one after the other: builds a
+// coordinator, runs up to the given number per coordinator, drops it and
+// builds the next, until `operations` have finished, announcing "finished"
+// after each. A construction refused for a live owner (another process runs
+// an operation here) is tried again; every other failure ends the routine
+// with its own exit code and a message.
+ZOLT_CHILD_ROUTINE(OwnedOperationsInTurn) {
+  const std::string& scope = args.at(2);
+  const int operations = std::stoi(args.at(3));
+  const int per_coordinator = std::stoi(args.at(4));
+  OwnedOperationSpec spec = TwoTargetSpec(args.at(1));
+  spec.scope_id = scope;
+  spec.target_ids = {"t1"};
+  const OwnedOperationFunc runner = [](const ctx::Context&, OwnedOperationReporter& reporter) {
+    if (!reporter.TargetSettled("t1", "applied", "", true, true)) return OwnedRunOutcome{};
+    return OwnedRunOutcome{.result = {.complete = true}, .err = std::nullopt};
+  };
+  const auto failed = [&](int code, std::string_view what, const std::string& text) {
+    std::fprintf(stderr, "%s: %.*s: %s\n", scope.c_str(), static_cast<int>(what.size()), what.data(),
+                 text.c_str());
+    return code;
+  };
+  int finished = 0;
+  while (finished < operations) {
+    Result<OperationCoordinator> coordinator = NewOperationCoordinator(args.at(0));
+    if (!coordinator) {
+      if (errors::Is(coordinator.error(), oplocks::ErrOperationJournalLiveOwner)) continue;
+      return failed(2, "construction", coordinator.error().Text());
+    }
+    for (int i = 0; i < per_coordinator && finished < operations; ++i, ++finished) {
+      Result<OperationHandle> handle = coordinator->StartOrJoinOwned(kBackground, spec, runner);
+      if (!handle) return failed(3, "start", handle.error().Text());
+      auto [snapshot, err] = handle->Wait();
+      if (snapshot.state != "DONE") return failed(4, "operation", snapshot.state + " " + testing::ErrText(err));
+      testsupport::AnnounceForTest("finished");
+    }
+    if (std::optional<Error> cleanup = coordinator->CleanupError()) return failed(5, "prune", cleanup->Text());
+  }
+  return 0;
 }
 
 // Starts `routine`, waits for `point` and kills the child there.
@@ -296,6 +356,120 @@ TEST(CrashRecovery, LiveOwnerBlocksConstructionUntilItDies) {
   EXPECT_EQ(recovered->Recovered(id)->Snapshot().state, "INTERRUPTED");
   EXPECT_FALSE(
       recovered->StartOrJoin(kBackground, "lark-cli", dest, Finishing("done"))->Wait().err.has_value());
+}
+
+TEST(CrashRecovery, StartKilledBeforeItsFirstRecordLeavesNothingBehind) {
+  TempHome home;
+  const fs::path root = home.root() / "coord";
+  const std::string dest = (home.root() / "tools").string();
+  auto child = testsupport::SpawnChildRoutine("StartUntilFirstRecord", {root.string(), dest});
+  ASSERT_TRUE(child.has_value()) << child.error().Text();
+  ASSERT_TRUE(child->WaitAnnouncement("first-record").has_value());
+  const std::string id = OnlyJournalId(root);
+  const fs::path journal = opjournal::OperationJournalPath(root, id);
+  ASSERT_EQ(fs::file_size(journal), 0u);
+
+  // Its start is alive: the empty journal is its, not abandoned.
+  Result<OperationCoordinator> refused = NewOperationCoordinator(root);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(errors::Is(refused.error(), oplocks::ErrOperationJournalLiveOwner)) << refused.error().Text();
+  EXPECT_TRUE(fs::exists(journal));
+
+  ASSERT_TRUE(child->Kill(SIGKILL).has_value());
+  ASSERT_TRUE(child->Wait().has_value());
+  Result<OperationCoordinator> coordinator = NewOperationCoordinator(root);
+  ASSERT_TRUE(coordinator.has_value()) << coordinator.error().Text();
+  EXPECT_FALSE(coordinator->Recovered(id).has_value());
+  EXPECT_EQ(fs::directory_iterator(root / "operations"), fs::directory_iterator())
+      << "neither the journal nor its lock files stay";
+  EXPECT_FALSE(coordinator->StartOrJoin(kBackground, "lark-cli", dest, Finishing("done"))->Wait().err.has_value());
+}
+
+TEST(CrashRecovery, ProcessesFinishingAndDyingPastTheRetentionLeaveAWorkingRoot) {
+  constexpr int kWorkers = 2;
+  constexpr int kOperationsEach = 20;
+  constexpr int kPerCoordinator = 10;
+  TempHome home;
+  const fs::path root = home.root() / "coord";
+  const std::string dest = (home.root() / "repo").string();
+  // The root holds as many finished operations as are retained, from an
+  // earlier day: every operation that finishes now prunes one, while other
+  // processes walk the journals to build their coordinators.
+  fs::create_directories(root / "operations");
+  for (int i = 0; i < kDefaultMaxTerminal; ++i) {
+    const std::string id = oplocks::Sha256Hex(std::to_string(i)).substr(0, 32);
+    const OperationSnapshot done{.operation_id = id, .seq = 1, .state = "DONE",
+                                 .updated_at = std::chrono::sys_seconds(std::chrono::seconds(1'600'000'000 + i))};
+    std::ofstream(opjournal::OperationJournalPath(root, id))
+        << opjournal::EncodeOperationJournalLine(std::string(64, 'e'), done).value() << "\n";
+  }
+
+  std::vector<testsupport::ChildProcess> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    auto worker = testsupport::SpawnChildRoutine(
+        "OwnedOperationsInTurn", {root.string(), dest, fmt::format("worker-{}", i), std::to_string(kOperationsEach),
+                                  std::to_string(kPerCoordinator)});
+    ASSERT_TRUE(worker.has_value()) << worker.error().Text();
+    workers.push_back(std::move(*worker));
+  }
+  // Meanwhile others die wherever the kill finds them: in an operation, a
+  // prune, the build of their next coordinator.
+  const struct {
+    int per_coordinator;
+    int finished_before_kill;
+  } victim_runs[] = {{1, 1}, {1000, 2}, {1000, 1}};
+  std::vector<testsupport::ChildProcess> victims;
+  for (std::size_t v = 0; v < std::size(victim_runs); ++v) {
+    auto victim = testsupport::SpawnChildRoutine(
+        "OwnedOperationsInTurn", {root.string(), dest, fmt::format("victim-{}", v), "1000",
+                                  std::to_string(victim_runs[v].per_coordinator)});
+    ASSERT_TRUE(victim.has_value()) << victim.error().Text();
+    victims.push_back(std::move(*victim));
+  }
+  for (std::size_t v = 0; v < victims.size(); ++v) {
+    SCOPED_TRACE(v);
+    for (int finished = 0; finished < victim_runs[v].finished_before_kill; ++finished) {
+      Result<void> announced = victims[v].WaitAnnouncement("finished", std::chrono::minutes(5));
+      ASSERT_TRUE(announced.has_value()) << announced.error().Text();
+    }
+    ASSERT_TRUE(victims[v].Kill(SIGKILL).has_value());
+    auto status = victims[v].Wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->signal, SIGKILL) << status->Text();
+  }
+  for (testsupport::ChildProcess& worker : workers) {
+    auto status = worker.Wait(std::chrono::minutes(5));
+    ASSERT_TRUE(status.has_value()) << status.error().Text();
+    EXPECT_EQ(status->code, 0) << status->Text();
+  }
+
+  Result<OperationCoordinator> coordinator = NewOperationCoordinator(root);
+  ASSERT_TRUE(coordinator.has_value()) << coordinator.error().Text();
+  EXPECT_FALSE(coordinator->CleanupError().has_value()) << coordinator->CleanupError()->Text();
+  EXPECT_TRUE(coordinator->QuarantinedJournals().empty());
+  EXPECT_FALSE(fs::exists(root / "operations" / "quarantine"));
+
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root / "operations")) names.insert(entry.path().filename());
+  std::size_t journals = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    if (name.ends_with(".jsonl")) {
+      ++journals;
+      const auto records = opjournal::ReadOperationJournal(root / "operations" / name);
+      ASSERT_TRUE(records.has_value()) << records.error().Text();
+      ASSERT_FALSE(records->empty()) << "an empty journal is left";
+      EXPECT_TRUE(opsnapshot::IsFinalState(records->back().snapshot.state)) << records->back().snapshot.state;
+      continue;
+    }
+    std::string_view journal = name;
+    if (journal.ends_with(".owner.lock")) journal.remove_suffix(std::string_view(".owner.lock").size());
+    else if (journal.ends_with(".lock")) journal.remove_suffix(std::string_view(".lock").size());
+    EXPECT_TRUE(names.contains(std::string(journal))) << "a lock file without its journal";
+  }
+  EXPECT_EQ(journals, static_cast<std::size_t>(kDefaultMaxTerminal));
+  // And the root still runs operations.
+  EXPECT_FALSE(coordinator->StartOrJoin(kBackground, "lark-cli", dest, Finishing("done"))->Wait().err.has_value());
 }
 
 }  // namespace

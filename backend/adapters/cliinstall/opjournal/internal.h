@@ -1,6 +1,7 @@
 #pragma once
 // Private to opjournal.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ namespace zolt::cliinstall::opjournal::internal {
 // The installed AppendFaultForTest's answer for this write, or nullopt.
 std::optional<Error> AppendFaultFor(std::string_view journal_path,
                                     const opsnapshot::OperationSnapshot& snapshot);
+
+// Deletes journal `path` and its lock files, then flushes its directory, for a
+// caller that holds the journal's owner lock, path mutex and journal lock.
+// Errors as RemoveOperationJournal's, without the locks'.
+Result<void> RemoveOperationJournalLocked(const std::filesystem::path& path);
 
 // ErrOperationJournalCorrupt with a reason: "operation journal corrupt: <why>".
 Error Corrupt(std::string_view why);

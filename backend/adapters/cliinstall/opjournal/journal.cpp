@@ -210,7 +210,7 @@ Result<OperationJournalRecord> DecodeOperationJournalLine(std::string_view line)
   return record;
 }
 
-Result<OperationJournal> OpenOperationJournal(const fs::path& root, std::string_view id) {
+Result<void> EnsureOperationJournalDir(const fs::path& root) {
   if (root.empty()) return Fail("operation journal root required");
   TRY(EnsureDirectoryRoot(root));
   const fs::path operations = root / kOperationsDir;
@@ -220,6 +220,11 @@ Result<OperationJournal> OpenOperationJournal(const fs::path& root, std::string_
     if (!errors::Is(st.error(), errors::ErrNotExist)) return Fail(st.error());
     TRY(oplocks::SyncParentDir(root));
   }
+  return Ok();
+}
+
+Result<OperationJournal> OpenOperationJournal(const fs::path& root, std::string_view id) {
+  TRY(EnsureOperationJournalDir(root));
   return OpenOperationJournalPath(OperationJournalPath(root, id));
 }
 
@@ -238,9 +243,25 @@ Result<OperationJournal> OpenOperationJournalPath(const fs::path& path) {
   return OperationJournal(path, std::move(file));
 }
 
+Result<void> internal::RemoveOperationJournalLocked(const fs::path& path) {
+  Result<void> removed = sys::Remove(path);
+  if (!removed && !errors::Is(removed.error(), errors::ErrNotExist)) return removed;
+  // The journal is gone: nothing will take its locks for work again.
+  Result<void> locks_removed = oplocks::RemoveOperationJournalLockFiles(path);
+  if (!removed) return JoinResults(std::move(removed), {std::move(locks_removed)});
+  return JoinResults(std::move(locks_removed), {oplocks::SyncParentDir(fs::path(sys::DirName(path.string())))});
+}
+
 Result<void> RemoveOperationJournal(const fs::path& path) {
-  TRY(sys::Remove(path));
-  return oplocks::SyncParentDir(fs::path(sys::DirName(path.string())));
+  auto owner = oplocks::AcquireFinishedJournalOwnerLock(path);
+  if (!owner) return Fail(owner.error());
+  Result<void> removed = [&]() -> Result<void> {
+    std::unique_lock<std::mutex> path_guard(oplocks::OperationJournalLock(path));
+    filelock::Lock journal_lock = TRY(oplocks::AcquireOperationJournalFileLock(path));
+    Result<void> result = internal::RemoveOperationJournalLocked(path);
+    return internal::WithRelease(std::move(result), journal_lock.Close());
+  }();
+  return internal::WithRelease(std::move(removed), owner->Close());
 }
 
 Result<void> OperationJournal::AppendUnlocked(std::string_view key_hash, const OperationSnapshot& snapshot) {

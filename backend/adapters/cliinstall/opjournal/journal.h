@@ -9,8 +9,9 @@
 //   operations/<operation id>.jsonl.owner.lock  owner lock (the running operation's process)
 //   operation-owners/<key hash>.lock            key lock (one live operation per key)
 //   operations/quarantine/                      journals set aside as corrupt
-// Lock files are never deleted; scans skip them (their names do not end in
-// ".jsonl").
+// A journal's two lock files are removed with it, by a holder of both locks
+// (ids are never reused); scans pass over them (their names do not end in
+// ".jsonl"), except to remove those whose journal is gone.
 //
 // A record line is compact JSON and one line feed, at most 1 MiB together:
 //   {"schema":2,"key_hash":"<64 hex>","snapshot":{...},"checksum":"<64 hex>"}
@@ -148,12 +149,17 @@ class OperationJournal {
   sys::File file_;  // Opened write-only, append, no-follow.
 };
 
-// Opens "<root>/operations/<id>.jsonl" for appending, creating the root (0700,
-// parents too; then flushes the root's parent), operations/ (0700; flushes the
-// root when it was missing) and the file (0600) as needed. Errors: "operation
-// journal root required" (empty root); "operation journal root is not a
-// directory" (a file or a symbolic link, even one to a directory); the
-// examination and creation errors; OpenOperationJournalPath's.
+// Makes "<root>/operations" ready for journals: creates the root (0700,
+// parents too; then flushes the root's parent) and operations/ (0700; flushes
+// the root when it was missing) as needed. Errors: "operation journal root
+// required" (empty root); "operation journal root is not a directory" (a file
+// or a symbolic link, even one to a directory); the examination and creation
+// errors.
+Result<void> EnsureOperationJournalDir(const std::filesystem::path& root);
+
+// Opens "<root>/operations/<id>.jsonl" for appending, creating the directories
+// (EnsureOperationJournalDir) and the file (0600) as needed. Errors:
+// EnsureOperationJournalDir's; OpenOperationJournalPath's.
 Result<OperationJournal> OpenOperationJournal(const std::filesystem::path& root, std::string_view id);
 
 // Opens an existing or new journal file by its path for appending (0600,
@@ -163,8 +169,14 @@ Result<OperationJournal> OpenOperationJournal(const std::filesystem::path& root,
 // error); the open's.
 Result<OperationJournal> OpenOperationJournalPath(const std::filesystem::path& path);
 
-// Deletes a journal, then flushes its directory. The lock files stay. A delete
-// error is returned without a flush.
+// Deletes a finished journal and its two lock files, then flushes its
+// directory. Runs under the locks a recovery walk takes (the owner lock, waiting
+// as oplocks::AcquireFinishedJournalOwnerLock does; then the path mutex and the
+// journal lock), so a walk never meets a journal half removed. A journal gone
+// already (removed by another process) is reported as the ErrNotExist of its
+// deletion, its lock files removed all the same. Errors: the locks'; the
+// deletion's (without a flush; the lock files then stay with the journal); the
+// lock files' removal and the flush's, joined; release errors joined. Blocks.
 Result<void> RemoveOperationJournal(const std::filesystem::path& path);
 
 }  // namespace zolt::cliinstall::opjournal

@@ -232,7 +232,7 @@ TEST(OperationJournal, KillPointFollowsEveryDurableRecord) {
                                             "2 INTERRUPTED " + path + " records=2"}));
 }
 
-TEST(OperationJournal, RemoveKeepsTheLockFiles) {
+TEST(OperationJournal, RemoveTakesTheLockFilesWithIt) {
   TempHome home;
   auto journal = OpenOperationJournal(home.agent_home(), "op");
   ASSERT_TRUE(journal);
@@ -241,13 +241,24 @@ TEST(OperationJournal, RemoveKeepsTheLockFiles) {
   ASSERT_TRUE(owner);
   ASSERT_TRUE(owner->Close());
   ASSERT_TRUE(journal->Close());
+  const std::string path = journal->path().string();
+  ASSERT_TRUE(fs::exists(path + ".lock"));
+  ASSERT_TRUE(fs::exists(path + ".owner.lock"));
+
   ASSERT_TRUE(RemoveOperationJournal(journal->path()));
-  EXPECT_FALSE(fs::exists(journal->path()));
-  EXPECT_TRUE(fs::exists(journal->path().string() + ".lock"));
-  EXPECT_TRUE(fs::exists(journal->path().string() + ".owner.lock"));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(path + ".lock"));
+  EXPECT_FALSE(fs::exists(path + ".owner.lock"));
+  EXPECT_EQ(fs::directory_iterator(journal->path().parent_path()), fs::directory_iterator())
+      << "nothing of the operation is left";
+
+  // Removed by someone else already: reported, and the lock files the removal
+  // took do not stay either.
   auto again = RemoveOperationJournal(journal->path());
   ASSERT_FALSE(again);
   EXPECT_TRUE(errors::Is(again.error(), errors::ErrNotExist));
+  EXPECT_FALSE(fs::exists(path + ".lock"));
+  EXPECT_FALSE(fs::exists(path + ".owner.lock"));
 }
 
 // Two busy writers polling one lock may each wait long on a loaded machine;

@@ -138,6 +138,48 @@ Result<std::vector<DirEntry>> ListDirectory(const fs::path& dir) {
   return entries;
 }
 
+fs::path OwnerLockPath(const fs::path& journal_path) {
+  return fs::path(sys::CleanPath(journal_path.string()) + ".owner.lock");
+}
+
+// Whether nothing stands at `path` any more.
+bool Gone(const fs::path& path) {
+  auto st = sys::Lstat(path);
+  return !st && errors::Is(st.error(), errors::ErrNotExist);
+}
+
+// The journal names of the listed lock files whose journal is not listed, in
+// name order.
+std::vector<std::string> OrphanedLockFileJournals(const std::vector<DirEntry>& listed) {
+  std::set<std::string_view> names;
+  for (const DirEntry& entry : listed) names.insert(entry.name);
+  std::set<std::string> orphaned;
+  for (const DirEntry& entry : listed) {
+    if (entry.is_dir) continue;
+    for (std::string_view suffix : {".lock", ".owner.lock"}) {
+      std::string_view name = entry.name;
+      if (!name.ends_with(suffix)) continue;
+      name.remove_suffix(suffix.size());
+      if (name.ends_with(kJournalSuffix) && !names.contains(name)) orphaned.emplace(name);
+    }
+  }
+  return {orphaned.begin(), orphaned.end()};
+}
+
+// Removes the lock files of journal `path`, listed without it: left by a
+// process killed between removing a journal and its lock files, or by a build
+// that kept them for ever. Under both locks, and only when the journal is still
+// missing then. Housekeeping only: a lock that is held, or anything that fails,
+// leaves the files for a later walk.
+void RemoveOrphanedLockFiles(const fs::path& path) {
+  auto owner = oplocks::TryOperationLock(ctx::Context::Background(), OwnerLockPath(path));
+  if (!owner) return;
+  std::unique_lock<std::mutex> path_guard(oplocks::OperationJournalLock(path));
+  auto journal_lock = oplocks::AcquireOperationJournalFileLock(path);
+  if (!journal_lock) return;
+  if (Gone(path)) (void)oplocks::RemoveOperationJournalLockFiles(path);
+}
+
 }  // namespace
 
 Result<OperationJournalState> ScanOperationJournal(sys::File& file) {
@@ -270,9 +312,11 @@ std::string QuarantineOperationJournalLocked(const fs::path& journal_dir, std::s
     return fmt::format("quarantine_failed:{}", name);
   }
   // The move is done whatever the flushes say; a lost flush at worst brings the
-  // journal back to be quarantined again at the next start.
+  // journal back to be quarantined again at the next start. Its lock files
+  // guard nothing now; one left behind is removed by a later walk.
   (void)oplocks::SyncParentDir(target->parent_path());
   (void)oplocks::SyncParentDir(journal_dir);
+  (void)oplocks::RemoveOperationJournalLockFiles(source);
   const std::string report = fmt::format("quarantined:{}", name);
   KillPointForTest(kKillPointQuarantined, report);
   return report;
@@ -309,33 +353,58 @@ Result<OperationJournalRecovery> RecoverOperationJournals(const fs::path& root) 
     if (entry.is_dir || !entry.name.ends_with(kJournalSuffix)) continue;
     const fs::path path = journal_dir / entry.name;
 
-    auto owner = oplocks::TryOperationLock(background, fs::path(sys::CleanPath(path.string()) + ".owner.lock"));
-    if (!owner) return fail(owner.error());
+    auto owner = oplocks::TryOperationLock(background, OwnerLockPath(path));
+    if (!owner) {
+      // A remover in another process (pruning, or a walk of its own) holds
+      // the lock while it takes the journal away: gone, not owned.
+      if (errors::Is(owner.error(), oplocks::ErrOperationJournalLiveOwner) && Gone(path)) continue;
+      return fail(owner.error());
+    }
 
-    Result<OperationJournalState> state = Fail(Error("unread"));
+    OperationJournalRecord last;
     {
       std::unique_lock<std::mutex> path_guard(oplocks::OperationJournalLock(path));
       auto journal_lock = oplocks::AcquireOperationJournalFileLock(path);
       if (!journal_lock) return fail(with_release(journal_lock.error(), owner->Close()));
+      // For the journals passed over below: both locks go, the journal lock first.
+      const auto pass_over = [&]() -> Result<void> {
+        Result<void> released = journal_lock->Close();
+        return internal::WithRelease(std::move(released), owner->Close());
+      };
 
-      state = ReadAndRepairOperationJournal(path);
-      if (state && !state->records.empty()) {
-        const OperationJournalRecord& last = state->records.back();
-        if (!ValidOperationID(last.snapshot.operation_id)) {
+      Result<OperationJournalState> state = ReadAndRepairOperationJournal(path);
+      if (!state && errors::Is(state.error(), errors::ErrNotExist)) {
+        // Pruned since the listing. Taking its locks made their files anew;
+        // they go again. Failing that, a later walk removes them.
+        (void)oplocks::RemoveOperationJournalLockFiles(path);
+        if (auto released = pass_over(); !released) return fail(released.error());
+        continue;
+      }
+      if (state && state->records.empty()) {
+        // Created, never written, and no one owns it: its start died before
+        // the first record. Failing to remove it, it is met again next time.
+        (void)internal::RemoveOperationJournalLocked(path);
+        if (auto released = pass_over(); !released) return fail(released.error());
+        continue;
+      }
+      if (state) {
+        const OperationJournalRecord& tail = state->records.back();
+        if (!ValidOperationID(tail.snapshot.operation_id)) {
           state = Fail(internal::Corrupt("invalid operation id"));
-        } else if (!oplocks::ValidKeyHash(last.key_hash)) {
+        } else if (!oplocks::ValidKeyHash(tail.key_hash)) {
           // Its key lock could not be named safely.
           state = Fail(internal::Corrupt("invalid key hash"));
+        } else if (seen_ids.contains(tail.snapshot.operation_id)) {
+          // A copy of an operation already met: the earlier-named journal
+          // stands for it, the later one is set aside.
+          state = Fail(internal::Corrupt(fmt::format("duplicate operation id \"{}\"", tail.snapshot.operation_id)));
         }
       }
       if (!state && errors::Is(state.error(), ErrOperationJournalCorrupt)) {
         // Set aside while still locked, so no writer races the move.
         std::string report = QuarantineOperationJournalLocked(journal_dir, entry.name);
         if (!report.empty()) recovery.quarantined.push_back(std::move(report));
-        if (auto released = journal_lock->Close(); !released) {
-          return fail(with_release(released.error(), owner->Close()));
-        }
-        if (auto released = owner->Close(); !released) return fail(released.error());
+        if (auto released = pass_over(); !released) return fail(released.error());
         continue;
       }
       if (!state) {
@@ -345,19 +414,10 @@ Result<OperationJournalRecovery> RecoverOperationJournals(const fs::path& root) 
       if (auto released = journal_lock->Close(); !released) {
         return fail(with_release(released.error(), owner->Close()));
       }
+      last = std::move(state->records.back());
     }
 
-    if (state->records.empty()) {
-      // Created but never written: left in place and skipped.
-      if (auto released = owner->Close(); !released) return fail(released.error());
-      continue;
-    }
-    OperationJournalRecord last = std::move(state->records.back());
-    if (!seen_ids.insert(last.snapshot.operation_id).second) {
-      Error err = errors::Join({ErrOperationJournalCorrupt,
-                                Error(fmt::format("duplicate operation id \"{}\"", last.snapshot.operation_id))});
-      return fail(with_release(std::move(err), owner->Close()));
-    }
+    seen_ids.insert(last.snapshot.operation_id);
     if (opsnapshot::IsFinalState(last.snapshot.state)) {
       if (auto released = owner->Close(); !released) return fail(released.error());
     } else {
@@ -371,6 +431,8 @@ Result<OperationJournalRecovery> RecoverOperationJournals(const fs::path& root) 
     last.journal_path = path.string();
     recovery.records.push_back(std::move(last));
   }
+
+  for (const std::string& name : OrphanedLockFileJournals(*listed)) RemoveOrphanedLockFiles(journal_dir / name);
   return recovery;
 }
 

@@ -87,15 +87,20 @@ struct OperationJournalRecovery {
 // Walks "<root>/operations" once, in name order, over the entries whose names
 // end in ".jsonl" (directories and other names skipped): takes the owner lock
 // (a short try: ErrOperationJournalLiveOwner after 25 ms), the path mutex and
-// the journal lock; reads with repair; quarantines a corrupt journal (or one
-// whose last operation id is not 1 to 128 of [A-Za-z0-9_-]) while its locks
-// are held; keeps the owner lock and takes the key lock of every operation whose
-// last record is not final. A missing operations directory is an empty result.
-// Errors (every lock gathered is released first): a live owner; a journal lock
-// not had within 2 s; a read error other than corruption (a link, a changed
-// file, I/O); ErrOperationJournalCorrupt joined with "duplicate operation id
-// \"<id>\"" when two journals end with one id; a key lock that cannot be had;
-// a release error. Runs in the coordinator's constructor, before any
+// the journal lock; reads with repair. Under those locks it passes over a
+// journal that is gone since the listing (pruned by another process), removes
+// an empty journal (its start died before the first record), and quarantines
+// a corrupt journal, one whose last operation id is not 1 to 128 of
+// [A-Za-z0-9_-], and one whose last operation id an earlier-named journal
+// already ended with; each time the journal's lock files go too. It keeps the
+// owner lock and takes the key lock of every operation whose last record is
+// not final. Last, it removes the lock files whose journal is not listed, each
+// under both its locks once the journal is found still missing (a held lock
+// leaves them). A missing operations directory is an empty result.
+// Errors (every lock gathered is released first): a live owner (unless the
+// journal is gone by then); a journal lock not had within 2 s; a read error
+// other than corruption (a link, a changed file, I/O); a key lock that cannot
+// be had; a release error. Runs in the coordinator's constructor, before any
 // operation starts. Blocks.
 Result<OperationJournalRecovery> RecoverOperationJournals(const std::filesystem::path& root);
 
@@ -103,7 +108,8 @@ Result<OperationJournalRecovery> RecoverOperationJournals(const std::filesystem:
 void CloseJournalRecoveryLocks(OperationJournalRecovery& recovery);
 
 // Moves journal `name` of directory `journal_dir` (".../operations") into the
-// quarantine; called with the journal's locks held. Returns the report:
+// quarantine, and then removes its lock files; called with the journal's locks
+// held. Returns the report:
 // "quarantined:<name>", "quarantine_skipped:<name>" (full; the journal stays),
 // "quarantine_failed:<name>", or empty when the rename failed because the
 // journal was gone already.

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/adapters/cliinstall/opjournal/journal_testing.h"
+#include "backend/adapters/cliinstall/opjournal/test_seams.h"
 #include "backend/adapters/cliinstall/oplocks/durable_file.h"
 #include "backend/adapters/cliinstall/oplocks/locks.h"
 #include "testsupport/child_process.h"
@@ -173,6 +177,8 @@ TEST(JournalRecovery, DamagedJournalsAreRepairedOrQuarantined) {
       EXPECT_TRUE(recovery->records.empty());
       EXPECT_FALSE(fs::exists(path));
       EXPECT_EQ(ReadBytes(Operations(home) / "quarantine" / (name + ".corrupt")), c.bytes);
+      EXPECT_FALSE(fs::exists(path.string() + ".lock")) << "lock files go with the journal";
+      EXPECT_FALSE(fs::exists(path.string() + ".owner.lock"));
       EXPECT_TRUE(LockIsFree(path.string() + ".owner.lock"));
       continue;
     }
@@ -212,7 +218,7 @@ TEST(JournalRecovery, RunningOperationsKeepTheirLocks) {
   EXPECT_EQ(recovery->owner_locks.size(), 3u);
   EXPECT_FALSE(recovery->owner_locks.contains(d));
   EXPECT_EQ(recovery->key_locks.size(), 2u);
-  EXPECT_TRUE(fs::exists(Operations(home) / "empty.jsonl")) << "an empty journal stays";
+  EXPECT_FALSE(fs::exists(Operations(home) / "empty.jsonl")) << "an empty journal no one owns is removed";
   EXPECT_EQ(ReadBytes(Operations(home) / "x.json"), "garbage");
 
   const fs::path key_lock = Root(home) / "operation-owners" / (kKeyHash + ".lock");
@@ -235,18 +241,157 @@ TEST(JournalRecovery, MissingOperationsDirectoryIsEmpty) {
   EXPECT_FALSE(fs::exists(home.agent_home() / "nothing-here"));
 }
 
-TEST(JournalRecovery, DuplicateOperationIDsFailAndReleaseEverything) {
+TEST(JournalRecovery, DuplicateOperationIDQuarantinesTheLaterNamedCopy) {
   TempHome home;
-  WriteBytes(Operations(home) / "1.jsonl", Line(Snap(kID, 1, "RUNNING")));
-  WriteBytes(Operations(home) / "2.jsonl", Line(Snap(kID, 1, "RUNNING")) + Line(Snap(kID, 2, "RUNNING")));
+  const std::string first = Line(Snap(kID, 1, "RUNNING"));
+  const std::string copy = Line(Snap(kID, 1, "RUNNING")) + Line(Snap(kID, 2, "RUNNING"));
+  WriteBytes(Operations(home) / "1.jsonl", first);
+  WriteBytes(Operations(home) / "2.jsonl", copy);
+  WriteBytes(Operations(home) / "3.jsonl", Line(Snap("other", 1, "DONE")));
+  WriteBytes(Operations(home) / "2.jsonl.lock", "");
+  WriteBytes(Operations(home) / "2.jsonl.owner.lock", "");
+
   auto recovery = RecoverOperationJournals(Root(home));
-  ASSERT_FALSE(recovery);
-  EXPECT_TRUE(errors::Is(recovery.error(), ErrOperationJournalCorrupt));
-  EXPECT_NE(recovery.error().Text().find("duplicate operation id \"" + kID + "\""), std::string::npos)
-      << recovery.error().Text();
-  EXPECT_TRUE(LockIsFree(Operations(home) / "1.jsonl.owner.lock"));
-  EXPECT_TRUE(LockIsFree(Operations(home) / "2.jsonl.owner.lock"));
-  EXPECT_TRUE(LockIsFree(Root(home) / "operation-owners" / (kKeyHash + ".lock")));
+  ASSERT_TRUE(recovery) << recovery.error().Text();
+  EXPECT_EQ(recovery->quarantined, std::vector<std::string>{"quarantined:2.jsonl"});
+  ASSERT_EQ(recovery->records.size(), 2u);
+  EXPECT_EQ(recovery->records[0].journal_path, (Operations(home) / "1.jsonl").string());
+  EXPECT_EQ(recovery->records[0].snapshot.seq, 1u);
+  EXPECT_EQ(recovery->records[1].snapshot.operation_id, "other");
+  EXPECT_TRUE(recovery->owner_locks.contains(kID)) << "the earlier-named journal stands for the operation";
+  EXPECT_EQ(ReadBytes(Operations(home) / "1.jsonl"), first);
+  // The copy's records are all there, in the quarantine.
+  EXPECT_FALSE(fs::exists(Operations(home) / "2.jsonl"));
+  EXPECT_EQ(ReadBytes(Operations(home) / "quarantine" / "2.jsonl.corrupt"), copy);
+  EXPECT_FALSE(fs::exists(Operations(home) / "2.jsonl.lock"));
+  EXPECT_FALSE(fs::exists(Operations(home) / "2.jsonl.owner.lock"));
+  CloseJournalRecoveryLocks(*recovery);
+
+  // The next walk finds one journal of the operation only.
+  auto again = RecoverOperationJournals(Root(home));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(again->quarantined.empty());
+  EXPECT_EQ(again->records.size(), 2u);
+}
+
+TEST(JournalRecovery, EmptyJournalNoOneOwnsIsRemovedWithItsLockFiles) {
+  const struct {
+    const char* name;
+    std::vector<std::string> lock_files;  // Left by the start that died.
+  } cases[] = {
+      {"created only", {}},
+      {"with its owner lock file", {".owner.lock"}},
+      {"with both lock files", {".lock", ".owner.lock"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const fs::path empty = Operations(home) / (kID + ".jsonl");
+    WriteBytes(empty, "");
+    for (const std::string& suffix : c.lock_files) WriteBytes(empty.string() + suffix, "");
+    const std::string finished = Line(Snap("finished", 1, "DONE"));
+    WriteBytes(Operations(home) / "finished.jsonl", finished);
+
+    auto recovery = RecoverOperationJournals(Root(home));
+    ASSERT_TRUE(recovery) << recovery.error().Text();
+    ASSERT_EQ(recovery->records.size(), 1u);
+    EXPECT_EQ(recovery->records[0].snapshot.operation_id, "finished");
+    EXPECT_TRUE(recovery->quarantined.empty());
+    EXPECT_FALSE(fs::exists(empty));
+    EXPECT_FALSE(fs::exists(empty.string() + ".lock"));
+    EXPECT_FALSE(fs::exists(empty.string() + ".owner.lock"));
+    EXPECT_EQ(ReadBytes(Operations(home) / "finished.jsonl"), finished);
+  }
+}
+
+TEST(JournalRecovery, JournalPrunedAfterTheListingIsPassedOver) {
+  TempHome home;
+  // Names in walk order: the torn tail of the first is repaired while the
+  // second, listed already, is pruned by someone else.
+  const fs::path first = Operations(home) / "a.jsonl";
+  const fs::path pruned = Operations(home) / "b.jsonl";
+  const fs::path last = Operations(home) / "c.jsonl";
+  WriteBytes(first, Line(Snap("a", 1, "DONE")) + R"({"schema":2,"key)");
+  WriteBytes(pruned, Line(Snap("b", 1, "DONE")));
+  WriteBytes(last, Line(Snap("c", 1, "DONE")));
+  std::optional<Result<void>> removed;
+  {
+    KillPointHookForTest prune([&](std::string_view point, std::string_view) {
+      if (point == kKillPointTailRepaired && !removed) removed = RemoveOperationJournal(pruned);
+    });
+    auto recovery = RecoverOperationJournals(Root(home));
+    ASSERT_TRUE(removed.has_value()) << "the tail repair ran";
+    ASSERT_TRUE(*removed) << removed->error().Text();
+    ASSERT_TRUE(recovery) << recovery.error().Text();
+    std::vector<std::string> ids;
+    for (const auto& record : recovery->records) ids.push_back(record.snapshot.operation_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));
+    EXPECT_TRUE(recovery->quarantined.empty());
+  }
+  EXPECT_FALSE(fs::exists(pruned));
+  EXPECT_FALSE(fs::exists(pruned.string() + ".lock")) << "not made again by the walk";
+  EXPECT_FALSE(fs::exists(pruned.string() + ".owner.lock"));
+}
+
+// Holds the owner lock of journal args[0] until killed.
+ZOLT_CHILD_ROUTINE(HoldJournalOwner) {
+  auto owner = oplocks::AcquireOperationOwnerLock(ctx::Context::Background(), args.at(0));
+  if (!owner) return 1;
+  testsupport::AnnounceForTest("owning");
+  testsupport::BlockUntilKilled();
+}
+
+TEST(JournalRecovery, RemovalWaitsForTheOwnerLockAWalkHolds) {
+  TempHome home;
+  const fs::path journal = Operations(home) / (kID + ".jsonl");
+  const std::string bytes = Line(Snap(kID, 1, "DONE"));
+  WriteBytes(journal, bytes);
+  auto walker = testsupport::SpawnChildRoutine("HoldJournalOwner", {journal.string()});
+  ASSERT_TRUE(walker) << walker.error().Text();
+  ASSERT_TRUE(walker->WaitAnnouncement("owning"));
+  {
+    oplocks::LockWaitsForTest short_wait({.journal_lock = std::chrono::milliseconds(100)});
+    auto refused = RemoveOperationJournal(journal);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(errors::Is(refused.error(), ctx::ErrDeadlineExceeded)) << refused.error().Text();
+  }
+  EXPECT_EQ(ReadBytes(journal), bytes);
+  EXPECT_TRUE(fs::exists(journal.string() + ".owner.lock"));
+
+  ASSERT_TRUE(walker->Kill());
+  ASSERT_TRUE(walker->Wait());
+  ASSERT_TRUE(RemoveOperationJournal(journal));
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_FALSE(fs::exists(journal.string() + ".owner.lock"));
+}
+
+TEST(JournalRecovery, LockFilesWithoutTheirJournalAreRemoved) {
+  TempHome home;
+  const fs::path kept = Operations(home) / "kept.jsonl";
+  const fs::path starting = Operations(home) / "starting.jsonl";
+  WriteBytes(kept, Line(Snap("kept", 1, "DONE")));
+  for (const char* name : {"kept.jsonl.lock", "kept.jsonl.owner.lock", "both.jsonl.lock", "both.jsonl.owner.lock",
+                           "journal-lock-only.jsonl.lock", "owner-lock-only.jsonl.owner.lock", "notes.lock"}) {
+    WriteBytes(Operations(home) / name, "");
+  }
+  // A start holds its owner lock before it creates its journal.
+  auto starter = testsupport::SpawnChildRoutine("HoldJournalOwner", {starting.string()});
+  ASSERT_TRUE(starter) << starter.error().Text();
+  ASSERT_TRUE(starter->WaitAnnouncement("owning"));
+
+  auto recovery = RecoverOperationJournals(Root(home));
+  ASSERT_TRUE(recovery) << recovery.error().Text() << " (a held orphan lock refuses nothing)";
+  ASSERT_EQ(recovery->records.size(), 1u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(Operations(home))) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"kept.jsonl", "kept.jsonl.lock", "kept.jsonl.owner.lock", "notes.lock",
+                                            "starting.jsonl.owner.lock"}));
+
+  ASSERT_TRUE(starter->Kill());
+  ASSERT_TRUE(starter->Wait());
+  ASSERT_TRUE(RecoverOperationJournals(Root(home)));
+  EXPECT_FALSE(fs::exists(starting.string() + ".owner.lock")) << "its start died before making the journal";
 }
 
 TEST(JournalRecovery, LinkedJournalFailsRecovery) {
@@ -320,14 +465,6 @@ TEST(JournalQuarantine, NamesAndCapacity) {
     EXPECT_EQ(recovery->quarantined, std::vector<std::string>{"quarantine_failed:op.jsonl"});
     EXPECT_TRUE(fs::exists(Operations(home) / "op.jsonl"));
   }
-}
-
-// Holds the owner lock of journal args[0] until killed.
-ZOLT_CHILD_ROUTINE(HoldJournalOwner) {
-  auto owner = oplocks::AcquireOperationOwnerLock(ctx::Context::Background(), args.at(0));
-  if (!owner) return 1;
-  testsupport::AnnounceForTest("owning");
-  testsupport::BlockUntilKilled();
 }
 
 TEST(JournalRecovery, LiveOwnerInAnotherProcessFailsRecoveryUntilKilled) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,6 +47,41 @@ fs::path WithSuffix(const fs::path& journal_path, std::string_view suffix) {
   return fs::path(CleanJournalPath(journal_path).string() + std::string(suffix));
 }
 
+// Whether `lock` holds the file that its path names now. A journal's lock
+// files are removed under their locks together with the journal; whoever had
+// opened one before that and is granted it afterwards holds a file no one
+// else will ever open again, and must take the lock anew on the path.
+Result<bool> HoldsNamedFile(filelock::Lock& lock, const fs::path& lock_path) {
+  struct stat held {};
+  TRY(lock.WithFile([&](sys::File& file) -> Result<void> {
+    held = TRY(file.Stat());
+    return Ok();
+  }));
+  auto named = sys::Lstat(lock.Directory() / fs::path(sys::CleanPath(lock_path.string())).filename());
+  if (!named) {
+    if (errors::Is(named.error(), errors::ErrNotExist)) return false;
+    return Fail(named.error());
+  }
+  return named->st_dev == held.st_dev && named->st_ino == held.st_ino;
+}
+
+// Repeats `take` until the lock it gives holds the file its path names. Each
+// round needs a removal of that file by another holder, so this ends as soon
+// as the removers are done; `take` itself gives up when its context ends.
+template <typename Take>
+Result<filelock::Lock> TakeNamedFile(const fs::path& lock_path, const Take& take) {
+  for (;;) {
+    filelock::Lock lock = TRY(take());
+    auto named = HoldsNamedFile(lock, lock_path);
+    if (!named) {
+      Result<void> closed = lock.Close();
+      return Fail(closed ? named.error() : errors::Join({named.error(), closed.error()}));
+    }
+    if (*named) return lock;
+    TRY(lock.Close());
+  }
+}
+
 }  // namespace
 
 std::mutex& OperationJournalLock(const fs::path& journal_path) {
@@ -62,20 +98,39 @@ std::mutex& OperationJournalLock(const fs::path& journal_path) {
 
 Result<filelock::Lock> AcquireOperationJournalFileLock(const fs::path& journal_path) {
   ctx::Cancelable timed = ctx::WithTimeout(ctx::Context::Background(), CurrentWaits().journal_lock);
-  auto lock = filelock::Acquire(timed.context, WithSuffix(journal_path, ".lock"));
+  const fs::path lock_path = WithSuffix(journal_path, ".lock");
+  auto lock = TakeNamedFile(lock_path, [&] { return filelock::Acquire(timed.context, lock_path); });
   timed.cancel();
   return lock;
 }
 
 Result<filelock::Lock> AcquireOperationOwnerLock(const ctx::Context& context,
                                                  const fs::path& journal_path) {
-  return filelock::Acquire(context, WithSuffix(journal_path, ".owner.lock"));
+  const fs::path lock_path = WithSuffix(journal_path, ".owner.lock");
+  return TakeNamedFile(lock_path, [&] { return filelock::Acquire(context, lock_path); });
+}
+
+Result<filelock::Lock> AcquireFinishedJournalOwnerLock(const fs::path& journal_path) {
+  ctx::Cancelable timed = ctx::WithTimeout(ctx::Context::Background(), CurrentWaits().journal_lock);
+  auto lock = AcquireOperationOwnerLock(timed.context, journal_path);
+  timed.cancel();
+  return lock;
+}
+
+Result<void> RemoveOperationJournalLockFiles(const fs::path& journal_path) {
+  std::vector<Error> failures;
+  for (std::string_view suffix : {".lock", ".owner.lock"}) {
+    auto removed = sys::Remove(WithSuffix(journal_path, suffix));
+    if (!removed && !errors::Is(removed.error(), errors::ErrNotExist)) failures.push_back(removed.error());
+  }
+  if (failures.empty()) return Ok();
+  return Fail(errors::Join(std::move(failures)));
 }
 
 Result<filelock::Lock> TryOperationLock(const ctx::Context& context, const fs::path& lock_path) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   for (;;) {
-    auto lock = filelock::TryAcquire(context, lock_path);
+    auto lock = TakeNamedFile(lock_path, [&] { return filelock::TryAcquire(context, lock_path); });
     if (lock || !errors::Is(lock.error(), filelock::ErrHeld)) return lock;
     const auto now = std::chrono::steady_clock::now();
     if (!deadline) deadline = now + CurrentWaits().live_owner;

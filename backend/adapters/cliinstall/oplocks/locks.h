@@ -12,11 +12,15 @@
 //                       running operation; one live operation per key; a short
 //                       try (25 ms after the first refusal)
 //
-// Lock order: the path mutex, then the journal lock; release in reverse. All
-// file locks are open-file-description locks of filelock: they poll (every
-// 5 ms) rather than block in the kernel, conflict between two handles of one
-// process as between processes, and end when their holder dies. Lock files are
-// created owner-only (0600) and never deleted. Every path given here must be
+// Lock order: the owner lock, the path mutex, then the journal lock; release
+// in reverse. All file locks are open-file-description locks of filelock: they
+// poll (every 5 ms) rather than block in the kernel, conflict between two
+// handles of one process as between processes, and end when their holder dies.
+// Lock files are created owner-only (0600). A journal's two lock files are
+// removed with the journal, by a holder of both (RemoveOperationJournalLockFiles);
+// so every acquisition below returns only a lock on the file its path names at
+// that moment, and takes the lock again when the file it waited on was removed
+// meanwhile. Key lock files are never removed. Every path given here must be
 // absolute (filelock refuses others with "filelock path must be absolute").
 // A held lock is released with filelock::Lock::Close (idempotent) or its
 // destructor.
@@ -54,6 +58,13 @@ Result<filelock::Lock> AcquireOperationJournalFileLock(const std::filesystem::pa
 Result<filelock::Lock> AcquireOperationOwnerLock(const ctx::Context& context,
                                                  const std::filesystem::path& journal_path);
 
+// The owner lock of a journal whose operation has finished, for removing the
+// journal: the same lock, waiting at most as long as for the journal lock (2 s),
+// since only a recovery walk reading the journal or another remover holds it
+// then, and only for a moment. Errors: as AcquireOperationJournalFileLock.
+// Blocks.
+Result<filelock::Lock> AcquireFinishedJournalOwnerLock(const std::filesystem::path& journal_path);
+
 // Exclusive lock on `lock_path` without waiting on a live holder: tries at
 // once, and after the first refusal (filelock::ErrHeld) keeps trying every
 // 5 ms for 25 ms, then fails with ErrOperationJournalLiveOwner. Any other
@@ -61,6 +72,12 @@ Result<filelock::Lock> AcquireOperationOwnerLock(const ctx::Context& context,
 // ends while waiting. Blocks at most about 25 ms.
 Result<filelock::Lock> TryOperationLock(const ctx::Context& context,
                                         const std::filesystem::path& lock_path);
+
+// Removes "<cleaned journal path>.lock" and "<cleaned journal path>.owner.lock"
+// of a journal that is gone. The caller holds both locks, so no one else works
+// on that journal; ids are never reused, so no one will again. A file already
+// missing is no error. Errors: the removal's, joined.
+Result<void> RemoveOperationJournalLockFiles(const std::filesystem::path& journal_path);
 
 // True when `key_hash` has the form of a key hash: 64 lower-case hex digits.
 bool ValidKeyHash(std::string_view key_hash);

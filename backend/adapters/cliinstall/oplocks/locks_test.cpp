@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,56 @@ TEST(OperationLocks, OwnerLockWaitEndsWithTheContext) {
   auto tried = TryOperationLock(short_ctx.context, journal.string() + ".owner.lock");
   ASSERT_FALSE(tried);
   EXPECT_TRUE(errors::Is(tried.error(), ctx::ErrDeadlineExceeded)) << tried.error().Text();
+}
+
+// How many descriptors of this process have `path` open.
+int OpenCount(const fs::path& path) {
+  int count = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (fs::read_symlink(fd.path(), ignored) == path) ++count;
+  }
+  return count;
+}
+
+TEST(OperationLocks, WaiterOnARemovedLockFileTakesTheFileThePathNamesNow) {
+  TempHome home;
+  const fs::path journal = home.agent_home() / "operations" / "0123.jsonl";
+  fs::create_directories(journal.parent_path());
+  const fs::path owner_lock = journal.string() + ".owner.lock";
+  auto remover = AcquireOperationOwnerLock(Background(), journal);
+  ASSERT_TRUE(remover) << remover.error().Text();
+  auto journal_lock = AcquireOperationJournalFileLock(journal);
+  ASSERT_TRUE(journal_lock) << journal_lock.error().Text();
+
+  std::promise<Result<filelock::Lock>> got;
+  safego::Go("test-owner-waiter", [&] { got.set_value(AcquireOperationOwnerLock(Background(), journal)); });
+  // The waiter polls on the file it opened, the one about to be removed.
+  const fs::path opened = fs::canonical(owner_lock.parent_path()) / owner_lock.filename();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (OpenCount(opened) < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(OpenCount(opened), 2) << "the waiter never opened the lock file";
+
+  // The journal went away with its lock files, under both locks.
+  ASSERT_TRUE(RemoveOperationJournalLockFiles(journal));
+  EXPECT_FALSE(fs::exists(owner_lock));
+  EXPECT_FALSE(fs::exists(journal.string() + ".lock"));
+  ASSERT_TRUE(journal_lock->Close());
+  ASSERT_TRUE(remover->Close());
+
+  auto waiter = got.get_future().get();
+  ASSERT_TRUE(waiter) << waiter.error().Text();
+  // It holds the file at the path, so the lock still excludes everyone else.
+  ASSERT_TRUE(fs::exists(owner_lock));
+  auto other = TryOperationLock(Background(), owner_lock);
+  ASSERT_FALSE(other) << "two holders of one owner lock";
+  EXPECT_TRUE(errors::Is(other.error(), ErrOperationJournalLiveOwner)) << other.error().Text();
+  ASSERT_TRUE(waiter->Close());
+  EXPECT_TRUE(TryOperationLock(Background(), owner_lock));
+
+  // Removing lock files that are gone already is no error.
+  ASSERT_TRUE(RemoveOperationJournalLockFiles(journal));
+  ASSERT_TRUE(RemoveOperationJournalLockFiles(journal));
 }
 
 TEST(OperationLocks, JournalPathMutexIsSharedBySpellings) {
