@@ -20,6 +20,7 @@
 
 #include "backend/contract/errors/panic.h"
 #include "backend/primitives/sys/unique_fd.h"
+#include "testsupport/child_program.h"
 
 extern char** environ;
 
@@ -374,6 +375,14 @@ std::optional<int> RunChildRoutineFromArgs(int argc, char** argv) {
   // Programs the routine starts must not hold the pipe open after the routine ends.
   if (::fcntl(kAnnounceFd, F_SETFD, FD_CLOEXEC) == 0) announce_fd = kAnnounceFd;
   return it->second(std::vector<std::string>(argv + 2, argv + argc));
+}
+
+pid_t GonePid() {
+  auto child = SpawnProgram(ChildProgramPath(), {"exit", "0"});
+  ZOLT_CHECK(child.has_value());
+  const pid_t pid = child->pid();
+  ZOLT_CHECK(child->Wait().has_value());
+  return pid;
 }
 
 }  // namespace zolt::testsupport

@@ -119,6 +119,11 @@ Result<ChildProcess> SpawnProgram(const std::filesystem::path& program,
                                   std::vector<std::string> args = {},
                                   const SpawnOptions& options = {});
 
+// The pid of a process of the helper program that has exited and been reaped:
+// a pid no live process of ours holds (until the system reuses it). Panics when
+// the helper cannot run.
+pid_t GonePid();
+
 // --- Inside a child routine ---
 
 // A routine's body: gets the args given to SpawnChildRoutine, returns the exit code.

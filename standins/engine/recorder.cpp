@@ -22,6 +22,8 @@ std::string Dump(const ordered_json& doc) {
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+}  // namespace
+
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -29,12 +31,10 @@ bool WriteAll(int fd, std::string_view data) {
       if (errno == EINTR) continue;
       return false;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
-
-}  // namespace
 
 std::filesystem::path Recorder::RunDir(const std::filesystem::path& agent_home, pid_t pid) {
   return agent_home / "standin-engine" / "runs" / std::to_string(pid);

@@ -12,12 +12,17 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "backend/contract/errors/result.h"
 
 namespace zolt::standin::engine {
+
+// Writes all of `data` to `fd`, retrying short and interrupted writes; false
+// on any other failure.
+bool WriteAll(int fd, std::string_view data);
 
 struct RequestRecord {
   std::string method{};

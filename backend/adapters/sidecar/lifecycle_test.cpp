@@ -34,6 +34,7 @@ using namespace std::chrono_literals;
 using testing::ClosedPort;
 using testing::ScopedEnv;
 using testsupport::ChildProcess;
+using testsupport::GonePid;
 using testsupport::TempHome;
 
 // A child that listens on a loopback port of its own, writes the port to the
@@ -62,15 +63,6 @@ Listener StartListener(const TempHome& home) {
   EXPECT_TRUE(child.has_value());
   EXPECT_TRUE(child->WaitAnnouncement("listening").has_value());
   return {std::move(*child), std::stoi(testing::ReadAll(port_file))};
-}
-
-// The pid of a process that has exited and been reaped.
-pid_t GonePid() {
-  auto child = testsupport::SpawnProgram(testsupport::ChildProgramPath(), {"exit", "0"});
-  EXPECT_TRUE(child.has_value());
-  const pid_t pid = child->pid();
-  EXPECT_TRUE(child->Wait().has_value());
-  return pid;
 }
 
 void WritePidfile(const TempHome& home, std::int64_t child_pid, int port) {

@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::ChildProcess;
+using testsupport::GonePid;
 using testsupport::TempHome;
 
 constexpr int kPort = 21012;
@@ -41,15 +42,6 @@ ChildProcess Sleeper() {
   auto child = testsupport::SpawnProgram("/usr/bin/sleep", {"600"});
   EXPECT_TRUE(child.has_value());
   return std::move(*child);
-}
-
-// The pid of a process that has exited and been reaped.
-pid_t GonePid() {
-  auto child = testsupport::SpawnProgram(testsupport::ChildProgramPath(), {"exit", "0"});
-  EXPECT_TRUE(child.has_value());
-  const pid_t pid = child->pid();
-  EXPECT_TRUE(child->Wait().has_value());
-  return pid;
 }
 
 std::uint64_t TokenOf(pid_t pid) {

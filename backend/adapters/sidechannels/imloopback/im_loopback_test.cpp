@@ -35,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::ScopedEnv;
+using testsupport::GonePid;
 using testsupport::TempHome;
 
 // A listener of the test on 127.0.0.1:`port`, held while the object lives.
@@ -296,15 +297,6 @@ TEST_F(IMLoopbackTest, TheWhatsAppWebhookAddressInTheSettingsFollowsThePorts) {
   }
   home_.Write(fs::relative(path, home_.agent_home()).string(), "[1]");
   EXPECT_FALSE(ProcessResolver().SyncIsolatedKernelIMListen(agent_.string(), {}));
-}
-
-// The pid of a process that has exited and been reaped.
-pid_t GonePid() {
-  auto child = testsupport::SpawnProgram(testsupport::ChildProgramPath(), {"exit", "0"});
-  EXPECT_TRUE(child.has_value());
-  const pid_t pid = child->pid();
-  EXPECT_TRUE(child->Wait().has_value());
-  return pid;
 }
 
 TEST_F(IMLoopbackTest, AnEngineLeftOffItsWebhooksIsReapedWhenTheSupervisorCanVerifyIt) {
