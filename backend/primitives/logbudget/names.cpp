@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "backend/adapters/fsio/bounded_read.h"
 #include "backend/primitives/logbudget/internal.h"
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/sys/root.h"
@@ -82,7 +81,7 @@ std::chrono::system_clock::time_point ModTime(const struct timespec& mtim) {
 
 Result<void> MkdirAll(const std::filesystem::path& dir, mode_t mode) {
   if (dir.empty()) return Ok();
-  return fsio::MaintenanceFiles{}.MkdirAll(dir, mode);
+  return sys::MkdirAll(dir, mode);
 }
 
 std::optional<std::string> NextBackupName(const std::vector<std::string>& names, std::string_view base,
