@@ -1,4 +1,4 @@
-#include "backend/adapters/sysopen/sysopen.h"
+#include "backend/platform/sysopen/sysopen.h"
 
 #include <sys/stat.h>
 
