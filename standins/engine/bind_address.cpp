@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/primitives/ascii/ascii.h"
 
 namespace zolt::standin::engine {
 namespace {
@@ -41,7 +41,7 @@ Result<std::uint16_t> ParsePort(std::string_view text) {
 }
 
 Result<BindPlan> ResolveBind(std::string_view text, std::uint16_t default_port) {
-  text = textutil::TrimSpace(text);
+  text = ascii::TrimSpace(text);
   if (text.empty()) return BindPlan{.hosts = {"127.0.0.1"}, .port = default_port};
   std::string_view host;
   std::string_view port;

@@ -14,7 +14,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/contract/clock/clock.h"
+#include "backend/primitives/sys/random.h"
 #include "standins/engine/agent_files.h"
 #include "standins/engine/bind_address.h"
 
@@ -224,7 +225,7 @@ int RunGateway(GatewayOptions options) {
     state.schedule_exit(std::chrono::duration_cast<std::chrono::milliseconds>(due - now), behaviour.exit_code);
   }
   if (behaviour.self_heal) {
-    if (auto appended = AppendSelfHeal(options.agent_home, *behaviour.self_heal, textutil::NowMillis()); !appended) {
+    if (auto appended = AppendSelfHeal(options.agent_home, *behaviour.self_heal, clock::UnixMillis(clock::System().Now())); !appended) {
       Say(fmt::format("self-heal record not written: {}", appended.error().Text()));
     }
   }
@@ -241,7 +242,7 @@ int RunGateway(GatewayOptions options) {
     if (behaviour.token) {
       state.token = *behaviour.token;
     } else {
-      auto token = textutil::RandomHex(32);
+      auto token = sys::RandomHex(32);
       if (!token) {
         Say(token.error().Text());
         return 1;

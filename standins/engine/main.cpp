@@ -19,7 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/primitives/ascii/ascii.h"
+#include "backend/primitives/sys/env.h"
 
 #include "standins/engine/agent_files.h"
 #include "standins/engine/behaviour.h"
@@ -37,8 +38,8 @@ namespace engine = zolt::standin::engine;
 constexpr std::string_view kUsage =
     "usage: zolt-cli --version | zolt-cli gateway start --foreground | zolt-cli session-maintenance ...";
 
-using zolt::textutil::EnvOr;
-using zolt::textutil::TrimSpace;
+using zolt::sys::EnvOr;
+using zolt::ascii::TrimSpace;
 
 std::filesystem::path AgentHome() {
   for (const char* name : {"ZOLT_CODING_AGENT_DIR", "ZOLT_AGENT_DIR"}) {

@@ -2,7 +2,7 @@
 
 #include "backend/adapters/cfgyaml/internal.h"
 #include "backend/adapters/cfgyaml/yaml_file.h"
-#include "backend/adapters/fsio/bounded_read.h"
+#include "backend/adapters/fsio/maintenance_files.h"
 #include "backend/contract/errors/panic.h"
 #include "backend/primitives/settingslock/settingslock.h"
 

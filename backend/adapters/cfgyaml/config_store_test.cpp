@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/adapters/fsio/bounded_read.h"
+#include "backend/primitives/boundedread/boundedread.h"
 #include "backend/primitives/filelock/filelock.h"
 #include "backend/primitives/settingslock/settingslock.h"
 #include "testsupport/child_process.h"
@@ -359,7 +359,7 @@ TEST_F(ConfigStoreTest, BudgetsBoundSettingsAndConfigYAML) {
   WriteSettings(R"({"config": {"slack": {"a": "a longer value than forty bytes"}}})");
   auto checked = ReadConfigStoreChecked(Dir());
   ASSERT_FALSE(checked.has_value());
-  EXPECT_NE(errors::As<fsio::TooLargeError>(checked.error()), nullptr) << checked.error().Text();
+  EXPECT_NE(errors::As<boundedread::TooLargeError>(checked.error()), nullptr) << checked.error().Text();
   EXPECT_EQ(ReadConfigStore(Dir()), Json::object());
 }
 

@@ -2,8 +2,8 @@
 
 #include "backend/adapters/cfgyaml/config_store.h"
 #include "backend/adapters/cfgyaml/internal.h"
-#include "backend/adapters/fsio/bounded_read.h"
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/adapters/fsio/budgets.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/canonjson/encode.h"
 #include "backend/primitives/settingslock/settingslock.h"
 
@@ -63,7 +63,7 @@ canonjson::EncodeOptions Options() {
 
 std::int64_t ByteBudget() { return fsio::Int64BudgetFromEnv("ZOLT_CONFIG_STORE_MAX_BYTES", kDefaultByteBudget); }
 
-bool Blank(std::string_view text) { return textutil::TrimSpace(text).empty(); }
+bool Blank(std::string_view text) { return ascii::TrimSpace(text).empty(); }
 
 Result<Json> DecodeRoot(std::string_view body) {
   if (Blank(body)) return Json::object();

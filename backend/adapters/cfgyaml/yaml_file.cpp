@@ -9,8 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/cfgyaml/internal.h"
-#include "backend/adapters/fsio/bounded_read.h"
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/adapters/fsio/budgets.h"
+#include "backend/primitives/ascii/ascii.h"
+#include "backend/primitives/boundedread/boundedread.h"
 
 namespace zolt::cfgyaml {
 namespace {
@@ -164,14 +165,14 @@ std::optional<Json> Decode(const std::string& text, const std::filesystem::path&
 }  // namespace
 
 std::optional<Json> ReadYAMLFile(const std::filesystem::path& path) {
-  auto text = fsio::ReadBoundedFile(path, internal::ByteBudget(), path.native());
+  auto text = boundedread::ReadBoundedFile(path, internal::ByteBudget(), path.native());
   if (!text.has_value()) return std::nullopt;
   return Decode(*text, path);
 }
 
 std::optional<Json> ReadYAMLFileWith(const OpenFunc& open, const std::filesystem::path& path) {
   if (!open) return ReadYAMLFile(path);
-  auto text = fsio::ReadBoundedFileWith(open, path, internal::ByteBudget(), path.native());
+  auto text = boundedread::ReadBoundedFileWith(open, path, internal::ByteBudget(), path.native());
   if (!text.has_value()) return std::nullopt;
   return Decode(*text, path);
 }
@@ -187,7 +188,7 @@ std::string YAMLString(const Json& m, std::string_view key) {
   if (!m.is_object()) return {};
   const auto it = m.find(key);
   if (it == m.end() || !it->is_string()) return {};
-  return std::string(textutil::TrimSpace(it->get_ref<const std::string&>()));
+  return std::string(ascii::TrimSpace(it->get_ref<const std::string&>()));
 }
 
 std::string YAMLNestedString(const Json& m, std::string_view section, std::string_view key) {

@@ -12,7 +12,7 @@
 
 #include "backend/adapters/execpath/git_runtime.h"
 #include "backend/primitives/sys/path.h"
-#include "backend/primitives/sysproc/sysproc_for_test.h"
+#include "backend/primitives/sysproc/sysproc_testing.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::execpath {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "backend/primitives/safego/safego.h"
-#include "backend/primitives/sysproc/sysproc_for_test.h"
+#include "backend/primitives/sysproc/sysproc_testing.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_home.h"
 

@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "backend/adapters/fsio/bounded_read.h"
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/primitives/ascii/ascii.h"
+#include "backend/primitives/boundedread/boundedread.h"
 #include "backend/primitives/sys/path.h"
 
 namespace zolt::fsio {
@@ -51,18 +51,18 @@ StateFileLoad StateFileGuard::Load(const std::filesystem::path& path, std::int64
                                    const ParseFunc& parse) {
   kept_.reset();
   StateFileLoad outcome{.path = path.native()};
-  auto data = ReadBoundedFile(path, limit, label);
+  auto data = boundedread::ReadBoundedFile(path, limit, label);
   if (!data.has_value()) {
     const Error& err = data.error();
     if (errors::Is(err, errors::ErrNotExist)) return outcome;
-    if (errors::As<TooLargeError>(err) != nullptr) return Quarantine(path, nullptr, "read", err);
+    if (errors::As<boundedread::TooLargeError>(err) != nullptr) return Quarantine(path, nullptr, "read", err);
     kept_ = KeptError(path.native(), "read failed: " + err.Text());
     outcome.stage = "read";
     outcome.err = err;
     outcome.kept = kept_;
     return outcome;
   }
-  if (textutil::TrimSpace(*data).empty()) return outcome;
+  if (ascii::TrimSpace(*data).empty()) return outcome;
   auto parsed = parse(*data);
   if (parsed.has_value()) return outcome;
   const Error& err = parsed.error();
@@ -172,7 +172,7 @@ Result<std::string> StateFileGuard::QuarantineCopy(const std::filesystem::path& 
   const std::string slot0 = SlotName(path.native(), 0);
   if (auto info = sys::Lstat(slot0);
       info.has_value() && S_ISREG(info->st_mode) && static_cast<std::uint64_t>(info->st_size) == data.size()) {
-    auto held = ReadBoundedFile(slot0, info->st_size, sys::BaseName(slot0));
+    auto held = boundedread::ReadBoundedFile(slot0, info->st_size, sys::BaseName(slot0));
     if (held.has_value() && *held == data) return slot0;
   }
   auto copy = [&]() -> Result<std::string> {

@@ -1,17 +1,16 @@
 #include "backend/adapters/loopbackhttp/loopbackhttp.h"
 
-#include "backend/adapters/textutil/textutil.h"
-#include "backend/primitives/netproxy/ascii.h"
+#include "backend/primitives/ascii/ascii.h"
 
 namespace zolt::loopbackhttp {
 namespace {
 
-using textutil::TrimSpace;
+using ascii::TrimSpace;
 
 Refusal Refuse(int status, std::string_view message) { return Refusal{status, std::string(message) + "\n"}; }
 
 bool IsJSONContentType(std::string_view value) {
-  return netproxy::AsciiLower(TrimSpace(value.substr(0, value.find(';')))) == "application/json";
+  return ascii::Lower(TrimSpace(value.substr(0, value.find(';')))) == "application/json";
 }
 
 }  // namespace
@@ -34,9 +33,9 @@ bool IsLoopbackURL(std::string_view url) {
 std::optional<Refusal> JSONRPCBoundaryRefusal(const BoundaryRequest& request, bool require_json) {
   if (!IsLoopbackHost(request.host)) return Refuse(403, "loopback only");
   if (request.origin && !IsLoopbackURL(*request.origin)) return Refuse(403, "cross-origin blocked");
-  if (netproxy::AsciiLower(TrimSpace(request.sec_fetch_site)) == "cross-site") return Refuse(403, "cross-site fetch blocked");
+  if (ascii::Lower(TrimSpace(request.sec_fetch_site)) == "cross-site") return Refuse(403, "cross-site fetch blocked");
   if (request.method == "OPTIONS") {
-    if (netproxy::AsciiLower(TrimSpace(request.access_control_request_private_network)) == "true") {
+    if (ascii::Lower(TrimSpace(request.access_control_request_private_network)) == "true") {
       return Refuse(403, "private-network preflight blocked");
     }
     return Refuse(403, "cors preflight not supported");

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "backend/adapters/textutil/textutil.h"
-#include "backend/primitives/netproxy/ascii.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/netproxy/url.h"
 
 namespace zolt::nethost {
@@ -63,9 +62,9 @@ Result<std::vector<IP>> PublicAddresses(const netproxy::LookupFunc& lookup, cons
 }
 
 Result<void> CheckPublicHost(std::string_view host_text, const netproxy::LookupFunc& lookup) {
-  const std::string host(textutil::TrimSpace(host_text));
+  const std::string host(ascii::TrimSpace(host_text));
   if (host.empty()) return Fail("url host is empty");
-  const std::string lower = netproxy::AsciiLower(host);
+  const std::string lower = ascii::Lower(host);
   if (lower == "localhost" || lower.ends_with(".localhost")) return Fail(ErrNotPublic);
   if (auto ip = netproxy::ParseIP(host)) {
     if (IsBlockedIP(ip)) return Fail(ErrNotPublic);
@@ -117,13 +116,13 @@ netproxy::CheckRedirectFunc GuardedRedirectPolicyWithOptions(int maximum, HostGu
                                                       std::span<const netproxy::Request> via) -> Result<void> {
     if (options.StripReferer) next.header.Del("Referer");
     if (static_cast<int>(via.size()) >= maximum) return Fail("too many redirects");
-    const std::string scheme = netproxy::AsciiLower(next.url.scheme);
+    const std::string scheme = ascii::Lower(next.url.scheme);
     if (scheme != "http" && scheme != "https") return Fail(ErrDowngrade);
-    if (!via.empty() && netproxy::AsciiLower(via.front().url.scheme) == "https" && scheme != "https") return Fail(ErrDowngrade);
+    if (!via.empty() && ascii::Lower(via.front().url.scheme) == "https" && scheme != "https") return Fail(ErrDowngrade);
     if (next.url.user) return Fail(ErrRedirectCredentials);
     if (options.PinOrigin) {
-      const std::string first = via.empty() ? "" : netproxy::AsciiLower(via.front().url.Hostname());
-      if (first.empty() || first != netproxy::AsciiLower(next.url.Hostname())) return Fail(ErrOriginLeft);
+      const std::string first = via.empty() ? "" : ascii::Lower(via.front().url.Hostname());
+      if (first.empty() || first != ascii::Lower(next.url.Hostname())) return Fail(ErrOriginLeft);
     }
     return guard(next.url.Hostname());
   };

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "backend/adapters/redact/replace_all.h"
-#include "backend/adapters/textutil/utf8.h"
 #include "backend/contract/errors/panic.h"
+#include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::redact {
 namespace {
@@ -127,7 +127,7 @@ std::optional<std::string> HomePattern(std::string_view home) {
 }
 
 std::optional<std::string> AccountPattern(std::string_view account) {
-  account = textutil::TrimUnicodeSpace(account);
+  account = utf8::TrimUnicodeSpace(account);
   if (account.size() <= 1 || account.find_first_of("\\/") != std::string_view::npos) return std::nullopt;
   return std::string(R"((?i)([\\/]))") + Quoted(account) + std::string(kAccountTerminator);
 }
@@ -181,7 +181,7 @@ bool IsSensitiveReportExtraKey(std::string_view key) {
   std::string folded;
   folded.reserve(key.size());
   while (!key.empty()) {
-    const textutil::DecodedRune r = textutil::DecodeRune(key);
+    const utf8::DecodedRune r = utf8::DecodeRune(key);
     if (r.valid && r.rune >= 0x80) {
       // Some letters lower to ASCII (KELVIN SIGN to "k"): fold them the same way.
       const auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(r.rune)));

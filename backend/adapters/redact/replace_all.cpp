@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "backend/adapters/textutil/utf8.h"
+#include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::redact::internal {
 namespace {
@@ -20,12 +20,12 @@ struct Subject {
   std::vector<std::size_t> origin;  // Empty when view is `text`.
 
   explicit Subject(std::string_view text) : view(text) {
-    if (textutil::ValidUTF8(text)) return;
+    if (utf8::ValidUTF8(text)) return;
     copy.reserve(text.size() + 16);
     origin.reserve(text.size() + 17);
     std::size_t at = 0;
     while (at < text.size()) {
-      const textutil::DecodedRune r = textutil::DecodeRune(text.substr(at));
+      const utf8::DecodedRune r = utf8::DecodeRune(text.substr(at));
       const std::string_view bytes = r.valid ? text.substr(at, r.length) : kReplacementUTF8;
       copy.append(bytes);
       origin.insert(origin.end(), bytes.size(), at);
@@ -82,7 +82,7 @@ std::string ReplaceAll(const re2::RE2& re, std::string_view text, std::string_vi
     if (end > last_end || start == 0) Expand(out, rewrite, text, subject, groups);
     last_end = end;
     // Move on by at least one character, past the match when it is longer.
-    const std::size_t width = textutil::DecodeRune(s.substr(search)).length;
+    const std::size_t width = utf8::DecodeRune(s.substr(search)).length;
     if (search + width > end) {
       search += width;
     } else if (search + 1 > end) {

@@ -14,16 +14,16 @@
 
 #include <fmt/format.h>
 
-#include "backend/adapters/textutil/quote.h"
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/primitives/quote/quote.h"
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/sys/path.h"
+#include "backend/primitives/sys/random.h"
 #include "backend/primitives/sys/unique_fd.h"
 
 namespace zolt::rootdelete {
 namespace {
 
-using textutil::Quote;
+using quote::Quote;
 
 constexpr const char* kCandidate = "candidate";
 constexpr int kQuarantineAttempts = 16;
@@ -184,7 +184,7 @@ struct Quarantine {
 
 Result<Quarantine> CreateQuarantine(const sys::Root& parent, const std::string& base_name) {
   for (int attempt = 0; attempt < kQuarantineAttempts; ++attempt) {
-    auto random = textutil::RandomHex(16);
+    auto random = sys::RandomHex(16);
     if (!random) return Fail(WrapAs("create quarantine name", random.error()));
     std::string name = "." + base_name + ".removing-" + *random;
     if (::mkdirat(parent.fd(), name.c_str(), 0700) != 0) {

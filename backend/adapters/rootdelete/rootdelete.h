@@ -58,7 +58,7 @@ RemoveResult RemoveMarkedDirValidated(const sys::Root* base, std::string_view ta
 
 // Test seam, process-wide: a hook run after the ownership check, just before
 // the directory is moved into its quarantine (empty: none). Quarantine names
-// come from textutil::RandomHex, whose source textutil::SetRandomSourceForTest
+// come from sys::RandomHex, whose source sys::SetRandomSourceForTest
 // replaces.
 void SetBeforeQuarantineHookForTest(std::function<void()> hook);
 

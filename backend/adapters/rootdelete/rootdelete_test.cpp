@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/primitives/sys/random.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_home.h"
 
@@ -259,7 +259,7 @@ TEST(RootDelete, QuarantineNameCollisions) {
   const sys::Root base = b.Open();
 
   // Every name collides.
-  textutil::SetRandomSourceForTest([](std::span<std::uint8_t> out) -> Result<void> {
+  sys::SetRandomSourceForTest([](std::span<std::uint8_t> out) -> Result<void> {
     std::fill(out.begin(), out.end(), 0);
     return Ok();
   });
@@ -269,12 +269,12 @@ TEST(RootDelete, QuarantineNameCollisions) {
 
   // A colliding name is skipped and the next one used.
   int calls = 0;
-  textutil::SetRandomSourceForTest([&](std::span<std::uint8_t> out) -> Result<void> {
+  sys::SetRandomSourceForTest([&](std::span<std::uint8_t> out) -> Result<void> {
     std::fill(out.begin(), out.end(), calls++ == 0 ? 0 : 1);
     return Ok();
   });
   result = RemoveMarkedDir(&base, "skills/a", kMarker);
-  textutil::SetRandomSourceForTest(nullptr);
+  sys::SetRandomSourceForTest(nullptr);
   EXPECT_TRUE(result.removed) << ErrText(result);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(Quarantines(b.dir / "skills", "a"), std::vector<std::string>{zeros});

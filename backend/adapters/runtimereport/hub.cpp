@@ -1,8 +1,8 @@
 #include "backend/adapters/runtimereport/hub.h"
 
-#include "backend/adapters/textutil/textutil.h"
-#include "backend/adapters/textutil/utf8.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/netproxy/url.h"
+#include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::runtimereport {
 namespace {
@@ -15,7 +15,7 @@ std::string_view TrimTrailingSlashes(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> NormalizeHubURL(std::string_view url) {
-  const std::string_view trimmed = TrimTrailingSlashes(textutil::TrimUnicodeSpace(url));
+  const std::string_view trimmed = TrimTrailingSlashes(utf8::TrimUnicodeSpace(url));
   if (trimmed.empty()) return std::nullopt;
   auto parsed = netproxy::ParseURL(trimmed);
   if (!parsed) return std::nullopt;
@@ -34,7 +34,7 @@ std::string HubHost(std::string_view url) {
   if (!normalized) return "";
   auto parsed = netproxy::ParseURL(*normalized);
   if (!parsed) return "";
-  return textutil::AsciiLower(parsed->Hostname());
+  return ascii::Lower(parsed->Hostname());
 }
 
 }  // namespace zolt::runtimereport

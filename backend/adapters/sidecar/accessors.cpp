@@ -5,8 +5,8 @@
 
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/supervisor.h"
-#include "backend/adapters/textutil/utf8.h"
 #include "backend/primitives/safego/safego.h"
+#include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::sidecar {
 namespace {
@@ -135,7 +135,7 @@ std::string Record::CurrentProbeEndpointURL() const {
 
 void Record::SetExpectedSpawnDigest(std::string_view digest) {
   const std::lock_guard lock(mu);
-  expected_spawn_digest = std::string(textutil::TrimUnicodeSpace(digest));
+  expected_spawn_digest = std::string(utf8::TrimUnicodeSpace(digest));
 }
 
 std::string Record::RedirectGatewayToPortLocked(int port) {

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/sidecar/digest.h"
-#include "backend/adapters/textutil/textutil.h"
 #include "backend/contract/clock/clock.h"
 #include "backend/contract/errors/panic.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/datafile/datafile.h"
 #include "backend/primitives/secretfile/secretfile.h"
 #include "backend/primitives/sys/file.h"
@@ -148,8 +148,8 @@ Result<void> PersistAppleCalendarLaunchIntent(const fs::path& agent_home, const 
                                               std::string_view digest, std::string_view path, std::int64_t port,
                                               std::string_view reason) {
   AppleCalendarRecoveryMarker m = OwnedMarker(p, reason);
-  m.expected_binary_digest = std::string(textutil::TrimSpace(digest));
-  m.expected_binary_path = std::string(textutil::TrimSpace(path));
+  m.expected_binary_digest = std::string(ascii::TrimSpace(digest));
+  m.expected_binary_path = std::string(ascii::TrimSpace(path));
   if (m.expected_binary_digest.empty() && m.expected_binary_path.empty()) {
     return Fail(std::string("Apple Calendar launch intent requires a binary digest or path"));
   }
@@ -183,13 +183,13 @@ Result<void> ClearAppleCalendarRecoveryMarker(const fs::path& agent_home) {
 }
 
 bool AppleCalendarGatewayMatchesPidfile(const AppleCalendarPlatform& p, const SupervisorPidfile& record) {
-  if (record.child_pid <= 0 || textutil::TrimSpace(record.binary_digest).empty()) return false;
+  if (record.child_pid <= 0 || ascii::TrimSpace(record.binary_digest).empty()) return false;
   if (!p.process_identity_matches || !p.process_identity_matches(record)) return false;
   if (!p.image_path || !p.is_zolt_executable) return false;
   const std::optional<std::string> image = p.image_path(record.child_pid);
   if (!image || !p.is_zolt_executable(*image)) return false;
   auto digest = BinaryFileDigest(*image);
-  return digest && SameDigest(*digest, textutil::TrimSpace(record.binary_digest));
+  return digest && SameDigest(*digest, ascii::TrimSpace(record.binary_digest));
 }
 
 Result<void> ResolveAppleCalendarRecoveryMarker(const fs::path& agent_home, const AppleCalendarPlatform& p) {

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "backend/adapters/fsio/bounded_read.h"
 #include "backend/adapters/processliveness/liveness.h"
 #include "backend/adapters/sidecar/contract.h"
 #include "backend/adapters/sidecar/digest.h"
@@ -16,7 +15,8 @@
 #include "backend/adapters/sidecar/reap.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/slot.h"
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/primitives/ascii/ascii.h"
+#include "backend/primitives/boundedread/boundedread.h"
 #include "backend/primitives/datafile/datafile.h"
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/sys/path.h"
@@ -33,7 +33,7 @@ std::string ProcExe(pid_t pid) { return fmt::format("/proc/{}/exe", pid); }
 // The held process runs the very file `engine_binary` is, by content. The
 // sizes are compared first so that a stranger's executable is not hashed.
 bool SameContentAsEngine(const sysproc::PidFd& held, const std::string& engine_binary) {
-  if (textutil::TrimSpace(engine_binary).empty()) return false;
+  if (ascii::TrimSpace(engine_binary).empty()) return false;
   const auto running = StatIdentity(ProcExe(held.pid()));
   const auto engine = StatIdentity(engine_binary);
   if (!running || !engine || running->size != engine->size) return false;
@@ -57,10 +57,10 @@ bool ProvenEngineOf(const sysproc::PidFd& held, const std::string& exe, const st
 }  // namespace
 
 std::optional<int> ReadKernelGatewayPid(const std::filesystem::path& agent_home) {
-  const auto data = fsio::ReadBoundedFileWith(datafile::Open, agent_home / engine::kGatewayPidFile,
+  const auto data = boundedread::ReadBoundedFileWith(datafile::Open, agent_home / engine::kGatewayPidFile,
                                               kGatewayPidFileByteBudget, engine::kGatewayPidFile);
   if (!data) return std::nullopt;
-  std::string_view text = textutil::TrimSpace(*data);
+  std::string_view text = ascii::TrimSpace(*data);
   if (text.starts_with('+')) text.remove_prefix(1);
   int pid = 0;
   const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), pid);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "backend/adapters/sidecar/record.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/datafile/datafile.h"
-#include "backend/primitives/netproxy/ascii.h"
 
 namespace zolt::sidecar {
 namespace {
@@ -75,6 +75,6 @@ void ForgetBinaryDigest(const std::filesystem::path& path) {
   Cache().erase(path.string());
 }
 
-bool SameDigest(std::string_view a, std::string_view b) { return netproxy::AsciiEqualFold(a, b); }
+bool SameDigest(std::string_view a, std::string_view b) { return ascii::EqualFold(a, b); }
 
 }  // namespace zolt::sidecar

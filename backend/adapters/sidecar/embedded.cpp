@@ -4,7 +4,7 @@
 #include <shared_mutex>
 
 #include "backend/adapters/sidecar/contract.h"
-#include "backend/adapters/textutil/utf8.h"
+#include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::sidecar {
 namespace {
@@ -40,7 +40,7 @@ EmbeddedBinary GetEmbeddedBinary() {
 void SetExpectedEngineDigest(std::string_view digest) {
   Registration& r = Registered();
   const std::unique_lock lock(r.mu);
-  r.expected_digest = std::string(textutil::TrimUnicodeSpace(digest));
+  r.expected_digest = std::string(utf8::TrimUnicodeSpace(digest));
 }
 
 std::string ExpectedEngineDigest() {

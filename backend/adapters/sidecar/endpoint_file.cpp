@@ -5,15 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/adapters/fsio/bounded_read.h"
 #include "backend/adapters/processliveness/liveness.h"
 #include "backend/adapters/sidecar/contract.h"
 #include "backend/adapters/sidecar/health_probe.h"
 #include "backend/adapters/sidecar/listener.h"
 #include "backend/adapters/sidecar/pidfile.h"
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/primitives/ascii/ascii.h"
+#include "backend/primitives/boundedread/boundedread.h"
 #include "backend/primitives/datafile/datafile.h"
-#include "backend/primitives/netproxy/ascii.h"
 #include "backend/primitives/netproxy/ip.h"
 #include "backend/primitives/netproxy/url.h"
 
@@ -25,12 +24,12 @@ using Json = nlohmann::json;
 // `url` without surrounding white space and trailing "/", normalised, so
 // that "http://LOCALHOST:9700/" and "http://127.0.0.1:9700" compare equal.
 std::string CleanBase(std::string_view url) {
-  std::string_view trimmed = textutil::TrimSpace(url);
+  std::string_view trimmed = ascii::TrimSpace(url);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   return NormalizeDesktopGatewayURL(trimmed);
 }
 
-bool IsLocalhostName(std::string_view host) { return netproxy::AsciiLower(host) == "localhost"; }
+bool IsLocalhostName(std::string_view host) { return ascii::Lower(host) == "localhost"; }
 
 // Copies `key` into `out` when present and not null; false when it holds
 // another type than `out` (or an integer `out` cannot hold), which makes the
@@ -77,7 +76,7 @@ bool ProcessGone(std::int64_t pid) {
 }  // namespace
 
 std::optional<GatewayEndpointFile> ReadGatewayEndpointFile(const std::filesystem::path& agent_home) {
-  auto data = fsio::ReadBoundedFileWith(datafile::Open, agent_home / engine::kEndpointFile, kEndpointFileByteBudget,
+  auto data = boundedread::ReadBoundedFileWith(datafile::Open, agent_home / engine::kEndpointFile, kEndpointFileByteBudget,
                                         engine::kEndpointFile);
   if (!data) return std::nullopt;
   auto record = DecodeEndpointFile(*data);
@@ -134,7 +133,7 @@ bool DiscoveredEndpointMatchesProbe(std::string_view discovered, std::string_vie
 bool GatewayAuthExpectsToken(const std::filesystem::path& agent_home) {
   const auto record = ReadGatewayEndpointFile(agent_home);
   if (!record || ProcessGone(record->pid)) return true;
-  return !textutil::TrimSpace(record->token_file).empty();
+  return !ascii::TrimSpace(record->token_file).empty();
 }
 
 }  // namespace zolt::sidecar

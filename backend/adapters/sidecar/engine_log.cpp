@@ -19,8 +19,8 @@
 #include "backend/adapters/sidecar/contract.h"
 #include "backend/adapters/sidecar/digest.h"
 #include "backend/adapters/sidecar/record.h"
-#include "backend/adapters/textutil/textutil.h"
 #include "backend/contract/clock/clock.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/datafile/datafile.h"
 #include "backend/primitives/sys/file.h"
 
@@ -145,7 +145,7 @@ std::string ReadLastLines(const std::string& path, int n) {
   if (path.empty() || n <= 0) return {};
   const auto data = ReadTailBytes(path, kTailReadBytes);
   if (!data) return {};
-  const std::string_view text = textutil::TrimSpace(*data);
+  const std::string_view text = ascii::TrimSpace(*data);
   std::size_t start = text.size();
   for (int lines = 0; lines < n; ++lines) {
     const std::size_t nl = start == 0 ? std::string_view::npos : text.rfind('\n', start - 1);
@@ -158,7 +158,7 @@ std::string ReadLastLines(const std::string& path, int n) {
 std::optional<StartupSelfHeal> ReadLastKernelSelfHeal(const std::string& agent_dir) {
   const auto data = ReadTailBytes(std::filesystem::path(agent_dir) / engine::kSelfHealLog, kSelfHealReadBytes);
   if (!data) return std::nullopt;
-  const std::string_view text = textutil::TrimSpace(*data);
+  const std::string_view text = ascii::TrimSpace(*data);
   std::size_t end = text.size();
   while (true) {
     const std::size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
@@ -213,7 +213,7 @@ void Record::NoteLogSelfHealLocked(const std::string& opened_path) {
   const std::string wanted = PreferredSidecarLogPath(agent_dir);
   if (opened_path == wanted) return;
   log_self_heal = StartupSelfHeal{
-      .at_ms = textutil::NowMillis(),
+      .at_ms = clock::UnixMillis(clock::System().Now()),
       .kind = opened_path.empty() ? "sidecar_log_disabled" : "sidecar_log_moved",
       .file = "logs/sidecar.log",
       .original = wanted};

@@ -10,8 +10,8 @@
 
 #include "backend/adapters/sidecar/endpoint_file.h"
 #include "backend/adapters/sidecar/pidfile.h"
-#include "backend/adapters/textutil/textutil.h"
 #include "backend/primitives/agenthome/agenthome.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/sys/path.h"
 
 namespace zolt::sidecar {
@@ -32,13 +32,13 @@ std::vector<std::string> CellAgentDirs(const std::string& cells) {
 }
 
 void AddCleaned(std::vector<std::string>& out, std::string_view path) {
-  const std::string_view trimmed = textutil::TrimSpace(path);
+  const std::string_view trimmed = ascii::TrimSpace(path);
   if (!trimmed.empty()) out.push_back(sys::CleanPath(trimmed));
 }
 
 }  // namespace
 
-std::string CleanPathKey(std::string_view path) { return sys::CleanPath(textutil::TrimSpace(path)); }
+std::string CleanPathKey(std::string_view path) { return sys::CleanPath(ascii::TrimSpace(path)); }
 
 bool SameCleanPath(std::string_view a, std::string_view b) { return CleanPathKey(a) == CleanPathKey(b); }
 
@@ -79,7 +79,7 @@ std::vector<GatewayInstance> GatewayInstances(std::string_view own_agent_home) {
         .endpoint = std::move(*endpoint),
         .pid = record->pid,
         .started_at = record->started_at,
-        .version = std::string(textutil::TrimSpace(record->version)),
+        .version = std::string(ascii::TrimSpace(record->version)),
         .owned_by_this_app = SameCleanPath(dir, own_agent_home) && OwnsDiscoveredInstance(dir, record->pid),
     });
   }

@@ -20,7 +20,7 @@
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/contract/errors/panic.h"
-#include "backend/primitives/applog/capture_for_test.h"
+#include "backend/primitives/applog/capture_testing.h"
 #include "backend/primitives/sysproc/command.h"
 #include "backend/primitives/sysproc/process_tree.h"
 #include "testsupport/child_process.h"

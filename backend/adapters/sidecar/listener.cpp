@@ -18,8 +18,7 @@
 #include "backend/adapters/sidecar/contract.h"
 #include "backend/adapters/sidecar/health_probe.h"
 #include "backend/adapters/sidecar/record.h"
-#include "backend/adapters/textutil/textutil.h"
-#include "backend/primitives/netproxy/ascii.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/netproxy/url.h"
 #include "backend/primitives/sys/unique_fd.h"
 
@@ -87,11 +86,11 @@ std::string ListenerVerdictName(ListenerVerdict verdict) {
 }
 
 std::string NormalizeDesktopGatewayURL(std::string_view url) {
-  const std::string trimmed(textutil::TrimSpace(url));
+  const std::string trimmed(ascii::TrimSpace(url));
   if (trimmed.empty()) return trimmed;
   auto parsed = netproxy::ParseURL(trimmed);
   if (!parsed) return trimmed;
-  if (!netproxy::AsciiEqualFold(textutil::TrimSpace(parsed->Hostname()), "localhost")) return trimmed;
+  if (!ascii::EqualFold(ascii::TrimSpace(parsed->Hostname()), "localhost")) return trimmed;
   const std::string port = parsed->Port();
   parsed->host = port.empty() ? std::string("127.0.0.1") : "127.0.0.1:" + port;
   return parsed->String();

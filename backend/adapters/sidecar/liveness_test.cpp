@@ -8,7 +8,7 @@
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/supervisor.h"
-#include "backend/primitives/applog/capture_for_test.h"
+#include "backend/primitives/applog/capture_testing.h"
 #include "backend/primitives/sysproc/command.h"
 #include "backend/primitives/sysproc/process_tree.h"
 #include "testsupport/child_program.h"

@@ -9,11 +9,11 @@
 #include "backend/adapters/sidecar/embedded.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/slot.h"
-#include "backend/adapters/textutil/textutil.h"
-#include "backend/adapters/textutil/utf8.h"
+#include "backend/primitives/sys/env.h"
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/sys/path.h"
 #include "backend/primitives/sysproc/command.h"
+#include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::sidecar {
 namespace {
@@ -23,7 +23,7 @@ using StartFunc = std::function<Result<void>(sysproc::Cmd& command)>;
 // An executable `name` in an absolute directory of PATH; relative entries are
 // never searched.
 std::optional<std::string> LookPath(std::string_view name) {
-  const std::string path = textutil::EnvOr("PATH", "");
+  const std::string path = sys::EnvOr("PATH", "");
   std::string_view rest = path;
   while (!rest.empty()) {
     const std::size_t colon = rest.find(':');
@@ -57,7 +57,7 @@ Result<std::string> VersionProbeWithStart(const ctx::Context& context, const std
   auto status = cmd.Wait();
   if (!status) return Fail(ProbeFailed(status.error()));
   if (!status->Success()) return Fail(ProbeFailed(errors::New(status->Text())));
-  const std::string_view version = textutil::TrimUnicodeSpace(out);
+  const std::string_view version = utf8::TrimUnicodeSpace(out);
   if (version.empty()) return Fail(std::string("[sidecar] --version returned empty output"));
   return std::string(version);
 }
@@ -72,7 +72,7 @@ Result<std::string> Record::LocateBinary() {
   if (locate_binary_for_test) return locate_binary_for_test(*this);
   const bool integrity = ReleaseIntegrityEnabled();
 
-  if (const std::string override_path = textutil::EnvOr("ZOLT_CLI_BIN", "");
+  if (const std::string override_path = sys::EnvOr("ZOLT_CLI_BIN", "");
       !integrity && !override_path.empty() && sys::Stat(override_path)) {
     SetExpectedSpawnDigest("");
     Log().Info("using zolt-cli from ZOLT_CLI_BIN override", {{"path", override_path}});
@@ -106,7 +106,7 @@ Result<std::string> Record::LocateBinary() {
 
   if (!integrity) {
     std::vector<std::string_view> names = {"zolt-cli", "zolt"};
-    if (textutil::EnvOr("ZOLT_DESKTOP_CLI_PROXY", "") == "1") names = {"zolt-cli"};
+    if (sys::EnvOr("ZOLT_DESKTOP_CLI_PROXY", "") == "1") names = {"zolt-cli"};
     for (std::string_view name : names) {
       if (std::optional<std::string> found = LookPath(name)) {
         SetExpectedSpawnDigest("");

@@ -22,12 +22,11 @@
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/safe_boot.h"
 #include "backend/adapters/sidecar/slot.h"
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/datafile/datafile.h"
-#include "backend/primitives/netproxy/ascii.h"
+#include "backend/primitives/semver/semver.h"
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/sys/path.h"
-#include "backend/primitives/semver/semver.h"
 
 namespace zolt::sidecar {
 namespace {
@@ -36,7 +35,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMarkerLimit = 4096;
 
-std::string Trim(std::string_view text) { return std::string(textutil::TrimSpace(text)); }
+std::string Trim(std::string_view text) { return std::string(ascii::TrimSpace(text)); }
 
 Error Wrapf(std::string_view prefix, const Error& cause) {
   return errors::WrapText(fmt::format("{}: {}", prefix, cause.Text()), cause);
@@ -109,10 +108,10 @@ struct DecodedSignature {
 
 Result<DecodedSignature> DecodeDigestAndSignature(std::string_view sha256, std::string_view signature,
                                                   std::string_view what_digest, std::string_view what_signature) {
-  auto digest = DecodeHex(textutil::TrimSpace(sha256));
+  auto digest = DecodeHex(ascii::TrimSpace(sha256));
   if (!digest) return Fail(fmt::format("decode {}: invalid hexadecimal text", what_digest));
   if (digest->size() != 32) return Fail(fmt::format("{} wrong length: got {} want 32", what_digest, digest->size()));
-  auto sig = DecodeBase64(textutil::TrimSpace(signature));
+  auto sig = DecodeBase64(ascii::TrimSpace(signature));
   if (!sig) return Fail(fmt::format("decode {}: invalid Base64 text", what_signature));
   if (sig->size() != 64) return Fail(fmt::format("{} wrong length: got {} want 64", what_signature, sig->size()));
   return DecodedSignature{*digest, *sig};
@@ -134,7 +133,7 @@ Result<void> VerifyBinaryVersionSignature(std::string_view version, std::string_
   const std::string key = TRY(BuiltinSigningPublicKey());
   const std::string message =
       fmt::format("{}\ncomponent_version={}\nbinary_sha256={}\nbinary_version={}\n", kBinaryVersionStatementType,
-                  Trim(version), netproxy::AsciiLower(Trim(sha256)), Trim(binary_version));
+                  Trim(version), ascii::Lower(Trim(sha256)), Trim(binary_version));
   if (!Ed25519Verify(key, decoded.signature, message)) {
     return Fail(std::string("cli binary_version signature verification failed — refusing to apply"));
   }
@@ -388,8 +387,8 @@ Result<void> ValidateManagedExecutableForPlatform(const fs::path& path) {
 }
 
 bool ManagedVersionSupersedes(std::string_view managed, std::string_view carried) {
-  managed = textutil::TrimSpace(managed);
-  carried = textutil::TrimSpace(carried);
+  managed = ascii::TrimSpace(managed);
+  carried = ascii::TrimSpace(carried);
   if (managed.empty()) return false;
   const std::string carried_channel = CarriedChannel(carried);
   const std::string managed_channel = ChannelFor(managed);

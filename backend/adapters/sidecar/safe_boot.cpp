@@ -14,7 +14,8 @@
 
 #include "backend/adapters/sidecar/managed_copy.h"
 #include "backend/adapters/sidecar/record.h"
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/contract/clock/clock.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/datafile/datafile.h"
 #include "backend/primitives/safego/safego.h"
 
@@ -93,7 +94,7 @@ void PersistSafeBootState(const std::string& agent_dir, const SafeBootState& sta
 }
 
 bool SafeBootReceptorSupported(std::string_view version) {
-  std::string_view v = textutil::TrimSpace(version);
+  std::string_view v = ascii::TrimSpace(version);
   if (v.empty()) return false;
   if (v.front() == 'v') v.remove_prefix(1);
   const std::size_t dash = v.find('-');
@@ -139,7 +140,7 @@ SafeBootDecision Record::SafeBootDecideNextSpawnLocked(const std::string& versio
   if ((!safe_boot.cli_version.empty() || !safe_boot.app_version.empty()) &&
       (safe_boot.cli_version != version || safe_boot.app_version != app)) {
     Log().Info("safe boot state cleared (version change)", {{"fromCli", safe_boot.cli_version}, {"toCli", version}});
-    safe_boot = SafeBootState{.updated_at_ms = textutil::NowMillis()};
+    safe_boot = SafeBootState{.updated_at_ms = clock::UnixMillis(clock::System().Now())};
     safe_boot_round = false;
     return {.safe_boot = false, .persist = safe_boot};
   }
@@ -155,14 +156,14 @@ std::optional<SafeBootState> Record::SafeBootRecordOutcomeLocked(const std::stri
   safe_boot.consecutive_unhealthy = healthy ? 1 : safe_boot.consecutive_unhealthy + 1;
   safe_boot.cli_version = version;
   safe_boot.app_version = StripSpace(app_version);
-  safe_boot.updated_at_ms = textutil::NowMillis();
+  safe_boot.updated_at_ms = clock::UnixMillis(clock::System().Now());
   return safe_boot;
 }
 
 std::optional<SafeBootState> Record::SafeBootMarkRescuedLocked(const std::string& version) {
   if (!safe_boot_round || safe_boot.active || ClosingLocked()) return std::nullopt;
   safe_boot.active = true;
-  safe_boot.entered_at_ms = textutil::NowMillis();
+  safe_boot.entered_at_ms = clock::UnixMillis(clock::System().Now());
   safe_boot.updated_at_ms = safe_boot.entered_at_ms;
   safe_boot.cli_version = version;
   safe_boot.app_version = StripSpace(app_version);
@@ -182,7 +183,7 @@ void Record::ScheduleSafeBootStableCheck(std::uint64_t gen) {
         return;
       }
       r->safe_boot.consecutive_unhealthy = 0;
-      r->safe_boot.updated_at_ms = textutil::NowMillis();
+      r->safe_boot.updated_at_ms = clock::UnixMillis(clock::System().Now());
     }
     SafeBootState copy;
     {

@@ -15,19 +15,19 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/adapters/fsio/bounded_read.h"
 #include "backend/adapters/sidecar/digest.h"
 #include "backend/adapters/sidecar/embedded.h"
 #include "backend/adapters/sidecar/record.h"
-#include "backend/adapters/textutil/quote.h"
-#include "backend/adapters/textutil/textutil.h"
-#include "backend/adapters/textutil/utf8.h"
 #include "backend/primitives/agenthome/agenthome.h"
-#include "backend/primitives/netproxy/ascii.h"
+#include "backend/primitives/ascii/ascii.h"
+#include "backend/primitives/boundedread/boundedread.h"
+#include "backend/primitives/quote/quote.h"
 #include "backend/primitives/secretfile/secretfile.h"
+#include "backend/primitives/sys/env.h"
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/sys/path.h"
 #include "backend/primitives/timetext/timetext.h"
+#include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::sidecar {
 namespace {
@@ -57,7 +57,7 @@ std::string RunningArch() {
 // An XDG base directory: the variable when it holds an absolute path, else
 // `fallback` under the home; empty when there is no home.
 std::string XdgDir(const char* variable, std::string_view fallback) {
-  const std::string value = textutil::EnvOr(variable, "");
+  const std::string value = sys::EnvOr(variable, "");
   if (!value.empty() && value.front() == '/') return value;
   const std::string home = agenthome::HomeDir();
   if (home.empty()) return {};
@@ -112,9 +112,9 @@ fs::path EmbeddedSentinelPath(const fs::path& slot_binary) { return slot_binary.
 fs::path ExtractedSentinelPath(const fs::path& slot_binary) { return slot_binary.string() + ".extracted.sha256"; }
 
 std::optional<std::string> ReadSentinelText(const fs::path& path) {
-  auto text = fsio::ReadBoundedFile(path, kSentinelByteLimit, "sidecar digest sentinel");
+  auto text = boundedread::ReadBoundedFile(path, kSentinelByteLimit, "sidecar digest sentinel");
   if (!text) return std::nullopt;
-  return std::string(textutil::TrimUnicodeSpace(*text));
+  return std::string(utf8::TrimUnicodeSpace(*text));
 }
 
 void WriteEmbeddedDigest(const fs::path& slot_binary, std::string_view digest) {
@@ -178,7 +178,7 @@ void RememberAdjustedSlotBinary(const fs::path& path, std::string_view payload_d
     Adjusted().erase(path.string());
     return;
   }
-  Adjusted()[path.string()] = {netproxy::AsciiLower(payload_digest), netproxy::AsciiLower(on_disk)};
+  Adjusted()[path.string()] = {ascii::Lower(payload_digest), ascii::Lower(on_disk)};
 }
 
 bool AdjustedSlotBinaryHolds(const fs::path& path, std::string_view expected) {
@@ -188,7 +188,7 @@ bool AdjustedSlotBinaryHolds(const fs::path& path, std::string_view expected) {
     const std::lock_guard lock(AdjustedMutex());
     if (auto it = Adjusted().find(path.string()); it != Adjusted().end()) entry = it->second;
   }
-  if (!entry || entry->payload_digest != netproxy::AsciiLower(expected)) return false;
+  if (!entry || entry->payload_digest != ascii::Lower(expected)) return false;
   auto fresh = BinaryFileDigest(path);
   return fresh && SameDigest(*fresh, entry->on_disk_digest);
 }
@@ -415,7 +415,7 @@ Result<std::string> DecodeEmbeddedBinary(std::span<const std::byte> bytes, std::
   } else if (encoding == kEncodingGzip) {
     out = TRY(Gunzip(bytes));
   } else {
-    return Fail(fmt::format("unsupported embedded sidecar encoding {}", textutil::Quote(encoding)));
+    return Fail(fmt::format("unsupported embedded sidecar encoding {}", quote::Quote(encoding)));
   }
   Log().Debug("decoded embedded engine payload", {{"encoding", encoding}, {"bytes", out.size()}});
   return out;
@@ -514,7 +514,7 @@ void CleanupStaleSidecarBinaries(const fs::path& dir, std::string_view file_name
 }
 
 fs::path KeptKernelPath(const fs::path& slot_dir, std::string_view file_name, std::string_view digest) {
-  return slot_dir / "versions" / fmt::format("{}-{}", netproxy::AsciiLower(digest), file_name);
+  return slot_dir / "versions" / fmt::format("{}-{}", ascii::Lower(digest), file_name);
 }
 
 void PruneKeptKernels(const fs::path& slot_dir, std::string_view file_name, SystemTime now) {

@@ -11,7 +11,7 @@
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/slot.h"
 #include "backend/adapters/sidecar/supervisor.h"
-#include "backend/primitives/applog/capture_for_test.h"
+#include "backend/primitives/applog/capture_testing.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::sidecar {

@@ -19,8 +19,8 @@
 #include "backend/adapters/sidecar/reap.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/spawn_errors.h"
-#include "backend/adapters/textutil/textutil.h"
 #include "backend/primitives/agenthome/agenthome.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/envcontract/envcontract.h"
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sys/file.h"
@@ -43,7 +43,7 @@ Error PreExec(Error err) { return errors::Make<SpawnPreExecError>(std::move(err)
 
 // The user's home, else the agent home: the engine's working directory.
 std::string WorkingDirectory(const std::string& agent_dir) {
-  const std::string home(textutil::TrimSpace(agenthome::HomeDir()));
+  const std::string home(ascii::TrimSpace(agenthome::HomeDir()));
   return home.empty() ? agent_dir : home;
 }
 

@@ -7,9 +7,9 @@
 
 #include "backend/adapters/sidecar/contract.h"
 #include "backend/adapters/sidecar/spawn_errors.h"
-#include "backend/adapters/textutil/utf8.h"
-#include "backend/primitives/netproxy/ascii.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/timetext/timetext.h"
+#include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::sidecar {
 namespace {
@@ -39,7 +39,7 @@ std::size_t SkipDigits(std::string_view text, std::size_t pos) {
 // Whether the line says "schema version <n> is newer than supported <m>" in
 // any letter case.
 bool MentionsNewerSchema(std::string_view line) {
-  const std::string lower = netproxy::AsciiLower(line);
+  const std::string lower = ascii::Lower(line);
   const std::string_view text = lower;
   constexpr std::string_view kHead = "schema version ";
   constexpr std::string_view kMiddle = " is newer than supported ";
@@ -122,7 +122,7 @@ std::optional<std::string> DataNewerThanKernelFailure(const std::optional<Error>
   while (true) {
     const std::size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
-    if (MentionsNewerSchema(line)) return std::string(textutil::TrimUnicodeSpace(line));
+    if (MentionsNewerSchema(line)) return std::string(utf8::TrimUnicodeSpace(line));
     if (end == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(end + 1);
   }

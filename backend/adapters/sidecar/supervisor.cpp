@@ -11,9 +11,10 @@
 #include "backend/adapters/sidecar/managed_copy.h"
 #include "backend/adapters/sidecar/reap.h"
 #include "backend/adapters/sidecar/record.h"
-#include "backend/adapters/textutil/textutil.h"
-#include "backend/adapters/textutil/utf8.h"
 #include "backend/contract/clock/clock.h"
+#include "backend/primitives/ascii/ascii.h"
+#include "backend/primitives/sys/env.h"
+#include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::sidecar {
 
@@ -38,7 +39,7 @@ std::string TruncateDetail(std::string_view text) {
   std::size_t offset = 0;
   for (std::size_t count = 0; count < kMaxDetailCodePoints; ++count) {
     if (offset >= text.size()) return std::string(text);
-    offset += textutil::DecodeRune(text.substr(offset)).length;
+    offset += utf8::DecodeRune(text.substr(offset)).length;
   }
   if (offset >= text.size()) return std::string(text);
   return std::string(text.substr(0, offset)) + "…";
@@ -52,8 +53,8 @@ const applog::Logger& Log() {
 }
 
 std::string AdoptProbeURL() {
-  const std::string value = textutil::EnvOr("ZOLT_TEST_DEFAULT_GATEWAY_PORT", "");
-  const std::string_view port_text = textutil::TrimSpace(value);
+  const std::string value = sys::EnvOr("ZOLT_TEST_DEFAULT_GATEWAY_PORT", "");
+  const std::string_view port_text = ascii::TrimSpace(value);
   int port = 0;
   const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (!port_text.empty() && ec == std::errc() && end == port_text.data() + port_text.size() && port > 0 &&

@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
-#include "backend/adapters/textutil/textutil.h"
 #include "backend/adapters/workspaceauthority/proof.h"
 #include "backend/primitives/sys/path.h"
+#include "backend/primitives/sys/random.h"
 
 namespace zolt::workspaceauthority {
 
@@ -48,7 +48,7 @@ void CloseEntry(Service::Entry& entry) {
   }
 }
 
-Result<std::string> NewBindingId() { return textutil::RandomHex(16); }
+Result<std::string> NewBindingId() { return sys::RandomHex(16); }
 
 // Destroys the signer on every way out of the scope that opened it.
 class SignerScope {

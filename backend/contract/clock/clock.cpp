@@ -16,6 +16,10 @@ Clock& System() {
   return clock;
 }
 
+std::int64_t UnixMillis(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
 namespace {
 
 std::int64_t Nanos(WallTime t) {

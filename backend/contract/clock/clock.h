@@ -22,6 +22,9 @@ class Clock {
 // The real clocks of the machine.
 Clock& System();
 
+// `t` as whole milliseconds since the Unix epoch (the fraction dropped).
+std::int64_t UnixMillis(WallTime t);
+
 // A clock that moves only when told to. Starts at `start` (wall) and an
 // arbitrary steady origin; Advance moves both.
 class FakeClock final : public Clock {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "backend/adapters/textutil/utf8.h"
+#include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::agentengine {
 namespace {
@@ -31,8 +31,8 @@ std::string Join(const std::vector<std::string>& parts) {
 bool IsEngineID(std::string_view name) {
   if (name.empty() || name == "*") return false;
   while (!name.empty()) {
-    const textutil::DecodedRune r = textutil::DecodeRune(name);
-    if (r.rune == ',' || textutil::IsUnicodeSpace(r.rune) || r.rune <= 0x1F || (r.rune >= 0x7F && r.rune <= 0x9F)) {
+    const utf8::DecodedRune r = utf8::DecodeRune(name);
+    if (r.rune == ',' || utf8::IsUnicodeSpace(r.rune) || r.rune <= 0x1F || (r.rune >= 0x7F && r.rune <= 0x9F)) {
       return false;
     }
     name.remove_prefix(r.length);
@@ -44,7 +44,7 @@ std::string AllowedValue(const std::vector<std::string>& names) {
   if (names.empty()) return "*";
   std::vector<std::string> kept;
   for (const std::string& name : names) {
-    const std::string_view trimmed = textutil::TrimUnicodeSpace(name);
+    const std::string_view trimmed = utf8::TrimUnicodeSpace(name);
     if (!IsEngineID(trimmed) || std::find(kept.begin(), kept.end(), trimmed) != kept.end()) continue;
     kept.emplace_back(trimmed);
   }
@@ -52,11 +52,11 @@ std::string AllowedValue(const std::vector<std::string>& names) {
 }
 
 std::string AllowedOutcome(std::string_view value) {
-  value = textutil::TrimUnicodeSpace(value);
+  value = utf8::TrimUnicodeSpace(value);
   if (value == "*") return "*";
   std::vector<std::string> parts;
   for (std::string_view part : Split(value, ',')) {
-    part = textutil::TrimUnicodeSpace(part);
+    part = utf8::TrimUnicodeSpace(part);
     if (part.empty() || part == kOwnEngine || part == "*") continue;
     if (std::find(parts.begin(), parts.end(), part) == parts.end()) parts.emplace_back(part);
   }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/primitives/sys/env.h"
 #include "backend/primitives/sys/path.h"
 
 namespace zolt::agenthome {
@@ -33,7 +33,7 @@ std::atomic<const EnterpriseIdentity*> selected{nullptr};
 }  // namespace
 
 std::string HomeDir() {
-  if (std::string home = textutil::EnvOr("HOME", ""); !home.empty()) return home;
+  if (std::string home = sys::EnvOr("HOME", ""); !home.empty()) return home;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd entry {};
@@ -128,7 +128,7 @@ std::string DefaultDir() {
 
 std::optional<std::string> Override() {
   if (const EnterpriseIdentity* identity = selected.load(std::memory_order_acquire)) return identity->agent_dir;
-  std::string value = textutil::EnvOr(kAgentDirEnv, "");
+  std::string value = sys::EnvOr(kAgentDirEnv, "");
   if (value.empty()) return std::nullopt;
   return value;
 }
@@ -179,7 +179,7 @@ Result<EnterpriseIdentity> EnterpriseCandidate(std::string_view keychain_namespa
     identity.keychain_namespace = std::string(keychain_namespace);
     identity.namespace_source = "env";
   }
-  if (std::string env = textutil::EnvOr(kAgentDirEnv, ""); !env.empty()) {
+  if (std::string env = sys::EnvOr(kAgentDirEnv, ""); !env.empty()) {
     identity.agent_dir = std::move(env);
     identity.agent_dir_source = "env";
   }

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "backend/adapters/textutil/quote.h"
 #include "backend/contract/clock/clock.h"
 #include "backend/primitives/applog/format_internal.h"
 #include "backend/primitives/applog/logger.h"
+#include "backend/primitives/quote/quote.h"
 #include "backend/primitives/timetext/timetext.h"
 
 namespace zolt::applog {
@@ -43,7 +43,7 @@ void AppendStamp(std::string& out, std::chrono::system_clock::time_point t) {
 
 bool NeedsQuoting(std::string_view text) { return text.find_first_of(" \t\"\n\r") != std::string_view::npos; }
 
-void AppendQuoted(std::string& out, std::string_view text) { out += textutil::Quote(text); }
+void AppendQuoted(std::string& out, std::string_view text) { out += quote::Quote(text); }
 
 void AppendDuration(std::string& out, std::chrono::nanoseconds d) { out += timetext::FormatDuration(d); }
 

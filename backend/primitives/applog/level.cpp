@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "backend/adapters/textutil/textutil.h"
 #include "backend/primitives/applog/format_internal.h"
 #include "backend/primitives/applog/plain.h"
+#include "backend/primitives/ascii/ascii.h"
 
 namespace zolt::applog {
 namespace {
@@ -48,7 +48,7 @@ std::string_view LevelTag(int severity) {
 }
 
 LevelParse ParseLevel(std::string_view text) {
-  const std::string lower = textutil::AsciiLower(textutil::TrimSpace(text));
+  const std::string lower = ascii::Lower(ascii::TrimSpace(text));
   if (lower == "debug") return {Level::kDebug, true};
   if (lower == "info") return {Level::kInfo, true};
   if (lower == "warn" || lower == "warning") return {Level::kWarn, true};
@@ -58,7 +58,7 @@ LevelParse ParseLevel(std::string_view text) {
 
 Level LevelFromEnv() {
   const char* raw = std::getenv("ZOLT_LOG_LEVEL");
-  const std::string_view value = textutil::TrimSpace(raw == nullptr ? "" : raw);
+  const std::string_view value = ascii::TrimSpace(raw == nullptr ? "" : raw);
   if (value.empty()) return Level::kInfo;
   const LevelParse parsed = ParseLevel(value);
   if (!parsed.known) {

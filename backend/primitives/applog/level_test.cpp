@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "backend/primitives/applog/capture_for_test.h"
+#include "backend/primitives/applog/capture_testing.h"
 #include "testsupport/scoped_env.h"
 
 namespace zolt::applog {

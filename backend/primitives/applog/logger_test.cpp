@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "backend/primitives/applog/capture_for_test.h"
+#include "backend/primitives/applog/capture_testing.h"
 #include "backend/primitives/applog/sink.h"
 
 namespace zolt::applog {

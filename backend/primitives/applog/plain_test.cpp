@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/primitives/applog/capture_for_test.h"
+#include "backend/primitives/applog/capture_testing.h"
 #include "backend/primitives/applog/sink.h"
 
 namespace zolt::applog {

@@ -9,6 +9,7 @@
 
 #include "backend/primitives/fsretry/fsretry.h"
 #include "backend/primitives/secretfile/secretfile.h"
+#include "backend/primitives/sys/random.h"
 
 namespace zolt::atomicfile {
 namespace {

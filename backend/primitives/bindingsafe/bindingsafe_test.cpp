@@ -10,7 +10,7 @@
 
 #include "backend/contract/errors/panic.h"
 #include "backend/primitives/bindingsafe/held.h"
-#include "backend/primitives/safego/test_recorders.h"
+#include "backend/primitives/safego/recorders_testing.h"
 
 namespace zolt::bindingsafe {
 namespace {

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/contract/errors/panic.h"
+#include "backend/primitives/safego/recorders_testing.h"
 #include "backend/primitives/safego/safego.h"
-#include "backend/primitives/safego/test_recorders.h"
 
 namespace zolt::bindingsafe {
 namespace {

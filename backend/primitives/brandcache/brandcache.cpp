@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/adapters/fsio/atomic_write.h"
-#include "backend/adapters/fsio/bounded_read.h"
-#include "backend/adapters/textutil/textutil.h"
-#include "backend/adapters/textutil/utf8.h"
+#include "backend/primitives/boundedread/boundedread.h"
 #include "backend/primitives/canonjson/encode.h"
+#include "backend/primitives/fsretry/fsretry.h"
 #include "backend/primitives/sys/file.h"
+#include "backend/primitives/sys/random.h"
+#include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::brandcache {
 namespace {
@@ -33,13 +33,13 @@ bool HasControl(std::string_view text) {
 }
 
 std::string CleanName(std::string_view value) {
-  value = textutil::TrimUnicodeSpace(value);
-  if (!textutil::ValidUTF8(value) || textutil::CharCount(value) > kMaxNameChars || HasControl(value)) return {};
+  value = utf8::TrimUnicodeSpace(value);
+  if (!utf8::ValidUTF8(value) || utf8::CharCount(value) > kMaxNameChars || HasControl(value)) return {};
   return std::string(value);
 }
 
 std::string CleanLockup(std::string_view value) {
-  value = textutil::TrimUnicodeSpace(value);
+  value = utf8::TrimUnicodeSpace(value);
   if (value.size() > kMaxLockupBytes || !value.starts_with(kDataImage) || HasControl(value)) return {};
   // The image subtype needs at least one character, the payload at least one byte.
   const std::size_t mark = value.find(kBase64Mark);
@@ -50,8 +50,8 @@ std::string CleanLockup(std::string_view value) {
 }
 
 std::string CleanSource(std::string_view value) {
-  value = textutil::TrimUnicodeSpace(value);
-  if (value.size() > kMaxSourceBytes || !textutil::ValidUTF8(value) || HasControl(value)) return {};
+  value = utf8::TrimUnicodeSpace(value);
+  if (value.size() > kMaxSourceBytes || !utf8::ValidUTF8(value) || HasControl(value)) return {};
   return std::string(value);
 }
 
@@ -99,7 +99,7 @@ Result<std::string> Encode(const Snapshot& snapshot) {
 // Creates "launch-brand.json.<random>.tmp" beside the file, new files only.
 Result<std::pair<sys::File, std::filesystem::path>> CreateTemp(const std::filesystem::path& dir) {
   for (int attempt = 1;; ++attempt) {
-    const std::string random = TRY(textutil::RandomHex(8));
+    const std::string random = TRY(sys::RandomHex(8));
     std::filesystem::path temp = dir / (std::string(kFileName) + "." + random + ".tmp");
     Result<sys::File> file = sys::Open(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (file.has_value()) return std::pair{std::move(*file), std::move(temp)};
@@ -138,7 +138,7 @@ std::filesystem::path Path(const std::filesystem::path& agent_home) { return age
 
 Snapshot Read(const std::filesystem::path& agent_home) {
   // A damaged or oversized file shows no brand rather than stopping the start.
-  const Result<std::string> text = fsio::ReadBoundedFile(Path(agent_home), kMaxFileBytes, kFileName);
+  const Result<std::string> text = boundedread::ReadBoundedFile(Path(agent_home), kMaxFileBytes, kFileName);
   if (!text.has_value()) return {};
   const std::optional<Snapshot> snapshot = Decode(*text);
   return snapshot ? Sanitize(*snapshot) : Snapshot{};
@@ -148,11 +148,11 @@ Result<void> Write(const std::filesystem::path& agent_home, const Snapshot& snap
   const Snapshot clean = Sanitize(snapshot);
   if (clean.Empty()) return Clear(agent_home);
   const std::string json = TRY(Encode(clean));
-  TRY(fsio::MaintenanceFiles{}.MkdirAll(agent_home, 0700));
+  TRY(sys::MkdirAll(agent_home, 0700));
   auto [file, temp] = TRY(CreateTemp(agent_home));
   Result<void> done = file.Write(json);
   if (done.has_value()) done = file.Close();
-  if (done.has_value()) done = fsio::ReplaceFile(temp, Path(agent_home));
+  if (done.has_value()) done = fsretry::Rename(temp, Path(agent_home));
   if (!done.has_value()) {
     // Whichever step failed is returned; the temporary file goes either way.
     (void)sys::Remove(temp);

@@ -1,7 +1,8 @@
 #include "backend/primitives/buildenv/hub_environment.h"
 
-#include "backend/adapters/textutil/textutil.h"
-#include "backend/adapters/textutil/utf8.h"
+#include "backend/primitives/ascii/ascii.h"
+#include "backend/primitives/sys/env.h"
+#include "backend/primitives/utf8/utf8.h"
 
 // The hub origins are fixed when the program is built (CMake cache variables
 // ZOLT_HUB_PRODUCTION_WEB_BASE and ZOLT_HUB_STAGING_WEB_BASE).
@@ -19,7 +20,7 @@ constexpr std::string_view kHTTPS = "https://";
 constexpr std::string_view kHTTP = "http://";
 
 bool HasPrefixFold(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && textutil::AsciiLower(text.substr(0, prefix.size())) == prefix;
+  return text.size() >= prefix.size() && ascii::Lower(text.substr(0, prefix.size())) == prefix;
 }
 
 Environment Build(std::string name, std::string web_base) {
@@ -35,7 +36,7 @@ Environment Build(std::string name, std::string web_base) {
   return env;
 }
 
-std::string_view Trim(std::string_view text) { return textutil::TrimUnicodeSpace(text); }
+std::string_view Trim(std::string_view text) { return utf8::TrimUnicodeSpace(text); }
 
 std::string HostOf(std::string_view web_base) {
   std::string_view rest = web_base;
@@ -45,7 +46,7 @@ std::string HostOf(std::string_view web_base) {
     rest.remove_prefix(kHTTP.size());
   }
   rest = rest.substr(0, rest.find_first_of("/:"));
-  return textutil::AsciiLower(Trim(rest));
+  return ascii::Lower(Trim(rest));
 }
 
 }  // namespace
@@ -71,7 +72,7 @@ std::string Environment::DeviceVerificationURL() const { return web_base + "/dev
 std::string Environment::AccountBillingURL() const { return web_base + "/pricing"; }
 
 Lookup Named(std::string_view name) {
-  const std::string key = textutil::AsciiLower(Trim(name));
+  const std::string key = ascii::Lower(Trim(name));
   if (key == "production") return {Production(), true};
   if (key == "staging") return {Staging(), true};
   return {Production(), false};
@@ -91,12 +92,12 @@ Lookup ParseOverride(std::string_view override_text) {
 }
 
 Resolution ResolveExplained(std::string_view override_text) {
-  if (Lookup custom = FromWebBase(textutil::EnvOr("ZOLT_TOLLAN_WEB_BASE", "")); custom.ok) {
+  if (Lookup custom = FromWebBase(sys::EnvOr("ZOLT_TOLLAN_WEB_BASE", "")); custom.ok) {
     return {std::move(custom.environment), {true, "ZOLT_TOLLAN_WEB_BASE"}};
   }
-  const std::string env_name = textutil::EnvOr("ZOLT_TOLLAN_ENV", "");
+  const std::string env_name = sys::EnvOr("ZOLT_TOLLAN_ENV", "");
   if (const std::string_view name = Trim(env_name); !name.empty()) {
-    return {textutil::AsciiLower(name) == "staging" ? Staging() : Production(), {true, "ZOLT_TOLLAN_ENV"}};
+    return {ascii::Lower(name) == "staging" ? Staging() : Production(), {true, "ZOLT_TOLLAN_ENV"}};
   }
   if (Lookup chosen = ParseOverride(override_text); chosen.ok) {
     return {std::move(chosen.environment), {true, "debug lab override"}};

@@ -6,16 +6,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "backend/adapters/textutil/utf8.h"
+#include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::canonjson::internal {
 
-// Length of the well-formed UTF-8 sequence (textutil::DecodeRune's rules: no
+// Length of the well-formed UTF-8 sequence (utf8::DecodeRune's rules: no
 // overlong forms, no surrogates, nothing above U+10FFFF) that starts at
 // text[i], or 0 when the byte there does not start one. ASCII gives 1.
 inline std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
   if (static_cast<unsigned char>(text[i]) < 0x80) return 1;
-  const textutil::DecodedRune r = textutil::DecodeRune(text.substr(i));
+  const utf8::DecodedRune r = utf8::DecodeRune(text.substr(i));
   return r.valid ? r.length : 0;
 }
 

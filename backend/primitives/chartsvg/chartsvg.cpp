@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "backend/adapters/textutil/quote.h"
-#include "backend/adapters/textutil/utf8.h"
+#include "backend/primitives/quote/quote.h"
+#include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::chartsvg {
 namespace {
@@ -50,7 +50,7 @@ std::string Escape(std::string_view text) {
 double EstimateWidth(std::string_view text, double font_size) {
   double width = 0;
   while (!text.empty()) {
-    const textutil::DecodedRune r = textutil::DecodeRune(text);
+    const utf8::DecodedRune r = utf8::DecodeRune(text);
     width += r.rune < 0x2E80 ? 0.55 * font_size : font_size;
     text.remove_prefix(r.length);
   }
@@ -85,14 +85,14 @@ void Frame(std::string& svg, const ChartSpec& spec, int width, int height) {
                  R"(<rect width="100%" height="100%" fill="{}"/>)"
                  R"(<text x="20" y="26" fill="{}" font-size="15" font-weight="600">{}</text>)",
                  width, height, kBackground, kStrong, Escape(spec.title));
-  if (!textutil::TrimUnicodeSpace(spec.note).empty()) {
+  if (!utf8::TrimUnicodeSpace(spec.note).empty()) {
     fmt::format_to(Out(svg), R"(<text x="{}" y="26" text-anchor="end" fill="{}" font-size="11">{}</text>)",
                    width - 20, kMuted, Escape(spec.note));
   }
 }
 
 Result<void> ValidateSeries(const ChartSpec& spec) {
-  const std::string title = textutil::Quote(spec.title);
+  const std::string title = quote::Quote(spec.title);
   if (spec.labels.empty()) return Fail(fmt::format("chart {} needs at least one label/value pair", title));
   if (spec.labels.size() != spec.values.size()) {
     return Fail(fmt::format("chart {} has {} labels but {} values", title, spec.labels.size(), spec.values.size()));
@@ -111,7 +111,7 @@ Result<void> ValidateSeries(const ChartSpec& spec) {
 }
 
 Result<void> ValidateHeatmap(const ChartSpec& spec) {
-  const std::string title = textutil::Quote(spec.title);
+  const std::string title = quote::Quote(spec.title);
   const std::size_t rows = spec.row_labels.size();
   const std::size_t cols = spec.col_labels.size();
   if (rows == 0 || cols == 0) return Fail(fmt::format("heatmap {} needs row and column labels", title));
@@ -245,13 +245,13 @@ Result<std::string> Render(const ChartSpec& spec) {
   if (width < kMinWidth || width > kMaxWidth) {
     return Fail(fmt::format("chart width {} is out of range (320-4096)", width));
   }
-  if (textutil::TrimUnicodeSpace(spec.title).empty()) return Fail("chart title is required");
+  if (utf8::TrimUnicodeSpace(spec.title).empty()) return Fail("chart title is required");
   if (spec.type == "barh") return RenderBars(spec, width, kBarColor);
   if (spec.type == "histogram") return RenderBars(spec, width, kHistogramColor);
   if (spec.type == "line") return RenderLine(spec, width);
   if (spec.type == "heatmap") return RenderHeatmap(spec, width);
   return Fail(fmt::format("unknown chart type {} (want line, barh, heatmap, or histogram)",
-                          textutil::Quote(spec.type)));
+                          quote::Quote(spec.type)));
 }
 
 }  // namespace zolt::chartsvg

@@ -8,10 +8,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/bindingsafe/held.h"
 #include "backend/primitives/buildenv/hub_environment.h"
 #include "backend/primitives/netproxy/clients.h"
+#include "backend/primitives/sys/env.h"
 #include "backend/primitives/timetext/timetext.h"
 
 namespace zolt::delivery {
@@ -42,7 +43,7 @@ bool WaitFlight(const ctx::Context& done, const ctx::Context& context) {
 }  // namespace
 
 std::string NormalizeRegion(std::string_view text) {
-  std::string out(textutil::TrimSpace(text));
+  std::string out(ascii::TrimSpace(text));
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return out;
 }
@@ -194,7 +195,7 @@ SnapshotResult Provider::Snapshot(const ctx::Context& context, bool force) {
 std::shared_ptr<Provider> NewProvider(Probe probe, const clock::Clock* clock, Getenv getenv,
                                       std::chrono::nanoseconds success_ttl, std::chrono::nanoseconds failure_ttl) {
   if (!probe) probe = defaultProbe(std::nullopt, StatusURL());
-  if (!getenv) getenv = [](const std::string& name) { return textutil::EnvOr(name.c_str(), ""); };
+  if (!getenv) getenv = [](const std::string& name) { return sys::EnvOr(name.c_str(), ""); };
   if (success_ttl <= 0ns) success_ttl = kDefaultSuccessTTL;
   if (failure_ttl <= 0ns) failure_ttl = kDefaultFailureTTL;
   return std::make_shared<Provider>(std::move(probe), clock != nullptr ? *clock : clock::System(), std::move(getenv),

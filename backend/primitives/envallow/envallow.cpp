@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/adapters/fsio/bounded_read.h"
+#include "backend/primitives/boundedread/boundedread.h"
 #include "backend/primitives/datafile/datafile.h"
 #include "backend/primitives/settingslock/settingslock.h"
 
@@ -39,7 +39,7 @@ std::vector<std::string> ReadScopeAllow(const std::filesystem::path& path, const
     sys::File file = TRY(open(p));
     return datafile::Only(std::move(file), p);
   };
-  auto text = fsio::ReadBoundedFileWith(opener, path, kMaxFileBytes, path.native());
+  auto text = boundedread::ReadBoundedFileWith(opener, path, kMaxFileBytes, path.native());
   if (!text.has_value()) return {};
   return AllowList(*text);
 }

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "backend/adapters/textutil/quote.h"
-#include "backend/adapters/textutil/utf8.h"
 #include "backend/contract/errors/panic.h"
 #include "backend/primitives/bindingsafe/held.h"
+#include "backend/primitives/quote/quote.h"
+#include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::envcontract {
 namespace {
@@ -74,14 +74,14 @@ void CheckLane(std::string_view lane, std::string_view action) {
   if (Registered(lane)) return;
   throw Panic(fmt::format("envcontract: unregistered lane {} — the lane set is closed (EE-P3); register the lane in "
                           "backend/primitives/envcontract before {} with it",
-                          textutil::Quote(lane), action));
+                          quote::Quote(lane), action));
 }
 
 std::string ToUpper(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    const textutil::DecodedRune r = textutil::DecodeRune(text);
+    const utf8::DecodedRune r = utf8::DecodeRune(text);
     const UChar32 upper = u_toupper(static_cast<UChar32>(r.rune));
     char buf[4];
     std::size_t n = 0;
@@ -150,7 +150,7 @@ std::vector<std::string> ProviderItems() {
 
 void Release(std::string_view lane, std::string_view item, std::string_view refusal, bool fold_case,
              std::set<std::string_view>& released) {
-  const std::string_view trimmed = textutil::TrimUnicodeSpace(item);
+  const std::string_view trimmed = utf8::TrimUnicodeSpace(item);
   if (trimmed.empty()) return;
   if (const ConflictKey* row = MatchConflict(trimmed, fold_case)) {
     if (row->key == kReleasable) {
@@ -307,8 +307,8 @@ bool KeysEqual(std::string_view a, std::string_view b) { return KeysEqualForPlat
 bool KeysEqualForPlatform(std::string_view a, std::string_view b, bool fold_case) {
   if (!fold_case) return a == b;
   while (!a.empty() && !b.empty()) {
-    const textutil::DecodedRune ra = textutil::DecodeRune(a);
-    const textutil::DecodedRune rb = textutil::DecodeRune(b);
+    const utf8::DecodedRune ra = utf8::DecodeRune(a);
+    const utf8::DecodedRune rb = utf8::DecodeRune(b);
     if (ra.rune != rb.rune && u_foldCase(static_cast<UChar32>(ra.rune), U_FOLD_CASE_DEFAULT) !=
                                   u_foldCase(static_cast<UChar32>(rb.rune), U_FOLD_CASE_DEFAULT)) {
       return false;

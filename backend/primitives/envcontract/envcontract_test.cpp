@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "backend/contract/errors/panic.h"
-#include "backend/primitives/applog/capture_for_test.h"
+#include "backend/primitives/applog/capture_testing.h"
 
 namespace zolt::envcontract {
 namespace {

@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "backend/adapters/textutil/quote.h"
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/primitives/ascii/ascii.h"
+#include "backend/primitives/quote/quote.h"
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/timetext/timetext.h"
 
@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 std::optional<std::int64_t> ParseInt(std::string_view text) {
-  text = textutil::TrimSpace(text);
+  text = ascii::TrimSpace(text);
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -145,7 +145,7 @@ Result<void> FetchOne(const SegmentedFetch& fetch, const ctx::Context& shared, S
   const std::string header = response.header.Get("Content-Range");
   const auto range = ParseContentRange(header);
   if (!range || range->start != seg.start || range->end != seg.end || range->size != fetch.Size) {
-    return Fail(errors::WrapText(fmt::format("{}: Content-Range {}", ErrRangeNotHonoured.Text(), textutil::Quote(header)),
+    return Fail(errors::WrapText(fmt::format("{}: Content-Range {}", ErrRangeNotHonoured.Text(), quote::Quote(header)),
                                  ErrRangeNotHonoured));
   }
   const auto stop_watch = WatchStall(segment.context, segment.cancel, seg, fetch.Stall);
@@ -178,16 +178,16 @@ Result<void> FetchOne(const SegmentedFetch& fetch, const ctx::Context& shared, S
 const Error ErrRangeNotHonoured = errors::New("server did not honour the ranged request");
 
 Result<ContentRange> ParseContentRange(std::string_view header) {
-  auto malformed = [&] { return Fail(fmt::format("malformed Content-Range {}", textutil::Quote(header))); };
-  std::string_view text = textutil::TrimSpace(header);
-  if (text.starts_with("bytes")) text = textutil::TrimSpace(text.substr(5));
+  auto malformed = [&] { return Fail(fmt::format("malformed Content-Range {}", quote::Quote(header))); };
+  std::string_view text = ascii::TrimSpace(header);
+  if (text.starts_with("bytes")) text = ascii::TrimSpace(text.substr(5));
   const size_t slash = text.rfind('/');
   const size_t dash = text.find('-');
   if (slash == std::string_view::npos || dash == std::string_view::npos || slash < dash) return malformed();
   const auto start = ParseInt(text.substr(0, dash));
   const auto end = ParseInt(text.substr(dash + 1, slash - dash - 1));
   if (!start || !end || *start < 0 || *end < *start) return malformed();
-  const std::string_view size_text = textutil::TrimSpace(text.substr(slash + 1));
+  const std::string_view size_text = ascii::TrimSpace(text.substr(slash + 1));
   std::int64_t size = -1;
   if (size_text != "*") {
     const auto parsed = ParseInt(size_text);
@@ -205,7 +205,7 @@ Result<std::int64_t> CompleteBodyLength(const netproxy::Response& response) {
     if (!range) return Fail(errors::WrapText("returned HTTP 206 but " + range.error().Text(), range.error()));
     if (range->start == 0 && range->size >= 0 && range->end == range->size - 1) return range->size;
     return Fail(fmt::format("returned HTTP 206 carrying only {}, not the whole body",
-                            textutil::Quote(textutil::TrimSpace(header))));
+                            quote::Quote(ascii::TrimSpace(header))));
   }
   return Fail(fmt::format("returned HTTP {}", response.status));
 }

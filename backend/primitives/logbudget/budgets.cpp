@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "backend/adapters/textutil/quote.h"
-#include "backend/adapters/textutil/textutil.h"
 #include "backend/primitives/applog/plain.h"
+#include "backend/primitives/ascii/ascii.h"
+#include "backend/primitives/quote/quote.h"
 
 namespace zolt::logbudget {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 std::int64_t EnvPositiveInt64(const char* name, std::int64_t fallback) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return fallback;
-  std::string_view text = textutil::TrimSpace(raw);
+  std::string_view text = ascii::TrimSpace(raw);
   if (text.empty()) return fallback;
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
@@ -26,7 +26,7 @@ std::int64_t EnvPositiveInt64(const char* name, std::int64_t fallback) {
   const bool whole = !digits.empty() && digits.front() != '-' && ec == std::errc() &&
                      end == digits.data() + digits.size();
   if (whole && value > 0) return value;
-  applog::Plain(fmt::format("applog: invalid {}={}; using default {}", name, textutil::Quote(raw), fallback));
+  applog::Plain(fmt::format("applog: invalid {}={}; using default {}", name, quote::Quote(raw), fallback));
   return fallback;
 }
 

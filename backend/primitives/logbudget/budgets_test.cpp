@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "backend/primitives/applog/capture_for_test.h"
+#include "backend/primitives/applog/capture_testing.h"
 
 namespace zolt::logbudget {
 namespace {

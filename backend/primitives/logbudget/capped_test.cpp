@@ -7,7 +7,7 @@
 #include <string>
 
 #include "backend/primitives/datafile/datafile.h"
-#include "backend/primitives/logbudget/log_dir_fixture.h"
+#include "backend/primitives/logbudget/log_dir_testing.h"
 
 namespace zolt::logbudget {
 namespace {

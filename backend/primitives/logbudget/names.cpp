@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include "backend/adapters/fsio/bounded_read.h"
 #include "backend/primitives/logbudget/internal.h"
 #include "backend/primitives/sys/file.h"
 
@@ -41,7 +40,7 @@ std::chrono::system_clock::time_point ModTime(const struct timespec& mtim) {
 
 Result<void> MkdirAll(const std::filesystem::path& dir, mode_t mode) {
   if (dir.empty()) return Ok();
-  return fsio::MaintenanceFiles{}.MkdirAll(dir, mode);
+  return sys::MkdirAll(dir, mode);
 }
 
 Result<std::filesystem::path> MoveToBackup(const std::filesystem::path& dir, std::string_view base,

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "backend/primitives/logbudget/internal.h"
-#include "backend/primitives/logbudget/log_dir_fixture.h"
+#include "backend/primitives/logbudget/log_dir_testing.h"
 
 namespace zolt::logbudget {
 namespace {

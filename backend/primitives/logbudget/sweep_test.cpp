@@ -8,7 +8,7 @@
 #include <string>
 
 #include "backend/primitives/logbudget/internal.h"
-#include "backend/primitives/logbudget/log_dir_fixture.h"
+#include "backend/primitives/logbudget/log_dir_testing.h"
 #include "backend/primitives/sys/file.h"
 
 namespace zolt::logbudget {

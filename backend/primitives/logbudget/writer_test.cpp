@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "backend/primitives/logbudget/internal.h"
-#include "backend/primitives/logbudget/log_dir_fixture.h"
+#include "backend/primitives/logbudget/log_dir_testing.h"
 #include "backend/primitives/logbudget/sweep.h"
 #include "backend/primitives/sys/file.h"
 #include "testsupport/unprivileged.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "backend/adapters/textutil/textutil.h"
-#include "backend/adapters/textutil/utf8.h"
+#include "backend/primitives/ascii/ascii.h"
+#include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::memoryembedder {
 
@@ -12,7 +12,7 @@ std::optional<std::string> KernelName(std::string_view name) {
   static constexpr std::array<std::string_view, 7> kVocabulary = {"auto",   "local",  "hash", "gemini",
                                                                    "openai", "vertex", "hub"};
   // Non-ASCII bytes stay as they are and so never match the ASCII vocabulary.
-  std::string lower = textutil::AsciiLower(textutil::TrimUnicodeSpace(name));
+  std::string lower = ascii::Lower(utf8::TrimUnicodeSpace(name));
   if (std::find(kVocabulary.begin(), kVocabulary.end(), lower) == kVocabulary.end()) return std::nullopt;
   return lower;
 }

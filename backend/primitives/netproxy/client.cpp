@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/primitives/netproxy/ascii.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/netproxy/http.h"
 
 namespace zolt::netproxy {
@@ -60,7 +60,7 @@ const Error ErrUseLastResponse = errors::New("use last response");
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [key, value] : entries_) {
-    if (AsciiEqualFold(key, name)) return value;
+    if (ascii::EqualFold(key, name)) return value;
   }
   return "";
 }
@@ -68,13 +68,13 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [key, value] : entries_) {
-    if (AsciiEqualFold(key, name)) out.push_back(value);
+    if (ascii::EqualFold(key, name)) out.push_back(value);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::ranges::any_of(entries_, [&](const auto& e) { return AsciiEqualFold(e.first, name); });
+  return std::ranges::any_of(entries_, [&](const auto& e) { return ascii::EqualFold(e.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string value) {
@@ -85,7 +85,7 @@ void Headers::Set(std::string_view name, std::string value) {
 void Headers::Add(std::string_view name, std::string value) { entries_.emplace_back(std::string(name), std::move(value)); }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const auto& e) { return AsciiEqualFold(e.first, name); });
+  std::erase_if(entries_, [&](const auto& e) { return ascii::EqualFold(e.first, name); });
 }
 
 Response::~Response() {

@@ -4,8 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "backend/adapters/textutil/textutil.h"
-#include "backend/primitives/netproxy/ascii.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/netproxy/proxy.h"
 
 namespace zolt::netproxy {
@@ -46,7 +45,7 @@ void withRacingDial(Transport& transport, ProxyFunc proxy) {
 Result<Client> explicitOrChainClient(std::string_view explicit_proxy, std::chrono::nanoseconds timeout,
                                      ProxyFunc chain) {
   auto transport = NewFittedTransport(std::move(chain));
-  if (!textutil::TrimSpace(explicit_proxy).empty()) {
+  if (!ascii::TrimSpace(explicit_proxy).empty()) {
     const URL proxy = TRY(ParseExplicitURL(explicit_proxy));
     if (proxy.scheme != "http" && proxy.scheme != "https") {
       // SOCKS5: libcurl speaks the protocol, with names unresolved; the
@@ -82,9 +81,9 @@ Client ProxyResolverHTTPClient(std::chrono::nanoseconds timeout) { return Client
 std::optional<SharedRoutes> sharedRoutes(const std::vector<std::string>& endpoints) {
   std::map<std::string, std::string> routes;  // Sorted by byte order.
   for (const std::string& text : endpoints) {
-    auto url = ParseURL(textutil::TrimSpace(text));
+    auto url = ParseURL(ascii::TrimSpace(text));
     if (!url || url->scheme.empty() || url->host.empty()) continue;
-    const std::string target = AsciiLower(url->scheme) + "://" + AsciiLower(url->host);
+    const std::string target = ascii::Lower(url->scheme) + "://" + ascii::Lower(url->host);
     if (routes.contains(target)) continue;
     URL bare;
     bare.scheme = url->scheme;

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "backend/adapters/textutil/textutil.h"
-#include "backend/primitives/netproxy/ascii.h"
+#include "backend/primitives/ascii/ascii.h"
+#include "backend/primitives/sys/env.h"
 
 namespace zolt::netproxy {
 namespace {
 
-std::string EnvAny(const char* upper, const char* lower) { return textutil::EnvOr(upper, textutil::EnvOr(lower, "")); }
+std::string EnvAny(const char* upper, const char* lower) { return sys::EnvOr(upper, sys::EnvOr(lower, "")); }
 
 // The value with any user information hidden, for error texts.
 std::string Redacted(std::string_view value) {
@@ -98,7 +98,7 @@ EnvProxyConfig::EnvProxyConfig(std::string http_proxy, std::string https_proxy, 
   std::string_view rest = no_proxy;
   while (true) {
     const size_t comma = rest.find(',');
-    const std::string p = AsciiLower(textutil::TrimSpace(rest.substr(0, comma)));
+    const std::string p = ascii::Lower(ascii::TrimSpace(rest.substr(0, comma)));
     if (p == "*") {
       all_ = true;
       return;
@@ -115,7 +115,7 @@ EnvProxyConfig EnvProxyConfig::FromEnvironment() {
 }
 
 bool EnvProxyConfig::UseProxy(const URL& target) const {
-  const std::string host = AsciiLower(target.Hostname());
+  const std::string host = ascii::Lower(target.Hostname());
   std::string port = target.Port();
   if (port.empty()) {
     if (target.scheme == "http") port = "80";

@@ -13,7 +13,7 @@
 #include <map>
 #include <vector>
 
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/ctx/context.h"
 #include "backend/primitives/netproxy/system_proxy.h"
 #include "backend/primitives/sysproc/command.h"
@@ -24,7 +24,7 @@ namespace {
 constexpr auto kReaderTimeout = std::chrono::seconds(2);
 constexpr size_t kMaxListing = 256 * 1024;
 
-std::string Trim(std::string_view s) { return std::string(textutil::TrimSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(ascii::TrimSpace(s)); }
 
 // The first `name` found in an absolute PATH entry; relative entries are skipped.
 std::optional<std::string> FindOnPath(std::string_view name) {
@@ -96,8 +96,8 @@ std::optional<std::string> RunForOutput(const std::vector<std::string>& argv) {
 // array of strings, a number or a boolean. Returns the strings it holds (one
 // for a scalar) or nullopt when it is something else.
 std::optional<std::vector<std::string>> ParseGVariant(std::string_view v) {
-  v = textutil::TrimSpace(v);
-  if (v.starts_with("@as ")) v = textutil::TrimSpace(v.substr(4));
+  v = ascii::TrimSpace(v);
+  if (v.starts_with("@as ")) v = ascii::TrimSpace(v.substr(4));
   std::vector<std::string> out;
   auto parse_string = [&](std::string_view& s) -> std::optional<std::string> {
     if (s.empty() || (s[0] != '\'' && s[0] != '"')) return std::nullopt;
@@ -124,12 +124,12 @@ std::optional<std::vector<std::string>> ParseGVariant(std::string_view v) {
   if (!v.empty() && v[0] == '[') {
     v.remove_prefix(1);
     while (true) {
-      v = textutil::TrimSpace(v);
+      v = ascii::TrimSpace(v);
       if (v.starts_with(']')) return out;
       auto item = parse_string(v);
       if (!item) return std::nullopt;
       out.push_back(std::move(*item));
-      v = textutil::TrimSpace(v);
+      v = ascii::TrimSpace(v);
       if (v.starts_with(',')) v.remove_prefix(1);
     }
   }

@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "backend/adapters/textutil/textutil.h"
 #include "backend/contract/clock/clock.h"
 #include "backend/primitives/applog/logger.h"
-#include "backend/primitives/netproxy/ascii.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/netproxy/dial.h"
 #include "backend/primitives/netproxy/env_proxy.h"
 #include "backend/primitives/netproxy/ip.h"
 #include "backend/primitives/netproxy/system_proxy.h"
+#include "backend/primitives/sys/env.h"
 
 namespace zolt::netproxy {
 namespace {
@@ -95,7 +95,7 @@ std::optional<URL> userProxyFor(const Request& request) {
   if (!proxy) return std::nullopt;
   if (systemProxyExceptionBypass(request.url.Hostname())) return std::nullopt;
   const std::string canonical = proxy->String();
-  const EnvProxyConfig config(canonical, canonical, textutil::EnvOr("NO_PROXY", ""));
+  const EnvProxyConfig config(canonical, canonical, sys::EnvOr("NO_PROXY", ""));
   auto chosen = config.ProxyForURL(request.url);
   if (!chosen || !chosen->has_value()) return std::nullopt;
   if (loopbackTarget(**chosen) && !loopbackProxyAccepting(request.context, **chosen)) return std::nullopt;
@@ -109,13 +109,13 @@ Result<std::optional<URL>> resolveProxy(const Request& request, bool with_settin
 }  // namespace
 
 Result<URL> ParseExplicitURL(std::string_view text) {
-  std::string trimmed(textutil::TrimSpace(text));
+  std::string trimmed(ascii::TrimSpace(text));
   if (trimmed.empty()) return Fail("empty proxy url");
   if (trimmed.size() > kMaxProxyURLBytes) return Fail("proxy url is too long");
   if (trimmed.find("://") == std::string::npos) trimmed = "http://" + trimmed;
   auto url = ParseURL(trimmed);
   if (!url || url->host.empty() || url->Hostname().empty()) return Fail("invalid proxy url");
-  url->scheme = AsciiLower(url->scheme);
+  url->scheme = ascii::Lower(url->scheme);
   if (url->scheme != "http" && url->scheme != "https" && url->scheme != "socks5" && url->scheme != "socks5h") {
     return Fail(fmt::format("unsupported proxy scheme: {}", url->scheme));
   }
@@ -123,7 +123,7 @@ Result<URL> ParseExplicitURL(std::string_view text) {
 }
 
 Result<std::string> NormalizeExplicitURL(std::string_view text) {
-  const std::string_view trimmed = textutil::TrimSpace(text);
+  const std::string_view trimmed = ascii::TrimSpace(text);
   if (trimmed.empty()) return std::string();
   const URL url = TRY(ParseExplicitURL(trimmed));
   return url.String();
@@ -155,7 +155,7 @@ bool ProxyLocked() {
 }
 
 bool loopbackTarget(const URL& url) {
-  const std::string host = AsciiLower(textutil::TrimSpace(url.Hostname()));
+  const std::string host = ascii::Lower(ascii::TrimSpace(url.Hostname()));
   if (host.empty() || host == "localhost" || host.ends_with(".localhost")) return true;
   const auto ip = ParseIP(host);
   return ip && ip->IsLoopback();
@@ -245,7 +245,7 @@ Result<std::optional<URL>> MachineProxyFor(const Request& request) { return reso
 std::string ProxyRoute(const Request& request) {
   const ProxyLegResult result = resolveProxyLeg(request, true);
   if (!result.proxy) return "invalid_" + result.leg;
-  if (result.proxy->has_value()) return result.leg + "/" + AsciiLower((*result.proxy)->scheme);
+  if (result.proxy->has_value()) return result.leg + "/" + ascii::Lower((*result.proxy)->scheme);
   if (AutomaticProxyConfigured()) return "direct+pac";
   return "direct";
 }

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/primitives/applog/capture_for_test.h"
+#include "backend/primitives/applog/capture_testing.h"
 #include "backend/primitives/applog/plain.h"
 #include "backend/primitives/netproxy/clients.h"
 #include "backend/primitives/netproxy/testing/chain_for_test.h"

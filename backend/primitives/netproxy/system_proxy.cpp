@@ -4,14 +4,13 @@
 #include <map>
 #include <mutex>
 
-#include "backend/adapters/textutil/textutil.h"
-#include "backend/primitives/netproxy/ascii.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/netproxy/ip.h"
 
 namespace zolt::netproxy {
 namespace {
 
-std::string Trim(std::string_view s) { return std::string(textutil::TrimSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(ascii::TrimSpace(s)); }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -81,7 +80,7 @@ std::optional<WinINETEndpoint> winINETEndpoint(std::string_view text, std::strin
   if (sep == std::string::npos) return WinINETEndpoint{std::string(default_scheme), trimmed};
   std::string host_port = trimmed.substr(sep + 3);
   if (host_port.ends_with('/')) host_port.pop_back();
-  const std::string scheme = AsciiLower(trimmed.substr(0, sep));
+  const std::string scheme = ascii::Lower(trimmed.substr(0, sep));
   std::string mapped;
   if (scheme == "http") {
     mapped = "http";
@@ -104,7 +103,7 @@ std::optional<WinINETEndpointText> winINETProxyForScheme(std::string_view proxy_
     const std::string piece = Trim(raw);
     const size_t eq = piece.find('=');
     if (eq == std::string::npos) continue;
-    entries[AsciiLower(Trim(piece.substr(0, eq)))] = Trim(piece.substr(eq + 1));
+    entries[ascii::Lower(Trim(piece.substr(0, eq)))] = Trim(piece.substr(eq + 1));
   }
   if (auto it = entries.find(std::string(scheme)); it != entries.end() && !it->second.empty()) {
     return WinINETEndpointText{it->second, scheme == "socks" ? "socks5" : "http"};
@@ -129,11 +128,11 @@ bool wildcardMatch(std::string_view pattern, std::string_view text) {
 }
 
 bool winINETBypasses(std::string_view host_text, std::string_view proxy_override) {
-  const std::string host = AsciiLower(Trim(host_text));
+  const std::string host = ascii::Lower(Trim(host_text));
   if (host.empty() || host == "localhost") return true;
   if (auto ip = ParseIP(host); ip && ip->IsLoopback()) return true;
   for (const std::string_view raw : Split(proxy_override, ';')) {
-    const std::string entry = AsciiLower(Trim(raw));
+    const std::string entry = ascii::Lower(Trim(raw));
     if (entry.empty()) continue;
     if (entry == "<local>") {
       if (host.find('.') == std::string::npos) return true;
@@ -148,7 +147,7 @@ bool winINETBypasses(std::string_view host_text, std::string_view proxy_override
 std::vector<std::string> winINETOverrideToNoProxyPatterns(std::string_view proxy_override) {
   std::vector<std::string> out;
   for (const std::string_view raw : Split(proxy_override, ';')) {
-    std::string entry = AsciiLower(Trim(raw));
+    std::string entry = ascii::Lower(Trim(raw));
     if (entry.empty() || entry == "<local>") continue;
     if (entry.find('*') != std::string::npos) {
       if (!entry.starts_with("*.") || entry.find('*', 1) != std::string::npos) continue;
@@ -164,7 +163,7 @@ std::optional<URL> parseWinINETProxy(const InternetSettings& settings, const URL
   const std::string server = Trim(settings.ProxyServer);
   if (server.empty()) return std::nullopt;
   if (winINETBypasses(target.Hostname(), settings.ProxyOverride)) return std::nullopt;
-  const std::string scheme = target.scheme.empty() ? "http" : AsciiLower(target.scheme);
+  const std::string scheme = target.scheme.empty() ? "http" : ascii::Lower(target.scheme);
   const auto text = winINETProxyForScheme(server, scheme);
   if (!text) return std::nullopt;
   const auto endpoint = winINETEndpoint(text->text, text->default_scheme);

@@ -27,7 +27,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "backend/primitives/netproxy/ascii.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/netproxy/proxy.h"
 #include "backend/primitives/netproxy/transport.h"
 
@@ -295,7 +295,7 @@ int OnSocketOptions(void* user, curl_socket_t fd, curlsocktype) {
 // default for http proxies differs), and host names passed to SOCKS5 proxies
 // unresolved.
 std::string CurlProxy(const URL& proxy) {
-  std::string scheme = AsciiLower(proxy.scheme);
+  std::string scheme = ascii::Lower(proxy.scheme);
   if (scheme == "socks5" || scheme == "socks5h") scheme = "socks5h";
   URL out;
   out.scheme = scheme;
@@ -354,7 +354,7 @@ Transport::~Transport() = default;
 void Transport::CloseIdleConnections() { pool_->Clear(); }
 
 Result<Response> Transport::RoundTrip(Request request) {
-  const std::string scheme = AsciiLower(request.url.scheme);
+  const std::string scheme = ascii::Lower(request.url.scheme);
   if (scheme != "http" && scheme != "https") {
     return Fail(fmt::format("unsupported protocol scheme \"{}\"", request.url.scheme));
   }
@@ -452,7 +452,7 @@ Result<Response> Transport::RoundTrip(Request request) {
   response.status = ex->status;
   response.header = ex->header;
   const std::string length = ex->header.Get("Content-Length");
-  if (!length.empty() && AsciiLower(ex->header.Get("Transfer-Encoding")).find("chunked") == std::string::npos) {
+  if (!length.empty() && ascii::Lower(ex->header.Get("Transfer-Encoding")).find("chunked") == std::string::npos) {
     std::int64_t n = -1;
     const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
     if (ec == std::errc() && end == length.data() + length.size() && n >= 0) response.content_length = n;

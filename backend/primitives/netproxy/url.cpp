@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "backend/primitives/netproxy/ascii.h"
+#include "backend/primitives/ascii/ascii.h"
 
 namespace zolt::netproxy {
 namespace {
@@ -236,7 +236,7 @@ Result<URL> ParseURL(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return Fail(ParseError(text, "missing protocol scheme"));
-      url.scheme = AsciiLower(rest.substr(0, i));
+      url.scheme = ascii::Lower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;

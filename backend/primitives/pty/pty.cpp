@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "backend/adapters/textutil/quote.h"
 #include "backend/primitives/bindingsafe/held.h"
+#include "backend/primitives/quote/quote.h"
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sys/unique_fd.h"
 #include "backend/primitives/sysproc/command.h"
@@ -200,7 +200,7 @@ Result<std::unique_ptr<PTY>> StartPTY(const std::string& program, const std::vec
       TRY_CTX(sysproc::NewProcessTree(&command, sysproc::EnergyTier{}), "[sysproc] create job object");
   if (auto started = command.Start(); !started) {
     tree->Release();
-    return Fail(errors::Wrap(started.error(), fmt::format("[sysproc] start {}", textutil::Quote(program))));
+    return Fail(errors::Wrap(started.error(), fmt::format("[sysproc] start {}", quote::Quote(program))));
   }
   if (auto attached = tree->Attach(); !attached) {
     (void)tree->Kill();
@@ -210,7 +210,7 @@ Result<std::unique_ptr<PTY>> StartPTY(const std::string& program, const std::vec
     // that cannot be run shows up only here; it is still a failed start.
     const auto* exec = errors::As<PathError>(attached.error());
     if (exec != nullptr && exec->op == "fork/exec") {
-      return Fail(errors::Wrap(attached.error(), fmt::format("[sysproc] start {}", textutil::Quote(program))));
+      return Fail(errors::Wrap(attached.error(), fmt::format("[sysproc] start {}", quote::Quote(program))));
     }
     return Fail(errors::Wrap(attached.error(), "[sysproc] assign job object"));
   }

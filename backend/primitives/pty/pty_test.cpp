@@ -14,7 +14,7 @@
 
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sysproc/procfs.h"
-#include "backend/primitives/sysproc/sysproc_for_test.h"
+#include "backend/primitives/sysproc/sysproc_testing.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::pty {

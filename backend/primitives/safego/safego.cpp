@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "backend/adapters/textutil/quote.h"
 #include "backend/contract/errors/panic.h"
 #include "backend/primitives/applog/plain.h"
+#include "backend/primitives/quote/quote.h"
 
 namespace zolt::safego {
 namespace {
@@ -40,7 +40,7 @@ void RunTask(const std::string& name, std::function<void()> fn) {
   } catch (...) {
     // The task's panic stops here: it is logged and reported, and the task ends.
     CaughtPanic caught = CatchCurrent();
-    applog::Plain(fmt::format("[safego] background task {} recovered from panic: {}", textutil::Quote(name),
+    applog::Plain(fmt::format("[safego] background task {} recovered from panic: {}", quote::Quote(name),
                               caught.value.Text()));
     ReportPanic(caught.value, caught.stack);
   }

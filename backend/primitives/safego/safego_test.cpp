@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/contract/errors/panic.h"
-#include "backend/primitives/safego/test_recorders.h"
+#include "backend/primitives/safego/recorders_testing.h"
 
 namespace zolt::safego {
 namespace {

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "backend/adapters/textutil/textutil.h"
 #include "backend/primitives/datafile/datafile.h"
 #include "backend/primitives/sys/path.h"
+#include "backend/primitives/sys/random.h"
 
 namespace zolt::secretfile {
 
@@ -135,7 +135,7 @@ Result<sys::File> Create(const std::filesystem::path& path) {
 Result<sys::File> CreateTemp(const std::filesystem::path& dir, std::string_view prefix) {
   const std::filesystem::path base = dir.empty() ? std::filesystem::path(sys::TempDir()) : dir;
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    auto suffix = textutil::RandomHex(8);
+    auto suffix = sys::RandomHex(8);
     if (!suffix) return Fail(errors::Wrap(suffix.error(), "random temp suffix"));
     auto file = Create(base / (std::string(prefix) + *suffix));
     if (file.has_value() || !errors::Is(file.error(), errors::ErrExist)) return file;

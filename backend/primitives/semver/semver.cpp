@@ -7,8 +7,8 @@
 #include <optional>
 #include <system_error>
 
-#include "backend/adapters/textutil/textutil.h"
-#include "backend/adapters/textutil/utf8.h"
+#include "backend/primitives/ascii/ascii.h"
+#include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::semver {
 namespace {
@@ -70,7 +70,7 @@ struct Channel {
 // "pre" or "beta", then optionally an optional "." and digits, nothing else;
 // read in lower case.
 std::optional<Channel> ProductPrerelease(std::string_view text) {
-  const std::string lower = textutil::AsciiLower(text);
+  const std::string lower = ascii::Lower(text);
   std::string_view rest = lower;
   Channel channel;
   if (rest.starts_with("beta")) {
@@ -135,7 +135,7 @@ int ComparePrerelease(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string ParseToken(std::string_view text) {
-  text = textutil::TrimUnicodeSpace(text);
+  text = utf8::TrimUnicodeSpace(text);
   re2::StringPiece token;
   if (!re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), TokenPattern(), &token)) return {};
   return std::string(token.data(), token.size());

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "backend/adapters/fsio/bounded_read.h"
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/primitives/ascii/ascii.h"
+#include "backend/primitives/boundedread/boundedread.h"
 #include "backend/primitives/ctx/context.h"
 #include "backend/primitives/datafile/datafile.h"
 #include "backend/primitives/filelock/filelock.h"
@@ -166,7 +166,7 @@ struct Recovered {
 Result<Recovered> RecoverSettingsBody(const fs::path& path, const std::optional<std::string>& body,
                                       std::int64_t limit) {
   std::optional<std::string> journal = TRY(ReadSettingsJournal(JournalPath(path), limit));
-  const std::string_view trimmed = body ? textutil::TrimSpace(*body) : std::string_view();
+  const std::string_view trimmed = body ? ascii::TrimSpace(*body) : std::string_view();
   if (trimmed.empty()) {
     if (journal) return Recovered{std::move(journal), true};
     return Recovered{body, false};
@@ -242,7 +242,7 @@ Result<void> WithLockedSettings(const fs::path& path, const Result<struct ::stat
 }
 
 // Creates the missing levels of the settings file's directory.
-Result<void> MakeParent(const fs::path& path) { return fsio::MaintenanceFiles().MkdirAll(path.parent_path(), 0700); }
+Result<void> MakeParent(const fs::path& path) { return sys::MkdirAll(path.parent_path(), 0700); }
 
 Result<fs::path> Absolute(const fs::path& path) { return fs::path(TRY(sys::AbsPath(path.native()))); }
 
@@ -408,7 +408,7 @@ Result<std::string> ReadLocked(const fs::path& path, std::int64_t limit, std::st
     const int copy = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return Fail(errors::PathErrno("dup", file.name(), errno));
     sys::File borrowed(sys::UniqueFd(copy), file.name());
-    content = TRY(fsio::ReadBoundedFileWith(
+    content = TRY(boundedread::ReadBoundedFileWith(
         [&borrowed](const fs::path&) -> Result<sys::File> { return std::move(borrowed); }, abs, limit, label));
     return Ok();
   });

@@ -113,7 +113,7 @@ ResetResult Reset(const std::filesystem::path& path, std::int64_t limit, const R
 // file's first complete object); a file that cannot be repaired is returned as
 // it is, for the caller's parser to refuse. Does not create a missing file. Errors: the lstat error (ErrNotExist for
 // a missing file), "settings path is a symlink", the refusal of a path that is
-// not a regular file (ErrNotDataFile), fsio::TooLargeError with `label` over
+// not a regular file (ErrNotDataFile), boundedread::TooLargeError with `label` over
 // `limit`, and the lock's errors (ErrHeld inside when a writer kept the lock).
 [[nodiscard]] Result<std::string> ReadLocked(const std::filesystem::path& path, std::int64_t limit,
                                              std::string_view label);

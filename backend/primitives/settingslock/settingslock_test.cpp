@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/adapters/fsio/bounded_read.h"
+#include "backend/primitives/boundedread/boundedread.h"
 #include "backend/primitives/ctx/context.h"
 #include "backend/primitives/datafile/datafile.h"
 #include "backend/primitives/filelock/filelock.h"
@@ -676,7 +676,7 @@ TEST(SettingsRead, ReadLocked) {
 
   auto big = ReadLocked(path, 4, "settings.json");
   ASSERT_FALSE(big);
-  ASSERT_NE(errors::As<fsio::TooLargeError>(big.error()), nullptr) << big.error().Text();
+  ASSERT_NE(errors::As<boundedread::TooLargeError>(big.error()), nullptr) << big.error().Text();
 
   home.Write("settings.json", "{\"a\": 1}{\"b\": 2}");
   auto broken = ReadLocked(path, kLimit, "settings.json");

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -151,6 +150,19 @@ Result<void> Mkdir(const std::filesystem::path& path, mode_t mode) {
   return Ok();
 }
 
+Result<void> MkdirAll(const std::filesystem::path& path, mode_t mode) {
+  std::filesystem::path built;
+  for (const auto& element : path) {
+    built /= element;
+    auto made = Mkdir(built, mode);
+    if (made.has_value()) continue;
+    if (!errors::Is(made.error(), errors::ErrExist)) return made;
+    const struct ::stat info = TRY(Stat(built));
+    if (!S_ISDIR(info.st_mode)) return Fail(PathFail("mkdir", built.native(), ENOTDIR));
+  }
+  return Ok();
+}
+
 Result<void> ChmodNoFollow(const std::filesystem::path& path, mode_t mode) {
   if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
     return Fail(PathFail("chmod", path.native(), errno));
@@ -162,19 +174,6 @@ Result<void> FsyncDirectory(const std::filesystem::path& dir) {
   File file = TRY(Open(dir, O_RDONLY | O_DIRECTORY));
   TRY(file.Sync());
   return file.Close();
-}
-
-Result<void> RandomBytes(std::span<unsigned char> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(errors::Wrap(errors::Errno(errno), "getrandom"));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return Ok();
 }
 
 std::string TempDir() {

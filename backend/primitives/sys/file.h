@@ -95,14 +95,17 @@ Result<void> Remove(const std::filesystem::path& path);
 Result<std::string> ReadLink(const std::filesystem::path& path);
 // mkdir(2) with `mode` (subject to the umask). Error: PathError "mkdir".
 Result<void> Mkdir(const std::filesystem::path& path, mode_t mode);
+// Mkdir of `path` and each missing parent, in order; existing directories are
+// kept as they are. Error: that of the first Mkdir or Stat that fails, or
+// PathError "mkdir", <element>, ENOTDIR where an element exists as another
+// kind of entry.
+Result<void> MkdirAll(const std::filesystem::path& path, mode_t mode);
 // chmod of the entry itself, never through a final symbolic link (refused
 // with EOPNOTSUPP). Error: PathError "chmod".
 Result<void> ChmodNoFollow(const std::filesystem::path& path, mode_t mode);
 // Opens `dir` and fsyncs it, so the entries renamed or created in it survive
 // a power loss. Errors: PathError "open" or "sync".
 Result<void> FsyncDirectory(const std::filesystem::path& dir);
-// Fills `out` from the kernel's cryptographic random source. Error: "getrandom".
-Result<void> RandomBytes(std::span<unsigned char> out);
 // The directory for temporary files: $TMPDIR, else /tmp.
 std::string TempDir();
 

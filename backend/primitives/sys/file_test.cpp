@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/primitives/sys/file_testing.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::sys {
@@ -53,6 +54,38 @@ TEST(ReadLink, FailsWithPathError) {
     EXPECT_EQ(path_error->op, "readlink");
     EXPECT_EQ(path_error->path, c.path.native());
   }
+}
+
+TEST(MkdirAll, MakesEveryMissingDirectoryAndRefusesAFileInTheWay) {
+  TempHome home;
+  ScopedUmaskForTest umask(0);
+  const fs::path file = home.Write("file", "x");
+  const struct {
+    const char* name;
+    fs::path path;
+    int want_errno;  // 0: made.
+  } cases[] = {
+      {"new chain", home.root() / "a" / "b" / "c", 0},
+      {"existing chain", home.root() / "a" / "b", 0},
+      {"file as the last element", file, ENOTDIR},
+      {"file as a parent", file / "below", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = MkdirAll(c.path, 0700);
+    if (c.want_errno == 0) {
+      ASSERT_TRUE(made.has_value()) << made.error().Text();
+      EXPECT_TRUE(fs::is_directory(c.path));
+      continue;
+    }
+    ASSERT_FALSE(made.has_value());
+    const auto* path_error = errors::As<PathError>(made.error());
+    ASSERT_NE(path_error, nullptr) << made.error().Text();
+    EXPECT_EQ(path_error->op, "mkdir");
+    EXPECT_EQ(path_error->path, file.native());
+    EXPECT_EQ(errors::As<SysError>(made.error())->code, c.want_errno);
+  }
+  for (const fs::path& made : {home.root() / "a", home.root() / "a" / "b" / "c"}) EXPECT_EQ(ModeOf(made), 0700);
 }
 
 }  // namespace

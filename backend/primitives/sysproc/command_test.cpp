@@ -15,7 +15,7 @@
 
 #include "backend/primitives/sys/path.h"
 #include "backend/primitives/sysproc/procfs.h"
-#include "backend/primitives/sysproc/sysproc_for_test.h"
+#include "backend/primitives/sysproc/sysproc_testing.h"
 #include "testsupport/child_process.h"
 #include "testsupport/child_program.h"
 #include "testsupport/temp_home.h"

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "backend/contract/errors/panic.h"
-#include "backend/primitives/applog/capture_for_test.h"
+#include "backend/primitives/applog/capture_testing.h"
 #include "backend/primitives/sysproc/energy_internal.h"
 #include "backend/primitives/sysproc/procfs.h"
-#include "backend/primitives/sysproc/sysproc_for_test.h"
+#include "backend/primitives/sysproc/sysproc_testing.h"
 #include "testsupport/child_process.h"
 #include "testsupport/child_program.h"
 

@@ -26,7 +26,7 @@
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sysproc/energy_internal.h"
 #include "backend/primitives/sysproc/procfs.h"
-#include "backend/primitives/sysproc/sysproc_for_test.h"
+#include "backend/primitives/sysproc/sysproc_testing.h"
 #include "backend/primitives/sysproc/walk.h"
 #include "testsupport/child_process.h"
 #include "testsupport/child_program.h"

@@ -13,7 +13,7 @@
 
 #include "backend/primitives/sysproc/procfs.h"
 #include "backend/primitives/sysproc/stat_line.h"
-#include "backend/primitives/sysproc/sysproc_for_test.h"
+#include "backend/primitives/sysproc/sysproc_testing.h"
 #include "testsupport/child_process.h"
 #include "testsupport/child_program.h"
 

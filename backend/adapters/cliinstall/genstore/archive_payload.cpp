@@ -21,10 +21,10 @@
 #include "backend/adapters/cliinstall/genstore/layout.h"
 #include "backend/adapters/cliinstall/genstore/payload_tree.h"
 #include "backend/adapters/cliinstall/genstore/tree_internal.h"
-#include "backend/adapters/textutil/quote.h"
-#include "backend/adapters/textutil/utf8.h"
+#include "backend/primitives/quote/quote.h"
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/sys/path.h"
+#include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::cliinstall::genstore {
 
@@ -41,7 +41,7 @@ bool IsControl(char32_t rune) { return rune <= 0x1F || (rune >= 0x7F && rune <= 
 std::vector<char32_t> Runes(std::string_view text) {
   std::vector<char32_t> runes;
   while (!text.empty()) {
-    const textutil::DecodedRune rune = textutil::DecodeRune(text);
+    const utf8::DecodedRune rune = utf8::DecodeRune(text);
     runes.push_back(rune.rune);
     text.remove_prefix(rune.length);
   }
@@ -65,8 +65,8 @@ bool WindowsArchiveDeviceName(std::string_view segment) {
 }
 
 Result<std::string> ArchivePayloadPath(std::string_view name) {
-  const auto unsafe = [&] { return Fail(fmt::format("unsafe archive path {}", textutil::Quote(name))); };
-  if (name.empty() || !textutil::ValidUTF8(name) || name.front() == '/' ||
+  const auto unsafe = [&] { return Fail(fmt::format("unsafe archive path {}", quote::Quote(name))); };
+  if (name.empty() || !utf8::ValidUTF8(name) || name.front() == '/' ||
       name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) {
     return unsafe();
   }

@@ -18,7 +18,7 @@
 #include "backend/adapters/cliinstall/genstore/store_internal.h"
 #include "backend/adapters/cliinstall/genstore/tree_internal.h"
 #include "backend/adapters/cliinstall/oplocks/durable_file.h"
-#include "backend/adapters/textutil/quote.h"
+#include "backend/primitives/quote/quote.h"
 #include "backend/primitives/sys/path.h"
 
 namespace zolt::cliinstall::genstore {
@@ -196,7 +196,7 @@ struct Walk {
       const std::string child = rel.empty() ? name : rel + "/" + name;
       if (auto valid = ValidateRelativeBinary(child); !valid) {
         return Fail(errors::WrapText(
-            fmt::format("payload path {}: {}", textutil::Quote(child), valid.error().Text()), valid.error()));
+            fmt::format("payload path {}: {}", quote::Quote(child), valid.error().Text()), valid.error()));
       }
       if (entries.size() >= kMaxTreeEntries) return Fail("payload exceeds entry bound");
       const fs::path full = root / child;

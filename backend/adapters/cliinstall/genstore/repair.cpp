@@ -7,8 +7,8 @@
 #include "backend/adapters/cliinstall/genstore/store.h"
 #include "backend/adapters/cliinstall/genstore/store_internal.h"
 #include "backend/adapters/cliinstall/installresult/coded_error.h"
-#include "backend/adapters/textutil/textutil.h"
 #include "backend/primitives/sys/path.h"
+#include "backend/primitives/sys/random.h"
 
 namespace zolt::cliinstall::genstore {
 
@@ -143,7 +143,7 @@ Result<GenerationStore::ReplaceOutcome> GenerationStore::ReplaceCorruptGeneratio
     return ReplaceOutcome{.already_intact = true};
   }
   TRY(reinspect("reinspect generation before repair"));
-  auto token = textutil::RandomHex(16);
+  auto token = sys::RandomHex(16);
   if (!token) return Fail(errors::WrapText("create generation repair token: " + token.error().Text(), token.error()));
   const std::string backup = generation_dir + std::string(kRepairInfix) + *token;
   TRY(internal::RequireAbsent(fs_, backup, "generation repair backup already exists",

@@ -17,9 +17,9 @@
 #include "backend/adapters/cliinstall/genstore/store.h"
 #include "backend/adapters/cliinstall/genstore/store_internal.h"
 #include "backend/adapters/cliinstall/oplocks/durable_file.h"
-#include "backend/adapters/textutil/textutil.h"
 #include "backend/primitives/fsretry/fsretry.h"
 #include "backend/primitives/sys/path.h"
+#include "backend/primitives/sys/random.h"
 
 namespace zolt::cliinstall::genstore {
 
@@ -207,7 +207,7 @@ Result<ValidatedSnapshot> ValidatedGeneration::CreateSnapshot(const fs::path& di
 
   const std::string smoke_dir = (dir / kSmokeDir).string();
   TRY(oplocks::MkdirAll(smoke_dir, 0700));
-  const std::string name = "smoke-" + TRY(textutil::RandomHex(12));
+  const std::string name = "smoke-" + TRY(sys::RandomHex(12));
   const std::string path = smoke_dir + "/" + name;
   sys::File writer = TRY(oplocks::CreateRegularNoFollow(path, O_RDWR | O_CREAT | O_EXCL, 0600));
 

@@ -9,10 +9,10 @@
 #include "backend/adapters/cliinstall/oplocks/locks.h"
 #include "backend/adapters/cliinstall/oplocks/operation_key.h"
 #include "backend/adapters/cliinstall/opsnapshot/operation_errors.h"
-#include "backend/adapters/textutil/textutil.h"
 #include "backend/contract/errors/panic.h"
 #include "backend/primitives/bindingsafe/held.h"
 #include "backend/primitives/safego/safego.h"
+#include "backend/primitives/sys/random.h"
 
 namespace zolt::cliinstall::opcoordinator {
 
@@ -128,7 +128,7 @@ Result<OperationHandle> CoordinatorState::StartOrJoinInternal(
   // From here on every failure drops what was taken, in the order owner lock,
   // key lock, journal; the coordinator lock goes with `held`.
   filelock::Lock key_lease = TRY(oplocks::AcquireOperationKeyLock(context, root, key_hash));
-  const std::string id = TRY(textutil::RandomHex(16));
+  const std::string id = TRY(sys::RandomHex(16));
 
   // The owner lock comes before the journal exists: a recovery walk in another
   // process, which removes an empty journal whose owner lock it gets, must never

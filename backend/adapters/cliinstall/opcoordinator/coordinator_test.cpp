@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/adapters/cliinstall/opcoordinator/test_tasks.h"
+#include "backend/adapters/cliinstall/opcoordinator/tasks_testing.h"
 #include "backend/adapters/cliinstall/opsnapshot/operation_errors.h"
 #include "backend/contract/errors/panic.h"
 #include "testsupport/temp_home.h"

@@ -8,7 +8,7 @@
 #include "backend/adapters/cliinstall/opcoordinator/coordinator.h"
 #include "backend/adapters/cliinstall/opcoordinator/internal.h"
 #include "backend/adapters/cliinstall/opsnapshot/operation_errors.h"
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/bindingsafe/held.h"
 
 namespace zolt::cliinstall::opcoordinator {
@@ -21,8 +21,8 @@ using opsnapshot::OperationTargetSnapshot;
 namespace {
 
 Result<void> ValidateOwnedOperationSpec(const OwnedOperationSpec& spec, const OwnedOperationFunc& runner) {
-  if (!runner || textutil::TrimSpace(spec.contract_id).empty() ||
-      textutil::TrimSpace(spec.destination_root).empty()) {
+  if (!runner || ascii::TrimSpace(spec.contract_id).empty() ||
+      ascii::TrimSpace(spec.destination_root).empty()) {
     return Fail("owned operation requires runner, contract, and destination");
   }
   if (spec.kind.empty() || spec.plan_id.empty() || spec.plan_generation.empty() ||

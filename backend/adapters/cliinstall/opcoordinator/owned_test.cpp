@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/adapters/cliinstall/opcoordinator/coordinator.h"
-#include "backend/adapters/cliinstall/opcoordinator/test_tasks.h"
+#include "backend/adapters/cliinstall/opcoordinator/tasks_testing.h"
 #include "backend/adapters/cliinstall/opjournal/test_seams.h"
 #include "backend/adapters/cliinstall/oplocks/locks.h"
 #include "backend/adapters/cliinstall/opsnapshot/operation_errors.h"

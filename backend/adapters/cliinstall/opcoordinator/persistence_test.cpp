@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/adapters/cliinstall/opcoordinator/coordinator.h"
-#include "backend/adapters/cliinstall/opcoordinator/test_tasks.h"
+#include "backend/adapters/cliinstall/opcoordinator/tasks_testing.h"
 #include "backend/adapters/cliinstall/opjournal/test_seams.h"
 #include "backend/adapters/cliinstall/opsnapshot/operation_errors.h"
 #include "testsupport/temp_home.h"

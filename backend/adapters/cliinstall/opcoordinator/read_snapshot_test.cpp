@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/adapters/cliinstall/opcoordinator/coordinator.h"
-#include "backend/adapters/cliinstall/opcoordinator/test_tasks.h"
+#include "backend/adapters/cliinstall/opcoordinator/tasks_testing.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::cliinstall::opcoordinator {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/sys/path.h"
 
 namespace zolt::cliinstall::oplocks {
@@ -51,7 +51,7 @@ Result<std::string> CanonicalDestRoot(std::string_view path) {
 }
 
 Result<KeyAndHash> OperationKey(std::string_view contract_id, std::string_view dest_root) {
-  const std::string_view id = textutil::TrimSpace(contract_id);
+  const std::string_view id = ascii::TrimSpace(contract_id);
   if (id.empty() || id.find('\0') != std::string_view::npos) return Fail("contract id required");
   const std::string root = TRY(CanonicalDestRoot(dest_root));
   KeyAndHash out;

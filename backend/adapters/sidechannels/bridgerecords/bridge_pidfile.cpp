@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/adapters/fsio/bounded_read.h"
+#include "backend/adapters/fsio/maintenance_files.h"
 #include "backend/adapters/processliveness/liveness.h"
 #include "backend/primitives/atomicfile/atomicfile.h"
 #include "backend/primitives/datafile/datafile.h"

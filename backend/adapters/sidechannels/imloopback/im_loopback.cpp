@@ -10,7 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/adapters/fsio/bounded_read.h"
+#include "backend/adapters/fsio/maintenance_files.h"
+#include "backend/primitives/boundedread/boundedread.h"
 #include "backend/adapters/processliveness/liveness.h"
 #include "backend/adapters/sidecar/pidfile.h"
 #include "backend/adapters/sidechannels/bridgerecords/bridge_pidfile.h"
@@ -139,7 +140,7 @@ bool IMLoopbackOwnHolderAlive(std::string_view agent_home, int slot, int port) {
 }
 
 std::array<std::int64_t, 4> ReadIMLoopbackRecord(const fs::path& path) {
-  auto data = fsio::ReadBoundedFile(path, kRecordLimit, kRecordName);
+  auto data = boundedread::ReadBoundedFile(path, kRecordLimit, kRecordName);
   if (!data) {
     if (!errors::Is(data.error(), errors::ErrNotExist)) {
       Log().Warn("IM loopback port record unreadable; probing again", {{"err", data.error()}});

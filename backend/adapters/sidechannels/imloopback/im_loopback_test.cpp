@@ -23,7 +23,7 @@
 
 #include "backend/adapters/processliveness/liveness.h"
 #include "backend/adapters/sidechannels/bridgerecords/bridge_pidfile.h"
-#include "backend/primitives/applog/capture_for_test.h"
+#include "backend/primitives/applog/capture_testing.h"
 #include "backend/primitives/sys/unique_fd.h"
 #include "testsupport/child_process.h"
 #include "testsupport/child_program.h"

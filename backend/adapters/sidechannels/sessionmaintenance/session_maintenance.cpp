@@ -16,7 +16,7 @@
 
 #include "backend/adapters/sidecar/status.h"
 #include "backend/adapters/sidecar/supervisor.h"
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/envcontract/envcontract.h"
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sys/unique_fd.h"
@@ -193,7 +193,7 @@ std::vector<std::string> MaintenanceEnvironment(const std::vector<std::string>& 
   std::erase_if(out, [](const std::string& entry) {
     const envcontract::KV kv = envcontract::SplitKV(entry);
     if (!kv.ok) return false;
-    const std::string name = textutil::AsciiLower(kv.key);
+    const std::string name = ascii::Lower(kv.key);
     return name == "zolt_agent_dir" || name == "zolt_coding_agent_dir" || name == "zolt_cell_name" ||
            name.starts_with("zolt_desktop_mcp_caller_");
   });

@@ -9,9 +9,9 @@
 #include <re2/re2.h>
 
 #include "backend/adapters/sidechannels/settingstx/settings_tx.h"
-#include "backend/adapters/textutil/utf8.h"
+#include "backend/primitives/utf8/utf8.h"
 #include "backend/primitives/applog/logger.h"
-#include "backend/primitives/netproxy/ascii.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/netproxy/ip.h"
 #include "backend/primitives/netproxy/url.h"
 
@@ -50,13 +50,13 @@ Document& ObjectMember(Document& object, const std::string& key) {
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
-  if (netproxy::AsciiEqualFold(host, "localhost")) return true;
+  if (ascii::EqualFold(host, "localhost")) return true;
   const std::optional<netproxy::IP> ip = netproxy::ParseIP(host);
   return ip && ip->IsLoopback();
 }
 
 bool IsLoopbackURL(std::string_view url) {
-  const std::string_view trimmed = textutil::TrimUnicodeSpace(url);
+  const std::string_view trimmed = utf8::TrimUnicodeSpace(url);
   if (trimmed.empty()) return false;
   auto parsed = netproxy::ParseURL(trimmed);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return false;
@@ -69,7 +69,7 @@ bool IsDesktopMintedMcpEntry(const Document& entry) {
   if (url == entry.end() || !url->is_string()) return false;
   const std::string& text = url->get_ref<const std::string&>();
   if (!IsLoopbackURL(text)) return false;
-  auto parsed = netproxy::ParseURL(textutil::TrimUnicodeSpace(text));
+  auto parsed = netproxy::ParseURL(utf8::TrimUnicodeSpace(text));
   // The path as written: an escaped form of the token never matches.
   return parsed && re2::RE2::FullMatch(parsed->path, MintedPath());
 }
@@ -90,8 +90,8 @@ Result<void> EnsureCodebaseIndexDefault(const std::string& agent_home, const Mod
 Result<int> RepairBuiltinMcpUrls(const std::string& agent_home, const sessionmcp::BuiltinURLs& current_urls) {
   std::map<std::string, std::string> wanted;
   for (const auto& [name, url] : current_urls) {
-    const std::string_view trimmed_name = textutil::TrimUnicodeSpace(name);
-    const std::string_view trimmed_url = textutil::TrimUnicodeSpace(url);
+    const std::string_view trimmed_name = utf8::TrimUnicodeSpace(name);
+    const std::string_view trimmed_url = utf8::TrimUnicodeSpace(url);
     if (trimmed_name.empty() || trimmed_url.empty() || !IsLoopbackURL(trimmed_url)) continue;
     wanted[std::string(trimmed_name)] = std::string(trimmed_url);
   }
@@ -128,7 +128,7 @@ Result<std::vector<std::string>> DropOrphanedBuiltinMcpServers(const std::string
                                                                const std::vector<std::string>& registered) {
   std::set<std::string, std::less<>> names;
   for (const std::string& name : registered) {
-    const std::string_view trimmed = textutil::TrimUnicodeSpace(name);
+    const std::string_view trimmed = utf8::TrimUnicodeSpace(name);
     if (!trimmed.empty()) names.emplace(trimmed);
   }
   // An empty list would call every built-in entry an orphan.

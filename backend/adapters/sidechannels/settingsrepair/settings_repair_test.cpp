@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/primitives/applog/capture_for_test.h"
+#include "backend/primitives/applog/capture_testing.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::sidechannels::settingsrepair {

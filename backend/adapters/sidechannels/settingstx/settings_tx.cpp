@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/fsio/atomic_write.h"
-#include "backend/adapters/fsio/bounded_read.h"
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/adapters/fsio/budgets.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/atomicfile/atomicfile.h"
 #include "backend/primitives/canonjson/decode.h"
 #include "backend/primitives/canonjson/encode.h"
@@ -20,6 +20,7 @@
 #include "backend/primitives/secretfile/secretfile.h"
 #include "backend/primitives/settingslock/settingslock.h"
 #include "backend/primitives/sys/file.h"
+#include "backend/primitives/sys/random.h"
 
 namespace zolt::sidechannels::settingstx {
 namespace {
@@ -45,7 +46,7 @@ Result<std::string> EncodeIndented(const Document& settings) {
 }
 
 Result<Document> Decode(const std::optional<std::string>& content) {
-  if (!content || textutil::TrimSpace(*content).empty()) return Document::object();
+  if (!content || ascii::TrimSpace(*content).empty()) return Document::object();
   Document settings = TRY(canonjson::DecodeStrict(*content, {.keep_number_literals = true}));
   if (settings.is_null()) return Document::object();
   if (!settings.is_object()) return Fail(settingslock::ErrSettingsNotObject);

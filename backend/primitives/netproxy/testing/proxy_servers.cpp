@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/primitives/netproxy/ascii.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/netproxy/ip.h"
 #include "backend/primitives/netproxy/url.h"
 
@@ -228,7 +228,7 @@ void TestProxy::State::ServeHttp(int client) {
     const std::string header = head.substr(pos, next - pos);
     pos = next + 2;
     const size_t colon = header.find(':');
-    const std::string name = AsciiLower(header.substr(0, colon));
+    const std::string name = ascii::Lower(header.substr(0, colon));
     std::string value = colon == std::string::npos ? "" : header.substr(colon + 1);
     while (!value.empty() && value[0] == ' ') value.erase(0, 1);
     if (name == "proxy-authorization") {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/adapters/sidechannels/imloopback/im_loopback.h"
-#include "backend/primitives/applog/capture_for_test.h"
+#include "backend/primitives/applog/capture_testing.h"
 #include "backend/primitives/sys/unique_fd.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_home.h"

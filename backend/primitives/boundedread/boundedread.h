@@ -1,14 +1,11 @@
 #pragma once
-// Reads that never go past a byte limit, the budgets that set such limits from
-// the environment, and the stateless file port of maintenance code.
-
-#include <sys/types.h>
+// Reads that never go past a byte limit: whole files and streams, refused with
+// TooLargeError rather than cut short. Blocking I/O; any thread.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,7 +13,7 @@
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/sys/file.h"
 
-namespace zolt::fsio {
+namespace zolt::boundedread {
 
 // A file or body over its limit. Text: "<label> is too large or corrupt:
 // exceeds <limit> byte limit". Find it with errors::As<TooLargeError>.
@@ -26,20 +23,6 @@ struct TooLargeError final : ErrorNode {
   std::int64_t limit;
   std::string Text() const override;
 };
-
-// The trimmed value of `name` as a base-10 integer (optional sign) when it is
-// greater than 0; otherwise `fallback`.
-std::int64_t Int64BudgetFromEnv(const char* name, std::int64_t fallback);
-// The first of `names` whose trimmed value is a decimal integer greater than
-// 0; otherwise `fallback`.
-int IntBudgetFromEnv(int fallback, std::initializer_list<const char*> names);
-
-// "<label> has too many entries: <count> exceeds <limit> entry limit".
-Error ErrTooManyEntries(std::string_view label, std::int64_t count, std::int64_t limit);
-// The entry budget of configuration stores: ZOLT_MAX_CONFIG_STORE_ENTRIES, else
-// ZOLT_CONFIG_STORE_MAX_ENTRIES, else 512. A count equal to it passes.
-int ConfigStoreEntryBudget();
-Result<void> ValidateConfigStoreEntries(std::string_view label, std::int64_t count);
 
 // Opens a file for a bounded read.
 using Opener = std::function<Result<sys::File>(const std::filesystem::path& path)>;
@@ -58,15 +41,4 @@ Result<std::string> ReadBoundedFileWith(const Opener& opener, const std::filesys
 // stream is not closed here.
 Result<std::string> ReadBoundedHTTPBody(const Reader& reader, std::int64_t limit, std::string_view label);
 
-// The stateless file port handed to maintenance and reset code.
-struct MaintenanceFiles {
-  Result<std::string> ReadBoundedFile(const std::filesystem::path& path, std::int64_t limit,
-                                      std::string_view label) const;
-  // AtomicWrite with `perm` and `flush` (fsync), other options at their defaults.
-  Result<void> WriteAtomic(const std::filesystem::path& path, std::string_view data, mode_t perm, bool flush) const;
-  Result<void> MkdirAll(const std::filesystem::path& path, mode_t perm) const;
-  Result<void> Remove(const std::filesystem::path& path) const;
-  Result<void> RemoveAll(const std::filesystem::path& path) const;
-};
-
-}  // namespace zolt::fsio
+}  // namespace zolt::boundedread

@@ -1,22 +1,20 @@
-#include "backend/adapters/fsio/bounded_read.h"
+#include "backend/primitives/boundedread/boundedread.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "backend/primitives/datafile/datafile.h"
-#include "testsupport/scoped_env.h"
 #include "testsupport/temp_home.h"
 
-namespace zolt::fsio {
+namespace zolt::boundedread {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::ScopedEnv;
 using testsupport::TempHome;
 
 void ExpectTooLarge(const Result<std::string>& result, std::string_view label, std::int64_t limit) {
@@ -95,58 +93,5 @@ TEST(BoundedRead, OnlyFilesOfDataAreRead) {
   EXPECT_TRUE(errors::Is(missing.error(), errors::ErrNotExist));
 }
 
-TEST(Budgets, OnlyPositiveDecimalValuesCount) {
-  const struct {
-    std::optional<std::string> value;
-    std::int64_t budget;
-  } cases[] = {
-      {std::nullopt, 77}, {"", 77},      {"abc", 77},  {"0", 77},         {"-5", 77},
-      {"12x", 77},        {" 40 ", 40},  {"+7", 7},    {"\t9\n", 9},      {"5000000000", 5000000000},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value.value_or("<unset>"));
-    ScopedEnv env("ZOLT_TEST_BUDGET", c.value);
-    EXPECT_EQ(Int64BudgetFromEnv("ZOLT_TEST_BUDGET", 77), c.budget);
-  }
-}
-
-TEST(Budgets, ConfigStoreEntries) {
-  {
-    ScopedEnv env("ZOLT_MAX_CONFIG_STORE_ENTRIES", "letters");
-    env.Set("ZOLT_CONFIG_STORE_MAX_ENTRIES", " 40 ");
-    EXPECT_EQ(ConfigStoreEntryBudget(), 40);
-  }
-  {
-    ScopedEnv env("ZOLT_MAX_CONFIG_STORE_ENTRIES", "30");
-    env.Set("ZOLT_CONFIG_STORE_MAX_ENTRIES", "40");
-    EXPECT_EQ(ConfigStoreEntryBudget(), 30);
-  }
-  ScopedEnv env("ZOLT_MAX_CONFIG_STORE_ENTRIES", std::nullopt);
-  env.Set("ZOLT_CONFIG_STORE_MAX_ENTRIES", std::nullopt);
-  EXPECT_EQ(ConfigStoreEntryBudget(), 512);
-  EXPECT_TRUE(ValidateConfigStoreEntries("providers", 512).has_value());
-  auto refused = ValidateConfigStoreEntries("providers", 513);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Text(), "providers has too many entries: 513 exceeds 512 entry limit");
-}
-
-TEST(MaintenanceFiles, WritesReadsAndRemoves) {
-  TempHome home;
-  const MaintenanceFiles files;
-  const fs::path dir = home.agent_home() / "a" / "b";
-  ASSERT_TRUE(files.MkdirAll(dir, 0700).has_value());
-  ASSERT_TRUE(files.MkdirAll(dir, 0700).has_value());
-  const fs::path file = dir / "state.json";
-  ASSERT_TRUE(files.WriteAtomic(file, "{}", 0600, true).has_value());
-  EXPECT_EQ(files.ReadBoundedFile(file, 2, "state").value(), "{}");
-  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
-  EXPECT_FALSE(files.MkdirAll(file / "below", 0700).has_value());
-  ASSERT_TRUE(files.Remove(file).has_value());
-  EXPECT_TRUE(errors::Is(files.Remove(file).error(), errors::ErrNotExist));
-  ASSERT_TRUE(files.RemoveAll(home.agent_home() / "a").has_value());
-  EXPECT_FALSE(fs::exists(home.agent_home() / "a"));
-  EXPECT_TRUE(files.RemoveAll(home.agent_home() / "a").has_value());
-}
-
 }  // namespace
-}  // namespace zolt::fsio
+}  // namespace zolt::boundedread

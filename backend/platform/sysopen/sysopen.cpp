@@ -1,4 +1,4 @@
-#include "backend/adapters/sysopen/sysopen.h"
+#include "backend/platform/sysopen/sysopen.h"
 
 #include <sys/stat.h>
 
@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "backend/adapters/textutil/quote.h"
-#include "backend/adapters/textutil/textutil.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/ctx/context.h"
 #include "backend/primitives/netproxy/url.h"
+#include "backend/primitives/quote/quote.h"
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sys/path.h"
 #include "backend/primitives/timetext/timetext.h"
@@ -27,7 +27,7 @@ const Error ErrOnlyWebSchemes = errors::New("sysopen: only http(s) URLs can be o
 
 namespace {
 
-using textutil::Quote;
+using quote::Quote;
 
 constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(10);
 
@@ -60,7 +60,7 @@ bool KeptInFileURI(unsigned char c) {
 bool RunsAProgram(const std::string& path) {
   auto desktop_entry = [](std::string_view name) {
     if (name.size() < 8) return false;
-    return textutil::AsciiLower(name.substr(name.size() - 8)) == ".desktop";
+    return ascii::Lower(name.substr(name.size() - 8)) == ".desktop";
   };
   if (desktop_entry(path)) return true;
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -127,7 +127,7 @@ struct Mailbox {
 }  // namespace
 
 Result<void> OpenWebURL(std::string_view url) {
-  const std::string_view text = textutil::TrimSpace(url);
+  const std::string_view text = ascii::TrimSpace(url);
   if (text.empty()) return Fail("sysopen: web URL is empty");
   auto parsed = netproxy::ParseURL(text);
   if (!parsed) return Fail(Wrapped("sysopen: parse web URL", parsed.error()));
@@ -145,7 +145,7 @@ Result<void> OpenWebURL(std::string_view url) {
 Result<void> OpenWithDefaultApp(std::string_view path) { return OpenWithDefaultAppForPlatform(kPlatform, path); }
 
 Result<void> OpenWithDefaultAppForPlatform(std::string_view platform, std::string_view path) {
-  const std::string_view trimmed = textutil::TrimSpace(path);
+  const std::string_view trimmed = ascii::TrimSpace(path);
   if (trimmed.empty()) return Fail("[attachments] path is empty");
   if (HoldsNul(trimmed)) return Fail(InvalidArgument("[attachments] prepare open path"));
   if (platform != kPlatform) {
@@ -195,7 +195,7 @@ Result<void> RevealPath(std::string_view path) {
 }
 
 Result<std::string> ToFileURI(std::string_view path) {
-  const std::string_view trimmed = textutil::TrimSpace(path);
+  const std::string_view trimmed = ascii::TrimSpace(path);
   if (trimmed.empty()) return Fail("[attachments] path is empty");
   if (trimmed.front() != '/') return Fail(fmt::format("[attachments] path is not absolute: {}", Quote(trimmed)));
   std::string uri = "file://";

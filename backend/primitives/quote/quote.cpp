@@ -1,12 +1,12 @@
-#include "backend/adapters/textutil/quote.h"
+#include "backend/primitives/quote/quote.h"
 
 #include <unicode/uchar.h>
 
 #include <cstdint>
 
-#include "backend/adapters/textutil/utf8.h"
+#include "backend/primitives/utf8/utf8.h"
 
-namespace zolt::textutil {
+namespace zolt::quote {
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
@@ -60,7 +60,7 @@ std::string Quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   while (!text.empty()) {
-    const DecodedRune r = DecodeRune(text);
+    const utf8::DecodedRune r = utf8::DecodeRune(text);
     if (!r.valid) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(text[0]), 2);
@@ -73,4 +73,4 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-}  // namespace zolt::textutil
+}  // namespace zolt::quote

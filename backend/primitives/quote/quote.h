@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-namespace zolt::textutil {
+namespace zolt::quote {
 
 std::string Quote(std::string_view text);
 
-}  // namespace zolt::textutil
+}  // namespace zolt::quote

@@ -1,6 +1,6 @@
-#include "backend/adapters/textutil/utf8.h"
+#include "backend/primitives/utf8/utf8.h"
 
-namespace zolt::textutil {
+namespace zolt::utf8 {
 
 DecodedRune DecodeRune(std::string_view text) {
   if (text.empty()) return {};
@@ -76,4 +76,13 @@ std::string_view TrimUnicodeSpace(std::string_view text) {
   return text;
 }
 
-}  // namespace zolt::textutil
+std::size_t CharCount(std::string_view text) {
+  std::size_t count = 0;
+  while (!text.empty()) {
+    text.remove_prefix(DecodeRune(text).length);
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace zolt::utf8

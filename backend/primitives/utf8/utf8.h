@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace zolt::textutil {
+namespace zolt::utf8 {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
@@ -30,4 +30,7 @@ bool IsUnicodeSpace(char32_t rune);
 // `text` without leading and trailing Unicode white space.
 std::string_view TrimUnicodeSpace(std::string_view text);
 
-}  // namespace zolt::textutil
+// The number of characters of `text`, each invalid byte counting as one.
+std::size_t CharCount(std::string_view text);
+
+}  // namespace zolt::utf8

@@ -1,4 +1,4 @@
-#include "backend/adapters/sysopen/sysopen.h"
+#include "backend/platform/sysopen/sysopen.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
