@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@
 #include "backend/adapters/sidecar/safe_boot.h"
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/primitives/sys/unique_fd.h"
 #include "testsupport/loopback_server.h"
 #include "testsupport/temp_home.h"
 
@@ -76,6 +80,16 @@ class SidecarSpawn : public ::testing::Test {
   SidecarStatus Status() {
     const std::lock_guard lock(r().mu);
     return r().status;
+  }
+  // Waits for a running engine other than `pid`; its pid, or 0.
+  int WaitForRunningOtherThan(int pid) {
+    int running = 0;
+    WaitFor([&](const SidecarStatus& s) {
+      const auto* run = std::get_if<StatusRunning>(&s);
+      running = run != nullptr && run->pid != pid ? run->pid : 0;
+      return running != 0;
+    });
+    return running;
   }
   std::vector<std::string> TransitionsTo(std::string_view prefix) {
     std::vector<std::string> out;
@@ -336,6 +350,52 @@ TEST_F(SidecarSpawn, ANonJsonHealthAnswerIsIncompatibleAndTheChildLives) {
   EXPECT_NE(std::get<StatusIncompatible>(Status()).reason.find("缺少 Web 接口"), std::string::npos);
   EXPECT_FALSE(supervisor_->WaitForRunning(100ms));
   EXPECT_EQ(Launches().size(), 1u);
+}
+
+TEST_F(SidecarSpawn, AnEngineKilledAfterServingComesBackOnItsPortUnlessAListenerHoldsIt) {
+  Behave("{}");
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusRunning>());
+  const int first = std::get<StatusRunning>(Status()).pid;
+  // It answered the readiness probes, closing each served connection first:
+  // those linger on its port after it is killed.
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  const int second = WaitForRunningOtherThan(first);
+  ASSERT_NE(second, 0);
+  const std::string url = fmt::format("http://127.0.0.1:{}", port_);
+  EXPECT_EQ(supervisor_->EndpointURL(), url);
+  EXPECT_FALSE(supervisor_->PortRedirected());
+  EXPECT_EQ(EventCount("port_redirect"), 0);
+  const auto launches = Launches();
+  ASSERT_EQ(launches.size(), 2u);
+  EXPECT_TRUE(launches[1].HasEnv(fmt::format("ZOLT_GATEWAY_BIND=127.0.0.1:{}", port_)));
+
+  // A listener on the port that answers nothing (its one-place backlog is
+  // full, so connections time out) still moves the engine away.
+  supervisor_->Stop();
+  sys::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  sys::UniqueFd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(queued.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  const int third = WaitForRunningOtherThan(second);
+  ASSERT_NE(third, 0);
+  EXPECT_TRUE(supervisor_->PortRedirected());
+  const int moved = PortFromEndpoint(supervisor_->EndpointURL());
+  EXPECT_NE(moved, port_);
+  std::vector<std::string> redirects;
+  for (const SidecarEvent& e : supervisor_->Events()) {
+    if (e.kind == "port_redirect") redirects.push_back(e.detail);
+  }
+  EXPECT_EQ(redirects, std::vector<std::string>{fmt::format(
+                           "default port {} occupied but not answering; redirected to free port {}", url, moved)});
 }
 
 TEST_F(SidecarSpawn, AfterTwoUnhealthyRunsTheNextSpawnIsASafeBoot) {
