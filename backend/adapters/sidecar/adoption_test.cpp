@@ -15,6 +15,7 @@
 
 #include "backend/adapters/processliveness/liveness.h"
 #include "backend/adapters/sidecar/digest.h"
+#include "backend/adapters/sidecar/endpoint_file.h"
 #include "backend/adapters/sidecar/listener.h"
 #include "backend/adapters/sidecar/pidfile.h"
 #include "backend/adapters/sidecar/reap.h"
@@ -60,6 +61,15 @@ ZOLT_CHILD_ROUTINE(DesktopHoldingEngine) {
   }
   supervisor->Close();
   return 0;
+}
+
+// The pid of a process that has exited and been reaped.
+pid_t GonePid() {
+  auto child = testsupport::SpawnProgram("/bin/true");
+  EXPECT_TRUE(child.has_value());
+  const pid_t pid = child->pid();
+  EXPECT_TRUE(child->Wait().has_value());
+  return pid;
 }
 
 template <typename Pred>
@@ -208,6 +218,55 @@ TEST_F(SidecarAdoption, AStrangerOnTheGatewayPortMovesTheEngineToAFreePort) {
   // The stranger was asked who it is, and kept its port.
   EXPECT_TRUE(stranger.WaitForRequests(1, 5s));
   EXPECT_EQ(stranger.requests().at(0).Path(), "/api/health");
+}
+
+TEST_F(SidecarAdoption, AStaleRecordWhosePidWasReusedApprovesNeitherAdoptionNorDiscovery) {
+  // A plain HTTP server on the recorded port...
+  testsupport::LoopbackServer plain;
+  plain.AddRoute({.path = "/", .prefix = true, .reply = {.body = "a plain HTTP server"}});
+  ASSERT_TRUE(plain.Start().has_value());
+  UsePort(plain.port());
+  // ...and the recorded engine pid held by an unrelated process since.
+  auto unrelated = testsupport::SpawnProgram("/bin/sleep", {"60"});
+  ASSERT_TRUE(unrelated.has_value());
+  const auto token = processliveness::StartToken(unrelated->pid());
+  ASSERT_TRUE(token.has_value());
+  const std::string digest = BinaryFileDigest(ZOLT_ENGINE_STANDIN).value();
+  // What a desktop that is gone recorded for its engine when that pid was it,
+  // and the endpoint file that engine left.
+  const SupervisorPidfile record{.supervisor_pid = GonePid(),
+                                 .child_pid = unrelated->pid(),
+                                 .port = port_,
+                                 .binary_digest = digest,
+                                 .started_at = 1,
+                                 .child_start_token = *token + 1};
+  ASSERT_TRUE(WriteSupervisorPidfileRecord(home_.agent_home().string(), record).has_value());
+  home_.Write("gateway.endpoint.json",
+              nlohmann::json{{"schema_version", 1},
+                             {"http_base", DefaultURL()},
+                             {"pid", unrelated->pid()},
+                             {"started_at", 1},
+                             {"version", "1.1.0-beta.65"},
+                             {"token_file", (home_.agent_home() / "gateway.token").string()}}
+                  .dump());
+
+  EXPECT_FALSE(ApprovedAdoptionRecord(home_.agent_home().string(), port_, digest).has_value());
+  EXPECT_EQ(DiscoveredOwnEndpoint(home_.agent_home()), "");
+
+  MakeSupervisor();
+  const auto instances = supervisor_->GatewayInstances();
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances[0].pid, unrelated->pid());
+  EXPECT_FALSE(instances[0].owned_by_this_app);
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusRunning>()) << StatusEventLabel(Status());
+  const int moved = PortFromEndpoint(supervisor_->EndpointURL());
+  EXPECT_EQ(EventDetails("port_redirect"),
+            std::vector<std::string>{fmt::format("stranger on {}; redirected to free port {}", DefaultURL(), moved)});
+  for (const std::string& transition : EventDetails(std::string(kEventTransition))) {
+    EXPECT_EQ(transition.find("running_adopted"), std::string::npos) << transition;
+  }
+  EXPECT_TRUE(ProcessAlive(unrelated->pid()));
 }
 
 TEST_F(SidecarAdoption, AnEngineOfOursReachableOnlyOnIPv6IsAStranger) {

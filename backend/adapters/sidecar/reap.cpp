@@ -32,11 +32,12 @@ bool CheckedKill(int pid, std::uint64_t token) {
   return KillHeldAndWait(*held, kGoneWait);
 }
 
-bool ChildAlive(int pid, std::uint64_t token) {
-  if (pid < 1 || processliveness::Probe(pid) == processliveness::LivenessGone) return false;
-  if (token == 0) return true;
-  const auto current = processliveness::StartToken(pid);
-  return !current || *current == token;
+bool ChildAlive(const SupervisorPidfile& record) {
+  if (record.child_pid < 1 || record.child_pid > INT_MAX ||
+      processliveness::Probe(static_cast<int>(record.child_pid)) == processliveness::LivenessGone) {
+    return false;
+  }
+  return RecordedChildStillItself(record);
 }
 
 }  // namespace
@@ -92,11 +93,9 @@ std::optional<SupervisorPidfile> ApprovedAdoptionRecord(const std::string& agent
                                                         std::string_view digest) {
   auto read = ReadSupervisorPidfile(agent_dir);
   if (!read) return std::nullopt;
-  if (read->port != port || digest.empty() || read->binary_digest != digest || read->child_pid <= 0 ||
-      read->child_pid > INT_MAX) {
+  if (read->port != port || digest.empty() || read->binary_digest != digest || !ChildAlive(*read)) {
     return std::nullopt;
   }
-  if (processliveness::Probe(static_cast<int>(read->child_pid)) == processliveness::LivenessGone) return std::nullopt;
   return *read;
 }
 
@@ -146,7 +145,7 @@ ReapOutcome ReapOwnedDaemonMatchingOutcome(const std::string& agent_dir, int por
   if (port >= 0 && record.port != port) return ReapOutcome::kNothingReaped;
   if (!OwnedByThisAppFamily(record)) return ReapOutcome::kNothingReaped;
   const int pid = static_cast<int>(record.child_pid);
-  if (!ChildAlive(pid, record.child_start_token)) {
+  if (!ChildAlive(record)) {
     (void)RemoveSupervisorPidfileExact(agent_dir, "after observing a dead owned daemon", record);
     return ReapOutcome::kNothingReaped;
   }

@@ -39,8 +39,9 @@ Result<void> WriteSupervisorPidfileRecord(const std::string& agent_dir, const Su
 bool OwnedByThisAppFamily(const SupervisorPidfile& record);
 
 // The agent home's record when it may be adopted: it reads, names `port`,
-// carries exactly `digest` (never an empty one), and its child is not
-// reported gone (unknown counts as alive). The start token is not consulted.
+// carries exactly `digest` (never an empty one), its child is not reported
+// gone (unknown counts as alive) and is still the process recorded (a pid
+// reused since, as its start token shows, approves nothing).
 std::optional<SupervisorPidfile> ApprovedAdoptionRecord(const std::string& agent_dir, int port,
                                                         std::string_view digest);
 

@@ -147,9 +147,11 @@ TEST(SidecarReap, AdoptionNeedsTheSamePortDigestAndALiveChild) {
     int port;
     std::string digest;
     bool approved;
+    bool pid_reused = false;  // The recorded start token is not the pid's any more.
   };
   const std::vector<Case> cases = {
       {"all match", "ab", engine.pid(), 9700, "ab", true},
+      {"pid reused since", "ab", engine.pid(), 9700, "ab", false, true},
       {"other port", "ab", engine.pid(), 9701, "ab", false},
       {"other digest", "ab", engine.pid(), 9700, "cd", false},
       {"digest case differs", "ab", engine.pid(), 9700, "AB", false},
@@ -161,6 +163,7 @@ TEST(SidecarReap, AdoptionNeedsTheSamePortDigestAndALiveChild) {
     SCOPED_TRACE(c.name);
     SupervisorPidfile record = NewSupervisorPidfileRecord(9700, c.child_pid, c.recorded_digest);
     record.supervisor_pid = 1;  // Another desktop's record may be adopted too.
+    if (c.pid_reused) record.child_start_token += 1;
     ASSERT_TRUE(WriteSupervisorPidfileRecord(agent_dir, record).has_value());
     const auto approved = ApprovedAdoptionRecord(agent_dir, c.port, c.digest);
     ASSERT_EQ(approved.has_value(), c.approved);
