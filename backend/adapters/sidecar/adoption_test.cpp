@@ -2,11 +2,16 @@
 // engine another desktop process launched, moving away from a stranger on the
 // gateway port, and reclaiming a stale engine of ours.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
-
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +27,8 @@
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/primitives/applog/capture_for_test.h"
+#include "backend/primitives/sys/unique_fd.h"
 #include "testsupport/child_process.h"
 #include "testsupport/loopback_server.h"
 #include "testsupport/temp_home.h"
@@ -61,6 +68,43 @@ ZOLT_CHILD_ROUTINE(DesktopHoldingEngine) {
   }
   supervisor->Close();
   return 0;
+}
+
+// A desktop process that starts supervising the agent home in args[0] when a
+// byte arrives on its standard input (the barrier), prints "running" or
+// "adopted" once the engine serves, and closes its supervisor when its
+// standard input ends.
+ZOLT_CHILD_ROUTINE(DesktopStartingAtTheBarrier) {
+  auto supervisor = Supervisor::New(args.at(0));
+  Shorten(supervisor->record().tunables);
+  testsupport::AnnounceForTest("ready");
+  char byte = 0;
+  if (::read(STDIN_FILENO, &byte, 1) != 1) return 5;
+  if (!supervisor->Start()) return 3;
+  if (!supervisor->WaitForRunning(60s)) return 4;
+  const bool adopted = std::holds_alternative<StatusRunningAdopted>(supervisor->Status());
+  std::printf("%s\n", adopted ? "adopted" : "running");
+  std::fflush(stdout);
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  supervisor->Close();
+  return 0;
+}
+
+// An engine that has taken its port but does not listen yet: binds a loopback
+// port without listening, writes the port to the file named by args[0] and
+// waits to be killed.
+ZOLT_CHILD_ROUTINE(BindLoopbackPortOnly) {
+  const sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 3;
+  socklen_t len = sizeof addr;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  std::ofstream(args.at(0)) << ntohs(addr.sin_port);
+  testsupport::AnnounceForTest("bound");
+  testsupport::BlockUntilKilled();
 }
 
 // The pid of a process that has exited and been reaped.
@@ -267,6 +311,92 @@ TEST_F(SidecarAdoption, AStaleRecordWhosePidWasReusedApprovesNeitherAdoptionNorD
     EXPECT_EQ(transition.find("running_adopted"), std::string::npos) << transition;
   }
   EXPECT_TRUE(ProcessAlive(unrelated->pid()));
+}
+
+TEST_F(SidecarAdoption, TwoDesktopsStartingTogetherEndWithOneEngineThatTheOtherAdopts) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const TempHome home;
+    UsePort(ClosedPort());
+    std::vector<ChildProcess> desktops;
+    for (int i = 0; i < 2; ++i) {
+      auto desktop = testsupport::SpawnChildRoutine("DesktopStartingAtTheBarrier", {home.agent_home().string()},
+                                                    {.pipe_stdin = true, .capture_stdout = true});
+      ASSERT_TRUE(desktop.has_value()) << desktop.error().Text();
+      ASSERT_TRUE(desktop->WaitAnnouncement("ready").has_value());
+      desktops.push_back(std::move(*desktop));
+    }
+    for (ChildProcess& desktop : desktops) ASSERT_TRUE(desktop.WriteStdin("g").has_value());
+
+    std::vector<std::string> outcomes;
+    pid_t running_desktop = 0;
+    for (ChildProcess& desktop : desktops) {
+      const auto line = desktop.ReadStdoutLine();
+      ASSERT_TRUE(line.has_value()) << line.error().Text();
+      outcomes.push_back(*line);
+      if (*line == "running") running_desktop = desktop.pid();
+    }
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"adopted", "running"}));
+
+    std::vector<pid_t> alive;
+    for (const Launch& launch : Launches(home)) {
+      if (ProcessAlive(launch.pid)) alive.push_back(launch.pid);
+    }
+    ASSERT_EQ(alive.size(), 1u) << "engines alive on one agent home";
+    const auto record = ReadSupervisorPidfile(home.agent_home());
+    ASSERT_TRUE(record.has_value()) << record.error().Text();
+    EXPECT_EQ(record->supervisor_pid, running_desktop);
+    EXPECT_EQ(record->child_pid, alive[0]);
+    const auto endpoint = ReadGatewayEndpointFile(home.agent_home());
+    ASSERT_TRUE(endpoint.has_value());
+    EXPECT_EQ(endpoint->pid, alive[0]);
+    EXPECT_EQ(NormalizeDesktopGatewayURL(endpoint->http_base), DefaultURL());
+
+    // The adopter first, so the engine's owner is the last to go.
+    std::stable_partition(desktops.begin(), desktops.end(),
+                          [&](const ChildProcess& desktop) { return desktop.pid() != running_desktop; });
+    for (ChildProcess& desktop : desktops) {
+      desktop.CloseStdin();
+      const auto ended = desktop.Wait();
+      ASSERT_TRUE(ended.has_value());
+      EXPECT_EQ(ended->code, 0) << ended->Text();
+    }
+    EXPECT_TRUE(Eventually([&] { return !ProcessAlive(alive[0]); }));
+  }
+}
+
+TEST_F(SidecarAdoption, APortHeldByTheEngineAnotherLiveDesktopJustLaunchedIsWaitedForNotLeft) {
+  const fs::path port_file = home_.root() / "engine-port";
+  auto engine = testsupport::SpawnChildRoutine("BindLoopbackPortOnly", {port_file.string()});
+  ASSERT_TRUE(engine.has_value()) << engine.error().Text();
+  ASSERT_TRUE(engine->WaitAnnouncement("bound").has_value());
+  UsePort(std::stoi(testing::ReadAll(port_file)));
+  auto desktop = testsupport::SpawnProgram("/bin/sleep", {"60"});
+  ASSERT_TRUE(desktop.has_value());
+  SupervisorPidfile record = NewSupervisorPidfileRecord(port_, engine->pid(), "");
+  record.supervisor_pid = desktop->pid();
+  ASSERT_TRUE(WriteSupervisorPidfileRecord(home_.agent_home().string(), record).has_value());
+
+  applog::CaptureSink log;
+  applog::SetSink(&log);
+  MakeSupervisor();
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  const bool waited = Eventually([&] { return log.All().find("waiting for it to answer") != std::string::npos; });
+  applog::SetSink(&applog::StderrSink());
+  ASSERT_TRUE(waited);
+  EXPECT_TRUE(EventDetails("port_redirect").empty());
+  EXPECT_TRUE(std::holds_alternative<StatusIdle>(Status())) << StatusEventLabel(Status());
+
+  // Once that engine is gone, the port is taken as it is.
+  ASSERT_TRUE(engine->Kill().has_value());
+  ASSERT_TRUE(engine->Wait().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusRunning>()) << StatusEventLabel(Status());
+  EXPECT_EQ(supervisor_->EndpointURL(), DefaultURL());
+  EXPECT_TRUE(EventDetails("port_redirect").empty());
+  const auto launches = Launches(home_);
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_TRUE(launches[0].HasEnv(fmt::format("ZOLT_GATEWAY_BIND=127.0.0.1:{}", port_)));
 }
 
 TEST_F(SidecarAdoption, AnEngineOfOursReachableOnlyOnIPv6IsAStranger) {

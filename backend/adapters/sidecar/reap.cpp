@@ -42,6 +42,9 @@ bool ChildAlive(const SupervisorPidfile& record) {
 
 }  // namespace
 
+const Error ErrPidfileHeldByAnotherDesktop =
+    errors::New("supervisor pidfile records the live engine another desktop process launched on this port");
+
 Result<std::string> ProcessExecutable(std::int64_t pid) {
   auto exe = sys::ReadLink(fmt::format("/proc/{}/exe", pid));
   // The text names the call without the path: "readlink: <errno>".
@@ -80,13 +83,25 @@ Result<void> WriteSupervisorPidfileRecord(const std::string& agent_dir, const Su
   if (record.child_start_token != 0) object["child_start_token"] = record.child_start_token;
   const std::string data = object.dump(2);
   // A reader on the same agent home never sees a half-written record.
-  return WithSupervisorPidfileMutation(
-      agent_dir, [&] { return fsio::AtomicWrite(PidfilePath(agent_dir), data, {.perm = 0600}); });
+  return WithSupervisorPidfileMutation(agent_dir, [&]() -> Result<void> {
+    // Two desktops that spawned at once on one agent home: the first record
+    // stands, and the second engine, which cannot take the port, is dropped.
+    if (const auto current = ReadSupervisorPidfile(agent_dir);
+        current && current->supervisor_pid != record.supervisor_pid &&
+        RecordsAnotherDesktopsLiveEngine(*current, static_cast<int>(record.port))) {
+      return Fail(ErrPidfileHeldByAnotherDesktop);
+    }
+    return fsio::AtomicWrite(PidfilePath(agent_dir), data, {.perm = 0600});
+  });
 }
 
 bool OwnedByThisAppFamily(const SupervisorPidfile& record) {
   if (record.supervisor_pid == ::getpid() || record.supervisor_pid <= 0) return true;
   return processliveness::Probe(static_cast<int>(record.supervisor_pid)) == processliveness::LivenessGone;
+}
+
+bool RecordsAnotherDesktopsLiveEngine(const SupervisorPidfile& record, int port) {
+  return record.port == port && !OwnedByThisAppFamily(record) && ChildAlive(record);
 }
 
 std::optional<SupervisorPidfile> ApprovedAdoptionRecord(const std::string& agent_dir, int port,
