@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <condition_variable>
@@ -41,6 +42,16 @@ using testing::ReadLaunches;
 using testing::ScopedEnv;
 using testsupport::TempHome;
 namespace fs = std::filesystem;
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::nanoseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 class SidecarSpawn : public ::testing::Test {
  protected:
@@ -91,6 +102,12 @@ class SidecarSpawn : public ::testing::Test {
     });
     return running;
   }
+  // A fresh supervisor on the same agent home, which loads its safe-boot file.
+  void Reopen() {
+    supervisor_->Close();
+    SetUp();
+  }
+  SafeBootState SavedSafeBoot() const { return LoadSafeBootState(home_.agent_home().string()); }
   std::vector<std::string> TransitionsTo(std::string_view prefix) {
     std::vector<std::string> out;
     for (const SidecarEvent& e : supervisor_->Events()) {
@@ -396,6 +413,124 @@ TEST_F(SidecarSpawn, AnEngineKilledAfterServingComesBackOnItsPortUnlessAListener
   }
   EXPECT_EQ(redirects, std::vector<std::string>{fmt::format(
                            "default port {} occupied but not answering; redirected to free port {}", url, moved)});
+}
+
+TEST_F(SidecarSpawn, SafeBootStateOfAnotherEngineVersionIsClearedByTheFirstSpawn) {
+  PersistSafeBootState(home_.agent_home().string(), SafeBootState{.active = true,
+                                                                  .consecutive_unhealthy = 4,
+                                                                  .cli_version = "1.1.0-beta.40",
+                                                                  .entered_at_ms = 5,
+                                                                  .updated_at_ms = 5});
+  Reopen();
+  Behave("{}");
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusRunning>());
+  EXPECT_FALSE(Launches().at(0).HasEnv("ZOLT_SAFE_BOOT=1"));
+  EXPECT_FALSE(supervisor_->SafeBootActive());
+  const SafeBootState saved = SavedSafeBoot();
+  EXPECT_GT(saved.updated_at_ms, 5);
+  EXPECT_EQ(saved, SafeBootState{.updated_at_ms = saved.updated_at_ms});
+}
+
+TEST_F(SidecarSpawn, AStableRunZeroesTheSafeBootCountAndKeepsItSticky) {
+  PersistSafeBootState(home_.agent_home().string(),
+                       SafeBootState{.active = true,
+                                     .consecutive_unhealthy = 3,
+                                     .cli_version = std::string(kCarriedEngineVersion),
+                                     .entered_at_ms = 5,
+                                     .updated_at_ms = 5});
+  Reopen();
+  r().tunables.safe_boot_stable_period = 300ms;
+  Behave("{}");
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusRunning>());
+  EXPECT_TRUE(Launches().at(0).HasEnv("ZOLT_SAFE_BOOT=1"));
+  ASSERT_TRUE(Eventually([&] { return SavedSafeBoot().consecutive_unhealthy == 0; }));
+  const SafeBootState saved = SavedSafeBoot();
+  EXPECT_TRUE(saved.active);
+  EXPECT_EQ(saved.entered_at_ms, 5);
+  EXPECT_TRUE(supervisor_->SafeBootActive());
+
+  // A failure after the stable period starts a new series: it counts 1, not
+  // one more than the count it finds (set here, as the stable reset already
+  // cleared it).
+  const int pid = std::get<StatusRunning>(Status()).pid;
+  {
+    const std::lock_guard lock(r().mu);
+    r().safe_boot.consecutive_unhealthy = 3;
+  }
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // The count is written before the back-off, long before the next stable reset.
+  {
+    std::unique_lock lock(r().mu);
+    ASSERT_TRUE(r().cond.wait_for(lock, 30s, [&] {
+      return std::any_of(r().events.begin(), r().events.end(), [](const SidecarEvent& e) {
+        return e.kind == kEventTransition && e.detail.find("→ backoff") != std::string::npos;
+      });
+    }));
+  }
+  EXPECT_EQ(SavedSafeBoot().consecutive_unhealthy, 1);
+  EXPECT_TRUE(SavedSafeBoot().active);
+}
+
+TEST_F(SidecarSpawn, ARunPastTheHealthyRunResetStartsANewRound) {
+  r().tunables.healthy_run_reset = 200ms;
+  Behave(R"({"exit_after_ms": 1000, "exit_code": 1})");
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  {
+    std::unique_lock lock(r().mu);
+    ASSERT_TRUE(r().cond.wait_for(lock, 60s, [&] {
+      return std::count_if(r().events.begin(), r().events.end(), [](const SidecarEvent& e) {
+               return e.kind == kEventTransition && e.detail.find("→ backoff") != std::string::npos;
+             }) >= 3;
+    }));
+  }
+  supervisor_->Stop();
+  const auto backoffs = TransitionsTo("backoff");
+  ASSERT_GE(backoffs.size(), 3u);
+  EXPECT_NE(backoffs[0].find("→ backoff #1:"), std::string::npos) << backoffs[0];
+  EXPECT_NE(backoffs[1].find("→ backoff #1:"), std::string::npos) << backoffs[1];
+  // Two unhealthy runs make the third spawn a safe-boot spawn, whose long run
+  // does not reset the round.
+  EXPECT_TRUE(Launches().at(2).HasEnv("ZOLT_SAFE_BOOT=1"));
+  EXPECT_NE(backoffs[2].find("→ backoff #2:"), std::string::npos) << backoffs[2];
+}
+
+TEST_F(SidecarSpawn, TwoQuickKillsMakeSafeBootStickyUntilAFullBootRetryClearsIt) {
+  Behave("{}");
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  int pid = 0;
+  for (int kill = 0; kill < 2; ++kill) {
+    pid = WaitForRunningOtherThan(pid);
+    ASSERT_NE(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  }
+  pid = WaitForRunningOtherThan(pid);
+  ASSERT_NE(pid, 0);
+  ASSERT_EQ(Launches().size(), 3u);
+  EXPECT_TRUE(Launches()[2].HasEnv("ZOLT_SAFE_BOOT=1"));
+  EXPECT_TRUE(supervisor_->SafeBootActive());
+  EXPECT_EQ(EventCount("safe_boot_rescued"), 1);
+  ASSERT_TRUE(Eventually([&] { return SavedSafeBoot().active; }));
+
+  supervisor_->ClearSafeBoot();
+  const SafeBootState cleared = SavedSafeBoot();
+  EXPECT_GT(cleared.updated_at_ms, 0);
+  EXPECT_EQ(cleared, SafeBootState{.updated_at_ms = cleared.updated_at_ms});
+  EXPECT_EQ(testing::ReadAll(home_.agent_home() / kSafeBootFile), EncodeSafeBootState(cleared));
+  std::vector<std::string> clears;
+  for (const SidecarEvent& e : supervisor_->Events()) {
+    if (e.kind == "safe_boot_clear") clears.push_back(e.detail);
+  }
+  EXPECT_EQ(clears, std::vector<std::string>{"explicit full-boot retry requested; safe-boot state cleared"});
+  // The running engine stays a safe-boot engine until the next spawn.
+  EXPECT_TRUE(supervisor_->SafeBootActive());
+  EXPECT_TRUE(std::holds_alternative<StatusRunning>(Status()));
+
+  ASSERT_TRUE(supervisor_->Restart().has_value());
+  ASSERT_NE(WaitForRunningOtherThan(pid), 0);
+  EXPECT_FALSE(Launches().back().HasEnv("ZOLT_SAFE_BOOT=1"));
+  EXPECT_FALSE(supervisor_->SafeBootActive());
 }
 
 TEST_F(SidecarSpawn, AfterTwoUnhealthyRunsTheNextSpawnIsASafeBoot) {
