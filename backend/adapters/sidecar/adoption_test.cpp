@@ -3,7 +3,10 @@
 // gateway port, and reclaiming a stale engine of ours.
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -105,6 +109,71 @@ ZOLT_CHILD_ROUTINE(BindLoopbackPortOnly) {
   std::ofstream(args.at(0)) << ntohs(addr.sin_port);
   testsupport::AnnounceForTest("bound");
   testsupport::BlockUntilKilled();
+}
+
+// A connection that keeps one port of the shrunken ephemeral range taken.
+sys::UniqueFd ConnectTo(int port) {
+  sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
+  return fd;
+}
+
+// A stranger on the gateway port of the agent home in args[0], in a network
+// namespace of its own where no loopback port is left to move to. Prints the
+// give-up code, its reason and the number of port redirects. Exit 77 when this
+// system does not allow the namespace or the port range to be set up.
+ZOLT_CHILD_ROUTINE(StrangerWithNoFreeLoopbackPort) {
+  if (::unshare(CLONE_NEWNET) != 0) return 77;
+  {
+    const sys::UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(control.get(), SIOCGIFFLAGS, &lo) != 0) return 77;
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    if (::ioctl(control.get(), SIOCSIFFLAGS, &lo) != 0) return 77;
+  }
+  testsupport::LoopbackServer stranger;
+  stranger.AddRoute({.path = "/", .prefix = true, .reply = {.body = "hello from another program"}});
+  if (!stranger.Start()) return 77;
+  testsupport::LoopbackServer filler;
+  if (!filler.Start()) return 77;
+  // Eight ephemeral ports beside the two taken, each then held by a
+  // connection to the filler: no port can be bound any more, while the probes
+  // can still connect out through them (another destination each).
+  const int top = std::max<int>(stranger.port(), filler.port());
+  const int first = top + 8 <= 65535 ? top + 1 : std::min<int>(stranger.port(), filler.port()) - 8;
+  {
+    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range << first << ' ' << first + 7;
+    range.close();
+    if (!range) return 77;
+  }
+  std::vector<sys::UniqueFd> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(ConnectTo(filler.port()));
+    if (!held.back().valid()) return 77;
+  }
+  if (PickUnusedLoopbackPort()) return 77;
+
+  ScopedEnv env;
+  env.Set("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(stranger.port()));
+  auto supervisor = Supervisor::New(args.at(0));
+  Shorten(supervisor->record().tunables);
+  if (!supervisor->Start()) return 3;
+  if (supervisor->WaitForRunning(60s)) return 4;
+  const SidecarStatus status = supervisor->Status();
+  const auto* gave_up = std::get_if<StatusGaveUp>(&status);
+  if (gave_up == nullptr) return 6;
+  int redirects = 0;
+  for (const SidecarEvent& e : supervisor->Events()) redirects += e.kind == "port_redirect" ? 1 : 0;
+  std::printf("%s\n%s\n%d\n", gave_up->code.c_str(), gave_up->reason.c_str(), redirects);
+  std::fflush(stdout);
+  supervisor->Close();
+  return 0;
 }
 
 // The pid of a process that has exited and been reaped.
@@ -262,6 +331,20 @@ TEST_F(SidecarAdoption, AStrangerOnTheGatewayPortMovesTheEngineToAFreePort) {
   // The stranger was asked who it is, and kept its port.
   EXPECT_TRUE(stranger.WaitForRequests(1, 5s));
   EXPECT_EQ(stranger.requests().at(0).Path(), "/api/health");
+}
+
+TEST_F(SidecarAdoption, AStrangerWithNoFreeLoopbackPortToMoveToGivesUpWithoutALaunch) {
+  auto child = testsupport::SpawnChildRoutine("StrangerWithNoFreeLoopbackPort", {home_.agent_home().string()},
+                                              {.capture_stdout = true});
+  ASSERT_TRUE(child.has_value()) << child.error().Text();
+  const auto out = child->ReadStdout();
+  const auto ended = child->Wait();
+  ASSERT_TRUE(ended.has_value()) << ended.error().Text();
+  if (ended->code == 77) GTEST_SKIP() << "no private network namespace with a shrunken port range here";
+  ASSERT_EQ(ended->code, 0) << ended->Text();
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  EXPECT_EQ(*out, fmt::format("{}\n无法分配后台服务端口（系统未返回任何空闲 loopback 端口）。\n0\n", kFailurePortAllocFailed));
+  EXPECT_FALSE(fs::exists(home_.agent_home() / "standin-engine" / "runs")) << "an engine was launched";
 }
 
 TEST_F(SidecarAdoption, AStaleRecordWhosePidWasReusedApprovesNeitherAdoptionNorDiscovery) {

@@ -268,7 +268,9 @@ struct FailureCase {
   std::string name;
   std::string behaviour;
   std::string code;
-  bool at_once;  // No back-off before the give-up.
+  bool at_once;             // One launch, no back-off, nothing counted for safe boot.
+  std::string detail{};     // Part of the give-up detail, for the give-ups at once.
+  std::string tail = "zolt gateway:";  // Part of the log tail.
 };
 
 TEST_F(SidecarSpawn, FailingEnginesBackOffThenGiveUpWithTheirCode) {
@@ -277,7 +279,9 @@ TEST_F(SidecarSpawn, FailingEnginesBackOffThenGiveUpWithTheirCode) {
       {"boot failure marker", R"({"boot_failure_code": "gateway_token_unreadable", "exit_after_ms": 0, "exit_code": 1})",
        "gateway_token_unreadable", false},
       {"newer schema", R"({"schema_refusal": true, "exit_after_ms": 0, "exit_code": 1})", "data_newer_than_kernel",
-       true},
+       true, "newer than supported"},
+      {"missing shared library", R"({"missing_library": "libzolt-runtime.so.3"})", "kernel_runtime_missing", true,
+       "exit status 127", "error while loading shared libraries: libzolt-runtime.so.3"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,17 +296,18 @@ TEST_F(SidecarSpawn, FailingEnginesBackOffThenGiveUpWithTheirCode) {
     const auto gave_up = std::get<StatusGaveUp>(Status());
     EXPECT_EQ(gave_up.code, c.code);
     EXPECT_FALSE(gave_up.reason.empty());
+    EXPECT_NE(gave_up.log_tail.find(c.tail), std::string::npos) << gave_up.log_tail;
     const auto backoffs = TransitionsTo("backoff");
     if (c.at_once) {
       EXPECT_TRUE(backoffs.empty());
       EXPECT_EQ(Launches().size(), 1u);
-      EXPECT_NE(gave_up.detail.find("newer than supported"), std::string::npos) << gave_up.detail;
+      EXPECT_NE(gave_up.detail.find(c.detail), std::string::npos) << gave_up.detail;
+      EXPECT_EQ(SavedSafeBoot().consecutive_unhealthy, 0);
     } else {
       // Attempts climb one by one to the last back-off step.
       ASSERT_GE(backoffs.size(), 4u);
       for (int i = 0; i < 4; ++i) EXPECT_NE(backoffs[i].find(fmt::format("backoff #{}", i + 1)), std::string::npos);
       EXPECT_GE(Launches().size(), 5u);
-      EXPECT_NE(gave_up.log_tail.find("zolt gateway:"), std::string::npos) << gave_up.log_tail;
     }
   }
 }
