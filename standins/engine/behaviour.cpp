@@ -30,6 +30,7 @@ const Key kKeys[] = {
     {"exit_code", &Behaviour::exit_code, true},
     {"boot_failure_code", &Behaviour::boot_failure_code, false},
     {"schema_refusal", &Behaviour::schema_refusal, false},
+    {"missing_library", &Behaviour::missing_library, false},
     {"ignore_bind", &Behaviour::ignore_bind, false},
     {"ipv6_only", &Behaviour::ipv6_only, false},
     {"grandchild_ms", &Behaviour::grandchild_ms, false},

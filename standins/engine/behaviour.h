@@ -43,6 +43,10 @@ struct Behaviour {
   int exit_code = 0;
   std::string boot_failure_code{};  // Printed as the boot-failure marker when set.
   bool schema_refusal = false;    // Prints the newer-schema refusal line.
+  // Ends any command line right after its launch is recorded, the way the
+  // system loader ends a program that lacks this shared library: its line on
+  // standard error, exit status 127.
+  std::optional<std::string> missing_library{};
   bool ignore_bind = false;       // Listens on the default address instead.
   bool ipv6_only = false;         // Listens on ::1 only.
   std::optional<std::int64_t> grandchild_ms{};  // A grandchild holds stdout this long.

@@ -497,6 +497,16 @@ std::vector<Knob> Knobs() {
          ASSERT_TRUE(child->WaitForOutputEnd());
          EXPECT_TRUE(HasSchemaRefusal(child->Output())) << child->Output();
        }},
+      {"MissingLibrary", R"({"missing_library": "libzolt-runtime.so.3"})",
+       [](const TempHome& home) {
+         auto child = Spawn(home, {"gateway", "start", "--foreground"}, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         EXPECT_EQ(child->Wait(), 127);
+         ASSERT_TRUE(child->WaitForOutputEnd());
+         EXPECT_EQ(child->Output(), kProgram.string() +
+                                        ": error while loading shared libraries: libzolt-runtime.so.3: cannot open "
+                                        "shared object file: No such file or directory\n");
+         EXPECT_FALSE(fs::exists(home.agent_home() / "gateway.endpoint.json"));
+       }},
       {"IgnoreBind", R"({"ignore_bind": true})",
        [](const TempHome& home) {
          const auto asked = FreeLoopbackPort();

@@ -148,6 +148,13 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "zolt-cli: recording: {}\n", recorded.error().Text());
       return 2;
     }
+    if (behaviour.missing_library) {
+      // The loader's own words; a program it refuses never says anything else.
+      fmt::print(stderr, "{}: error while loading shared libraries: {}: cannot open shared object file: No such file "
+                 "or directory\n", argv[0], *behaviour.missing_library);
+      std::fflush(nullptr);
+      ::_exit(127);
+    }
   }
 
   if (version) return PrintVersion(behaviour);

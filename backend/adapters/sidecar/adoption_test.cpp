@@ -2,11 +2,20 @@
 // engine another desktop process launched, moving away from a stranger on the
 // gateway port, and reclaiming a stale engine of ours.
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
-
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,12 +24,15 @@
 
 #include "backend/adapters/processliveness/liveness.h"
 #include "backend/adapters/sidecar/digest.h"
+#include "backend/adapters/sidecar/endpoint_file.h"
 #include "backend/adapters/sidecar/listener.h"
 #include "backend/adapters/sidecar/pidfile.h"
 #include "backend/adapters/sidecar/reap.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/primitives/applog/capture_for_test.h"
+#include "backend/primitives/sys/unique_fd.h"
 #include "testsupport/child_process.h"
 #include "testsupport/loopback_server.h"
 #include "testsupport/temp_home.h"
@@ -60,6 +72,117 @@ ZOLT_CHILD_ROUTINE(DesktopHoldingEngine) {
   }
   supervisor->Close();
   return 0;
+}
+
+// A desktop process that starts supervising the agent home in args[0] when a
+// byte arrives on its standard input (the barrier), prints "running" or
+// "adopted" once the engine serves, and closes its supervisor when its
+// standard input ends.
+ZOLT_CHILD_ROUTINE(DesktopStartingAtTheBarrier) {
+  auto supervisor = Supervisor::New(args.at(0));
+  Shorten(supervisor->record().tunables);
+  testsupport::AnnounceForTest("ready");
+  char byte = 0;
+  if (::read(STDIN_FILENO, &byte, 1) != 1) return 5;
+  if (!supervisor->Start()) return 3;
+  if (!supervisor->WaitForRunning(60s)) return 4;
+  const bool adopted = std::holds_alternative<StatusRunningAdopted>(supervisor->Status());
+  std::printf("%s\n", adopted ? "adopted" : "running");
+  std::fflush(stdout);
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  supervisor->Close();
+  return 0;
+}
+
+// An engine that has taken its port but does not listen yet: binds a loopback
+// port without listening, writes the port to the file named by args[0] and
+// waits to be killed.
+ZOLT_CHILD_ROUTINE(BindLoopbackPortOnly) {
+  const sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 3;
+  socklen_t len = sizeof addr;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  std::ofstream(args.at(0)) << ntohs(addr.sin_port);
+  testsupport::AnnounceForTest("bound");
+  testsupport::BlockUntilKilled();
+}
+
+// A connection that keeps one port of the shrunken ephemeral range taken.
+sys::UniqueFd ConnectTo(int port) {
+  sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
+  return fd;
+}
+
+// A stranger on the gateway port of the agent home in args[0], in a network
+// namespace of its own where no loopback port is left to move to. Prints the
+// give-up code, its reason and the number of port redirects. Exit 77 when this
+// system does not allow the namespace or the port range to be set up.
+ZOLT_CHILD_ROUTINE(StrangerWithNoFreeLoopbackPort) {
+  if (::unshare(CLONE_NEWNET) != 0) return 77;
+  {
+    const sys::UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(control.get(), SIOCGIFFLAGS, &lo) != 0) return 77;
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    if (::ioctl(control.get(), SIOCSIFFLAGS, &lo) != 0) return 77;
+  }
+  testsupport::LoopbackServer stranger;
+  stranger.AddRoute({.path = "/", .prefix = true, .reply = {.body = "hello from another program"}});
+  if (!stranger.Start()) return 77;
+  testsupport::LoopbackServer filler;
+  if (!filler.Start()) return 77;
+  // Eight ephemeral ports beside the two taken, each then held by a
+  // connection to the filler: no port can be bound any more, while the probes
+  // can still connect out through them (another destination each).
+  const int top = std::max<int>(stranger.port(), filler.port());
+  const int first = top + 8 <= 65535 ? top + 1 : std::min<int>(stranger.port(), filler.port()) - 8;
+  {
+    std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range << first << ' ' << first + 7;
+    range.close();
+    if (!range) return 77;
+  }
+  std::vector<sys::UniqueFd> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(ConnectTo(filler.port()));
+    if (!held.back().valid()) return 77;
+  }
+  if (PickUnusedLoopbackPort()) return 77;
+
+  ScopedEnv env;
+  env.Set("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(stranger.port()));
+  auto supervisor = Supervisor::New(args.at(0));
+  Shorten(supervisor->record().tunables);
+  if (!supervisor->Start()) return 3;
+  if (supervisor->WaitForRunning(60s)) return 4;
+  const SidecarStatus status = supervisor->Status();
+  const auto* gave_up = std::get_if<StatusGaveUp>(&status);
+  if (gave_up == nullptr) return 6;
+  int redirects = 0;
+  for (const SidecarEvent& e : supervisor->Events()) redirects += e.kind == "port_redirect" ? 1 : 0;
+  std::printf("%s\n%s\n%d\n", gave_up->code.c_str(), gave_up->reason.c_str(), redirects);
+  std::fflush(stdout);
+  supervisor->Close();
+  return 0;
+}
+
+// The pid of a process that has exited and been reaped.
+pid_t GonePid() {
+  auto child = testsupport::SpawnProgram("/bin/true");
+  EXPECT_TRUE(child.has_value());
+  const pid_t pid = child->pid();
+  EXPECT_TRUE(child->Wait().has_value());
+  return pid;
 }
 
 template <typename Pred>
@@ -208,6 +331,155 @@ TEST_F(SidecarAdoption, AStrangerOnTheGatewayPortMovesTheEngineToAFreePort) {
   // The stranger was asked who it is, and kept its port.
   EXPECT_TRUE(stranger.WaitForRequests(1, 5s));
   EXPECT_EQ(stranger.requests().at(0).Path(), "/api/health");
+}
+
+TEST_F(SidecarAdoption, AStrangerWithNoFreeLoopbackPortToMoveToGivesUpWithoutALaunch) {
+  auto child = testsupport::SpawnChildRoutine("StrangerWithNoFreeLoopbackPort", {home_.agent_home().string()},
+                                              {.capture_stdout = true});
+  ASSERT_TRUE(child.has_value()) << child.error().Text();
+  const auto out = child->ReadStdout();
+  const auto ended = child->Wait();
+  ASSERT_TRUE(ended.has_value()) << ended.error().Text();
+  if (ended->code == 77) GTEST_SKIP() << "no private network namespace with a shrunken port range here";
+  ASSERT_EQ(ended->code, 0) << ended->Text();
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  EXPECT_EQ(*out, fmt::format("{}\n无法分配后台服务端口（系统未返回任何空闲 loopback 端口）。\n0\n", kFailurePortAllocFailed));
+  EXPECT_FALSE(fs::exists(home_.agent_home() / "standin-engine" / "runs")) << "an engine was launched";
+}
+
+TEST_F(SidecarAdoption, AStaleRecordWhosePidWasReusedApprovesNeitherAdoptionNorDiscovery) {
+  // A plain HTTP server on the recorded port...
+  testsupport::LoopbackServer plain;
+  plain.AddRoute({.path = "/", .prefix = true, .reply = {.body = "a plain HTTP server"}});
+  ASSERT_TRUE(plain.Start().has_value());
+  UsePort(plain.port());
+  // ...and the recorded engine pid held by an unrelated process since.
+  auto unrelated = testsupport::SpawnProgram("/bin/sleep", {"60"});
+  ASSERT_TRUE(unrelated.has_value());
+  const auto token = processliveness::StartToken(unrelated->pid());
+  ASSERT_TRUE(token.has_value());
+  const std::string digest = BinaryFileDigest(ZOLT_ENGINE_STANDIN).value();
+  // What a desktop that is gone recorded for its engine when that pid was it,
+  // and the endpoint file that engine left.
+  const SupervisorPidfile record{.supervisor_pid = GonePid(),
+                                 .child_pid = unrelated->pid(),
+                                 .port = port_,
+                                 .binary_digest = digest,
+                                 .started_at = 1,
+                                 .child_start_token = *token + 1};
+  ASSERT_TRUE(WriteSupervisorPidfileRecord(home_.agent_home().string(), record).has_value());
+  home_.Write("gateway.endpoint.json",
+              nlohmann::json{{"schema_version", 1},
+                             {"http_base", DefaultURL()},
+                             {"pid", unrelated->pid()},
+                             {"started_at", 1},
+                             {"version", "1.1.0-beta.65"},
+                             {"token_file", (home_.agent_home() / "gateway.token").string()}}
+                  .dump());
+
+  EXPECT_FALSE(ApprovedAdoptionRecord(home_.agent_home().string(), port_, digest).has_value());
+  EXPECT_EQ(DiscoveredOwnEndpoint(home_.agent_home()), "");
+
+  MakeSupervisor();
+  const auto instances = supervisor_->GatewayInstances();
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances[0].pid, unrelated->pid());
+  EXPECT_FALSE(instances[0].owned_by_this_app);
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusRunning>()) << StatusEventLabel(Status());
+  const int moved = PortFromEndpoint(supervisor_->EndpointURL());
+  EXPECT_EQ(EventDetails("port_redirect"),
+            std::vector<std::string>{fmt::format("stranger on {}; redirected to free port {}", DefaultURL(), moved)});
+  for (const std::string& transition : EventDetails(std::string(kEventTransition))) {
+    EXPECT_EQ(transition.find("running_adopted"), std::string::npos) << transition;
+  }
+  EXPECT_TRUE(ProcessAlive(unrelated->pid()));
+}
+
+TEST_F(SidecarAdoption, TwoDesktopsStartingTogetherEndWithOneEngineThatTheOtherAdopts) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const TempHome home;
+    UsePort(ClosedPort());
+    std::vector<ChildProcess> desktops;
+    for (int i = 0; i < 2; ++i) {
+      auto desktop = testsupport::SpawnChildRoutine("DesktopStartingAtTheBarrier", {home.agent_home().string()},
+                                                    {.pipe_stdin = true, .capture_stdout = true});
+      ASSERT_TRUE(desktop.has_value()) << desktop.error().Text();
+      ASSERT_TRUE(desktop->WaitAnnouncement("ready").has_value());
+      desktops.push_back(std::move(*desktop));
+    }
+    for (ChildProcess& desktop : desktops) ASSERT_TRUE(desktop.WriteStdin("g").has_value());
+
+    std::vector<std::string> outcomes;
+    pid_t running_desktop = 0;
+    for (ChildProcess& desktop : desktops) {
+      const auto line = desktop.ReadStdoutLine();
+      ASSERT_TRUE(line.has_value()) << line.error().Text();
+      outcomes.push_back(*line);
+      if (*line == "running") running_desktop = desktop.pid();
+    }
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"adopted", "running"}));
+
+    std::vector<pid_t> alive;
+    for (const Launch& launch : Launches(home)) {
+      if (ProcessAlive(launch.pid)) alive.push_back(launch.pid);
+    }
+    ASSERT_EQ(alive.size(), 1u) << "engines alive on one agent home";
+    const auto record = ReadSupervisorPidfile(home.agent_home());
+    ASSERT_TRUE(record.has_value()) << record.error().Text();
+    EXPECT_EQ(record->supervisor_pid, running_desktop);
+    EXPECT_EQ(record->child_pid, alive[0]);
+    const auto endpoint = ReadGatewayEndpointFile(home.agent_home());
+    ASSERT_TRUE(endpoint.has_value());
+    EXPECT_EQ(endpoint->pid, alive[0]);
+    EXPECT_EQ(NormalizeDesktopGatewayURL(endpoint->http_base), DefaultURL());
+
+    // The adopter first, so the engine's owner is the last to go.
+    std::stable_partition(desktops.begin(), desktops.end(),
+                          [&](const ChildProcess& desktop) { return desktop.pid() != running_desktop; });
+    for (ChildProcess& desktop : desktops) {
+      desktop.CloseStdin();
+      const auto ended = desktop.Wait();
+      ASSERT_TRUE(ended.has_value());
+      EXPECT_EQ(ended->code, 0) << ended->Text();
+    }
+    EXPECT_TRUE(Eventually([&] { return !ProcessAlive(alive[0]); }));
+  }
+}
+
+TEST_F(SidecarAdoption, APortHeldByTheEngineAnotherLiveDesktopJustLaunchedIsWaitedForNotLeft) {
+  const fs::path port_file = home_.root() / "engine-port";
+  auto engine = testsupport::SpawnChildRoutine("BindLoopbackPortOnly", {port_file.string()});
+  ASSERT_TRUE(engine.has_value()) << engine.error().Text();
+  ASSERT_TRUE(engine->WaitAnnouncement("bound").has_value());
+  UsePort(std::stoi(testing::ReadAll(port_file)));
+  auto desktop = testsupport::SpawnProgram("/bin/sleep", {"60"});
+  ASSERT_TRUE(desktop.has_value());
+  SupervisorPidfile record = NewSupervisorPidfileRecord(port_, engine->pid(), "");
+  record.supervisor_pid = desktop->pid();
+  ASSERT_TRUE(WriteSupervisorPidfileRecord(home_.agent_home().string(), record).has_value());
+
+  applog::CaptureSink log;
+  applog::SetSink(&log);
+  MakeSupervisor();
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  const bool waited = Eventually([&] { return log.All().find("waiting for it to answer") != std::string::npos; });
+  applog::SetSink(&applog::StderrSink());
+  ASSERT_TRUE(waited);
+  EXPECT_TRUE(EventDetails("port_redirect").empty());
+  EXPECT_TRUE(std::holds_alternative<StatusIdle>(Status())) << StatusEventLabel(Status());
+
+  // Once that engine is gone, the port is taken as it is.
+  ASSERT_TRUE(engine->Kill().has_value());
+  ASSERT_TRUE(engine->Wait().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusRunning>()) << StatusEventLabel(Status());
+  EXPECT_EQ(supervisor_->EndpointURL(), DefaultURL());
+  EXPECT_TRUE(EventDetails("port_redirect").empty());
+  const auto launches = Launches(home_);
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_TRUE(launches[0].HasEnv(fmt::format("ZOLT_GATEWAY_BIND=127.0.0.1:{}", port_)));
 }
 
 TEST_F(SidecarAdoption, AnEngineOfOursReachableOnlyOnIPv6IsAStranger) {

@@ -119,7 +119,7 @@ std::string DiscoveredOwnEndpoint(const std::filesystem::path& agent_home) {
   const auto record = ReadGatewayEndpointFile(agent_home);
   if (!record) return {};
   const auto pidfile = ReadSupervisorPidfile(agent_home);
-  if (!pidfile || pidfile->child_pid != record->pid) return {};
+  if (!pidfile || pidfile->child_pid != record->pid || !RecordedChildStillItself(*pidfile)) return {};
   // The record just read is validated, not a second reading of the file, so
   // a file replaced in between cannot lend its endpoint to the pid checked.
   return ValidGatewayEndpointRecord(*record).value_or(std::string());

@@ -61,8 +61,9 @@ bool EndpointAnswersHTTPWithin(const std::string& base, std::chrono::nanoseconds
 std::string DiscoveredEndpointCandidate(const std::filesystem::path& agent_home);
 
 // DiscoveredEndpointCandidate, but only when the supervisor pidfile of the
-// agent home reads and records the file's pid as its child: only an engine
-// this program launched may redirect where the supervisor probes. Else empty.
+// agent home reads and records the file's pid as its child, and that pid was
+// not reused since (RecordedChildStillItself): only an engine this program
+// launched may redirect where the supervisor probes. Else empty.
 std::string DiscoveredOwnEndpoint(const std::filesystem::path& agent_home);
 
 // Both URLs, trailing "/" removed and normalised, are equal and non-empty.

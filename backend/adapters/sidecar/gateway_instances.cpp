@@ -64,7 +64,7 @@ std::vector<std::string> KnownGatewayAgentDirs(std::string_view own_agent_home) 
 
 bool OwnsDiscoveredInstance(std::string_view own_agent_home, std::int64_t pid) {
   const auto pidfile = ReadSupervisorPidfile(std::string(own_agent_home));
-  return pidfile.has_value() && pidfile->child_pid == pid;
+  return pidfile.has_value() && pidfile->child_pid == pid && RecordedChildStillItself(*pidfile);
 }
 
 std::vector<GatewayInstance> GatewayInstances(std::string_view own_agent_home) {

@@ -38,7 +38,8 @@ std::vector<std::string> DedupePaths(const std::vector<std::string>& paths);
 // existing <home>/.zolt/cells/*/agent, sorted.
 std::vector<std::string> KnownGatewayAgentDirs(std::string_view own_agent_home);
 
-// Whether the pidfile of `own_agent_home` reads and records `pid` as its child.
+// Whether the pidfile of `own_agent_home` reads and records `pid` as its
+// child, a pid not reused since (RecordedChildStillItself).
 bool OwnsDiscoveredInstance(std::string_view own_agent_home, std::int64_t pid);
 
 // One instance per known agent home whose endpoint file is valid and whose

@@ -59,9 +59,14 @@ std::optional<SockAddr> LiteralAddress(std::string_view host, int port) {
 }
 
 // The socket bound to 127.0.0.1:`port` and listening, or an invalid one.
-sys::UniqueFd ListenLoopback(int port) {
+// With `reuse_address` it binds the way the engine does: connections an
+// earlier listener closed and left in TIME_WAIT do not hold the port, another
+// socket bound or listening there still does.
+sys::UniqueFd ListenLoopback(int port, bool reuse_address) {
   sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return {};
+  const int one = 1;
+  if (reuse_address && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return {};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -169,7 +174,7 @@ RestSurface ProbeRESTSurfaceWithin(std::string_view url, const ProbeBudget& budg
 }
 
 std::optional<int> PickUnusedLoopbackPort() {
-  const sys::UniqueFd fd = ListenLoopback(0);
+  const sys::UniqueFd fd = ListenLoopback(0, /*reuse_address=*/false);
   if (!fd.valid()) return std::nullopt;
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
@@ -181,7 +186,7 @@ std::optional<int> PickUnusedLoopbackPort() {
 
 bool LoopbackPortBindable(int port) {
   if (port < 0 || port > 65535) return false;
-  return ListenLoopback(port).valid();
+  return ListenLoopback(port, /*reuse_address=*/true).valid();
 }
 
 }  // namespace zolt::sidecar

@@ -59,7 +59,9 @@ RestSurface ProbeRESTSurfaceWithin(std::string_view url, const ProbeBudget& budg
 
 // A port the system handed out on 127.0.0.1 and that is free again now.
 std::optional<int> PickUnusedLoopbackPort();
-// 127.0.0.1:`port` can be listened on right now.
+// 127.0.0.1:`port` can be listened on right now, binding as the engine does
+// (with address reuse): the closed connections of an engine that just died
+// leave it bindable, a socket bound or listening there does not.
 bool LoopbackPortBindable(int port);
 
 }  // namespace zolt::sidecar

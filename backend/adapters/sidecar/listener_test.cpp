@@ -6,6 +6,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -153,6 +158,101 @@ TEST(SidecarListener, ABoundPortIsNotBindable) {
   ASSERT_TRUE(server.Start().has_value());
   EXPECT_FALSE(LoopbackPortBindable(server.port()));
   EXPECT_FALSE(LoopbackPortBindable(-1));
+}
+
+// A TCP socket on 127.0.0.1:`port` (0: any), with SO_REUSEADDR when asked,
+// listening when asked.
+sys::UniqueFd LoopbackSocket(int port, bool reuse_address, bool listen) {
+  sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  if (reuse_address) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  if (listen && ::listen(fd.get(), 4) != 0) return {};
+  return fd;
+}
+
+int LocalPort(const sys::UniqueFd& fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// Whether the kernel lists a connection in TIME_WAIT whose local port is `port`.
+bool TimeWaitOnLocalPort(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // The heading.
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "06" && std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port) return true;
+  }
+  return false;
+}
+
+// The port of a listener that served one connection and closed its side
+// first, as an engine does after answering a probe with "Connection: close";
+// the listener is gone and the served connection sits in TIME_WAIT.
+int PortLeftInTimeWait() {
+  sys::UniqueFd listener = LoopbackSocket(0, true, true);
+  const int port = LocalPort(listener);
+  sys::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
+  sys::UniqueFd served(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  served = sys::UniqueFd();
+  listener = sys::UniqueFd();
+  char byte = 0;
+  (void)::read(client.get(), &byte, 1);  // The server's FIN.
+  client = sys::UniqueFd();
+  return port;
+}
+
+// A port and the socket that holds it (none once only its connections linger).
+struct HeldPort {
+  int port = 0;
+  sys::UniqueFd holder{};
+};
+
+HeldPort Holding(sys::UniqueFd fd) {
+  const int port = LocalPort(fd);
+  return {.port = port, .holder = std::move(fd)};
+}
+
+TEST(SidecarListener, APortIsJudgedAsTheEngineBindsIt) {
+  struct Case {
+    std::string name;
+    std::function<HeldPort()> hold;
+    bool bindable;
+  };
+  const std::vector<Case> cases = {
+      {"a listener that allows address reuse", [] { return Holding(LoopbackSocket(0, true, true)); }, false},
+      {"a socket bound without listening", [] { return Holding(LoopbackSocket(0, false, false)); }, false},
+      // What an engine leaves behind once it answered a probe and was killed:
+      // it would take the port again, as it binds with address reuse.
+      {"only a served connection in TIME_WAIT",
+       [] {
+         const int port = PortLeftInTimeWait();
+         EXPECT_TRUE(TimeWaitOnLocalPort(port));
+         return HeldPort{.port = port};
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HeldPort held = c.hold();
+    ASSERT_GT(held.port, 0);
+    EXPECT_EQ(LoopbackPortBindable(held.port), c.bindable);
+  }
 }
 
 TEST(SidecarListener, RestSurfaceOfAnAdoptedEngine) {

@@ -1,10 +1,12 @@
 #include "backend/adapters/sidecar/pidfile.h"
 
 #include <array>
+#include <climits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/adapters/processliveness/liveness.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/primitives/datafile/datafile.h"
 #include "backend/primitives/filelock/filelock.h"
@@ -28,6 +30,12 @@ Result<void> ReadInt(const Json& object, const char* key, std::int64_t& out) {
 }
 
 }  // namespace
+
+bool RecordedChildStillItself(const SupervisorPidfile& record) {
+  if (record.child_start_token == 0 || record.child_pid <= 0 || record.child_pid > INT_MAX) return true;
+  const auto current = processliveness::StartToken(static_cast<int>(record.child_pid));
+  return !current || *current == record.child_start_token;
+}
 
 std::filesystem::path PidfilePath(const std::filesystem::path& agent_home) { return agent_home / kPidfileName; }
 

@@ -29,6 +29,12 @@ struct SupervisorPidfile {
   bool operator==(const SupervisorPidfile&) const = default;
 };
 
+// Whether the record's child pid still names the process it recorded: no start
+// token was recorded, the pid's current one cannot be read, or the two are
+// equal. A differing token means the pid was reused by another process, and
+// then the record vouches for nothing.
+bool RecordedChildStillItself(const SupervisorPidfile& record);
+
 // <agent home>/desktop-supervisor.pid.
 std::filesystem::path PidfilePath(const std::filesystem::path& agent_home);
 

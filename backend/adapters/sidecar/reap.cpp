@@ -32,14 +32,18 @@ bool CheckedKill(int pid, std::uint64_t token) {
   return KillHeldAndWait(*held, kGoneWait);
 }
 
-bool ChildAlive(int pid, std::uint64_t token) {
-  if (pid < 1 || processliveness::Probe(pid) == processliveness::LivenessGone) return false;
-  if (token == 0) return true;
-  const auto current = processliveness::StartToken(pid);
-  return !current || *current == token;
+bool ChildAlive(const SupervisorPidfile& record) {
+  if (record.child_pid < 1 || record.child_pid > INT_MAX ||
+      processliveness::Probe(static_cast<int>(record.child_pid)) == processliveness::LivenessGone) {
+    return false;
+  }
+  return RecordedChildStillItself(record);
 }
 
 }  // namespace
+
+const Error ErrPidfileHeldByAnotherDesktop =
+    errors::New("supervisor pidfile records the live engine another desktop process launched on this port");
 
 Result<std::string> ProcessExecutable(std::int64_t pid) {
   auto exe = sys::ReadLink(fmt::format("/proc/{}/exe", pid));
@@ -79,8 +83,16 @@ Result<void> WriteSupervisorPidfileRecord(const std::string& agent_dir, const Su
   if (record.child_start_token != 0) object["child_start_token"] = record.child_start_token;
   const std::string data = object.dump(2);
   // A reader on the same agent home never sees a half-written record.
-  return WithSupervisorPidfileMutation(
-      agent_dir, [&] { return fsio::AtomicWrite(PidfilePath(agent_dir), data, {.perm = 0600}); });
+  return WithSupervisorPidfileMutation(agent_dir, [&]() -> Result<void> {
+    // Two desktops that spawned at once on one agent home: the first record
+    // stands, and the second engine, which cannot take the port, is dropped.
+    if (const auto current = ReadSupervisorPidfile(agent_dir);
+        current && current->supervisor_pid != record.supervisor_pid &&
+        RecordsAnotherDesktopsLiveEngine(*current, static_cast<int>(record.port))) {
+      return Fail(ErrPidfileHeldByAnotherDesktop);
+    }
+    return fsio::AtomicWrite(PidfilePath(agent_dir), data, {.perm = 0600});
+  });
 }
 
 bool OwnedByThisAppFamily(const SupervisorPidfile& record) {
@@ -88,15 +100,17 @@ bool OwnedByThisAppFamily(const SupervisorPidfile& record) {
   return processliveness::Probe(static_cast<int>(record.supervisor_pid)) == processliveness::LivenessGone;
 }
 
+bool RecordsAnotherDesktopsLiveEngine(const SupervisorPidfile& record, int port) {
+  return record.port == port && !OwnedByThisAppFamily(record) && ChildAlive(record);
+}
+
 std::optional<SupervisorPidfile> ApprovedAdoptionRecord(const std::string& agent_dir, int port,
                                                         std::string_view digest) {
   auto read = ReadSupervisorPidfile(agent_dir);
   if (!read) return std::nullopt;
-  if (read->port != port || digest.empty() || read->binary_digest != digest || read->child_pid <= 0 ||
-      read->child_pid > INT_MAX) {
+  if (read->port != port || digest.empty() || read->binary_digest != digest || !ChildAlive(*read)) {
     return std::nullopt;
   }
-  if (processliveness::Probe(static_cast<int>(read->child_pid)) == processliveness::LivenessGone) return std::nullopt;
   return *read;
 }
 
@@ -146,7 +160,7 @@ ReapOutcome ReapOwnedDaemonMatchingOutcome(const std::string& agent_dir, int por
   if (port >= 0 && record.port != port) return ReapOutcome::kNothingReaped;
   if (!OwnedByThisAppFamily(record)) return ReapOutcome::kNothingReaped;
   const int pid = static_cast<int>(record.child_pid);
-  if (!ChildAlive(pid, record.child_start_token)) {
+  if (!ChildAlive(record)) {
     (void)RemoveSupervisorPidfileExact(agent_dir, "after observing a dead owned daemon", record);
     return ReapOutcome::kNothingReaped;
   }

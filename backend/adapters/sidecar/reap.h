@@ -30,17 +30,31 @@ Result<std::string> HeldExecutable(const sysproc::PidFd& held);
 // token when it can be read (else 0).
 SupervisorPidfile NewSupervisorPidfileRecord(int port, int child_pid, std::string binary_digest);
 
+// "supervisor pidfile records the live engine another desktop process
+// launched on this port": a spawn's record may not replace that record, since
+// the other engine holds the port and the agent home.
+extern const Error ErrPidfileHeldByAnotherDesktop;
+
 // Replaces the agent home's pidfile with `record` (mode 0600), whole or not at
-// all, under the pidfile mutation lock. Errors: the lock's or the write's.
+// all, under the pidfile mutation lock. Errors: ErrPidfileHeldByAnotherDesktop
+// when the file records the live engine of a live desktop other than
+// `record`'s supervisor on `record`'s port (the file is left alone), the
+// lock's or the write's.
 Result<void> WriteSupervisorPidfileRecord(const std::string& agent_dir, const SupervisorPidfile& record);
 
 // The supervisor that wrote `record` is this process, or is provably gone. A
 // supervisor whose state cannot be told counts as alive (not ours).
 bool OwnedByThisAppFamily(const SupervisorPidfile& record);
 
+// `record` was written by another desktop process that is alive (or cannot be
+// told gone), for an engine on `port` that is alive too and still the process
+// recorded.
+bool RecordsAnotherDesktopsLiveEngine(const SupervisorPidfile& record, int port);
+
 // The agent home's record when it may be adopted: it reads, names `port`,
-// carries exactly `digest` (never an empty one), and its child is not
-// reported gone (unknown counts as alive). The start token is not consulted.
+// carries exactly `digest` (never an empty one), its child is not reported
+// gone (unknown counts as alive) and is still the process recorded (a pid
+// reused since, as its start token shows, approves nothing).
 std::optional<SupervisorPidfile> ApprovedAdoptionRecord(const std::string& agent_dir, int port,
                                                         std::string_view digest);
 

@@ -116,6 +116,51 @@ TEST(SidecarReap, ThePidfileIsWrittenWholeWithOwnerOnlyMode) {
   EXPECT_EQ(*read, record);
 }
 
+TEST(SidecarReap, ANewRecordNeverReplacesAnotherLiveDesktopsLiveEngineOnItsPort) {
+  ChildProcess other_desktop = Sleeper(testsupport::ChildProgramPath());
+  ChildProcess other_engine = Sleeper(testsupport::ChildProgramPath());
+  ChildProcess own_engine = Sleeper(testsupport::ChildProgramPath());
+  auto gone = testsupport::SpawnProgram(testsupport::ChildProgramPath(), {"exit", "0"});
+  ASSERT_TRUE(gone.has_value());
+  ASSERT_TRUE(gone->Wait().has_value());
+
+  enum class Engine { kAlive, kGone, kPidReused };
+  struct Case {
+    std::string name;
+    bool desktop_alive;
+    Engine engine;
+    int port;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"its live engine on the same port", true, Engine::kAlive, 9700, false},
+      {"its live engine on another port", true, Engine::kAlive, 9701, true},
+      {"its engine gone", true, Engine::kGone, 9700, true},
+      {"its engine's pid reused since", true, Engine::kPidReused, 9700, true},
+      {"the other desktop gone", false, Engine::kAlive, 9700, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const std::string agent_dir = home.agent_home().string();
+    SupervisorPidfile theirs =
+        NewSupervisorPidfileRecord(c.port, c.engine == Engine::kGone ? gone->pid() : other_engine.pid(), "ab");
+    theirs.supervisor_pid = c.desktop_alive ? other_desktop.pid() : gone->pid();
+    if (c.engine == Engine::kPidReused) theirs.child_start_token += 1;
+    ASSERT_TRUE(WriteSupervisorPidfileRecord(agent_dir, theirs).has_value());
+
+    const SupervisorPidfile mine = NewSupervisorPidfileRecord(9700, own_engine.pid(), "ab");
+    const auto written = WriteSupervisorPidfileRecord(agent_dir, mine);
+    EXPECT_EQ(written.has_value(), c.replaced);
+    if (!written) {
+      EXPECT_TRUE(errors::Is(written.error(), ErrPidfileHeldByAnotherDesktop)) << written.error().Text();
+    }
+    const auto now = ReadSupervisorPidfile(agent_dir);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(*now, c.replaced ? mine : theirs);
+  }
+}
+
 TEST(SidecarReap, OrphansAreEvictedByExactPathOnly) {
   TempHome home;
   const std::filesystem::path dir = home.root() / "slot";
@@ -147,9 +192,11 @@ TEST(SidecarReap, AdoptionNeedsTheSamePortDigestAndALiveChild) {
     int port;
     std::string digest;
     bool approved;
+    bool pid_reused = false;  // The recorded start token is not the pid's any more.
   };
   const std::vector<Case> cases = {
       {"all match", "ab", engine.pid(), 9700, "ab", true},
+      {"pid reused since", "ab", engine.pid(), 9700, "ab", false, true},
       {"other port", "ab", engine.pid(), 9701, "ab", false},
       {"other digest", "ab", engine.pid(), 9700, "cd", false},
       {"digest case differs", "ab", engine.pid(), 9700, "AB", false},
@@ -161,6 +208,7 @@ TEST(SidecarReap, AdoptionNeedsTheSamePortDigestAndALiveChild) {
     SCOPED_TRACE(c.name);
     SupervisorPidfile record = NewSupervisorPidfileRecord(9700, c.child_pid, c.recorded_digest);
     record.supervisor_pid = 1;  // Another desktop's record may be adopted too.
+    if (c.pid_reused) record.child_start_token += 1;
     ASSERT_TRUE(WriteSupervisorPidfileRecord(agent_dir, record).has_value());
     const auto approved = ApprovedAdoptionRecord(agent_dir, c.port, c.digest);
     ASSERT_EQ(approved.has_value(), c.approved);

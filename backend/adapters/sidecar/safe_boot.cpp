@@ -121,6 +121,25 @@ bool SafeBootReceptorSupported(std::string_view version) {
   return n && *n >= 20;
 }
 
+// --- The supervisor's side ---
+
+bool Supervisor::SafeBootActive() const {
+  const std::lock_guard lock(record().mu);
+  return record().safe_boot_round;
+}
+
+void Supervisor::ClearSafeBoot() {
+  Record& r = record();
+  SafeBootState cleared;
+  {
+    const std::lock_guard lock(r.mu);
+    r.safe_boot = SafeBootState{.updated_at_ms = textutil::NowMillis()};
+    r.RecordEventLocked("safe_boot_clear", "explicit full-boot retry requested; safe-boot state cleared");
+    cleared = r.safe_boot;
+  }
+  PersistSafeBootState(r.agent_dir, cleared);
+}
+
 // --- The record's side ---
 
 bool Record::ClosingLocked() const { return closed; }

@@ -280,9 +280,12 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
     }
     // Written and published in one critical section: a stop sees either no
     // child, or the child with its tree and its record.
+    std::optional<Error> held_elsewhere;
     try {
       if (auto written = write_spawn_pidfile ? write_spawn_pidfile(agent_dir, record) : Ok(); written) {
         pidfile_written = true;
+      } else if (errors::Is(written.error(), ErrPidfileHeldByAnotherDesktop)) {
+        held_elsewhere = written.error();
       } else {
         Log().Warn("pidfile write failed (adoption gate will fall back to redirect on next launch)",
                    {{"err", written.error()}});
@@ -292,6 +295,16 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
       kill_and_reap();
       (void)RemoveSupervisorPidfileExact(agent_dir, "after pidfile write panic", record);
       throw;
+    }
+    if (held_elsewhere) {
+      // Another desktop process on this agent home launched its engine on this
+      // port first; this child could not hold the port, and two engines must
+      // not share the agent home.
+      lock.unlock();
+      kill_and_reap();
+      Log().Info("another desktop process launched the engine first; dropping this child",
+                 {{"pid", published->pid()}, {"endpoint", endpoint}});
+      return held_elsewhere;
     }
     child = published;
     child_tree = tree;

@@ -7,11 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,6 +27,7 @@
 #include "backend/adapters/sidecar/safe_boot.h"
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/primitives/sys/unique_fd.h"
 #include "testsupport/loopback_server.h"
 #include "testsupport/temp_home.h"
 
@@ -37,6 +42,16 @@ using testing::ReadLaunches;
 using testing::ScopedEnv;
 using testsupport::TempHome;
 namespace fs = std::filesystem;
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::nanoseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 class SidecarSpawn : public ::testing::Test {
  protected:
@@ -77,6 +92,22 @@ class SidecarSpawn : public ::testing::Test {
     const std::lock_guard lock(r().mu);
     return r().status;
   }
+  // Waits for a running engine other than `pid`; its pid, or 0.
+  int WaitForRunningOtherThan(int pid) {
+    int running = 0;
+    WaitFor([&](const SidecarStatus& s) {
+      const auto* run = std::get_if<StatusRunning>(&s);
+      running = run != nullptr && run->pid != pid ? run->pid : 0;
+      return running != 0;
+    });
+    return running;
+  }
+  // A fresh supervisor on the same agent home, which loads its safe-boot file.
+  void Reopen() {
+    supervisor_->Close();
+    SetUp();
+  }
+  SafeBootState SavedSafeBoot() const { return LoadSafeBootState(home_.agent_home().string()); }
   std::vector<std::string> TransitionsTo(std::string_view prefix) {
     std::vector<std::string> out;
     for (const SidecarEvent& e : supervisor_->Events()) {
@@ -237,7 +268,9 @@ struct FailureCase {
   std::string name;
   std::string behaviour;
   std::string code;
-  bool at_once;  // No back-off before the give-up.
+  bool at_once;             // One launch, no back-off, nothing counted for safe boot.
+  std::string detail{};     // Part of the give-up detail, for the give-ups at once.
+  std::string tail = "zolt gateway:";  // Part of the log tail.
 };
 
 TEST_F(SidecarSpawn, FailingEnginesBackOffThenGiveUpWithTheirCode) {
@@ -246,7 +279,9 @@ TEST_F(SidecarSpawn, FailingEnginesBackOffThenGiveUpWithTheirCode) {
       {"boot failure marker", R"({"boot_failure_code": "gateway_token_unreadable", "exit_after_ms": 0, "exit_code": 1})",
        "gateway_token_unreadable", false},
       {"newer schema", R"({"schema_refusal": true, "exit_after_ms": 0, "exit_code": 1})", "data_newer_than_kernel",
-       true},
+       true, "newer than supported"},
+      {"missing shared library", R"({"missing_library": "libzolt-runtime.so.3"})", "kernel_runtime_missing", true,
+       "exit status 127", "error while loading shared libraries: libzolt-runtime.so.3"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,17 +296,18 @@ TEST_F(SidecarSpawn, FailingEnginesBackOffThenGiveUpWithTheirCode) {
     const auto gave_up = std::get<StatusGaveUp>(Status());
     EXPECT_EQ(gave_up.code, c.code);
     EXPECT_FALSE(gave_up.reason.empty());
+    EXPECT_NE(gave_up.log_tail.find(c.tail), std::string::npos) << gave_up.log_tail;
     const auto backoffs = TransitionsTo("backoff");
     if (c.at_once) {
       EXPECT_TRUE(backoffs.empty());
       EXPECT_EQ(Launches().size(), 1u);
-      EXPECT_NE(gave_up.detail.find("newer than supported"), std::string::npos) << gave_up.detail;
+      EXPECT_NE(gave_up.detail.find(c.detail), std::string::npos) << gave_up.detail;
+      EXPECT_EQ(SavedSafeBoot().consecutive_unhealthy, 0);
     } else {
       // Attempts climb one by one to the last back-off step.
       ASSERT_GE(backoffs.size(), 4u);
       for (int i = 0; i < 4; ++i) EXPECT_NE(backoffs[i].find(fmt::format("backoff #{}", i + 1)), std::string::npos);
       EXPECT_GE(Launches().size(), 5u);
-      EXPECT_NE(gave_up.log_tail.find("zolt gateway:"), std::string::npos) << gave_up.log_tail;
     }
   }
 }
@@ -336,6 +372,170 @@ TEST_F(SidecarSpawn, ANonJsonHealthAnswerIsIncompatibleAndTheChildLives) {
   EXPECT_NE(std::get<StatusIncompatible>(Status()).reason.find("缺少 Web 接口"), std::string::npos);
   EXPECT_FALSE(supervisor_->WaitForRunning(100ms));
   EXPECT_EQ(Launches().size(), 1u);
+}
+
+TEST_F(SidecarSpawn, AnEngineKilledAfterServingComesBackOnItsPortUnlessAListenerHoldsIt) {
+  Behave("{}");
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusRunning>());
+  const int first = std::get<StatusRunning>(Status()).pid;
+  // It answered the readiness probes, closing each served connection first:
+  // those linger on its port after it is killed.
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  const int second = WaitForRunningOtherThan(first);
+  ASSERT_NE(second, 0);
+  const std::string url = fmt::format("http://127.0.0.1:{}", port_);
+  EXPECT_EQ(supervisor_->EndpointURL(), url);
+  EXPECT_FALSE(supervisor_->PortRedirected());
+  EXPECT_EQ(EventCount("port_redirect"), 0);
+  const auto launches = Launches();
+  ASSERT_EQ(launches.size(), 2u);
+  EXPECT_TRUE(launches[1].HasEnv(fmt::format("ZOLT_GATEWAY_BIND=127.0.0.1:{}", port_)));
+
+  // A listener on the port that answers nothing (its one-place backlog is
+  // full, so connections time out) still moves the engine away.
+  supervisor_->Stop();
+  sys::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  sys::UniqueFd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(queued.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  const int third = WaitForRunningOtherThan(second);
+  ASSERT_NE(third, 0);
+  EXPECT_TRUE(supervisor_->PortRedirected());
+  const int moved = PortFromEndpoint(supervisor_->EndpointURL());
+  EXPECT_NE(moved, port_);
+  std::vector<std::string> redirects;
+  for (const SidecarEvent& e : supervisor_->Events()) {
+    if (e.kind == "port_redirect") redirects.push_back(e.detail);
+  }
+  EXPECT_EQ(redirects, std::vector<std::string>{fmt::format(
+                           "default port {} occupied but not answering; redirected to free port {}", url, moved)});
+}
+
+TEST_F(SidecarSpawn, SafeBootStateOfAnotherEngineVersionIsClearedByTheFirstSpawn) {
+  PersistSafeBootState(home_.agent_home().string(), SafeBootState{.active = true,
+                                                                  .consecutive_unhealthy = 4,
+                                                                  .cli_version = "1.1.0-beta.40",
+                                                                  .entered_at_ms = 5,
+                                                                  .updated_at_ms = 5});
+  Reopen();
+  Behave("{}");
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusRunning>());
+  EXPECT_FALSE(Launches().at(0).HasEnv("ZOLT_SAFE_BOOT=1"));
+  EXPECT_FALSE(supervisor_->SafeBootActive());
+  const SafeBootState saved = SavedSafeBoot();
+  EXPECT_GT(saved.updated_at_ms, 5);
+  EXPECT_EQ(saved, SafeBootState{.updated_at_ms = saved.updated_at_ms});
+}
+
+TEST_F(SidecarSpawn, AStableRunZeroesTheSafeBootCountAndKeepsItSticky) {
+  PersistSafeBootState(home_.agent_home().string(),
+                       SafeBootState{.active = true,
+                                     .consecutive_unhealthy = 3,
+                                     .cli_version = std::string(kCarriedEngineVersion),
+                                     .entered_at_ms = 5,
+                                     .updated_at_ms = 5});
+  Reopen();
+  r().tunables.safe_boot_stable_period = 300ms;
+  Behave("{}");
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_TRUE(WaitForStatus<StatusRunning>());
+  EXPECT_TRUE(Launches().at(0).HasEnv("ZOLT_SAFE_BOOT=1"));
+  ASSERT_TRUE(Eventually([&] { return SavedSafeBoot().consecutive_unhealthy == 0; }));
+  const SafeBootState saved = SavedSafeBoot();
+  EXPECT_TRUE(saved.active);
+  EXPECT_EQ(saved.entered_at_ms, 5);
+  EXPECT_TRUE(supervisor_->SafeBootActive());
+
+  // A failure after the stable period starts a new series: it counts 1, not
+  // one more than the count it finds (set here, as the stable reset already
+  // cleared it).
+  const int pid = std::get<StatusRunning>(Status()).pid;
+  {
+    const std::lock_guard lock(r().mu);
+    r().safe_boot.consecutive_unhealthy = 3;
+  }
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // The count is written before the back-off, long before the next stable reset.
+  {
+    std::unique_lock lock(r().mu);
+    ASSERT_TRUE(r().cond.wait_for(lock, 30s, [&] {
+      return std::any_of(r().events.begin(), r().events.end(), [](const SidecarEvent& e) {
+        return e.kind == kEventTransition && e.detail.find("→ backoff") != std::string::npos;
+      });
+    }));
+  }
+  EXPECT_EQ(SavedSafeBoot().consecutive_unhealthy, 1);
+  EXPECT_TRUE(SavedSafeBoot().active);
+}
+
+TEST_F(SidecarSpawn, ARunPastTheHealthyRunResetStartsANewRound) {
+  r().tunables.healthy_run_reset = 200ms;
+  Behave(R"({"exit_after_ms": 1000, "exit_code": 1})");
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  {
+    std::unique_lock lock(r().mu);
+    ASSERT_TRUE(r().cond.wait_for(lock, 60s, [&] {
+      return std::count_if(r().events.begin(), r().events.end(), [](const SidecarEvent& e) {
+               return e.kind == kEventTransition && e.detail.find("→ backoff") != std::string::npos;
+             }) >= 3;
+    }));
+  }
+  supervisor_->Stop();
+  const auto backoffs = TransitionsTo("backoff");
+  ASSERT_GE(backoffs.size(), 3u);
+  EXPECT_NE(backoffs[0].find("→ backoff #1:"), std::string::npos) << backoffs[0];
+  EXPECT_NE(backoffs[1].find("→ backoff #1:"), std::string::npos) << backoffs[1];
+  // Two unhealthy runs make the third spawn a safe-boot spawn, whose long run
+  // does not reset the round.
+  EXPECT_TRUE(Launches().at(2).HasEnv("ZOLT_SAFE_BOOT=1"));
+  EXPECT_NE(backoffs[2].find("→ backoff #2:"), std::string::npos) << backoffs[2];
+}
+
+TEST_F(SidecarSpawn, TwoQuickKillsMakeSafeBootStickyUntilAFullBootRetryClearsIt) {
+  Behave("{}");
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  int pid = 0;
+  for (int kill = 0; kill < 2; ++kill) {
+    pid = WaitForRunningOtherThan(pid);
+    ASSERT_NE(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  }
+  pid = WaitForRunningOtherThan(pid);
+  ASSERT_NE(pid, 0);
+  ASSERT_EQ(Launches().size(), 3u);
+  EXPECT_TRUE(Launches()[2].HasEnv("ZOLT_SAFE_BOOT=1"));
+  EXPECT_TRUE(supervisor_->SafeBootActive());
+  EXPECT_EQ(EventCount("safe_boot_rescued"), 1);
+  ASSERT_TRUE(Eventually([&] { return SavedSafeBoot().active; }));
+
+  supervisor_->ClearSafeBoot();
+  const SafeBootState cleared = SavedSafeBoot();
+  EXPECT_GT(cleared.updated_at_ms, 0);
+  EXPECT_EQ(cleared, SafeBootState{.updated_at_ms = cleared.updated_at_ms});
+  EXPECT_EQ(testing::ReadAll(home_.agent_home() / kSafeBootFile), EncodeSafeBootState(cleared));
+  std::vector<std::string> clears;
+  for (const SidecarEvent& e : supervisor_->Events()) {
+    if (e.kind == "safe_boot_clear") clears.push_back(e.detail);
+  }
+  EXPECT_EQ(clears, std::vector<std::string>{"explicit full-boot retry requested; safe-boot state cleared"});
+  // The running engine stays a safe-boot engine until the next spawn.
+  EXPECT_TRUE(supervisor_->SafeBootActive());
+  EXPECT_TRUE(std::holds_alternative<StatusRunning>(Status()));
+
+  ASSERT_TRUE(supervisor_->Restart().has_value());
+  ASSERT_NE(WaitForRunningOtherThan(pid), 0);
+  EXPECT_FALSE(Launches().back().HasEnv("ZOLT_SAFE_BOOT=1"));
+  EXPECT_FALSE(supervisor_->SafeBootActive());
 }
 
 TEST_F(SidecarSpawn, AfterTwoUnhealthyRunsTheNextSpawnIsASafeBoot) {

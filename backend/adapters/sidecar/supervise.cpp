@@ -240,6 +240,15 @@ RoundStart Record::PrepareSpawnTarget(std::uint64_t gen) {
   }
 
   if (!reaped && port >= 1 && !LoopbackPortBindable(port)) {
+    // The engine another desktop process launched here a moment ago may hold
+    // the port before it answers; moving away would start a second engine on
+    // this agent home.
+    if (const auto record = ReadSupervisorPidfile(agent_dir);
+        record && RecordsAnotherDesktopsLiveEngine(*record, port)) {
+      Log().Info("default port held by the engine another desktop process launched; waiting for it to answer",
+                 {{"probeURL", target}});
+      return RoundStart::kNextRound;
+    }
     if (auto redirected =
             RedirectToFreePort(gen, target, "default port {} occupied but not answering; redirected to free port {}",
                                "default port occupied (classify saw empty); redirecting to free port")) {
@@ -286,6 +295,12 @@ void Record::SuperviseLoop(std::uint64_t gen) {
 
     const std::optional<Error> err = SpawnAndWait(gen);
     if (SupersededOrStopped(gen)) break;
+    if (err && errors::Is(*err, ErrPidfileHeldByAnotherDesktop)) {
+      // Not a failure of ours: the other desktop's engine takes the port, and
+      // a later round adopts it once it serves.
+      std::this_thread::sleep_for(tunables.adopt_poll_interval);
+      continue;
+    }
     if (!err) {
       if (!LockedWhileCurrent(gen, true, [&] { RecordEventLocked("exit", "daemon exited cleanly; respawning"); })) break;
       Log().Info("daemon exited cleanly; respawning");

@@ -148,6 +148,16 @@ class Supervisor {
   // Restart fail with ErrSupervisorClosed from then on.
   void Close();
 
+  // --- Safe boot ---
+
+  // Whether the current engine (or, after it exited, the last one) was
+  // started in safe boot, its optional subsystems skipped.
+  bool SafeBootActive() const;
+  // The full-boot retry: clears the safe-boot history, so the next spawn is a
+  // full boot, and records the event "safe_boot_clear". The running engine is
+  // left as it is (SafeBootActive keeps answering for it); Restart replaces it.
+  void ClearSafeBoot();
+
   // --- The engine executable ---
 
   // The path of the engine executable in use; empty before the first location.
