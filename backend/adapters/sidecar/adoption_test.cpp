@@ -31,7 +31,7 @@
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/supervisor.h"
-#include "backend/primitives/applog/capture_for_test.h"
+#include "backend/primitives/applog/capture_testing.h"
 #include "backend/primitives/sys/unique_fd.h"
 #include "testsupport/child_process.h"
 #include "testsupport/loopback_server.h"

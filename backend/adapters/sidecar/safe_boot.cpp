@@ -133,7 +133,7 @@ void Supervisor::ClearSafeBoot() {
   SafeBootState cleared;
   {
     const std::lock_guard lock(r.mu);
-    r.safe_boot = SafeBootState{.updated_at_ms = textutil::NowMillis()};
+    r.safe_boot = SafeBootState{.updated_at_ms = clock::UnixMillis(clock::System().Now())};
     r.RecordEventLocked("safe_boot_clear", "explicit full-boot retry requested; safe-boot state cleared");
     cleared = r.safe_boot;
   }
