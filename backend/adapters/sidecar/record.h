@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,16 @@ struct ListenerClassification;
 
 // Replaces the version probe: (context, executable path) -> version text.
 using VersionProbeFunc = std::function<Result<std::string>(const ctx::Context&, const std::string& path)>;
+
+// A lock for std::lock_guard that one thread may take and another release.
+class StartLock {
+ public:
+  void lock() { held_.acquire(); }
+  void unlock() { held_.release(); }
+
+ private:
+  std::binary_semaphore held_{1};
+};
 
 struct Record : std::enable_shared_from_this<Record> {
   explicit Record(std::string agent_dir);
@@ -225,8 +236,9 @@ struct Record : std::enable_shared_from_this<Record> {
   // Auxiliary processes (version probes); closed by Close. Has its own lock.
   ProcessStartOwner auxiliary_processes;
 
-  // Taken before `mu`: keeps the launch phases of Start and Restart apart.
-  std::mutex apple_calendar_config_migration_mu;
+  // Taken before `mu`: keeps the launch phases of Start and Restart apart,
+  // and held by a StartHold, which may end on another thread than it began.
+  StartLock apple_calendar_config_migration_mu;
   bool apple_calendar_restart_recovery_pending = false;
   std::string apple_calendar_restart_recovery_reason;
 

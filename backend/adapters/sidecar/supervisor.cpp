@@ -190,6 +190,27 @@ std::vector<SidecarEvent> Supervisor::Events() const {
 
 Result<void> Supervisor::Start() { return record_->Start(); }
 void Supervisor::Stop() { record_->Stop(); }
+
+StartHold Supervisor::HoldStarts() {
+  record_->apple_calendar_config_migration_mu.lock();
+  return StartHold(record_);
+}
+
+StartHold& StartHold::operator=(StartHold&& other) noexcept {
+  if (this != &other) {
+    Release();
+    record_ = std::move(other.record_);
+  }
+  return *this;
+}
+
+StartHold::~StartHold() { Release(); }
+
+void StartHold::Release() {
+  if (record_ == nullptr) return;
+  record_->apple_calendar_config_migration_mu.unlock();
+  record_.reset();
+}
 Result<void> Supervisor::Restart() { return record_->Restart({}, nullptr); }
 
 Result<bool> Supervisor::RestartIf(const std::function<bool()>& predicate) {

@@ -52,6 +52,25 @@ using PreSwitch = std::function<bool(std::string_view name, bool fallback)>;
 
 struct Record;
 
+// The engine's start lock, held: every Start and Restart waits at its launch
+// until the hold ends. Move-only; the destructor (or Release) ends it, on any
+// thread, and it keeps the supervisor's record alive until then.
+class StartHold {
+ public:
+  StartHold(StartHold&& other) noexcept = default;
+  StartHold& operator=(StartHold&& other) noexcept;
+  StartHold(const StartHold&) = delete;
+  StartHold& operator=(const StartHold&) = delete;
+  ~StartHold();
+  // Ends the hold; later calls do nothing.
+  void Release();
+
+ private:
+  friend class Supervisor;
+  explicit StartHold(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+  std::shared_ptr<Record> record_;
+};
+
 // One on-demand health probe of the engine.
 struct ReadinessResult {
   bool ok = false;          // "/api/health" answered 200.
@@ -147,6 +166,10 @@ class Supervisor {
   // Ends the supervisor at application exit: stops the engine; Start and
   // Restart fail with ErrSupervisorClosed from then on.
   void Close();
+  // Takes the start lock, waiting while a Start or Restart launches, so no
+  // engine launches until the hold ends (Stop does not wait for it). Blocks;
+  // any thread. The maintenance window holds it while no engine may serve.
+  StartHold HoldStarts();
 
   // --- Safe boot ---
 

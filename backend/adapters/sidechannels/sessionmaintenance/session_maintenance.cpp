@@ -201,7 +201,10 @@ std::vector<std::string> MaintenanceEnvironment(const std::vector<std::string>& 
   return out;
 }
 
-Result<void> BeginSessionMaintenance(sidecar::Supervisor& supervisor) {
+Result<sidecar::StartHold> BeginSessionMaintenance(sidecar::Supervisor& supervisor) {
+  // Taken first, so no start slips in between the stop and the run; every
+  // failure below releases it with the hold.
+  sidecar::StartHold hold = supervisor.HoldStarts();
   supervisor.Stop();
   const sidecar::SidecarStatus status = supervisor.Status();
   if (const auto* gave_up = std::get_if<sidecar::StatusGaveUp>(&status);
@@ -211,7 +214,7 @@ Result<void> BeginSessionMaintenance(sidecar::Supervisor& supervisor) {
   // A stopped supervisor rests idle; any other state means a start came in
   // between.
   if (!std::holds_alternative<sidecar::StatusIdle>(status)) return Fail(ErrGatewayTeardownSuperseded);
-  return Ok();
+  return hold;
 }
 
 MaintenanceRun RunSessionMaintenance(sidecar::Supervisor& supervisor, const ctx::Context& context,

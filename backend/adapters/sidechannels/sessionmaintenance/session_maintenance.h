@@ -6,8 +6,9 @@
 // something without a readable, matching receipt asks for a retry with the
 // same id.
 //
-//   TRY(sessionmaintenance::BeginSessionMaintenance(supervisor));
+//   sidecar::StartHold window = TRY(sessionmaintenance::BeginSessionMaintenance(supervisor));
 //   MaintenanceRun run = sessionmaintenance::RunSessionMaintenance(supervisor, context, operation_id);
+//   window.Release();
 //   if (run.err) ...   // "native maintenance ...; retry operation <id> ..."
 //   ... start the engine again ...
 //
@@ -20,12 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/adapters/sidecar/supervisor.h"
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/ctx/context.h"
 
-namespace zolt::sidecar {
-class Supervisor;
-}
 
 namespace zolt::sidechannels::sessionmaintenance {
 
@@ -67,10 +66,12 @@ struct RunOptions {
   std::chrono::nanoseconds output_grace = 2s;
 };
 
-// Stops the engine with proof of teardown. Errors: ErrGatewayTeardownUnverified
-// when the old engine could not be proven gone, ErrGatewayTeardownSuperseded
-// when the supervisor was started again meanwhile.
-[[nodiscard]] Result<void> BeginSessionMaintenance(sidecar::Supervisor& supervisor);
+// Opens the maintenance window: takes the supervisor's start lock, then stops
+// the engine with proof of teardown. The returned hold keeps every engine
+// start waiting until it is released; releasing starts nothing. Errors (the
+// lock released): ErrGatewayTeardownUnverified when the old engine could not
+// be proven gone, ErrGatewayTeardownSuperseded when it did not rest stopped.
+[[nodiscard]] Result<sidecar::StartHold> BeginSessionMaintenance(sidecar::Supervisor& supervisor);
 
 // Runs `<engine> session-maintenance soft-delete-all --json --operation-id
 // <id>` with the supervisor's executable, in a process tree killed when

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -270,7 +271,7 @@ TEST_F(SessionMaintenanceTest, WithoutAnExecutableNothingRuns) {
   EXPECT_TRUE(Launches(home_.agent_home()).empty());
 }
 
-TEST_F(SessionMaintenanceTest, BeginStopsARunningEngineWithProofThenTheRunFollows) {
+TEST_F(SessionMaintenanceTest, BeginStopsARunningEngineWithProofAndHoldsStartsUntilReleased) {
   ASSERT_TRUE(supervisor_->Start().has_value());
   ASSERT_TRUE(supervisor_->WaitForRunning(60s));
   const sidecar::SidecarStatus running = supervisor_->Status();
@@ -282,8 +283,20 @@ TEST_F(SessionMaintenanceTest, BeginStopsARunningEngineWithProofThenTheRunFollow
   EXPECT_NE(processliveness::Probe(engine), processliveness::LivenessAlive);
   EXPECT_TRUE(std::holds_alternative<sidecar::StatusIdle>(supervisor_->Status()));
 
+  // A start during the window waits for the release and launches nothing.
+  const std::size_t launches_before = Launches(home_.agent_home()).size();
+  auto start = std::async(std::launch::async, [&] { return supervisor_->Start(); });
+  EXPECT_EQ(start.wait_for(300ms), std::future_status::timeout);
+
   const MaintenanceRun run = RunSessionMaintenance(*supervisor_, ctx::Context::Background(), kId);
   EXPECT_FALSE(run.err.has_value()) << run.err->Text();
+  EXPECT_TRUE(std::holds_alternative<sidecar::StatusIdle>(supervisor_->Status()));
+  EXPECT_EQ(Launches(home_.agent_home()).size(), launches_before + 1) << "only the maintenance run";
+
+  // Released on another thread than took it, as an owner may.
+  std::thread([window = std::move(*begun)]() mutable { window.Release(); }).join();
+  ASSERT_TRUE(start.get().has_value());
+  EXPECT_TRUE(supervisor_->WaitForRunning(60s));
 }
 
 TEST_F(SessionMaintenanceTest, BeginRefusesWhenTheRecordedEngineCannotBeProvenGone) {
