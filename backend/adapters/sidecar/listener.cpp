@@ -19,6 +19,7 @@
 #include "backend/adapters/sidecar/health_probe.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/primitives/ascii/ascii.h"
+#include "backend/primitives/loopbackport/loopbackport.h"
 #include "backend/primitives/netproxy/url.h"
 #include "backend/primitives/sys/unique_fd.h"
 
@@ -58,23 +59,6 @@ std::optional<SockAddr> LiteralAddress(std::string_view host, int port) {
   return std::nullopt;
 }
 
-// The socket bound to 127.0.0.1:`port` and listening, or an invalid one.
-// With `reuse_address` it binds the way the engine does: connections an
-// earlier listener closed and left in TIME_WAIT do not hold the port, another
-// socket bound or listening there still does.
-sys::UniqueFd ListenLoopback(int port, bool reuse_address) {
-  sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return {};
-  const int one = 1;
-  if (reuse_address && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return {};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
-  if (::listen(fd.get(), 1) != 0) return {};
-  return fd;
-}
 
 }  // namespace
 
@@ -173,20 +157,8 @@ RestSurface ProbeRESTSurfaceWithin(std::string_view url, const ProbeBudget& budg
   return answer.status == engine::kBootShellStatus ? RestSurface::kBootShell : RestSurface::kServing;
 }
 
-std::optional<int> PickUnusedLoopbackPort() {
-  const sys::UniqueFd fd = ListenLoopback(0, /*reuse_address=*/false);
-  if (!fd.valid()) return std::nullopt;
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) return std::nullopt;
-  const int port = ntohs(bound.sin_port);
-  if (port <= 0) return std::nullopt;
-  return port;
-}
+std::optional<int> PickUnusedLoopbackPort() { return loopbackport::PickUnused(); }
 
-bool LoopbackPortBindable(int port) {
-  if (port < 0 || port > 65535) return false;
-  return ListenLoopback(port, /*reuse_address=*/true).valid();
-}
+bool LoopbackPortBindable(int port) { return loopbackport::Bindable(port); }
 
 }  // namespace zolt::sidecar

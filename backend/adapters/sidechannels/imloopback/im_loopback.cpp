@@ -1,8 +1,5 @@
 #include "backend/adapters/sidechannels/imloopback/im_loopback.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <set>
@@ -12,6 +9,7 @@
 
 #include "backend/adapters/fsio/maintenance_files.h"
 #include "backend/primitives/boundedread/boundedread.h"
+#include "backend/primitives/loopbackport/loopbackport.h"
 #include "backend/adapters/processliveness/liveness.h"
 #include "backend/adapters/sidecar/pidfile.h"
 #include "backend/adapters/sidechannels/bridgerecords/bridge_pidfile.h"
@@ -64,33 +62,6 @@ int& SlotOf(IMLoopback& ports, int slot) {
   }
 }
 
-// A listening socket on 127.0.0.1:`port` (0: the system's choice), or an
-// invalid one. Address reuse is on, as it is for the real listeners, so a
-// port whose last connections linger in TIME_WAIT still counts as free.
-sys::UniqueFd ListenLoopback(int port) {
-  sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return {};
-  const int on = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return {};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
-  if (::listen(fd.get(), 1) != 0) return {};
-  return fd;
-}
-
-bool LoopbackPortBindable(int port) { return ListenLoopback(port).valid(); }
-
-std::optional<int> PickUnusedLoopbackPort() {
-  const sys::UniqueFd fd = ListenLoopback(0);
-  if (!fd.valid()) return std::nullopt;
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
-  return ntohs(addr.sin_port);
-}
 
 bool SupervisorChildMayLive(std::string_view agent_home, sidecar::SupervisorPidfile* out = nullptr) {
   auto record = sidecar::ReadSupervisorPidfile(fs::path(agent_home));
@@ -190,9 +161,9 @@ Result<void> WriteIMLoopbackRecord(const fs::path& path, const IMLoopback& ports
 }
 
 IMLoopbackResolver::Checks IMLoopbackResolver::DefaultChecks() {
-  return {.bindable = LoopbackPortBindable,
+  return {.bindable = loopbackport::Bindable,
           .own_holder_alive = IMLoopbackOwnHolderAlive,
-          .pick_unused = PickUnusedLoopbackPort};
+          .pick_unused = loopbackport::PickUnused};
 }
 
 IMLoopbackResolver::IMLoopbackResolver(Checks checks) : checks_(std::move(checks)) {}
