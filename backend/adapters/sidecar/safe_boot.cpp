@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/adapters/fsio/atomic_write.h"
 #include "backend/adapters/sidecar/managed_copy.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/contract/clock/clock.h"
@@ -22,7 +23,8 @@
 namespace zolt::sidecar {
 namespace {
 
-// Writes of the file come from several tasks and share one temporary name.
+// Writes of the file come from several tasks; the last to take this lock is
+// the one left on disk.
 std::mutex& PersistMutex() {
   static std::mutex mu;
   return mu;
@@ -77,20 +79,14 @@ std::string EncodeSafeBootState(const SafeBootState& s) {
 }
 
 void PersistSafeBootState(const std::string& agent_dir, const SafeBootState& state) {
-  const std::string path = (std::filesystem::path(agent_dir) / kSafeBootFile).string();
-  const std::string tmp = path + ".tmp";
-  const std::string data = EncodeSafeBootState(state);
+  const std::filesystem::path path = std::filesystem::path(agent_dir) / kSafeBootFile;
   const std::lock_guard lock(PersistMutex());
-  auto file = datafile::OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (!file) return;
-  (void)::fchmod(file->fd(), 0600);
-  const bool written = file->Write(data).has_value() && ::fsync(file->fd()) == 0;
-  file->Close();
-  if (!written) {
-    (void)::unlink(tmp.c_str());
-    return;
+  if (auto written = fsio::AtomicWrite(path, EncodeSafeBootState(state), {.fsync = true, .private_file = true});
+      !written) {
+    // The history in memory still decides this run; only the next start
+    // begins from the older file.
+    Log().Warn("safe boot state not saved", {{"path", path.string()}, {"err", written.error()}});
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) (void)::unlink(tmp.c_str());
 }
 
 bool SafeBootReceptorSupported(std::string_view version) {

@@ -36,7 +36,8 @@ struct SafeBootDecision {
 
 // The record in `agent_dir`; the zero record on any failure.
 SafeBootState LoadSafeBootState(const std::string& agent_dir);
-// Replaces the file through "<file>.tmp" (0600) and a rename; silent on failure.
+// Replaces the file whole (owner-only, flushed, renamed into place); a
+// failure is logged and leaves the previous file.
 void PersistSafeBootState(const std::string& agent_dir, const SafeBootState& state);
 // The file's JSON text (two-space indentation, no final newline).
 std::string EncodeSafeBootState(const SafeBootState& state);
