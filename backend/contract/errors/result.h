@@ -10,8 +10,17 @@
 
 namespace zolt {
 
+// A value or an Error that the caller must look at: dropping one is a
+// compile error in the tests' build. Where a failure truly does not matter,
+// write `(void)` and one line saying why.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // `return Fail(err);` in a function returning Result<T>.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
