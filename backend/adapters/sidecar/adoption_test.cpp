@@ -42,11 +42,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ClosedPort;
+using testing::Eventually;
 using testing::Launch;
 using testing::ProcessAlive;
 using testing::ReadLaunches;
 using testing::ScopedEnv;
 using testsupport::ChildProcess;
+using testsupport::GonePid;
 using testsupport::TempHome;
 namespace fs = std::filesystem;
 
@@ -174,25 +176,6 @@ ZOLT_CHILD_ROUTINE(StrangerWithNoFreeLoopbackPort) {
   std::fflush(stdout);
   supervisor->Close();
   return 0;
-}
-
-// The pid of a process that has exited and been reaped.
-pid_t GonePid() {
-  auto child = testsupport::SpawnProgram("/bin/true");
-  EXPECT_TRUE(child.has_value());
-  const pid_t pid = child->pid();
-  EXPECT_TRUE(child->Wait().has_value());
-  return pid;
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::nanoseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 class SidecarAdoption : public ::testing::Test {

@@ -7,11 +7,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,17 @@
 namespace zolt::sidecar::testing {
 
 using ScopedEnv = testsupport::ScopedEnv;
+
+// Polls `pred` every 20 ms until it holds (true) or `timeout` passes (false).
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::nanoseconds timeout = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 // A loopback port nobody listens on (it was free a moment ago).
 inline int ClosedPort() { return PickUnusedLoopbackPort().value_or(0); }

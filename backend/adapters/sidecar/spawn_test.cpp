@@ -37,21 +37,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ClosedPort;
 using testing::Launch;
+using testing::Eventually;
 using testing::ProcessAlive;
 using testing::ReadLaunches;
 using testing::ScopedEnv;
 using testsupport::TempHome;
 namespace fs = std::filesystem;
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::nanoseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class SidecarSpawn : public ::testing::Test {
  protected:
