@@ -4,7 +4,7 @@ include_guard(GLOBAL)
 
 # Layers only point down. A module's layer is its directory's, in this order:
 #   backend/contract < backend/primitives < backend/adapters = backend/platform
-#   < backend/modules < backend/modulewiring = backend/appwiring < app
+#   < backend/modules = shell < backend/modulewiring = backend/appwiring < app
 # and its DEPS and TEST_DEPS may name modules of its own layer or lower ones,
 # never higher. Test-only code carries `testing` in its path (a header
 # `<name>_testing.h` beside the module it serves; code with sources of its own is
@@ -91,8 +91,8 @@ function(_zolt_layer_of dir out)
     set(layer "1;primitives")
   elseif(rel MATCHES "^/backend/(adapters|platform)/")
     set(layer "2;${CMAKE_MATCH_1}")
-  elseif(rel MATCHES "^/backend/modules/")
-    set(layer "3;modules")
+  elseif(rel MATCHES "^/(backend/modules|shell)/")
+    set(layer "3;${CMAKE_MATCH_1}")
   elseif(rel MATCHES "^/backend/(modulewiring|appwiring)/")
     set(layer "4;wiring")
   elseif(rel MATCHES "^/app/")
@@ -152,7 +152,7 @@ function(_zolt_check_layers)
   endforeach()
   if(faults)
     list(JOIN faults "\n  " text)
-    message(FATAL_ERROR "Layers only point down (contract < primitives < adapters, platform < modules < wiring "
+    message(FATAL_ERROR "Layers only point down (contract < primitives < adapters, platform < modules, shell < wiring "
                         "< app; see cmake/ZoltModule.cmake):\n  ${text}")
   endif()
 endfunction()
