@@ -123,6 +123,7 @@ void FoldLegacyConfigProviders(Json& root, Json& providers) {
 
 }  // namespace
 
+// One per process: every in-process writer of the config store meets here.
 std::mutex& ConfigLock() {
   static std::mutex mu;
   return mu;

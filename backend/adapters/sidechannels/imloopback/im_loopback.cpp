@@ -30,6 +30,7 @@ constexpr unsigned kCandidateCount = 9000;
 constexpr int kPickAttempts = 8;
 constexpr std::int64_t kRecordLimit = 4096;
 
+// Made once; a logger is only read.
 const applog::Logger& Log() {
   static const applog::Logger logger = applog::For("im_loopback_ports");
   return logger;
@@ -319,6 +320,7 @@ void IMLoopbackResolver::ReapEngineOffItsWebhooks(const fs::path& agent_home, co
   }
 }
 
+// One per process: the ports it hands out are the process's own listeners.
 IMLoopbackResolver& ProcessResolver() {
   static IMLoopbackResolver resolver;
   return resolver;

@@ -20,6 +20,7 @@ namespace {
 
 using settingstx::Document;
 
+// Made once; a logger is only read.
 const applog::Logger& Log() {
   static const applog::Logger logger = applog::For("settings_repair");
   return logger;
