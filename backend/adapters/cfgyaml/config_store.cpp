@@ -25,7 +25,7 @@ namespace {
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr mode_t kAgentDirPerm = 0700;
+constexpr mode_t kAgentHomePerm = 0700;
 
 // The root of settings.json for a reader. A missing file is an empty object.
 Result<Json> ReadRoot(const fs::path& agent_home) {
@@ -79,14 +79,14 @@ Json VisibleStore(const fs::path& agent_home, const Json& settings_config) {
   return store;
 }
 
-Result<void> PrepareAgentDir(const fs::path& agent_home, const Error& not_configured) {
+Result<void> PrepareAgentHome(const fs::path& agent_home, const Error& not_configured) {
   if (internal::Blank(agent_home.native())) return Fail(not_configured);
-  return fsio::MaintenanceFiles{}.MkdirAll(agent_home, kAgentDirPerm);
+  return fsio::MaintenanceFiles{}.MkdirAll(agent_home, kAgentHomePerm);
 }
 
 Result<void> MutateStore(const fs::path& agent_home, const MutateFunc& mutate, bool checked) {
   const std::lock_guard lock(ConfigLock());
-  TRY(PrepareAgentDir(agent_home, ErrAgentDirNotConfigured));
+  TRY(PrepareAgentHome(agent_home, ErrAgentDirNotConfigured));
   return MutateSettingsRoot(agent_home, [&](Json& root) -> Result<void> {
     if (checked && HasNonObjectConfig(root)) return Fail(ErrConfigSectionNotObject);
     Json store = ConfigStoreOver(agent_home, SettingsConfig(root));
@@ -154,7 +154,7 @@ Result<void> MutateConfigStoreChecked(const fs::path& agent_home, const MutateFu
 
 Result<void> MutateSettingsProviders(const fs::path& agent_home, const MutateFunc& mutate) {
   const std::lock_guard lock(ConfigLock());
-  TRY(PrepareAgentDir(agent_home, ErrAgentDirNotConfigured));
+  TRY(PrepareAgentHome(agent_home, ErrAgentDirNotConfigured));
   return MutateSettingsRoot(agent_home, [&](Json& root) -> Result<void> {
     const auto existing = root.find("providers");
     Json providers = existing != root.end() && existing->is_object() ? *existing : Json::object();
@@ -172,7 +172,7 @@ Result<void> MutateSettingsProviders(const fs::path& agent_home, const MutateFun
 
 Result<void> WriteRecallDisabledWorlds(const fs::path& agent_home, std::span<const std::string> worlds) {
   const std::lock_guard lock(ConfigLock());
-  TRY(PrepareAgentDir(agent_home, ErrRecallAgentDirNotConfigured));
+  TRY(PrepareAgentHome(agent_home, ErrRecallAgentDirNotConfigured));
   return MutateSettingsRoot(agent_home, [&](Json& root) -> Result<void> {
     const auto existing = root.find("recall");
     Json recall = existing != root.end() && existing->is_object() ? *existing : Json::object();
