@@ -37,6 +37,7 @@ constexpr int kAnnounceFd = 3;
 // process itself. Set once in main before the routine starts.
 int announce_fd = -1;
 
+// The test binary's routines, registered before main by ZOLT_CHILD_ROUTINE.
 std::map<std::string, ChildRoutine, std::less<>>& Routines() {
   static std::map<std::string, ChildRoutine, std::less<>> routines;
   return routines;

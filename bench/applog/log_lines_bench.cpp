@@ -34,6 +34,7 @@ class WriterSink final : public zolt::applog::Sink {
 };
 
 void LogThroughSink(benchmark::State& state, std::int64_t max_file_bytes) {
+  // Shared by the benchmark's threads: thread 0 sets them up and tears them down.
   static std::unique_ptr<zolt::testsupport::TempHome> home;
   static std::optional<Writer> writer;
   static std::unique_ptr<WriterSink> sink;

@@ -25,6 +25,7 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Row, id, name, score, weight, active, samples
 
 constexpr int kRows = 10'000;
 
+// Built once, then only read.
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = [] {
     std::vector<Row> out;

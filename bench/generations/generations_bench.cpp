@@ -94,6 +94,7 @@ class BoundTree {
   fs::path payload_;
 };
 
+// One for the binary: every run of the benchmark reads the same tree.
 BoundTree& Tree() {
   static BoundTree tree;
   return tree;

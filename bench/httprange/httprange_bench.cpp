@@ -68,6 +68,7 @@ struct Fixture {
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
 
+  // One for the binary: every run of the benchmark uses the same server.
   static Fixture& Get() {
     static Fixture fixture;
     return fixture;

@@ -63,11 +63,11 @@ std::vector<zolt::sys::UniqueFd> HoldCandidates(unsigned start) {
 }
 
 // One allocation from scratch; false when a slot got no port from the range.
-bool AllocateFresh(const fs::path& agent, Clock::duration& took) {
-  fs::remove(agent / "desktop" / imloopback::kRecordName);
+bool AllocateFresh(const fs::path& agent_home, Clock::duration& took) {
+  fs::remove(agent_home / "desktop" / imloopback::kRecordName);
   imloopback::IMLoopbackResolver resolver;
   const auto start = Clock::now();
-  const imloopback::IMLoopback ports = resolver.Resolve(agent.string());
+  const imloopback::IMLoopback ports = resolver.Resolve(agent_home);
   took = Clock::now() - start;
   for (const int port : ports.Slots()) {
     if (port < 21000 || port > 29999) return false;
@@ -82,19 +82,19 @@ void BM_PortAllocationFreeVs8990Held(benchmark::State& state) {
   }
   zolt::applog::SetBackendThreshold(zolt::applog::Level::kWarn);
   zolt::bench::BenchDir dir;
-  const fs::path agent = dir.path() / "agent";
-  fs::create_directories(agent);
-  ::setenv("ZOLT_AGENT_DIR", agent.c_str(), 1);
-  const unsigned start = imloopback::IMLoopbackCandidateStart(agent.string());
+  const fs::path agent_home = dir.path() / "agent";
+  fs::create_directories(agent_home);
+  ::setenv("ZOLT_AGENT_DIR", agent_home.c_str(), 1);
+  const unsigned start = imloopback::IMLoopbackCandidateStart(agent_home);
   Clock::duration free_total{};
   Clock::duration held_total{};
   for (auto _ : state) {
     Clock::duration free_took{};
     Clock::duration held_took{};
-    bool ok = AllocateFresh(agent, free_took);
+    bool ok = AllocateFresh(agent_home, free_took);
     {
       const std::vector<zolt::sys::UniqueFd> held = HoldCandidates(start);
-      ok = ok && AllocateFresh(agent, held_took);
+      ok = ok && AllocateFresh(agent_home, held_took);
     }
     if (!ok) {
       state.SkipWithError("an allocation left the candidate range");

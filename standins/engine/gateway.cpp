@@ -230,7 +230,7 @@ int RunGateway(GatewayOptions options) {
     }
   }
 
-  const auto home = options.agent_home;
+  const std::filesystem::path agent_home = options.agent_home;
   auto plan = ResolveBind(behaviour.ignore_bind ? std::string_view() : std::string_view(options.bind_text),
                           options.default_port);
   if (!plan) {
@@ -269,12 +269,12 @@ int RunGateway(GatewayOptions options) {
   const auto start = [&]() -> Result<void> {
     std::string base;
     if (!behaviour.never_listen) base = TRY(server.Listen(*plan));
-    TRY(MakePrivateDirs(home));
+    TRY(MakePrivateDirs(agent_home));
     if (!behaviour.omit_pidfile) {
-      TRY(WriteFileAtomic(home / kPidFile, pid_content, 0644));
+      TRY(WriteFileAtomic(agent_home / kPidFile, pid_content, 0644));
       pidfile_written = true;
     }
-    if (state.token && !behaviour.omit_token_file) TRY(WriteFileAtomic(home / kTokenFile, *state.token, 0600));
+    if (state.token && !behaviour.omit_token_file) TRY(WriteFileAtomic(agent_home / kTokenFile, *state.token, 0600));
     if (behaviour.never_listen) {
       Say("not listening (test behaviour)");
       return Ok();
@@ -288,9 +288,9 @@ int RunGateway(GatewayOptions options) {
            .pid = pid,
            .started_at = UnixSeconds(),
            .version = options.version,
-           .token_file = state.token ? (home / kTokenFile).string() : std::string()},
+           .token_file = state.token ? (agent_home / kTokenFile).string() : std::string()},
           behaviour.endpoint_fields));
-      TRY(WriteFileAtomic(home / kEndpointFile, endpoint_content, 0644));
+      TRY(WriteFileAtomic(agent_home / kEndpointFile, endpoint_content, 0644));
     }
     Say(fmt::format("listening on {}", base));
     return Ok();
@@ -316,8 +316,8 @@ int RunGateway(GatewayOptions options) {
   }
 
   if (exit_code == 0) ioc.run();
-  if (pidfile_written) RemoveIfStill(home / kPidFile, pid_content);
-  if (!endpoint_content.empty()) RemoveIfStill(home / kEndpointFile, endpoint_content);
+  if (pidfile_written) RemoveIfStill(agent_home / kPidFile, pid_content);
+  if (!endpoint_content.empty()) RemoveIfStill(agent_home / kEndpointFile, endpoint_content);
   if (exit_code == 0) Say("stopped");
   return exit_code;
 }

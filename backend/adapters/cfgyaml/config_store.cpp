@@ -25,11 +25,11 @@ namespace {
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr mode_t kAgentDirPerm = 0700;
+constexpr mode_t kAgentHomePerm = 0700;
 
 // The root of settings.json for a reader. A missing file is an empty object.
-Result<Json> ReadRoot(const fs::path& agent_dir) {
-  auto body = settingslock::ReadLocked(agent_dir / "settings.json", internal::ByteBudget(), "settings.json");
+Result<Json> ReadRoot(const fs::path& agent_home) {
+  auto body = settingslock::ReadLocked(agent_home / "settings.json", internal::ByteBudget(), "settings.json");
   if (!body.has_value()) {
     if (errors::Is(body.error(), errors::ErrNotExist)) return Json::object();
     return Fail(body.error());
@@ -63,8 +63,8 @@ Json DeepMergeMaps(const Json& base, const Json& overlay) {
 
 // `settings_config` (null: absent) merged over config.yaml; null when both are
 // absent. Revisions written into config.yaml are never used.
-Json ConfigStoreOver(const fs::path& agent_dir, const Json& settings_config) {
-  std::optional<Json> yaml = ReadYAMLFile(agent_dir / "config.yaml");
+Json ConfigStoreOver(const fs::path& agent_home, const Json& settings_config) {
+  std::optional<Json> yaml = ReadYAMLFile(agent_home / "config.yaml");
   if (!yaml) return settings_config;
   internal::HideBindingRevisions(*yaml);
   if (settings_config.is_null()) return *yaml;
@@ -72,24 +72,24 @@ Json ConfigStoreOver(const fs::path& agent_dir, const Json& settings_config) {
 }
 
 // The store as readers see it: always an object, revisions hidden.
-Json VisibleStore(const fs::path& agent_dir, const Json& settings_config) {
-  Json store = ConfigStoreOver(agent_dir, settings_config);
+Json VisibleStore(const fs::path& agent_home, const Json& settings_config) {
+  Json store = ConfigStoreOver(agent_home, settings_config);
   if (!store.is_object()) return Json::object();
   internal::HideBindingRevisions(store);
   return store;
 }
 
-Result<void> PrepareAgentDir(const fs::path& agent_dir, const Error& not_configured) {
-  if (internal::Blank(agent_dir.native())) return Fail(not_configured);
-  return fsio::MaintenanceFiles{}.MkdirAll(agent_dir, kAgentDirPerm);
+Result<void> PrepareAgentHome(const fs::path& agent_home, const Error& not_configured) {
+  if (internal::Blank(agent_home.native())) return Fail(not_configured);
+  return fsio::MaintenanceFiles{}.MkdirAll(agent_home, kAgentHomePerm);
 }
 
-Result<void> MutateStore(const fs::path& agent_dir, const MutateFunc& mutate, bool checked) {
+Result<void> MutateStore(const fs::path& agent_home, const MutateFunc& mutate, bool checked) {
   const std::lock_guard lock(ConfigLock());
-  TRY(PrepareAgentDir(agent_dir, ErrAgentDirNotConfigured));
-  return MutateSettingsRoot(agent_dir, [&](Json& root) -> Result<void> {
+  TRY(PrepareAgentHome(agent_home, ErrAgentDirNotConfigured));
+  return MutateSettingsRoot(agent_home, [&](Json& root) -> Result<void> {
     if (checked && HasNonObjectConfig(root)) return Fail(ErrConfigSectionNotObject);
-    Json store = ConfigStoreOver(agent_dir, SettingsConfig(root));
+    Json store = ConfigStoreOver(agent_home, SettingsConfig(root));
     if (store.is_null()) store = Json::object();
     const internal::BindingHistory history = TRY(internal::CaptureBindingHistory(store));
     internal::HideBindingRevisions(store);
@@ -123,38 +123,39 @@ void FoldLegacyConfigProviders(Json& root, Json& providers) {
 
 }  // namespace
 
+// One per process: every in-process writer of the config store meets here.
 std::mutex& ConfigLock() {
   static std::mutex mu;
   return mu;
 }
 
-Json ReadConfigStore(const fs::path& agent_dir) {
-  auto root = ReadRoot(agent_dir);
-  return VisibleStore(agent_dir, root.has_value() ? SettingsConfig(*root) : Json());
+Json ReadConfigStore(const fs::path& agent_home) {
+  auto root = ReadRoot(agent_home);
+  return VisibleStore(agent_home, root.has_value() ? SettingsConfig(*root) : Json());
 }
 
-Result<Json> ReadConfigStoreChecked(const fs::path& agent_dir) {
-  const Json root = TRY(ReadRoot(agent_dir));
+Result<Json> ReadConfigStoreChecked(const fs::path& agent_home) {
+  const Json root = TRY(ReadRoot(agent_home));
   if (HasNonObjectConfig(root)) return Fail(ErrConfigSectionNotObject);
-  return VisibleStore(agent_dir, SettingsConfig(root));
+  return VisibleStore(agent_home, SettingsConfig(root));
 }
 
-Result<void> MutateConfigStore(const fs::path& agent_dir, const MutateFunc& mutate) {
-  return MutateStore(agent_dir, mutate, /*checked=*/false);
+Result<void> MutateConfigStore(const fs::path& agent_home, const MutateFunc& mutate) {
+  return MutateStore(agent_home, mutate, /*checked=*/false);
 }
 
-Result<void> MutateConfigYAML(const fs::path& agent_dir, const MutateFunc& mutate) {
-  return MutateStore(agent_dir, mutate, /*checked=*/false);
+Result<void> MutateConfigYAML(const fs::path& agent_home, const MutateFunc& mutate) {
+  return MutateStore(agent_home, mutate, /*checked=*/false);
 }
 
-Result<void> MutateConfigStoreChecked(const fs::path& agent_dir, const MutateFunc& mutate) {
-  return MutateStore(agent_dir, mutate, /*checked=*/true);
+Result<void> MutateConfigStoreChecked(const fs::path& agent_home, const MutateFunc& mutate) {
+  return MutateStore(agent_home, mutate, /*checked=*/true);
 }
 
-Result<void> MutateSettingsProviders(const fs::path& agent_dir, const MutateFunc& mutate) {
+Result<void> MutateSettingsProviders(const fs::path& agent_home, const MutateFunc& mutate) {
   const std::lock_guard lock(ConfigLock());
-  TRY(PrepareAgentDir(agent_dir, ErrAgentDirNotConfigured));
-  return MutateSettingsRoot(agent_dir, [&](Json& root) -> Result<void> {
+  TRY(PrepareAgentHome(agent_home, ErrAgentDirNotConfigured));
+  return MutateSettingsRoot(agent_home, [&](Json& root) -> Result<void> {
     const auto existing = root.find("providers");
     Json providers = existing != root.end() && existing->is_object() ? *existing : Json::object();
     FoldLegacyConfigProviders(root, providers);
@@ -169,10 +170,10 @@ Result<void> MutateSettingsProviders(const fs::path& agent_dir, const MutateFunc
   });
 }
 
-Result<void> WriteRecallDisabledWorlds(const fs::path& agent_dir, std::span<const std::string> worlds) {
+Result<void> WriteRecallDisabledWorlds(const fs::path& agent_home, std::span<const std::string> worlds) {
   const std::lock_guard lock(ConfigLock());
-  TRY(PrepareAgentDir(agent_dir, ErrRecallAgentDirNotConfigured));
-  return MutateSettingsRoot(agent_dir, [&](Json& root) -> Result<void> {
+  TRY(PrepareAgentHome(agent_home, ErrRecallAgentDirNotConfigured));
+  return MutateSettingsRoot(agent_home, [&](Json& root) -> Result<void> {
     const auto existing = root.find("recall");
     Json recall = existing != root.end() && existing->is_object() ? *existing : Json::object();
     if (worlds.empty()) {

@@ -57,36 +57,36 @@ using MutateFunc = std::function<Result<void>(nlohmann::json& object)>;
 // The config store, or an empty object: an unreadable or invalid settings.json
 // counts as having no "config" section, a "config" that is not an object is
 // ignored, and a missing or unusable config.yaml as absent.
-nlohmann::json ReadConfigStore(const std::filesystem::path& agent_dir);
+nlohmann::json ReadConfigStore(const std::filesystem::path& agent_home);
 
 // As ReadConfigStore, but fails when settings.json cannot be read (other than
 // missing), exceeds the byte budget (ZOLT_CONFIG_STORE_MAX_BYTES, 1 MiB), does
 // not decode ("parse settings.json: ..."), or holds a "config" that is not an
 // object or null (ErrConfigSectionNotObject).
-Result<nlohmann::json> ReadConfigStoreChecked(const std::filesystem::path& agent_dir);
+Result<nlohmann::json> ReadConfigStoreChecked(const std::filesystem::path& agent_home);
 
 // Hands the layered store to `mutate` and writes it back as the "config"
 // section (removed when empty). A "config" that is not an object is replaced.
 // Creates the agent home (0700) when missing. Errors: ErrAgentDirNotConfigured
 // (empty or blank), the revision errors, mutate's, and the transaction's.
-Result<void> MutateConfigStore(const std::filesystem::path& agent_dir, const MutateFunc& mutate);
+Result<void> MutateConfigStore(const std::filesystem::path& agent_home, const MutateFunc& mutate);
 // The same operation under the name the YAML-era callers use.
-Result<void> MutateConfigYAML(const std::filesystem::path& agent_dir, const MutateFunc& mutate);
+Result<void> MutateConfigYAML(const std::filesystem::path& agent_home, const MutateFunc& mutate);
 // As MutateConfigStore, but a "config" that is not an object or null fails
 // with ErrConfigSectionNotObject and nothing changes.
-Result<void> MutateConfigStoreChecked(const std::filesystem::path& agent_dir, const MutateFunc& mutate);
+Result<void> MutateConfigStoreChecked(const std::filesystem::path& agent_home, const MutateFunc& mutate);
 
 // Hands the "providers" object (empty when missing) to `mutate`, after
 // folding legacy entries of "config"."providers" into it (an entry of the same
 // name already there wins), and writes it back (removed when empty). Takes the
 // config lock. Errors as MutateConfigStore.
-Result<void> MutateSettingsProviders(const std::filesystem::path& agent_dir, const MutateFunc& mutate);
+Result<void> MutateSettingsProviders(const std::filesystem::path& agent_home, const MutateFunc& mutate);
 
 // Sets "recall"."disabledWorlds" to `worlds` in order (duplicates kept), or
 // removes it when `worlds` is empty ("recall" goes when nothing else is left).
 // Takes the config lock. Errors: ErrRecallAgentDirNotConfigured, the
 // transaction's.
-Result<void> WriteRecallDisabledWorlds(const std::filesystem::path& agent_dir, std::span<const std::string> worlds);
+Result<void> WriteRecallDisabledWorlds(const std::filesystem::path& agent_home, std::span<const std::string> worlds);
 
 // Hands the whole root of settings.json to `mutate` inside a settings
 // transaction and writes it when it changed (a missing or blank file is always
@@ -94,7 +94,7 @@ Result<void> WriteRecallDisabledWorlds(const std::filesystem::path& agent_dir, s
 // every writer of settings.json. Errors: the decode error, "settings.json has
 // too many entries: ..." (top-level keys over the entry budget, as read),
 // mutate's, the transaction's.
-Result<void> MutateSettingsRoot(const std::filesystem::path& agent_dir, const MutateFunc& mutate);
+Result<void> MutateSettingsRoot(const std::filesystem::path& agent_home, const MutateFunc& mutate);
 
 // The content with which a reset replaces settings.json given its current
 // bytes: nothing of the user's settings but the binding revisions of the

@@ -89,9 +89,9 @@ Result<std::string> EncodeIndented(const Json& value) {
 
 }  // namespace internal
 
-Result<void> MutateSettingsRoot(const std::filesystem::path& agent_dir, const MutateFunc& mutate) {
+Result<void> MutateSettingsRoot(const std::filesystem::path& agent_home, const MutateFunc& mutate) {
   return settingslock::Rewrite(
-      agent_dir / "settings.json", internal::ByteBudget(),
+      agent_home / "settings.json", internal::ByteBudget(),
       [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
         const std::string_view body = current ? std::string_view(*current) : std::string_view();
         nlohmann::json root = TRY_CTX(internal::DecodeRoot(body), "parse settings.json");

@@ -39,6 +39,8 @@ struct Probes {
   std::function<void(std::string_view)> wait_hook;  // Guarded by hook_mu.
 };
 
+// Per process: a tool is installed or not for every caller alike, and one
+// probe per name at a time holds across the process.
 Probes& State() {
   static Probes* const probes = new Probes;
   return *probes;

@@ -21,6 +21,7 @@ IP V6(std::initializer_list<std::uint8_t> head) {
   return IP::V6(bytes);
 }
 
+// Built once, then only read.
 const std::vector<Range>& BlockedRanges() {
   static const auto* ranges = new std::vector<Range>{
       {IP::V4(127, 0, 0, 0), 8},      // loopback

@@ -90,6 +90,7 @@ struct Patterns {
   }
 };
 
+// Compiled once, then only read.
 const Patterns& Fixed() {
   static const Patterns patterns;
   return patterns;

@@ -33,6 +33,7 @@ struct Seams {
   std::function<void()> before_quarantine;  // Guarded by mu.
 };
 
+// Process-wide like the free functions they hook.
 Seams& TestSeams() {
   static Seams seams;
   return seams;

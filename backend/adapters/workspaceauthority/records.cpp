@@ -77,6 +77,7 @@ Result<std::uint64_t> Unsigned(const Json& object, const char* key, std::uint64_
   return Fail(ErrBindingShape);
 }
 
+// Built once, then only read.
 const canonjson::Schema& BindingSchema() {
   using canonjson::Schema;
   static const Schema schema = Schema::Object({

@@ -12,7 +12,7 @@ class SystemClock final : public Clock {
 }  // namespace
 
 Clock& System() {
-  static SystemClock clock;
+  static SystemClock clock;  // Stateless, so one instance serves every caller.
   return clock;
 }
 

@@ -120,6 +120,12 @@ bool HasDotDotElement(std::string_view path) {
 
 }  // namespace
 
+bool EnterpriseIdentity::operator==(const EnterpriseIdentity& other) const {
+  return agent_home.native() == other.agent_home.native() && keychain_namespace == other.keychain_namespace &&
+         managed_settings_path == other.managed_settings_path && agent_home_source == other.agent_home_source &&
+         namespace_source == other.namespace_source && managed_settings_source == other.managed_settings_source;
+}
+
 std::string DefaultDir() {
   const std::string home = HomeDir();
   if (home.empty()) return Join(".zolt", "agent");
@@ -127,7 +133,9 @@ std::string DefaultDir() {
 }
 
 std::optional<std::string> Override() {
-  if (const EnterpriseIdentity* identity = selected.load(std::memory_order_acquire)) return identity->agent_dir;
+  if (const EnterpriseIdentity* identity = selected.load(std::memory_order_acquire)) {
+    return identity->agent_home.native();
+  }
   std::string value = sys::EnvOr(kAgentDirEnv, "");
   if (value.empty()) return std::nullopt;
   return value;
@@ -141,12 +149,12 @@ bool IsDefaultDir(std::string_view path) { return SamePath(path, DefaultDir()); 
 
 bool OwnsMachineState() { return IsDefaultDir(Dir()); }
 
-std::string AdjacentStateDir(std::string_view agent_dir) {
+std::string AdjacentStateDir(const std::filesystem::path& agent_home) {
   if (OwnsMachineState()) {
-    if (IsDefaultDir(agent_dir)) return sys::DirName(DefaultDir());
-    return sys::DirName(sys::CleanPath(agent_dir));
+    if (IsDefaultDir(agent_home.native())) return sys::DirName(DefaultDir());
+    return sys::DirName(sys::CleanPath(agent_home.native()));
   }
-  return Join(agent_dir, "desktop");
+  return Join(agent_home.native(), "desktop");
 }
 
 bool OverlapsPersonal(std::string_view dir) {
@@ -168,10 +176,10 @@ Result<EnterpriseIdentity> EnterpriseCandidate(std::string_view keychain_namespa
   const std::string home = HomeDir();
   if (home.empty() || !IsAbs(home) || sys::CleanPath(home) == "/") return Fail(ErrEnterpriseHomeInvalid);
   EnterpriseIdentity identity{
-      .agent_dir = Join(home, ".zolt-ee/agent"),
+      .agent_home = Join(home, ".zolt-ee/agent"),
       .keychain_namespace = std::string(kDefaultNamespace),
       .managed_settings_path = std::string(managed_settings_path),
-      .agent_dir_source = "managed",
+      .agent_home_source = "managed",
       .namespace_source = "managed",
       .managed_settings_source = std::string(managed_settings_source),
   };
@@ -180,15 +188,14 @@ Result<EnterpriseIdentity> EnterpriseCandidate(std::string_view keychain_namespa
     identity.namespace_source = "env";
   }
   if (std::string env = sys::EnvOr(kAgentDirEnv, ""); !env.empty()) {
-    identity.agent_dir = std::move(env);
-    identity.agent_dir_source = "env";
+    identity.agent_home = std::move(env);
+    identity.agent_home_source = "env";
   }
-  if (!IsAbs(identity.agent_dir) || identity.agent_dir.find('\0') != std::string::npos) {
-    return Fail(ErrEnterpriseAgentRootInvalid);
-  }
-  if (HasDotDotElement(identity.agent_dir)) return Fail(ErrEnterpriseAgentRootInvalid);
-  identity.agent_dir = sys::CleanPath(identity.agent_dir);
-  if (OverlapsPersonal(identity.agent_dir)) return Fail(ErrEnterpriseAgentRootPersonalOverlap);
+  const std::string& given = identity.agent_home.native();
+  if (!IsAbs(given) || given.find('\0') != std::string::npos) return Fail(ErrEnterpriseAgentRootInvalid);
+  if (HasDotDotElement(given)) return Fail(ErrEnterpriseAgentRootInvalid);
+  identity.agent_home = sys::CleanPath(given);
+  if (OverlapsPersonal(identity.agent_home.native())) return Fail(ErrEnterpriseAgentRootPersonalOverlap);
   if (!IsAbs(identity.managed_settings_path) || !ValidSource(identity.managed_settings_source)) {
     return Fail(ErrEnterpriseManagedSourceInvalid);
   }
@@ -196,9 +203,9 @@ Result<EnterpriseIdentity> EnterpriseCandidate(std::string_view keychain_namespa
 }
 
 Result<void> SelectEnterprise(const EnterpriseIdentity& identity) {
-  const bool valid = IsAbs(identity.agent_dir) && !identity.keychain_namespace.empty() &&
-                     IsAbs(identity.managed_settings_path) && !OverlapsPersonal(identity.agent_dir) &&
-                     ValidSource(identity.agent_dir_source) && ValidSource(identity.namespace_source) &&
+  const bool valid = IsAbs(identity.agent_home.native()) && !identity.keychain_namespace.empty() &&
+                     IsAbs(identity.managed_settings_path) && !OverlapsPersonal(identity.agent_home.native()) &&
+                     ValidSource(identity.agent_home_source) && ValidSource(identity.namespace_source) &&
                      ValidSource(identity.managed_settings_source);
   if (!valid) return Fail(ErrEnterpriseIdentityInvalid);
   auto copy = std::make_unique<const EnterpriseIdentity>(identity);

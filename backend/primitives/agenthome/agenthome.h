@@ -12,6 +12,7 @@
 // cannot be answered is answered "not the same", "not contained", "no overlap".
 // Thread-safety: every function may be called from any thread.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,14 +32,16 @@ extern const Error ErrEnterpriseIdentityAlreadySelected;  // "enterprise_identit
 // The isolated agent home of an enterprise installation and what goes with
 // it. Each source is exactly "env" or "managed".
 struct EnterpriseIdentity {
-  std::string agent_dir;              // Absolute and clean.
+  std::filesystem::path agent_home;   // Absolute and clean.
   std::string keychain_namespace;     // Default "ee".
   std::string managed_settings_path;  // Absolute: the administrator's managed settings file.
-  std::string agent_dir_source;
+  std::string agent_home_source;
   std::string namespace_source;
   std::string managed_settings_source;
 
-  bool operator==(const EnterpriseIdentity&) const = default;
+  // Byte for byte: "/a//b" is another identity than "/a/b", as a path's
+  // element-wise comparison would not say.
+  bool operator==(const EnterpriseIdentity& other) const;
 };
 
 // $HOME/.zolt/agent (the home from the password database when HOME is
@@ -49,7 +52,7 @@ std::string DefaultDir();
 // neither gives one.
 std::string HomeDir();
 
-// The selected identity's agent_dir, else a non-empty ZOLT_AGENT_DIR as
+// The selected identity's agent_home, else a non-empty ZOLT_AGENT_DIR as
 // written; nullopt when neither.
 std::optional<std::string> Override();
 bool Overridden();
@@ -64,10 +67,10 @@ bool IsDefaultDir(std::string_view path);
 // only when its agent home is the personal default.
 bool OwnsMachineState();
 
-// Where state kept beside `agent_dir` goes: for the owner of machine state,
+// Where state kept beside `agent_home` goes: for the owner of machine state,
 // the parent of the agent home (".zolt" for the default); otherwise
-// `agent_dir`/desktop.
-std::string AdjacentStateDir(std::string_view agent_dir);
+// `agent_home`/desktop.
+std::string AdjacentStateDir(const std::filesystem::path& agent_home);
 
 // Whether `dir` and DefaultDir contain one another: by file identity of the
 // existing one among the other's ancestors, lexically, or after resolving the

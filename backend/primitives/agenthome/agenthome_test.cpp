@@ -100,8 +100,8 @@ TEST_F(AgentHomeTest, EnterpriseCandidateTable) {
     std::string managed_path;
     std::string managed_source;
     std::optional<Error> err;
-    std::string agent_dir = {};
-    std::string agent_dir_source = {};
+    std::string agent_home = {};
+    std::string agent_home_source = {};
   } cases[] = {
       {"defaults", std::nullopt, "", managed, "managed", std::nullopt, Home() + "/.zolt-ee/agent", "managed"},
       {"sibling of the personal home", Home() + "/.zolt-ee/agent", "", managed, "env", std::nullopt,
@@ -137,8 +137,8 @@ TEST_F(AgentHomeTest, EnterpriseCandidateTable) {
       continue;
     }
     ASSERT_TRUE(candidate.has_value()) << candidate.error().Text();
-    EXPECT_EQ(candidate->agent_dir, c.agent_dir);
-    EXPECT_EQ(candidate->agent_dir_source, c.agent_dir_source);
+    EXPECT_EQ(candidate->agent_home.native(), c.agent_home);
+    EXPECT_EQ(candidate->agent_home_source, c.agent_home_source);
     EXPECT_EQ(candidate->keychain_namespace, "ee");
     EXPECT_EQ(candidate->namespace_source, "managed");
     EXPECT_EQ(candidate->managed_settings_path, c.managed_path);
@@ -174,34 +174,34 @@ TEST_F(AgentHomeTest, SelectionHappensOnceAndWinsOverTheEnvironment) {
   ASSERT_TRUE(SelectEnterprise(*first).has_value());
   ASSERT_TRUE(SelectEnterprise(*first).has_value());  // Equal: no change, no error.
   EnterpriseIdentity second = *first;
-  second.agent_dir = home_.root().string() + "/second";
+  second.agent_home = home_.root().string() + "/second";
   auto refused = SelectEnterprise(second);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(errors::Is(refused.error(), ErrEnterpriseIdentityAlreadySelected));
 
   ::setenv("ZOLT_AGENT_DIR", (home_.root() / "ignored").c_str(), 1);
-  EXPECT_EQ(Dir(), first->agent_dir);
-  EXPECT_EQ(Override(), first->agent_dir);
+  EXPECT_EQ(Dir(), first->agent_home.native());
+  EXPECT_EQ(Override(), first->agent_home.native());
   EXPECT_FALSE(OwnsMachineState());
   EXPECT_EQ(SelectedEnterprise(), *first);
-  EXPECT_EQ(AdjacentStateDir(Dir()), first->agent_dir + "/desktop");
+  EXPECT_EQ(AdjacentStateDir(Dir()), first->agent_home.native() + "/desktop");
 }
 
 TEST_F(AgentHomeTest, SelectEnterpriseRefusesWhatItCannotTrust) {
-  const EnterpriseIdentity good{.agent_dir = home_.root().string() + "/corp",
+  const EnterpriseIdentity good{.agent_home = home_.root().string() + "/corp",
                                 .keychain_namespace = "ee",
                                 .managed_settings_path = "/etc/zolt/managed-settings.json",
-                                .agent_dir_source = "env",
+                                .agent_home_source = "env",
                                 .namespace_source = "managed",
                                 .managed_settings_source = "managed"};
   const struct {
     const char* name;
     void (*spoil)(EnterpriseIdentity&, const std::string& personal);
   } cases[] = {
-      {"relative agent dir", [](EnterpriseIdentity& i, const std::string&) { i.agent_dir = "corp"; }},
+      {"relative agent home", [](EnterpriseIdentity& i, const std::string&) { i.agent_home = "corp"; }},
       {"relative managed path",
        [](EnterpriseIdentity& i, const std::string&) { i.managed_settings_path = "settings.json"; }},
-      {"overlap", [](EnterpriseIdentity& i, const std::string& personal) { i.agent_dir = personal; }},
+      {"overlap", [](EnterpriseIdentity& i, const std::string& personal) { i.agent_home = personal; }},
       {"bad source", [](EnterpriseIdentity& i, const std::string&) { i.namespace_source = "user"; }},
   };
   for (const auto& c : cases) {
@@ -223,10 +223,10 @@ TEST_F(AgentHomeTest, ConcurrentSelectionsOfDifferentIdentitiesHaveOneWinner) {
     std::vector<std::jthread> racers;
     for (int i = 0; i < kRacers; ++i) {
       racers.emplace_back([&, i] {
-        const EnterpriseIdentity identity{.agent_dir = home_.root().string() + "/corp" + std::to_string(i),
+        const EnterpriseIdentity identity{.agent_home = home_.root().string() + "/corp" + std::to_string(i),
                                           .keychain_namespace = "ee",
                                           .managed_settings_path = "/etc/zolt/managed-settings.json",
-                                          .agent_dir_source = "env",
+                                          .agent_home_source = "env",
                                           .namespace_source = "managed",
                                           .managed_settings_source = "managed"};
         auto result = SelectEnterprise(identity);

@@ -11,8 +11,8 @@
 namespace zolt::applog {
 namespace {
 
-// Initialised at first use, so an invalid ZOLT_LOG_LEVEL is reported once and
-// only by a process that logs.
+// The process's threshold, as ZOLT_LOG_LEVEL is. Initialised at first use, so
+// an invalid ZOLT_LOG_LEVEL is reported once and only by a process that logs.
 std::atomic<int>& ThresholdSlot() {
   static std::atomic<int> threshold{ToSlogLevel(LevelFromEnv())};
   return threshold;

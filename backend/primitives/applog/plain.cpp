@@ -14,6 +14,7 @@ struct PlainSlot {
   Sink* out = &StderrSink();  // Guarded by mu; never null.
 };
 
+// One for the process, like the log sink.
 PlainSlot& Slot() {
   static PlainSlot slot;
   return slot;

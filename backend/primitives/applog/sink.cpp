@@ -26,6 +26,7 @@ struct SinkSlot {
   Sink* sink = &StderrSink();  // Guarded by mu; null drops lines.
 };
 
+// The process has one log sink: every logger writes through it.
 SinkSlot& Slot() {
   static SinkSlot slot;
   return slot;
@@ -43,7 +44,7 @@ class SinkWriterImpl final : public Sink {
 }  // namespace
 
 Sink& StderrSink() {
-  static StderrSinkImpl sink;
+  static StderrSinkImpl sink;  // Stateless: descriptor 2 is the process's.
   return sink;
 }
 
@@ -54,7 +55,7 @@ void SetSink(Sink* sink) {
 }
 
 Sink& SinkWriter() {
-  static SinkWriterImpl writer;
+  static SinkWriterImpl writer;  // Stateless: it forwards to the process's sink.
   return writer;
 }
 

@@ -28,7 +28,8 @@ struct ReportedKeys {
   }
 };
 
-// Never destroyed: bound methods may still run while the process exits.
+// Per process, so a label's fault is reported once however many bound methods
+// meet it. Never destroyed: bound methods may still run while the process exits.
 ReportedKeys& Reported() {
   static ReportedKeys* const reported = new ReportedKeys;
   return *reported;

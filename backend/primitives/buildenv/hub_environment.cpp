@@ -56,6 +56,7 @@ std::string Environment::Host() const {
   return host.empty() ? HostOf(Production().web_base) : host;
 }
 
+// Built once from build-time constants, then only read; so is Staging.
 const Environment& Production() {
   static const Environment env = Build("production", ZOLT_HUB_PRODUCTION_WEB_BASE);
   return env;

@@ -155,6 +155,7 @@ std::atomic<std::uint64_t> next_after_id{1};
 }  // namespace
 
 Context Context::Background() {
+  // The process's one root: it never ends, so every background context can share it.
   static const std::shared_ptr<State> root = std::make_shared<State>();
   return Context(root);
 }

@@ -25,6 +25,7 @@ constexpr auto kDefaultFailureTTL = 30s;
 constexpr auto kProbeTimeout = 4s;
 constexpr std::size_t kMaxStatusBody = 1 << 20;
 
+// One instance, so that errors::Is recognises it.
 const Error& ErrEmptyRegion() {
   static const Error err = errors::New("region probe returned an empty region");
   return err;

@@ -46,12 +46,12 @@ std::vector<std::string> ReadScopeAllow(const std::filesystem::path& path, const
 
 }  // namespace
 
-Reader::Reader(const std::filesystem::path& agent_dir, const std::filesystem::path& managed_settings_path,
+Reader::Reader(const std::filesystem::path& agent_home, const std::filesystem::path& managed_settings_path,
                const clock::Clock& clock, OpenFunc open_managed)
     : managed_(managed_settings_path), clock_(clock), open_managed_(std::move(open_managed)) {
-  if (!agent_dir.empty()) {
-    paths_.push_back(agent_dir / "settings.json");
-    paths_.push_back(agent_dir / "settings.local.json");
+  if (!agent_home.empty()) {
+    paths_.push_back(agent_home / "settings.json");
+    paths_.push_back(agent_home / "settings.local.json");
   }
   if (!managed_.empty()) paths_.push_back(managed_);
 }
@@ -71,9 +71,9 @@ std::vector<std::string> Reader::Items() {
   return items;
 }
 
-ItemsFunc Provider(const std::filesystem::path& agent_dir, const std::filesystem::path& managed_settings_path,
+ItemsFunc Provider(const std::filesystem::path& agent_home, const std::filesystem::path& managed_settings_path,
                    OpenFunc open_managed) {
-  auto reader = std::make_shared<Reader>(agent_dir, managed_settings_path, clock::System(), std::move(open_managed));
+  auto reader = std::make_shared<Reader>(agent_home, managed_settings_path, clock::System(), std::move(open_managed));
   return [reader] { return reader->Items(); };
 }
 

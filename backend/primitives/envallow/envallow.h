@@ -34,11 +34,11 @@ inline constexpr std::int64_t kMaxFileBytes = 1024 * 1024;
 // files while the others wait for its result.
 class Reader {
  public:
-  // Reads <agent_dir>/settings.json and <agent_dir>/settings.local.json when
-  // `agent_dir` is not empty, then `managed_settings_path` when not empty,
+  // Reads <agent_home>/settings.json and <agent_home>/settings.local.json when
+  // `agent_home` is not empty, then `managed_settings_path` when not empty,
   // opened with `open_managed` (the plain data-file open when empty).
   // `clock` is not owned and must outlive the reader.
-  Reader(const std::filesystem::path& agent_dir, const std::filesystem::path& managed_settings_path,
+  Reader(const std::filesystem::path& agent_home, const std::filesystem::path& managed_settings_path,
          const clock::Clock& clock, OpenFunc open_managed = {});
 
   std::vector<std::string> Items();
@@ -56,7 +56,7 @@ class Reader {
 
 // The items operation of a new reader on the system clock, for the settings
 // allow provider of the child-process environment.
-ItemsFunc Provider(const std::filesystem::path& agent_dir, const std::filesystem::path& managed_settings_path,
+ItemsFunc Provider(const std::filesystem::path& agent_home, const std::filesystem::path& managed_settings_path,
                    OpenFunc open_managed);
 
 }  // namespace zolt::envallow

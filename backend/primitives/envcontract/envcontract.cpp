@@ -32,7 +32,8 @@ struct ConflictKey {
   }
 };
 
-// In this order: with case ignored, the first matching row wins.
+// In this order: with case ignored, the first matching row wins. Built once,
+// then only read.
 const std::vector<ConflictKey>& ConflictKeys() {
   static const std::vector<ConflictKey> keys = [] {
     const std::vector<std::string_view> node = {kLaneNodeBridge, kLaneWextornInstall, kLaneWextornRun, kLaneManagedCLI,
@@ -109,6 +110,7 @@ struct ProviderSlot {
   std::mutex mu;
   std::shared_ptr<const AllowProvider> provider;  // Guarded by mu.
 };
+// Per process: the allow provider shapes the environment of every child it starts.
 ProviderSlot& Providers() {
   static ProviderSlot* const slot = new ProviderSlot;
   return *slot;
@@ -119,6 +121,7 @@ struct Telemetry {
   std::optional<applog::Logger> logger;  // Guarded by mu.
   std::set<std::string> seen;            // Guarded by mu; only grows.
 };
+// Per process, so each event, lane and key is logged once in the process's life.
 Telemetry& TelemetryState() {
   static Telemetry* const state = new Telemetry;
   return *state;

@@ -26,6 +26,7 @@ struct Seams {
   FaultForTest::Fault fault;   // Guarded by mu.
 };
 
+// Process-wide like the free functions they hook.
 Seams& TestSeams() {
   static Seams seams;
   return seams;
@@ -87,13 +88,14 @@ class PathSet {
   std::unordered_set<std::string> paths_;  // Guarded by mu_.
 };
 
-// Paths OpenTracked has opened before.
+// Paths OpenTracked has opened before. Per process: any caller may open a path
+// another caller opened.
 PathSet& TrackedPaths() {
   static PathSet set;
   return set;
 }
 
-// Paths OpenExpectedPaced last found missing.
+// Paths OpenExpectedPaced last found missing; per process, as above.
 PathSet& MissingPaths() {
   static PathSet set;
   return set;

@@ -23,6 +23,7 @@ struct SharedCache {
   std::map<std::string, SharedTransport> entries;  // Guarded by mu.
 };
 
+// Per process: one transport per set of routes serves every client that dials them.
 SharedCache& Shared() {
   static SharedCache* cache = new SharedCache();
   return *cache;

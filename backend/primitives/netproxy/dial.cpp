@@ -58,7 +58,8 @@ class ParkedLookups {
     parked_.remove_if([](const std::unique_ptr<PendingLookup>& l) { return ::gai_error(&l->cb) != EAI_INPROGRESS; });
   }
   static ParkedLookups& Get() {
-    static ParkedLookups* parked = new ParkedLookups();  // Lookups may finish at exit.
+    // Per process, as the resolver's requests are. Never destroyed: lookups may finish at exit.
+    static ParkedLookups* parked = new ParkedLookups();
     return *parked;
   }
 

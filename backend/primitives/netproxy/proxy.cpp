@@ -26,7 +26,8 @@ constexpr auto kAcceptingFor = 2s;
 constexpr auto kRefusingFor = 5s;
 constexpr auto kWarnEvery = 10min;
 
-// The two resolver slots, read and replaced without a lock.
+// The two resolver slots, read and replaced without a lock. Per process: every
+// client of the process dials through them.
 struct ResolverSlots {
   std::atomic<std::shared_ptr<const ManagedProxyResolver>> managed;
   std::atomic<std::shared_ptr<const UserProxyResolver>> user;
@@ -61,8 +62,8 @@ struct ProbeResult {
   std::uint64_t seq = 0;
 };
 
-// What the loopback probes found, per proxy dial address. The mutex is never
-// held while a probe connects.
+// What the loopback probes found, per proxy dial address; per process, as a
+// proxy answers every client alike. The mutex is never held while a probe connects.
 struct ProbeState {
   std::mutex mu;
   std::map<std::string, ProbeResult> results;         // Guarded by mu.

@@ -29,8 +29,9 @@ std::optional<InternetSettings> ReadPlatformSettings() {
   return ReadKdeProxySettings();
 }
 
-// The kept reading and the source it came from. One mutex guards both; it is
-// never held while the source runs, so concurrent misses may both read.
+// The kept reading and the source it came from; per process, as the system's
+// settings are. One mutex guards both; it is never held while the source runs,
+// so concurrent misses may both read.
 struct SettingsCache {
   std::mutex mu;
   InternetSettingsReader reader;                           // Guarded by mu; empty: the platform's.

@@ -44,12 +44,12 @@ constexpr size_t kHighWater = 1 << 20;
 constexpr long kReceiveBuffer = 256 * 1024;
 
 void GlobalInit() {
-  static std::once_flag once;
+  static std::once_flag once;  // libcurl's global set-up is once per process.
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 bool HandsOverConnections() {
-  static const bool yes = curl_version_info(CURLVERSION_NOW)->version_num >= 0x080000;
+  static const bool yes = curl_version_info(CURLVERSION_NOW)->version_num >= 0x080000;  // Fixed: ask once.
   return yes;
 }
 
@@ -341,6 +341,7 @@ void Append(curl_slist*& list, const std::string& line) { list = curl_slist_appe
 }  // namespace
 
 const TransportOptions& DefaultTransportOptions() {
+  // Built once, then only read.
   static const TransportOptions* options = new TransportOptions();
   return *options;
 }

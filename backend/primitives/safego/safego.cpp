@@ -25,7 +25,8 @@ struct HandlerSlot {
   std::shared_ptr<const PanicHandler> handler;  // Guarded by mu; null when empty.
 };
 
-// Never destroyed: detached tasks may still report while the process exits.
+// One handler for the process: a task's panic goes to it whoever started the
+// task. Never destroyed: detached tasks may still report while the process exits.
 HandlerSlot& Slot() {
   static HandlerSlot* const slot = new HandlerSlot;
   return *slot;

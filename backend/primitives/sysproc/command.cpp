@@ -190,6 +190,7 @@ struct KeeperOverride {
   std::mutex mu;
   std::string path;  // Guarded by mu; empty: none.
 };
+// Process-wide like what it overrides: the keeper's place beside our own executable.
 KeeperOverride& KeeperOverrideSlot() {
   static KeeperOverride* const slot = new KeeperOverride;
   return *slot;

@@ -80,7 +80,8 @@ struct EnergyState {
   std::atomic<std::int64_t> every_ns{0};
 };
 
-// Never destroyed: sweep tasks may still read it while the process exits.
+// The profile and the roster are the process's: every tree it starts shares
+// them. Never destroyed: sweep tasks may still read it while the process exits.
 EnergyState& State() {
   static EnergyState* const state = new EnergyState;
   return *state;

@@ -43,6 +43,7 @@ struct TerminatorSlot {
   std::mutex mu;
   Terminator terminator;  // Guarded by mu; empty: TerminatePinned.
 };
+// Process-wide like the trees it ends: a test replaces how any tree is ended.
 TerminatorSlot& Terminators() {
   static TerminatorSlot* const slot = new TerminatorSlot;
   return *slot;

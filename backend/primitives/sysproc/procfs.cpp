@@ -80,7 +80,7 @@ Result<std::vector<pid_t>> NumericEntries(const std::string& dir) {
 std::int64_t ProcStat::Created() const { return TicksToNanos(start_ticks); }
 
 std::int64_t TicksToNanos(std::uint64_t ticks) {
-  static const long hz = ::sysconf(_SC_CLK_TCK);
+  static const long hz = ::sysconf(_SC_CLK_TCK);  // Fixed while the system runs: read once.
   return static_cast<std::int64_t>(ticks) * (1'000'000'000 / hz);
 }
 
@@ -113,6 +113,7 @@ Result<std::vector<pid_t>> ThreadIds(pid_t pid) {
 }
 
 std::chrono::system_clock::time_point BootTime() {
+  // Fixed while the system runs: read once.
   static const std::chrono::system_clock::time_point boot = [] {
     // The "intr" line before "btime" can be long: read line by line.
     long long seconds = 0;

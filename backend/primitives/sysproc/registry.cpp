@@ -109,8 +109,10 @@ void Loop(Registry& registry);
 
 Error CallError(const char* call, int code) { return errors::Wrap(errors::Errno(code), call); }
 
-// The registry, its reaper started. Never destroyed: the reaper runs until
-// the process exits. A failed start is tried again by the next caller.
+// The registry, its reaper started. One per process: the kernel reports the
+// end of every child to the process, whoever started it. Never destroyed: the
+// reaper runs until the process exits. A failed start is tried again by the
+// next caller.
 Result<Registry*> Reg() {
   static Registry* const registry = new Registry;
   static std::mutex start_mu;

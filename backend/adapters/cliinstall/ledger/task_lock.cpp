@@ -18,7 +18,8 @@ using installresult::NewCodedError;
 
 constexpr std::chrono::milliseconds kClaimWait{100};
 
-// The lock paths that running tasks of this process have claimed. Held only to
+// The lock paths that running tasks of this process have claimed; per process,
+// as the file lock does not keep two tasks of one process apart. Held only to
 // test, add or remove a path, never across the file-lock wait.
 struct ClaimedTaskLocks {
   std::mutex mu;

@@ -30,6 +30,7 @@ constexpr unsigned kCandidateCount = 9000;
 constexpr int kPickAttempts = 8;
 constexpr std::int64_t kRecordLimit = 4096;
 
+// Made once; a logger is only read.
 const applog::Logger& Log() {
   static const applog::Logger logger = applog::For("im_loopback_ports");
   return logger;
@@ -63,8 +64,8 @@ int& SlotOf(IMLoopback& ports, int slot) {
 }
 
 
-bool SupervisorChildMayLive(std::string_view agent_home, sidecar::SupervisorPidfile* out = nullptr) {
-  auto record = sidecar::ReadSupervisorPidfile(fs::path(agent_home));
+bool SupervisorChildMayLive(const fs::path& agent_home, sidecar::SupervisorPidfile* out = nullptr) {
+  auto record = sidecar::ReadSupervisorPidfile(agent_home);
   if (!record) return false;
   if (out != nullptr) *out = *record;
   return record->child_pid >= 1 && record->child_pid <= INT32_MAX &&
@@ -88,9 +89,9 @@ std::string IMLoopback::WhatsAppWebhookURL() const {
   return "http://" + LoopbackHostPort(whatsapp_webhook) + "/whatsapp/baileys-webhook";
 }
 
-unsigned IMLoopbackCandidateStart(std::string_view agent_home) {
-  auto absolute = sys::AbsPath(agent_home);
-  const std::string path = absolute ? *absolute : sys::CleanPath(agent_home);
+unsigned IMLoopbackCandidateStart(const fs::path& agent_home) {
+  auto absolute = sys::AbsPath(agent_home.native());
+  const std::string path = absolute ? *absolute : sys::CleanPath(agent_home.native());
   std::uint32_t hash = 2166136261u;
   for (const char c : path) {
     hash ^= static_cast<std::uint8_t>(c);
@@ -99,11 +100,11 @@ unsigned IMLoopbackCandidateStart(std::string_view agent_home) {
   return hash % kCandidateCount;
 }
 
-bool IMLoopbackOwnHolderAlive(std::string_view agent_home, int slot, int port) {
+bool IMLoopbackOwnHolderAlive(const fs::path& agent_home, int slot, int port) {
   if (slot == 0 || slot == 2) {
     const std::string_view name =
         slot == 0 ? bridgerecords::kWeixinBridgePidfile : bridgerecords::kWhatsAppBaileysBridgePidfile;
-    auto record = bridgerecords::ReadBridgePidfile(fs::path(agent_home), name);
+    auto record = bridgerecords::ReadBridgePidfile(agent_home, name);
     return record && record->port == port && record->Holders().child.Alive();
   }
   if (slot == 1 || slot == 3) return SupervisorChildMayLive(agent_home);
@@ -168,12 +169,12 @@ IMLoopbackResolver::Checks IMLoopbackResolver::DefaultChecks() {
 
 IMLoopbackResolver::IMLoopbackResolver(Checks checks) : checks_(std::move(checks)) {}
 
-IMLoopback IMLoopbackResolver::Resolve(std::string_view agent_home) {
+IMLoopback IMLoopbackResolver::Resolve(const fs::path& agent_home) {
   // The process's home decides, whatever the argument: a desktop on the
   // default home owns the fixed ports.
   if (agenthome::OwnsMachineState()) return kDefaultHomePorts;
-  const std::string home = agent_home.empty() ? agenthome::Dir() : std::string(agent_home);
-  const std::string key = sys::CleanPath(home);
+  const fs::path home = agent_home.empty() ? fs::path(agenthome::Dir()) : agent_home;
+  const std::string key = sys::CleanPath(home.native());
   const std::lock_guard lock(mu_);
   if (const auto it = cache_.find(key); it != cache_.end()) return it->second;
   const IMLoopback ports = Allocate(home);
@@ -181,7 +182,7 @@ IMLoopback IMLoopbackResolver::Resolve(std::string_view agent_home) {
   return ports;
 }
 
-IMLoopback IMLoopbackResolver::Allocate(std::string_view agent_home) {
+IMLoopback IMLoopbackResolver::Allocate(const fs::path& agent_home) {
   const fs::path record_path = fs::path(agenthome::AdjacentStateDir(agent_home)) / std::string(kRecordName);
   const std::array<std::int64_t, 4> recorded = ReadIMLoopbackRecord(record_path);
 
@@ -248,9 +249,9 @@ IMLoopback IMLoopbackResolver::Allocate(std::string_view agent_home) {
   return ports;
 }
 
-Result<void> IMLoopbackResolver::SyncIsolatedKernelIMListen(std::string_view agent_home, const ReapOwnedEngine& reap) {
+Result<void> IMLoopbackResolver::SyncIsolatedKernelIMListen(const fs::path& agent_home, const ReapOwnedEngine& reap) {
   if (agenthome::OwnsMachineState()) return Ok();
-  const std::string home = agent_home.empty() ? agenthome::Dir() : std::string(agent_home);
+  const fs::path home = agent_home.empty() ? fs::path(agenthome::Dir()) : agent_home;
   const IMLoopback ports = Resolve(home);
   auto [webhook_ports, err] = SyncWebhookSettings(home, ports);
   ReapEngineOffItsWebhooks(home, webhook_ports, reap);
@@ -259,9 +260,9 @@ Result<void> IMLoopbackResolver::SyncIsolatedKernelIMListen(std::string_view age
 }
 
 std::pair<std::vector<int>, std::optional<Error>> IMLoopbackResolver::SyncWebhookSettings(
-    std::string_view agent_home, const IMLoopback& ports) {
+    const fs::path& agent_home, const IMLoopback& ports) {
   const std::lock_guard held(settingstx::SettingsMutex());
-  const fs::path path = fs::path(agent_home) / "settings.json";
+  const fs::path path = agent_home / "settings.json";
   std::vector<int> webhook_ports;
   bool whatsapp_present = false;
   auto result = settingstx::MutateSidecarSettings(
@@ -291,7 +292,7 @@ std::pair<std::vector<int>, std::optional<Error>> IMLoopbackResolver::SyncWebhoo
   return {std::move(webhook_ports), std::nullopt};
 }
 
-void IMLoopbackResolver::ReapEngineOffItsWebhooks(std::string_view agent_home, const std::vector<int>& webhook_ports,
+void IMLoopbackResolver::ReapEngineOffItsWebhooks(const fs::path& agent_home, const std::vector<int>& webhook_ports,
                                                   const ReapOwnedEngine& reap) {
   sidecar::SupervisorPidfile record;
   if (!SupervisorChildMayLive(agent_home, &record) || record.supervisor_pid == ::getpid()) return;
@@ -304,7 +305,7 @@ void IMLoopbackResolver::ReapEngineOffItsWebhooks(std::string_view agent_home, c
     }
   }
   if (unheard == 0 || !reap) return;
-  switch (reap(std::string(agent_home), -1)) {
+  switch (reap(agent_home, -1)) {
     case ReapOutcome::kReaped:
       Log().Info("reaped the kernel this root left off its IM webhooks; spawning a fresh one", {{"port", unheard}});
       break;
@@ -319,6 +320,7 @@ void IMLoopbackResolver::ReapEngineOffItsWebhooks(std::string_view agent_home, c
   }
 }
 
+// One per process: the ports it hands out are the process's own listeners.
 IMLoopbackResolver& ProcessResolver() {
   static IMLoopbackResolver resolver;
   return resolver;

@@ -62,13 +62,13 @@ std::string LoopbackHostPort(int port);
 
 // Where candidates for `agent_home` start, 0 to 8999: the 32-bit FNV-1a hash
 // of its absolute, cleaned path modulo 9000.
-unsigned IMLoopbackCandidateStart(std::string_view agent_home);
+unsigned IMLoopbackCandidateStart(const std::filesystem::path& agent_home);
 
 // Whether this home's own holder of `slot` still holds `port`: for the bridge
 // slots (0 and 2), the bridge's pidfile records `port` and a live child; for
 // the engine slots (1 and 3), the supervisor pidfile records a child that is
 // not reported gone.
-bool IMLoopbackOwnHolderAlive(std::string_view agent_home, int slot, int port);
+bool IMLoopbackOwnHolderAlive(const std::filesystem::path& agent_home, int slot, int port);
 
 // The four ports of the record at `path` as stored; zeros when there is no
 // file, or (with a warning) when it cannot be read, is over 4096 bytes, is not
@@ -81,9 +81,9 @@ std::array<std::int64_t, 4> ReadIMLoopbackRecord(const std::filesystem::path& pa
 
 // What the supervisor achieved when asked to reap the engine it recorded.
 enum class ReapOutcome { kNothingReaped, kReaped, kUnverified };
-// Asks the engine supervisor of `agent_dir` to reap the engine its pidfile
+// Asks the engine supervisor of `agent_home` to reap the engine its pidfile
 // records, on any port when `port` is -1.
-using ReapOwnedEngine = std::function<ReapOutcome(const std::string& agent_dir, int port)>;
+using ReapOwnedEngine = std::function<ReapOutcome(const std::filesystem::path& agent_home, int port)>;
 
 // Decides and remembers the ports of agent homes. Its checks are replaceable
 // for tests; the program uses ProcessResolver.
@@ -93,7 +93,7 @@ class IMLoopbackResolver {
     // 127.0.0.1:<port> can be listened on right now.
     std::function<bool(int port)> bindable;
     // IMLoopbackOwnHolderAlive.
-    std::function<bool(std::string_view agent_home, int slot, int port)> own_holder_alive;
+    std::function<bool(const std::filesystem::path& agent_home, int slot, int port)> own_holder_alive;
     // A port the system hands out on 127.0.0.1, or nullopt.
     std::function<std::optional<int>()> pick_unused;
   };
@@ -108,7 +108,7 @@ class IMLoopbackResolver {
   // path and kept for the life of the resolver (also when a slot got no
   // port). Blocks on probes and the record; concurrent first calls for a home
   // wait for one allocation.
-  IMLoopback Resolve(std::string_view agent_home);
+  IMLoopback Resolve(const std::filesystem::path& agent_home);
 
   // Brings an isolated home's engine webhook settings in line with its ports
   // before the engine starts: rewrites the WhatsApp instance's `listenAddr`
@@ -117,15 +117,16 @@ class IMLoopbackResolver {
   // process does not listen on a webhook port it is configured for, has
   // `reap` stop it. Nothing on the default home. `agent_home` empty: the
   // process's agent home. Errors: the settings transaction's.
-  [[nodiscard]] Result<void> SyncIsolatedKernelIMListen(std::string_view agent_home, const ReapOwnedEngine& reap);
+  [[nodiscard]] Result<void> SyncIsolatedKernelIMListen(const std::filesystem::path& agent_home,
+                                                         const ReapOwnedEngine& reap);
 
  private:
-  IMLoopback Allocate(std::string_view agent_home);
+  IMLoopback Allocate(const std::filesystem::path& agent_home);
   // The webhook ports the engine is configured to listen on, with the
   // transaction's error.
-  std::pair<std::vector<int>, std::optional<Error>> SyncWebhookSettings(std::string_view agent_home,
+  std::pair<std::vector<int>, std::optional<Error>> SyncWebhookSettings(const std::filesystem::path& agent_home,
                                                                          const IMLoopback& ports);
-  void ReapEngineOffItsWebhooks(std::string_view agent_home, const std::vector<int>& webhook_ports,
+  void ReapEngineOffItsWebhooks(const std::filesystem::path& agent_home, const std::vector<int>& webhook_ports,
                                 const ReapOwnedEngine& reap);
 
   const Checks checks_;

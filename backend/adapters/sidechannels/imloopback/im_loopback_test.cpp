@@ -87,12 +87,12 @@ class IMLoopbackTest : public applog::CapturedLogTest {
  protected:
   void SetUp() override {
     CapturedLogTest::SetUp();
-    agent_ = home_.root() / "isolated" / "agent";
-    fs::create_directories(agent_);
-    env_.Set("ZOLT_AGENT_DIR", agent_.string());
+    agent_home_ = home_.root() / "isolated" / "agent";
+    fs::create_directories(agent_home_);
+    env_.Set("ZOLT_AGENT_DIR", agent_home_.string());
   }
 
-  fs::path RecordPath() const { return agent_ / "desktop" / "im-loopback-ports.json"; }
+  fs::path RecordPath() const { return agent_home_ / "desktop" / "im-loopback-ports.json"; }
   void WriteRecord(std::string_view text) const {
     fs::create_directories(RecordPath().parent_path());
     FILE* out = std::fopen(RecordPath().c_str(), "w");
@@ -112,11 +112,11 @@ class IMLoopbackTest : public applog::CapturedLogTest {
 
   TempHome home_;
   ScopedEnv env_;
-  fs::path agent_;
+  fs::path agent_home_;
 };
 
 TEST_F(IMLoopbackTest, AnIsolatedHomeRecordsFourPortsAndKeepsThemAcrossRuns) {
-  const std::array<int, 4> expected = Consecutive(IMLoopbackCandidateStart(agent_.string()));
+  const std::array<int, 4> expected = Consecutive(IMLoopbackCandidateStart(agent_home_));
   const std::array<int, 4> first = RunInChild();
   EXPECT_EQ(first, expected) << "four consecutive candidates from the home's own start";
   EXPECT_EQ(TempHome::Read(RecordPath()), RecordText(expected));
@@ -128,11 +128,11 @@ TEST_F(IMLoopbackTest, AnIsolatedHomeRecordsFourPortsAndKeepsThemAcrossRuns) {
 }
 
 TEST_F(IMLoopbackTest, APortTakenByAnotherListenerIsReplacedAndTheRecordRewritten) {
-  const IMLoopback before = IMLoopbackResolver().Resolve(agent_.string());
+  const IMLoopback before = IMLoopbackResolver().Resolve(agent_home_);
   HeldPort taken(before.weixin_webhook);
   ASSERT_TRUE(taken.held());
 
-  const IMLoopback after = IMLoopbackResolver().Resolve(agent_.string());
+  const IMLoopback after = IMLoopbackResolver().Resolve(agent_home_);
   EXPECT_NE(after.weixin_webhook, before.weixin_webhook);
   EXPECT_GE(after.weixin_webhook, 21000);
   EXPECT_LE(after.weixin_webhook, 29999);
@@ -148,9 +148,9 @@ TEST_F(IMLoopbackTest, APortTakenByAnotherListenerIsReplacedAndTheRecordRewritte
 }
 
 TEST_F(IMLoopbackTest, RecordedPortsStayOnlyWhileTheyAreUsable) {
-  const std::array<int, 4> fresh = Consecutive(IMLoopbackCandidateStart(agent_.string()));
+  const std::array<int, 4> fresh = Consecutive(IMLoopbackCandidateStart(agent_home_));
   // Four ports half the range away from where fresh candidates start.
-  const int a = 21000 + static_cast<int>((IMLoopbackCandidateStart(agent_.string()) + 4500) % 8990);
+  const int a = 21000 + static_cast<int>((IMLoopbackCandidateStart(agent_home_) + 4500) % 8990);
   const struct {
     const char* name;
     std::string record;
@@ -177,8 +177,8 @@ TEST_F(IMLoopbackTest, RecordedPortsStayOnlyWhileTheyAreUsable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(agent_);
-    fs::create_directories(agent_);
+    fs::remove_all(agent_home_);
+    fs::create_directories(agent_home_);
     WriteRecord(c.record);
     std::optional<HeldPort> held;
     std::optional<testsupport::ChildProcess> bridge;
@@ -186,11 +186,11 @@ TEST_F(IMLoopbackTest, RecordedPortsStayOnlyWhileTheyAreUsable) {
       held.emplace(a);
       ASSERT_TRUE(held->held());
       bridge.emplace(*testsupport::SpawnProgram("/usr/bin/sleep", {"600"}));
-      ASSERT_TRUE(bridgerecords::WriteBridgePidfile(agent_, bridgerecords::kWeixinBridgePidfile, a, bridge->pid(),
-                                                    (agent_ / "weixin").string(), "/bridge.ts"));
+      ASSERT_TRUE(bridgerecords::WriteBridgePidfile(agent_home_, bridgerecords::kWeixinBridgePidfile, a, bridge->pid(),
+                                                    (agent_home_ / "weixin").string(), "/bridge.ts"));
     }
     const std::size_t log_start = sink_.All().size();
-    const IMLoopback ports = IMLoopbackResolver().Resolve(agent_.string());
+    const IMLoopback ports = IMLoopbackResolver().Resolve(agent_home_);
     EXPECT_EQ(ports.Slots(), c.ports);
     const std::string log = sink_.All().substr(log_start);
     if (!c.log.empty()) {
@@ -210,7 +210,7 @@ TEST_F(IMLoopbackTest, WhenTheRangeIsExhaustedTheSystemPicksAndNothingIsRecorded
     ++probed;
     return (port < 21000 || port > 29999) && real_bindable(port);
   };
-  const IMLoopback ports = IMLoopbackResolver(checks).Resolve(agent_.string());
+  const IMLoopback ports = IMLoopbackResolver(checks).Resolve(agent_home_);
   EXPECT_EQ(probed.load(), 9000) << "one walk through the range, shared by the four slots";
   std::set<int> distinct;
   for (const int port : ports.Slots()) {
@@ -223,8 +223,8 @@ TEST_F(IMLoopbackTest, WhenTheRangeIsExhaustedTheSystemPicksAndNothingIsRecorded
             std::string::npos);
 
   // The next launch probes again.
-  EXPECT_EQ(IMLoopbackResolver().Resolve(agent_.string()).Slots(),
-            Consecutive(IMLoopbackCandidateStart(agent_.string())));
+  EXPECT_EQ(IMLoopbackResolver().Resolve(agent_home_).Slots(),
+            Consecutive(IMLoopbackCandidateStart(agent_home_)));
   EXPECT_TRUE(fs::exists(RecordPath()));
 }
 
@@ -240,8 +240,8 @@ TEST_F(IMLoopbackTest, TheEmptyArgumentAndATrailingSeparatorShareOneCachedValue)
   const IMLoopback first = resolver.Resolve("");
   const int probes = probed.load();
   fs::remove(RecordPath());
-  EXPECT_EQ(resolver.Resolve(agent_.string() + "/"), first);
-  EXPECT_EQ(resolver.Resolve(agent_.string() + "/./"), first);
+  EXPECT_EQ(resolver.Resolve(agent_home_.string() + "/"), first);
+  EXPECT_EQ(resolver.Resolve(agent_home_.string() + "/./"), first);
   EXPECT_EQ(probed.load(), probes);
   EXPECT_FALSE(fs::exists(RecordPath())) << "answered from the cache";
 }
@@ -268,8 +268,8 @@ std::string Settings(std::string_view weixin_listen, std::string_view whatsapp_l
 }
 
 TEST_F(IMLoopbackTest, TheWhatsAppWebhookAddressInTheSettingsFollowsThePorts) {
-  const IMLoopback ports = ProcessResolver().Resolve(agent_.string());
-  const fs::path path = agent_ / "settings.json";
+  const IMLoopback ports = ProcessResolver().Resolve(agent_home_);
+  const fs::path path = agent_home_ / "settings.json";
   const struct {
     const char* name;
     std::optional<std::string> before;
@@ -291,17 +291,17 @@ TEST_F(IMLoopbackTest, TheWhatsAppWebhookAddressInTheSettingsFollowsThePorts) {
     fs::remove(path);
     fs::remove(path.string() + ".bak");
     if (c.before) home_.Write(fs::relative(path, home_.agent_home()).string(), *c.before);
-    ASSERT_TRUE(ProcessResolver().SyncIsolatedKernelIMListen(agent_.string(), {}));
+    ASSERT_TRUE(ProcessResolver().SyncIsolatedKernelIMListen(agent_home_, {}));
     EXPECT_EQ(TempHome::Read(path), c.after);
     EXPECT_EQ(TempHome::Read(path.string() + ".bak"), c.before != c.after ? c.before : std::nullopt);
   }
   home_.Write(fs::relative(path, home_.agent_home()).string(), "[1]");
-  EXPECT_FALSE(ProcessResolver().SyncIsolatedKernelIMListen(agent_.string(), {}));
+  EXPECT_FALSE(ProcessResolver().SyncIsolatedKernelIMListen(agent_home_, {}));
 }
 
 TEST_F(IMLoopbackTest, AnEngineLeftOffItsWebhooksIsReapedWhenTheSupervisorCanVerifyIt) {
-  const IMLoopback ports = ProcessResolver().Resolve(agent_.string());
-  home_.Write(fs::relative(agent_ / "settings.json", home_.agent_home()).string(),
+  const IMLoopback ports = ProcessResolver().Resolve(agent_home_);
+  home_.Write(fs::relative(agent_home_ / "settings.json", home_.agent_home()).string(),
               Settings(ports.WeixinListenAddr(), ports.WhatsAppListenAddr()));
   auto engine = testsupport::SpawnProgram("/usr/bin/sleep", {"600"});
   auto other_desktop = testsupport::SpawnProgram("/usr/bin/sleep", {"600"});
@@ -337,9 +337,9 @@ TEST_F(IMLoopbackTest, AnEngineLeftOffItsWebhooksIsReapedWhenTheSupervisorCanVer
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(agent_ / "desktop-supervisor.pid");
+    fs::remove(agent_home_ / "desktop-supervisor.pid");
     if (c.record) {
-      home_.Write(fs::relative(agent_ / "desktop-supervisor.pid", home_.agent_home()).string(),
+      home_.Write(fs::relative(agent_home_ / "desktop-supervisor.pid", home_.agent_home()).string(),
                   fmt::format(R"({{"supervisor_pid": {}, "child_pid": {}, "port": 9700, "started_at": 1}})",
                               c.record->first, c.record->second));
     }
@@ -350,12 +350,12 @@ TEST_F(IMLoopbackTest, AnEngineLeftOffItsWebhooksIsReapedWhenTheSupervisorCanVer
     }
     std::vector<std::pair<std::string, int>> asked;
     const std::size_t log_start = sink_.All().size();
-    ASSERT_TRUE(ProcessResolver().SyncIsolatedKernelIMListen(agent_.string(), [&](const std::string& dir, int port) {
-      asked.emplace_back(dir, port);
+    ASSERT_TRUE(ProcessResolver().SyncIsolatedKernelIMListen(agent_home_, [&](const fs::path& dir, int port) {
+      asked.emplace_back(dir.native(), port);
       return c.outcome;
     }));
     using Calls = std::vector<std::pair<std::string, int>>;
-    const Calls expected = c.asked ? Calls{{agent_.string(), -1}} : Calls{};
+    const Calls expected = c.asked ? Calls{{agent_home_.string(), -1}} : Calls{};
     EXPECT_EQ(asked, expected);
     const std::string log = sink_.All().substr(log_start);
     if (c.log.empty()) {

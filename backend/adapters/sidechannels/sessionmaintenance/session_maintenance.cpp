@@ -188,7 +188,8 @@ Result<SessionMaintenanceResult> DecodeMaintenanceResult(std::string_view output
   return result;
 }
 
-std::vector<std::string> MaintenanceEnvironment(const std::vector<std::string>& env, std::string_view agent_home) {
+std::vector<std::string> MaintenanceEnvironment(const std::vector<std::string>& env,
+                                                const std::filesystem::path& agent_home) {
   std::vector<std::string> out = envcontract::Build(envcontract::kLaneKernelSidecar, env);
   std::erase_if(out, [](const std::string& entry) {
     const envcontract::KV kv = envcontract::SplitKV(entry);
@@ -197,7 +198,7 @@ std::vector<std::string> MaintenanceEnvironment(const std::vector<std::string>& 
     return name == "zolt_agent_dir" || name == "zolt_coding_agent_dir" || name == "zolt_cell_name" ||
            name.starts_with("zolt_desktop_mcp_caller_");
   });
-  out.push_back(fmt::format("ZOLT_CODING_AGENT_DIR={}", agent_home));
+  out.push_back("ZOLT_CODING_AGENT_DIR=" + agent_home.native());
   return out;
 }
 

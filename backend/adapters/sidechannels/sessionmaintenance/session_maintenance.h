@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,7 @@ MaintenanceRun RunSessionMaintenance(sidecar::Supervisor& supervisor, const ctx:
 // ZOLT_AGENT_DIR, ZOLT_CODING_AGENT_DIR, ZOLT_CELL_NAME and every
 // ZOLT_DESKTOP_MCP_CALLER_* variable (names in any case), then
 // ZOLT_CODING_AGENT_DIR=<agent_home>.
-std::vector<std::string> MaintenanceEnvironment(const std::vector<std::string>& env, std::string_view agent_home);
+std::vector<std::string> MaintenanceEnvironment(const std::vector<std::string>& env,
+                                                const std::filesystem::path& agent_home);
 
 }  // namespace zolt::sidechannels::sessionmaintenance

@@ -20,13 +20,14 @@ namespace {
 
 using settingstx::Document;
 
+// Made once; a logger is only read.
 const applog::Logger& Log() {
   static const applog::Logger logger = applog::For("settings_repair");
   return logger;
 }
 
-std::filesystem::path SettingsPath(const std::string& agent_home) {
-  return std::filesystem::path(agent_home) / "settings.json";
+std::filesystem::path SettingsPath(const std::filesystem::path& agent_home) {
+  return agent_home / "settings.json";
 }
 
 // "/mcp/", an optional profile segment, then the 32-digit token.
@@ -74,7 +75,7 @@ bool IsDesktopMintedMcpEntry(const Document& entry) {
   return parsed && re2::RE2::FullMatch(parsed->path, MintedPath());
 }
 
-Result<void> EnsureCodebaseIndexDefault(const std::string& agent_home, const ModuleGate& gate) {
+Result<void> EnsureCodebaseIndexDefault(const std::filesystem::path& agent_home, const ModuleGate& gate) {
   if (gate && !gate("evolution")) return Ok();
   const std::lock_guard held(settingstx::SettingsMutex());
   const auto path = SettingsPath(agent_home);
@@ -87,7 +88,7 @@ Result<void> EnsureCodebaseIndexDefault(const std::string& agent_home, const Mod
       });
 }
 
-Result<int> RepairBuiltinMcpUrls(const std::string& agent_home, const sessionmcp::BuiltinURLs& current_urls) {
+Result<int> RepairBuiltinMcpUrls(const std::filesystem::path& agent_home, const sessionmcp::BuiltinURLs& current_urls) {
   std::map<std::string, std::string> wanted;
   for (const auto& [name, url] : current_urls) {
     const std::string_view trimmed_name = utf8::TrimUnicodeSpace(name);
@@ -124,7 +125,7 @@ Result<int> RepairBuiltinMcpUrls(const std::string& agent_home, const sessionmcp
   return rewritten;
 }
 
-Result<std::vector<std::string>> DropOrphanedBuiltinMcpServers(const std::string& agent_home,
+Result<std::vector<std::string>> DropOrphanedBuiltinMcpServers(const std::filesystem::path& agent_home,
                                                                const std::vector<std::string>& registered) {
   std::set<std::string, std::less<>> names;
   for (const std::string& name : registered) {
@@ -164,8 +165,8 @@ Result<std::vector<std::string>> DropOrphanedBuiltinMcpServers(const std::string
   return orphans;
 }
 
-void RepairBeforeEngineStart(const std::string& agent_home, const sessionmcp::SessionMcpServer* started_server,
-                             const ModuleGate& gate) {
+void RepairBeforeEngineStart(const std::filesystem::path& agent_home,
+                             const sessionmcp::SessionMcpServer* started_server, const ModuleGate& gate) {
   if (auto ensured = EnsureCodebaseIndexDefault(agent_home, gate); !ensured) {
     Log().Warn("codebase index default not written", {{"err", ensured.error()}});
   }

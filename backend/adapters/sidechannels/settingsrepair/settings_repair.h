@@ -15,6 +15,7 @@
 // entries and URLs are pure. Any thread.
 
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -42,14 +43,15 @@ using ModuleGate = std::function<bool(std::string_view module)>;
 // `codebaseIndex` that is not an object. Creates a missing settings.json.
 // Does nothing while `gate` disables the module "evolution". Errors: the
 // settings transaction's (the file is left as it was).
-[[nodiscard]] Result<void> EnsureCodebaseIndexDefault(const std::string& agent_home, const ModuleGate& gate = {});
+[[nodiscard]] Result<void> EnsureCodebaseIndexDefault(const std::filesystem::path& agent_home,
+                                                     const ModuleGate& gate = {});
 
 // Points every "streamable-http" entry of `mcpServers` named in `current_urls`
 // whose URL is a loopback URL at that name's URL, and returns how many entries
 // it rewrote. Pairs with a blank name, a blank URL or a URL that is not
 // loopback are ignored; with none left, or without settings.json, nothing is
 // touched. Only `url` changes. Errors: the settings transaction's (count 0).
-[[nodiscard]] Result<int> RepairBuiltinMcpUrls(const std::string& agent_home,
+[[nodiscard]] Result<int> RepairBuiltinMcpUrls(const std::filesystem::path& agent_home,
                                                const sessionmcp::BuiltinURLs& current_urls);
 
 // Removes the desktop-minted entries of `mcpServers` whose name (compared
@@ -60,7 +62,7 @@ using ModuleGate = std::function<bool(std::string_view module)>;
 // settings.json, touches nothing. Errors: the settings transaction's (no
 // names).
 [[nodiscard]] Result<std::vector<std::string>> DropOrphanedBuiltinMcpServers(
-    const std::string& agent_home, const std::vector<std::string>& registered);
+    const std::filesystem::path& agent_home, const std::vector<std::string>& registered);
 
 // Whether `entry` (one value of `mcpServers`) is desktop-minted.
 bool IsDesktopMintedMcpEntry(const nlohmann::ordered_json& entry);
@@ -77,7 +79,7 @@ bool IsLoopbackHost(std::string_view host);
 // the codebase default; the built-in URLs of `started_server` when the session
 // MCP server started (null otherwise); the orphans of the built-in profiles.
 // A failing repair is logged and the next one still runs.
-void RepairBeforeEngineStart(const std::string& agent_home, const sessionmcp::SessionMcpServer* started_server,
-                             const ModuleGate& gate = {});
+void RepairBeforeEngineStart(const std::filesystem::path& agent_home,
+                             const sessionmcp::SessionMcpServer* started_server, const ModuleGate& gate = {});
 
 }  // namespace zolt::sidechannels::settingsrepair

@@ -152,16 +152,16 @@ std::vector<std::string> Builtin() {
 
 TEST(SettingsRepair, RepairsTheBuiltInEntriesKeepsTheUsersAndIsStableOnASecondRun) {
   TempHome home;
-  const std::string agent = home.agent_home().string();
+  const fs::path& agent_home = home.agent_home();
   const fs::path path = home.Write("settings.json", Fixture());
   const fs::path backup = path.string() + ".bak";
 
-  ASSERT_TRUE(EnsureCodebaseIndexDefault(agent));
+  ASSERT_TRUE(EnsureCodebaseIndexDefault(agent_home));
   EXPECT_EQ(TempHome::Read(backup), Fixture());
-  auto repaired = RepairBuiltinMcpUrls(agent, LiveURLs());
+  auto repaired = RepairBuiltinMcpUrls(agent_home, LiveURLs());
   ASSERT_TRUE(repaired) << repaired.error().Text();
   EXPECT_EQ(*repaired, 1) << "only the stale browser URL; the remote chart entry is the user's";
-  auto dropped = DropOrphanedBuiltinMcpServers(agent, Builtin());
+  auto dropped = DropOrphanedBuiltinMcpServers(agent_home, Builtin());
   ASSERT_TRUE(dropped) << dropped.error().Text();
   EXPECT_EQ(*dropped, std::vector<std::string>{"old-profile"});
   EXPECT_EQ(TempHome::Read(path), Repaired());
@@ -170,11 +170,11 @@ TEST(SettingsRepair, RepairsTheBuiltInEntriesKeepsTheUsersAndIsStableOnASecondRu
   EXPECT_NE(last_backup->find("old-profile"), std::string::npos) << "the backup holds the content before the drop";
 
   // Nothing is left to repair: no write, the backup stays as it was.
-  ASSERT_TRUE(EnsureCodebaseIndexDefault(agent));
-  repaired = RepairBuiltinMcpUrls(agent, LiveURLs());
+  ASSERT_TRUE(EnsureCodebaseIndexDefault(agent_home));
+  repaired = RepairBuiltinMcpUrls(agent_home, LiveURLs());
   ASSERT_TRUE(repaired);
   EXPECT_EQ(*repaired, 0);
-  dropped = DropOrphanedBuiltinMcpServers(agent, Builtin());
+  dropped = DropOrphanedBuiltinMcpServers(agent_home, Builtin());
   ASSERT_TRUE(dropped);
   EXPECT_TRUE(dropped->empty());
   EXPECT_EQ(TempHome::Read(path), Repaired());
@@ -194,14 +194,14 @@ TEST_F(RepairBeforeEngineStartTest, RunsEveryRepairAndSkipsTheURLsWithoutAStarte
     TempHome home;
     const fs::path path = home.Write("settings.json", Fixture());
     const FakeSessionMcpServer server;
-    RepairBeforeEngineStart(home.agent_home().string(), &server);
+    RepairBeforeEngineStart(home.agent_home(), &server);
     EXPECT_EQ(TempHome::Read(path), Repaired());
   }
   {
     SCOPED_TRACE("no server: the stale URL stays, the rest is repaired");
     TempHome home;
     const fs::path path = home.Write("settings.json", Fixture());
-    RepairBeforeEngineStart(home.agent_home().string(), nullptr);
+    RepairBeforeEngineStart(home.agent_home(), nullptr);
     const auto settings = nlohmann::json::parse(*TempHome::Read(path));
     EXPECT_EQ(settings["mcpServers"]["zolt-browser"]["url"], Minted(40001, "zolt-browser"));
     EXPECT_FALSE(settings["mcpServers"].contains("old-profile"));
@@ -212,7 +212,7 @@ TEST_F(RepairBeforeEngineStartTest, RunsEveryRepairAndSkipsTheURLsWithoutAStarte
     TempHome home;
     const fs::path path = home.Write("settings.json", "[\"not an object\"]");
     const FakeSessionMcpServer server;
-    RepairBeforeEngineStart(home.agent_home().string(), &server);
+    RepairBeforeEngineStart(home.agent_home(), &server);
     EXPECT_EQ(TempHome::Read(path), "[\"not an object\"]");
     const std::string log = sink_.All();
     EXPECT_NE(log.find("codebase index default not written"), std::string::npos) << log;
@@ -250,7 +250,7 @@ TEST(EnsureCodebaseIndexDefault, WritesTheDefaultOnlyWhereNoValueIsSet) {
     const fs::path path = home.agent_home() / "settings.json";
     if (c.before) home.Write("settings.json", *c.before);
     std::vector<std::string> asked;
-    auto ensured = EnsureCodebaseIndexDefault(home.agent_home().string(), [&](std::string_view module) {
+    auto ensured = EnsureCodebaseIndexDefault(home.agent_home(), [&](std::string_view module) {
       asked.emplace_back(module);
       return c.evolution_enabled;
     });
@@ -293,7 +293,7 @@ TEST(RepairBuiltinMcpUrls, RewritesOnlyLoopbackBuiltInURLsThatDiffer) {
     TempHome home;
     const fs::path path = home.agent_home() / "settings.json";
     if (c.before) home.Write("settings.json", *c.before);
-    auto repaired = RepairBuiltinMcpUrls(home.agent_home().string(), c.urls);
+    auto repaired = RepairBuiltinMcpUrls(home.agent_home(), c.urls);
     ASSERT_TRUE(repaired) << repaired.error().Text();
     EXPECT_EQ(*repaired, c.count);
     if (c.written) {
@@ -307,25 +307,25 @@ TEST(RepairBuiltinMcpUrls, RewritesOnlyLoopbackBuiltInURLsThatDiffer) {
   }
   TempHome home;
   home.Write("settings.json", "not json");
-  EXPECT_FALSE(RepairBuiltinMcpUrls(home.agent_home().string(), {{"zolt-browser", Minted(1, "zolt-browser")}}));
+  EXPECT_FALSE(RepairBuiltinMcpUrls(home.agent_home(), {{"zolt-browser", Minted(1, "zolt-browser")}}));
 }
 
 TEST(DropOrphanedBuiltinMcpServers, RemovesNothingForAnEmptyListOrAMissingFile) {
   TempHome home;
-  const std::string agent = home.agent_home().string();
-  auto dropped = DropOrphanedBuiltinMcpServers(agent, Builtin());
+  const fs::path& agent_home = home.agent_home();
+  auto dropped = DropOrphanedBuiltinMcpServers(agent_home, Builtin());
   ASSERT_TRUE(dropped);
   EXPECT_TRUE(dropped->empty());
   EXPECT_FALSE(fs::exists(home.agent_home() / "settings.json"));
 
   const fs::path path = home.Write("settings.json", Fixture());
-  dropped = DropOrphanedBuiltinMcpServers(agent, {"", "  "});
+  dropped = DropOrphanedBuiltinMcpServers(agent_home, {"", "  "});
   ASSERT_TRUE(dropped);
   EXPECT_TRUE(dropped->empty());
   EXPECT_EQ(TempHome::Read(path), Fixture());
 
   // Registered under a padded name still counts; "old-profile" goes.
-  dropped = DropOrphanedBuiltinMcpServers(agent, {" zolt-browser ", "agent-context", "computer-use",
+  dropped = DropOrphanedBuiltinMcpServers(agent_home, {" zolt-browser ", "agent-context", "computer-use",
                                                   "image-generation"});
   ASSERT_TRUE(dropped);
   EXPECT_EQ(*dropped, std::vector<std::string>{"old-profile"});

@@ -118,6 +118,7 @@ Result<void> BackupSettingsSnapshot(const fs::path& path, const std::optional<st
   return fsio::AtomicWrite(fs::path(path.native() + ".bak"), *snapshot, {.fsync = true, .private_file = true});
 }
 
+// One per process: every in-process writer of settings.json meets here.
 std::mutex& SettingsMutex() {
   static std::mutex mu;
   return mu;

@@ -11,6 +11,7 @@ namespace {
 
 const char* const kVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
 
+// The proxy variables are the process's environment: one lock for every test.
 std::mutex& SystemMu() {
   static std::mutex mu;
   return mu;

@@ -57,7 +57,7 @@ TEST_F(DefaultHomeIMLoopback, UsesTheFixedPortsWithoutProbingOrTouchingAnyFile) 
   }
   EXPECT_EQ(probes, 0);
   bool reaped = false;
-  ASSERT_TRUE(resolver.SyncIsolatedKernelIMListen(home.agent_home().string(), [&](const std::string&, int) {
+  ASSERT_TRUE(resolver.SyncIsolatedKernelIMListen(home.agent_home(), [&](const fs::path&, int) {
     reaped = true;
     return ReapOutcome::kReaped;
   }));
