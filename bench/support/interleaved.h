@@ -4,8 +4,9 @@
 // the machine weighs on both alike. Each side returns the nanoseconds of what
 // it measures (most wrap their work in TimeNs; one that must prepare a
 // fixture first times only the part that counts). The benchmark's time is
-// the subject's; the counters give the medians of both and their ratio,
-// x_<baseline>.
+// the subject's; the counters give the mean of both and their ratio,
+// x_<baseline> (rare slow runs, such as a log rotation, count), and the ratio
+// of their medians, x_<baseline>_p50 (what a typical run costs).
 //
 //   void BM_Tree(benchmark::State& state) {
 //     zolt::bench::Interleaved(state, "bare_spawn", [] { return TimeNs(TreeSpawn); },
@@ -40,17 +41,29 @@ inline double Median(std::vector<double> samples) {
 template <typename Subject, typename Baseline>
 void Interleaved(benchmark::State& state, std::string_view baseline_name, Subject subject, Baseline baseline) {
   std::vector<double> subject_ns, baseline_ns;
+  double subject_total = 0, baseline_total = 0;
   for (auto _ : state) {
-    baseline_ns.push_back(baseline());
+    const double base = baseline();
     const double ns = subject();
+    baseline_ns.push_back(base);
     subject_ns.push_back(ns);
+    baseline_total += base;
+    subject_total += ns;
     state.SetIterationTime(ns / 1e9);
   }
+  if (subject_ns.empty()) return;
+  const std::string name(baseline_name);
+  const double count = static_cast<double>(subject_ns.size());
   const double subject_median = Median(subject_ns);
   const double baseline_median = Median(baseline_ns);
-  state.counters["median_us"] = subject_median / 1e3;
-  state.counters[std::string(baseline_name) + "_median_us"] = baseline_median / 1e3;
-  if (baseline_median > 0) state.counters["x_" + std::string(baseline_name)] = subject_median / baseline_median;
+  // Threads of one benchmark each report theirs; the counters show their mean.
+  const auto avg = benchmark::Counter::kAvgThreads;
+  state.counters["mean_us"] = benchmark::Counter(subject_total / count / 1e3, avg);
+  state.counters[name + "_mean_us"] = benchmark::Counter(baseline_total / count / 1e3, avg);
+  if (baseline_total > 0) state.counters["x_" + name] = benchmark::Counter(subject_total / baseline_total, avg);
+  if (baseline_median > 0) {
+    state.counters["x_" + name + "_p50"] = benchmark::Counter(subject_median / baseline_median, avg);
+  }
 }
 
 }  // namespace zolt::bench
