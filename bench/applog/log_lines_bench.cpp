@@ -1,7 +1,8 @@
-// Log lines per second through the process-wide sink into desktop.log, with
-// the rotating writer archiving every 1 MiB (and sweeping after each
-// rotation), against the same writer without rotation and a bare append to a
-// file, so the cost of rotation and of the logger shows as a ratio.
+// Log lines through the process-wide sink into desktop.log, with the rotating
+// writer archiving every 1 MiB (and sweeping after each rotation), and the
+// same writer without rotation, each against a bare append of a line of the
+// same length to a file of its own with one write(2), alternating within one
+// run (x_bare_append), from one thread and from four.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,10 +18,13 @@
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/applog/sink.h"
 #include "backend/primitives/logbudget/writer.h"
+#include "bench/support/interleaved.h"
 #include "testsupport/temp_home.h"
 
 namespace {
 
+using zolt::bench::Interleaved;
+using zolt::bench::TimeNs;
 using zolt::logbudget::Writer;
 
 // The app host's wiring: the sink writes each line to the writer.
@@ -33,11 +37,18 @@ class WriterSink final : public zolt::applog::Sink {
   Writer& writer_;
 };
 
+// What the line below prints, for the bare append.
+const std::string kLine =
+    "2024/03/05 07:08:09 [be][info] bench: request served route=/api/agent/sessions status=200 n=123456\n";
+
 void LogThroughSink(benchmark::State& state, std::int64_t max_file_bytes) {
-  // Shared by the benchmark's threads: thread 0 sets them up and tears them down.
+  // Shared by the benchmark's threads: thread 0 sets them up before any
+  // thread's loop starts (the loops meet at a barrier first) and tears them
+  // down.
   static std::unique_ptr<zolt::testsupport::TempHome> home;
   static std::optional<Writer> writer;
   static std::unique_ptr<WriterSink> sink;
+  static int bare_fd = -1;
   if (state.thread_index() == 0) {
     home = std::make_unique<zolt::testsupport::TempHome>();
     auto opened = Writer::New({.dir = home->agent_home() / "logs", .base = "desktop", .max_bytes = max_file_bytes});
@@ -49,15 +60,22 @@ void LogThroughSink(benchmark::State& state, std::int64_t max_file_bytes) {
     sink = std::make_unique<WriterSink>(*writer);
     zolt::applog::SetBackendThreshold(zolt::applog::Level::kInfo);
     zolt::applog::SetSink(sink.get());
+    bare_fd = ::open((home->agent_home() / "bare.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   }
   const zolt::applog::Logger log = zolt::applog::For("bench");
   std::int64_t n = 0;
-  for (auto _ : state) {
-    log.Info("request served", {{"route", "/api/agent/sessions"}, {"status", 200}, {"n", ++n}});
-  }
+  Interleaved(
+      state, "bare_append",
+      [&] {
+        return TimeNs([&] {
+          log.Info("request served", {{"route", "/api/agent/sessions"}, {"status", 200}, {"n", ++n}});
+        });
+      },
+      [&] { return TimeNs([&] { benchmark::DoNotOptimize(::write(bare_fd, kLine.data(), kLine.size())); }); });
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     zolt::applog::SetSink(&zolt::applog::StderrSink());
+    ::close(bare_fd);
     sink.reset();
     writer.reset();
     home.reset();
@@ -65,23 +83,9 @@ void LogThroughSink(benchmark::State& state, std::int64_t max_file_bytes) {
 }
 
 void BM_LinesToDesktopLogRotating(benchmark::State& state) { LogThroughSink(state, 1 << 20); }
-BENCHMARK(BM_LinesToDesktopLogRotating)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_LinesToDesktopLogRotating)->Threads(1)->Threads(4)->UseManualTime();
 
 void BM_LinesToDesktopLogNoRotation(benchmark::State& state) { LogThroughSink(state, std::int64_t{1} << 40); }
-BENCHMARK(BM_LinesToDesktopLogNoRotation)->Threads(1)->Threads(4)->UseRealTime();
-
-// The floor: a formatted line of the same length appended with one write(2).
-void BM_BareAppend(benchmark::State& state) {
-  const zolt::testsupport::TempHome home;
-  const int fd = ::open((home.agent_home() / "bare.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  const std::string line = "2024/03/05 07:08:09 [be][info] bench: request served route=/api/agent/sessions "
-                           "status=200 n=123456\n";
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
-  }
-  ::close(fd);
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_BareAppend);
+BENCHMARK(BM_LinesToDesktopLogNoRotation)->Threads(1)->Threads(4)->UseManualTime();
 
 }  // namespace

@@ -19,6 +19,31 @@
 include_guard(GLOBAL)
 
 find_program(ZOLT_GZIP gzip REQUIRED)
+find_program(ZOLT_OBJCOPY objcopy REQUIRED)
+
+# zolt_carried_engine(<var>)
+#
+# Sets <var> to the engine programs carry: the zolt-cli stand-in without its
+# debug sections, made once per build. Every cold extraction and every
+# re-hash before a spawn pays for the carried bytes, and debug sections are
+# most of them. Tests that need the stand-in's symbols run the build tree's
+# own zolt-cli.
+function(zolt_carried_engine var)
+  set(dir ${CMAKE_BINARY_DIR}/carried-engine)
+  set(file ${dir}/zolt-cli)
+  if(NOT TARGET zolt_carried_engine)
+    add_custom_command(
+      OUTPUT ${file}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+      COMMAND ${ZOLT_OBJCOPY} --strip-debug $<TARGET_FILE:zolt-cli> ${file}.tmp
+      COMMAND ${CMAKE_COMMAND} -E rename ${file}.tmp ${file}
+      DEPENDS zolt-cli
+      COMMENT "Stripping the debug sections of the carried engine"
+      VERBATIM)
+    add_custom_target(zolt_carried_engine DEPENDS ${file})
+  endif()
+  set(${var} ${file} PARENT_SCOPE)
+endfunction()
 
 function(zolt_embedded_engine_payload target)
   # The directory of this file, wherever the function is called from.

@@ -122,8 +122,10 @@ fs::path Unpack(const TempHome& home, std::string_view bytes) {
 
 TEST(EmbeddedEngine, ZoltCarriesTheStandinAndItRunsVersion) {
   TempHome home;
-  const std::string standin = ReadAll(ZOLT_ENGINE_STANDIN);
+  const std::string standin = ReadAll(ZOLT_CARRIED_ENGINE);
   ASSERT_FALSE(standin.empty());
+  // Carried without debug sections: far smaller than the build's stand-in.
+  EXPECT_LT(standin.size(), ReadAll(ZOLT_ENGINE_STANDIN).size());
 
   // Read the payload out of the zolt executable itself, as bytes on disk.
   const auto carried = ElfSection(ReadAll(ZOLT_EXE), "zolt_engine_gz");
@@ -152,7 +154,7 @@ TEST(EmbeddedEngine, ReleaseBuildFixesTheDigestOfTheUnpackedEngine) {
   ASSERT_TRUE(unpacked);
   EXPECT_EQ(release.expected_digest.size(), 64u);
   EXPECT_EQ(release.expected_digest, Sha256Hex(*unpacked));
-  EXPECT_EQ(release.expected_digest, Sha256Hex(ReadAll(ZOLT_ENGINE_STANDIN)));
+  EXPECT_EQ(release.expected_digest, Sha256Hex(ReadAll(ZOLT_CARRIED_ENGINE)));
   EXPECT_EQ(RunVersion(Unpack(home, *unpacked)).code, 0);
 }
 

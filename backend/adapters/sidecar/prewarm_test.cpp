@@ -71,7 +71,7 @@ class SidecarPrewarm : public ::testing::Test {
   TempHome home_;
   fs::path slot_dir_ = home_.root() / "config" / "zolt-desktop" / "sidecar" / PlatformTag();
   fs::path slot_binary_ = slot_dir_ / "zolt-cli";
-  std::string engine_digest_ = Digest(ZOLT_ENGINE_STANDIN);
+  std::string engine_digest_ = Digest(ZOLT_CARRIED_ENGINE);
 };
 
 TEST_F(SidecarPrewarm, ZoltUnpacksTheEngineIntoItsSlotWithBothSentinels) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -36,12 +37,29 @@ std::chrono::system_clock::time_point Now() {
 }
 
 void AppendStamp(std::string& out, std::chrono::system_clock::time_point t) {
-  const std::tm local = LocalTime(t);
-  fmt::format_to(std::back_inserter(out), "{:04}/{:02}/{:02} {:02}:{:02}:{:02}", local.tm_year + 1900,
-                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  // Lines come many to a second: each thread works the local time's text out
+  // once a second, not once a line.
+  struct Stamp {
+    std::time_t second = -1;
+    std::string text;
+  };
+  thread_local Stamp cached;
+  const std::time_t second = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  if (second != cached.second) {
+    const std::tm local = LocalTime(t);
+    cached.text.clear();
+    fmt::format_to(std::back_inserter(cached.text), "{:04}/{:02}/{:02} {:02}:{:02}:{:02}", local.tm_year + 1900,
+                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    cached.second = second;
+  }
+  out += cached.text;
 }
 
-bool NeedsQuoting(std::string_view text) { return text.find_first_of(" \t\"\n\r") != std::string_view::npos; }
+bool NeedsQuoting(std::string_view text) {
+  // One pass over the value; every line runs this for each of its values.
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '"' || c == '\n' || c == '\r'; });
+}
 
 void AppendQuoted(std::string& out, std::string_view text) { out += quote::Quote(text); }
 

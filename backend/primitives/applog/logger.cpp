@@ -1,6 +1,7 @@
 #include "backend/primitives/applog/logger.h"
 
 #include <charconv>
+#include <iterator>
 #include <span>
 
 #include "backend/primitives/applog/format_internal.h"
@@ -16,55 +17,35 @@ void AppendInt(std::string& out, Int n) {
   out.append(buf, result.ptr);
 }
 
-// Lays out one record: [source][tag] domain: message key=value...
-class RecordText {
- public:
-  void Take(std::span<const Attr> attrs) {
-    for (const Attr& attr : attrs) {
-      if (attr.key == "domain") {
-        domain_ = attr.value.Text();
-      } else if (attr.key == "source") {
-        source_ = attr.value.Text();
-      } else {
-        attrs_ += ' ';
-        attrs_ += attr.key;
-        attrs_ += '=';
-        scratch_.clear();
-        attr.value.AppendText(scratch_);
-        if (internal::NeedsQuoting(scratch_)) {
-          internal::AppendQuoted(attrs_, scratch_);
-        } else {
-          attrs_ += scratch_;
-        }
-      }
-    }
+// The attribute named `key` that counts (the last one), or null.
+const Attr* Last(std::string_view key, const std::vector<Attr>* bound, std::initializer_list<Attr> attrs) {
+  for (auto it = std::rbegin(attrs); it != std::rend(attrs); ++it) {
+    if (it->key == key) return &*it;
   }
-
-  std::string Line(std::chrono::system_clock::time_point time, int severity, std::string_view message) const {
-    std::string line;
-    line.reserve(64 + domain_.size() + message.size() + attrs_.size());
-    internal::AppendStamp(line, time);
-    line += " [";
-    line += source_;
-    line += "][";
-    line += LevelTag(severity);
-    line += "] ";
-    if (!domain_.empty()) {
-      line += domain_;
-      line += ": ";
-    }
-    line += message;
-    line += attrs_;
-    line += '\n';
-    return line;
+  if (bound == nullptr) return nullptr;
+  for (auto it = bound->rbegin(); it != bound->rend(); ++it) {
+    if (it->key == key) return &*it;
   }
+  return nullptr;
+}
 
- private:
-  std::string source_ = "be";
-  std::string domain_;
-  std::string attrs_;
-  std::string scratch_;
-};
+//  key=value, the value quoted when it must be.
+void AppendField(std::string& line, const Attr& attr) {
+  if (attr.key == "domain" || attr.key == "source") return;
+  line += ' ';
+  line += attr.key;
+  line += '=';
+  const std::size_t start = line.size();
+  attr.value.AppendText(line);
+  if (internal::NeedsQuoting(std::string_view(line).substr(start))) {
+    const std::string raw = line.substr(start);
+    line.resize(start);
+    internal::AppendQuoted(line, raw);
+  }
+}
+
+// Lines longer than this give their buffer back once written.
+constexpr std::size_t kKeptLineCapacity = 64 * 1024;
 
 }  // namespace
 
@@ -92,11 +73,36 @@ std::string Value::Text() const {
 void Logger::Log(int severity, std::string_view message, std::initializer_list<Attr> attrs) const {
   if (severity < internal::Threshold()) return;
   const auto time = internal::Now();
-  RecordText record;
-  if (attrs_ != nullptr) record.Take(*attrs_);
-  record.Take(attrs);
+  // Each thread lays its lines out in one buffer that keeps its capacity, so
+  // a line costs no allocation once the buffer has grown. A sink never logs
+  // from inside its Write (the sink's lock is not recursive), so the buffer
+  // is never in use twice on one thread.
+  thread_local std::string line;
+  line.clear();
+  internal::AppendStamp(line, time);
+  line += " [";
+  if (const Attr* source = Last("source", attrs_.get(), attrs)) {
+    source->value.AppendText(line);
+  } else {
+    line += "be";
+  }
+  line += "][";
+  line += LevelTag(severity);
+  line += "] ";
+  if (const Attr* domain = Last("domain", attrs_.get(), attrs)) {
+    const std::size_t before = line.size();
+    domain->value.AppendText(line);
+    if (line.size() != before) line += ": ";
+  }
+  line += message;
+  if (attrs_ != nullptr) {
+    for (const Attr& attr : *attrs_) AppendField(line, attr);
+  }
+  for (const Attr& attr : attrs) AppendField(line, attr);
+  line += '\n';
   // One write per line: concurrent lines never interleave in the sink.
-  SinkWriter().Write(record.Line(time, severity, message));
+  SinkWriter().Write(line);
+  if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
 }
 
 Logger Logger::With(std::initializer_list<Attr> attrs) const {

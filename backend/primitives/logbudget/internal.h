@@ -17,6 +17,16 @@ namespace zolt::logbudget::internal {
 
 // Local calendar texts: YYYYMMDD and YYYYMMDD-HHMMSS.
 std::string DayText(std::chrono::system_clock::time_point t);
+
+// The local day that holds a point in time: its DayText and the span
+// [start, end) it covers, so that a writer works the text out once a day.
+struct Day {
+  std::string text;
+  std::chrono::system_clock::time_point start{};
+  std::chrono::system_clock::time_point end{};
+  bool Holds(std::chrono::system_clock::time_point t) const { return !text.empty() && start <= t && t < end; }
+};
+Day DayOf(std::chrono::system_clock::time_point t);
 std::string StampText(std::chrono::system_clock::time_point t);
 std::chrono::system_clock::time_point ModTime(const struct timespec& mtim);
 

@@ -27,6 +27,24 @@ std::string DayText(std::chrono::system_clock::time_point t) {
   return fmt::format("{:04}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
+Day DayOf(std::chrono::system_clock::time_point t) {
+  const std::tm local = LocalTime(t);
+  // mktime puts a day that is not 24 hours long (a clock change) right.
+  std::tm midnight{};
+  midnight.tm_year = local.tm_year;
+  midnight.tm_mon = local.tm_mon;
+  midnight.tm_mday = local.tm_mday;
+  midnight.tm_isdst = -1;
+  std::tm next = midnight;
+  ++next.tm_mday;
+  Day day{.text = DayText(t),
+          .start = std::chrono::system_clock::from_time_t(std::mktime(&midnight)),
+          .end = std::chrono::system_clock::from_time_t(std::mktime(&next))};
+  // A day whose bounds cannot be worked out is worked out again next time.
+  if (!(day.start <= t && t < day.end)) day.end = day.start;
+  return day;
+}
+
 std::string StampText(std::chrono::system_clock::time_point t) {
   const std::tm local = LocalTime(t);
   return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,

@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <ctime>
 #include <string>
 
 #include "backend/primitives/logbudget/internal.h"
 #include "backend/primitives/logbudget/log_dir_testing.h"
+#include "testsupport/scoped_env.h"
 
 namespace zolt::logbudget {
 namespace {
@@ -106,6 +108,42 @@ TEST_F(NamesTest, MoveToBackupStopsAtAFailureOtherThanATakenName) {
   ASSERT_FALSE(moved.has_value());
   EXPECT_TRUE(errors::Is(moved.error(), errors::ErrNotExist)) << moved.error().Text();
   EXPECT_TRUE(Names().empty());
+}
+
+TEST(DayOf, SpansTheLocalDayAcrossClockChanges) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  struct Case {
+    const char* name;
+    Time t;
+    const char* text;
+    Time start;
+    hours length;
+  };
+  // Central European time: UTC+1, summer time UTC+2 from the last Sunday of
+  // March 01:00 UTC to the last Sunday of October 01:00 UTC.
+  const Case cases[] = {
+      {"an ordinary day", At(2024, 3, 5, 12, 0, 0), "20240305", At(2024, 3, 4, 23, 0, 0), hours(24)},
+      {"its first instant", At(2024, 3, 4, 23, 0, 0), "20240305", At(2024, 3, 4, 23, 0, 0), hours(24)},
+      {"its last second", At(2024, 3, 5, 22, 59, 59), "20240305", At(2024, 3, 4, 23, 0, 0), hours(24)},
+      {"the day the clocks go forward", At(2024, 3, 31, 12, 0, 0), "20240331", At(2024, 3, 30, 23, 0, 0), hours(23)},
+      {"the day the clocks go back", At(2024, 10, 27, 12, 0, 0), "20241027", At(2024, 10, 26, 22, 0, 0), hours(25)},
+  };
+  {
+    testsupport::ScopedEnv tz("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+    ::tzset();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const internal::Day day = internal::DayOf(c.t);
+      EXPECT_EQ(day.text, c.text);
+      EXPECT_EQ(day.start, c.start);
+      EXPECT_EQ(day.end - day.start, c.length);
+      EXPECT_TRUE(day.Holds(c.t));
+      EXPECT_FALSE(day.Holds(day.end));
+      EXPECT_FALSE(day.Holds(day.start - minutes(1)));
+    }
+  }
+  ::tzset();
 }
 
 }  // namespace

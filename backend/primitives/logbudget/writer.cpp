@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -73,21 +75,39 @@ struct Writer::State : std::enable_shared_from_this<Writer::State> {
   sys::File f;
   std::int64_t size = 0;
   std::string opened_day;
+  internal::Day today;  // The day of the last look at the clock.
   bool closed = false;
   std::optional<clock::SteadyTime> retry_at;
+  // The background task runs: it flushes retired files, then sweeps when asked.
   bool sweeping = false;
+  bool sweep_wanted = false;
+  // Files a rotation closed. Their flush is no part of a line's cost: the
+  // rename published the rotation, and the background task syncs them.
+  std::vector<sys::File> retired;
   std::uint64_t continuity_epoch = 0;
   std::optional<clock::SteadyTime> identity_checked_at;
   // Notes of trims in place, written into the file by the next open.
   std::string trim_notes;
 
-  std::string Today() const { return internal::DayText(clock->Now()); }
+  const std::string& Today() {
+    const auto now = clock->Now();
+    if (!today.Holds(now)) today = internal::DayOf(now);
+    return today.text;
+  }
 
   void CloseFileLocked() {
     if (!f.valid()) return;
     (void)f.Sync();
     (void)f.Close();
     f = sys::File();
+  }
+
+  // Closes the file for a rotation, leaving its flush to the background task.
+  void RetireFileLocked() {
+    if (!f.valid()) return;
+    retired.push_back(std::move(f));
+    f = sys::File();
+    StartBackgroundLocked();
   }
 
   // Moves an active file that cannot be opened for writing out of the way.
@@ -162,7 +182,7 @@ struct Writer::State : std::enable_shared_from_this<Writer::State> {
   void RotateLocked(std::int64_t incoming) {
     const bool day_changed = Today() != opened_day;
     if (!retry_at || clock->Steady() >= *retry_at || day_changed) {
-      CloseFileLocked();
+      RetireFileLocked();
       auto info = sys::Stat(active);
       if (info.has_value() && S_ISREG(info->st_mode) && info->st_size > 0) {
         if (max_bytes >= incoming + info->st_size &&
@@ -180,7 +200,7 @@ struct Writer::State : std::enable_shared_from_this<Writer::State> {
     }
     // Within the back-off after a failed archive: keep the file bounded in place.
     if (size <= max_bytes) return;
-    CloseFileLocked();
+    RetireFileLocked();
     TrimActiveLocked("passed its limit within a minute of a failed archive");
     (void)OpenLocked();
   }
@@ -213,22 +233,48 @@ struct Writer::State : std::enable_shared_from_this<Writer::State> {
   }
 
   void SweepDirAsyncLocked() {
+    sweep_wanted = true;
+    StartBackgroundLocked();
+  }
+
+  void StartBackgroundLocked() {
     if (sweeping) return;
     sweeping = true;
     // The task keeps the state alive; the writer's destructor waits for it, so
     // the clock it borrows outlives it too.
     safego::Go("logbudget-sweep", [self = shared_from_this()] {
+      // Ends the task's turn on every way out; a task that found nothing
+      // more to do has already ended it, under the same lock as its look.
       struct Done {
         State& state;
+        bool ended = false;
         ~Done() {
-          {
+          if (!ended) {
             const std::lock_guard lock(state.mu);
             state.sweeping = false;
           }
           state.sweep_idle.notify_all();
         }
       } done{*self};
-      SweepDir(self->dir, self->sweep_cfg);
+      for (;;) {
+        std::vector<sys::File> files;
+        bool sweep;
+        {
+          const std::lock_guard lock(self->mu);
+          files.swap(self->retired);
+          sweep = std::exchange(self->sweep_wanted, false);
+          if (files.empty() && !sweep) {
+            self->sweeping = false;
+            done.ended = true;
+            return;
+          }
+        }
+        for (sys::File& file : files) {
+          (void)file.Sync();
+          (void)file.Close();
+        }
+        if (sweep) SweepDir(self->dir, self->sweep_cfg);
+      }
     });
   }
 };

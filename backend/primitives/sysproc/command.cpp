@@ -22,8 +22,8 @@
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/sysproc/keeper_protocol.h"
 #include "backend/primitives/sysproc/process_internal.h"
+#include "backend/primitives/sysproc/procfs.h"
 #include "backend/primitives/sysproc/process_tree.h"
-#include "backend/primitives/sysproc/walk.h"
 
 extern char** environ;
 
@@ -376,6 +376,7 @@ Result<void> Cmd::StartInTree(TreeJob& job, Pipes& pipes) {
 
   std::vector<std::string> argv_strings{keeper_path};
   if (new_session_with_ctty) argv_strings.emplace_back(kKeeperSessionOption);
+  if (!job.hold_before_exec) argv_strings.emplace_back(kKeeperRunOption);
   argv_strings.emplace_back("--");
   argv_strings.push_back(path);
   if (args.empty()) {
@@ -389,7 +390,9 @@ Result<void> Cmd::StartInTree(TreeJob& job, Pipes& pipes) {
   const pid_t keeper_pid = TRY(std::move(spawned));
   auto keeper = HoldChild(keeper_pid);
   if (!keeper) return Fail(keeper.error());
-  // The keeper answers at once with the root's pid (or why it has none).
+  // The keeper answers at once with the root's pid (or why it has none); for
+  // a root that is not held, once it has exec'd, with the exec's result.
+  const std::int32_t started_kind = job.hold_before_exec ? kKeeperStarted : kKeeperRunning;
   KeeperReport first;
   std::size_t got = 0;
   while (got < sizeof first) {
@@ -405,30 +408,42 @@ Result<void> Cmd::StartInTree(TreeJob& job, Pipes& pipes) {
     siginfo_t info{};
     ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(keeper->fd()), &info, WEXITED);
     // A root the keeper left behind was handed to this program.
-    if (got == sizeof first && first.kind == kKeeperStarted) {
+    if (got == sizeof first && first.kind == started_kind) {
       if (auto root = PidFd::Open(first.pid); root && root->Signal(SIGKILL)) {
         ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(root->fd()), &info, WEXITED);
       }
     }
     return Fail(std::move(err));
   };
-  if (got != sizeof first || first.kind != kKeeperStarted) {
+  if (got != sizeof first || first.kind != started_kind) {
     const int code = got == sizeof first && first.kind == kKeeperStartFailed ? first.value : EPIPE;
     return give_up(errors::PathErrno("fork/exec", path, code));
   }
   const pid_t root_pid = first.pid;
-  // The root waits for its resume and cannot end on its own before it; a pid
-  // whose parent is the keeper is the root.
+  // The root is the keeper's unreaped child until the program says it knows
+  // it (its resume, or the acknowledgement below), so its pid names it even
+  // once it has ended; a pid whose parent is the keeper is the root.
   auto root = PidFd::Open(root_pid);
   if (!root) return give_up(root.error());
-  auto identity = QueryProcessIdentity(*root);
+  auto identity = ReadProcStat(root_pid);
   if (!identity) return give_up(identity.error());
-  if (identity->parent_pid != static_cast<std::uint32_t>(keeper_pid)) return give_up(Error(errors::ErrProcessDone));
+  if (identity->ppid != keeper_pid) return give_up(Error(errors::ErrProcessDone));
+  if (first.kind == kKeeperRunning) {
+    const char acknowledge = kKeeperResume;
+    ssize_t sent;
+    while ((sent = ::send(control_w.get(), &acknowledge, 1, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    if (sent != 1) return give_up(errors::Wrap(errors::Errno(errno), "send"));
+  }
   auto keeper_dup = keeper->Dup();
   if (!keeper_dup) return give_up(keeper_dup.error());
   auto root_dup = root->Dup();
   if (!root_dup) return give_up(root_dup.error());
 
+  if (first.kind == kKeeperRunning) {
+    std::lock_guard events_lock(job.events->mu);
+    job.events->exec_errno = first.value;
+  }
   if (auto registered = RegisterKeeper(std::move(*keeper_dup), std::move(report_r), std::move(*root_dup),
                                       process_->exit, job.events);
       !registered) {
@@ -437,7 +452,7 @@ Result<void> Cmd::StartInTree(TreeJob& job, Pipes& pipes) {
   job.control = std::move(control_w);
   job.keeper = std::move(*keeper);
   job.root_pid = root_pid;
-  job.root_created = identity->created;
+  job.root_created = identity->Created();
   job.started = true;
   std::lock_guard lock(process_->mu);
   process_->pid = root_pid;

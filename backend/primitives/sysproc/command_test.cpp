@@ -142,9 +142,11 @@ TEST(Command, HiddenCommandsLeadTheirOwnGroupAndInteractiveOnesShareOurs) {
 
 TEST(Command, TheReaperNeverTakesAChildItDidNotStart) {
   testsupport::ChildProcess other = testsupport::SpawnProgram(ChildProgramPath(), {"exit", "5"}).value();
-  // Runs while the other child has ended and waits as a zombie; each end of
-  // a registered child makes the reaper look for orphans to collect.
+  // Runs while the other child has ended and waits as a zombie; the end of a
+  // registered child makes the reaper look for orphans to collect, as does
+  // the sweep run here.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Command(Child(), {"exit", "0"}).Run()->code, 0);
+  SweepOrphansForTest();
   EXPECT_EQ(other.Wait()->code, 5);
 }
 

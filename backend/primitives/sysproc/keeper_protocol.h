@@ -25,12 +25,14 @@ inline constexpr int kKeeperControlFd = 3;
 inline constexpr int kKeeperReportFd = 4;
 inline constexpr char kKeeperResume = 'R';
 inline constexpr const char* kKeeperSessionOption = "--session";
+inline constexpr const char* kKeeperRunOption = "--run";
 
 enum KeeperReportKind : std::int32_t {
   kKeeperStarted = 1,      // pid: the root (held before exec).
   kKeeperExec = 2,         // value: 0 once the root has exec'd, else the exec errno.
   kKeeperExited = 3,       // value: the root's wait status.
   kKeeperStartFailed = 4,  // value: the errno of the fork, pipe, setsid or TIOCSCTTY that failed.
+  kKeeperRunning = 5,      // pid: the root, not held; value: 0 once it has exec'd, else the exec errno.
 };
 
 struct KeeperReport {

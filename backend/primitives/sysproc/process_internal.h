@@ -30,6 +30,10 @@ struct TreeJob {
   PidFd keeper;              // Guarded by mu; set at start.
   pid_t root_pid = 0;        // Guarded by mu; set at start.
   std::int64_t root_created = 0;  // Guarded by mu; set at start.
+  // Set when the tree is made, before its start: the root waits for Resume
+  // before its exec only when something must happen first (a background
+  // tier's demotion); otherwise it runs at once.
+  bool hold_before_exec = true;
   std::shared_ptr<KeeperEvents> events = std::make_shared<KeeperEvents>();
 
   // Closes the control pipe: the keeper kills whatever is still in the tree.

@@ -241,6 +241,7 @@ ProcessTree::~ProcessTree() {
 
 Result<std::shared_ptr<ProcessTree>> NewProcessTree(Cmd* command, EnergyTier tier) {
   auto job = std::make_shared<TreeJob>();
+  job->hold_before_exec = tier.background;
   std::shared_ptr<Cmd::Process> process;
   if (command != nullptr) {
     command->creation_flags |= kCreateSuspended;
@@ -312,11 +313,14 @@ Result<void> ProcessTree::Resume() {
   {
     std::lock_guard lock(job->mu);
     if (job->closed || !job->control.valid()) return undo(errors::ErrProcessDone);
-    const char resume = kKeeperResume;
-    ssize_t sent;
-    while ((sent = ::send(job->control.get(), &resume, 1, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    // A root that was not held reported its exec with its start already.
+    if (job->hold_before_exec) {
+      const char resume = kKeeperResume;
+      ssize_t sent;
+      while ((sent = ::send(job->control.get(), &resume, 1, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+      }
+      if (sent != 1) return undo(errors::Wrap(errors::Errno(errno), "send"));
     }
-    if (sent != 1) return undo(errors::Wrap(errors::Errno(errno), "send"));
   }
   KeeperEvents& events = *job->events;
   std::unique_lock lock(events.mu);

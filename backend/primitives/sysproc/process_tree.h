@@ -4,8 +4,9 @@
 // The root is started below a keeper of its own (zolt-tree-keeper), the
 // tree's child subreaper: every process the root starts stays below the
 // keeper, including one that calls setsid() or whose parent exits. The root
-// leads a process group of its own and is held before its first instruction
-// until the tree resumes it, so its energy tier applies from the start. When
+// leads a process group of its own. The root of a background tree is held
+// before its first instruction until the tree resumes it, so its demotion
+// applies from the start; any other root runs once started. When
 // the tree is released, or the program dies (even by SIGKILL), the keeper
 // kills everything still below it. Kill is verified: every member (the
 // verified descendants of the keeper, and the root's group, each held by a
@@ -57,8 +58,9 @@ class ProcessTree {
   // the tree was killed or released; an error when the command was started
   // outside this tree.
   Result<void> Attach();
-  // Lets the root run its first instruction (once; later calls do nothing).
-  // Blocks until the root has exec'd. Error: "fork/exec <path>: <errno>".
+  // Lets a held root run its first instruction (once; later calls do
+  // nothing). Blocks until the root has exec'd. Error: "fork/exec <path>:
+  // <errno>".
   Result<void> Resume();
   // Kills the whole tree once and waits, up to 2 s, until every member has
   // exited; every later call returns the first call's result. Errors, joined,

@@ -215,24 +215,40 @@ TEST_F(ProcessTreeTest, ReleaseEndsARunningTree) {
   EXPECT_EQ(s.cmd.Wait()->signal, SIGKILL);
 }
 
-TEST_F(ProcessTreeTest, TheRootRunsOnlyOnceAttached) {
-  Cmd cmd = Command(ChildProgramPath().string(), {"print", "hello"});
-  sys::UniqueFd out = cmd.StdoutPipe().value();
-  auto tree = NewProcessTree(&cmd, {}).value();
-  ASSERT_TRUE(cmd.Start().has_value());
-  // Held before exec: still the keeper's image, nothing printed.
-  char exe[4096];
-  const ssize_t n = ::readlink(fmt::format("/proc/{}/exe", cmd.Pid()).c_str(), exe, sizeof exe);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(exe, static_cast<std::size_t>(n)), std::string(ZOLT_TREE_KEEPER_PATH));
-  pollfd p{.fd = out.get(), .events = POLLIN, .revents = 0};
-  EXPECT_EQ(::poll(&p, 1, 0), 0);
-
-  ASSERT_TRUE(tree->Attach().has_value());
-  std::string buffer;
-  EXPECT_EQ(ReadLine(out.get(), buffer).value(), "hello");
-  EXPECT_EQ(cmd.Wait()->code, 0);
-  tree->Release();
+TEST_F(ProcessTreeTest, OnlyABackgroundRootWaitsForItsAttach) {
+  struct Case {
+    const char* name;
+    EnergyTier tier;
+    bool held;
+  };
+  const Case cases[] = {
+      {"background: held until its demotion is in place", {.background = true, .label = "held-tree-test"}, true},
+      {"foreground: runs once started", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cmd cmd = Command(ChildProgramPath().string(), {"print", "hello"});
+    sys::UniqueFd out = cmd.StdoutPipe().value();
+    auto tree = NewProcessTree(&cmd, c.tier).value();
+    ASSERT_TRUE(cmd.Start().has_value());
+    std::string buffer;
+    if (c.held) {
+      // Held before exec: still the keeper's image, nothing printed.
+      char exe[4096];
+      const ssize_t n = ::readlink(fmt::format("/proc/{}/exe", cmd.Pid()).c_str(), exe, sizeof exe);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(std::string(exe, static_cast<std::size_t>(n)), std::string(ZOLT_TREE_KEEPER_PATH));
+      pollfd p{.fd = out.get(), .events = POLLIN, .revents = 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0);
+      ASSERT_TRUE(tree->Attach().has_value());
+      EXPECT_EQ(ReadLine(out.get(), buffer).value(), "hello");
+    } else {
+      EXPECT_EQ(ReadLine(out.get(), buffer).value(), "hello");
+      ASSERT_TRUE(tree->Attach().has_value());
+    }
+    EXPECT_EQ(cmd.Wait()->code, 0);
+    tree->Release();
+  }
 }
 
 TEST_F(ProcessTreeTest, ReportsTheRootsExitAndExecFailure) {
@@ -335,7 +351,7 @@ TEST_F(ProcessTreeTest, ANewSessionRootLeadsItWithItsTerminalBeforeItRuns) {
   cmd.stdin_stream = Stdio::Fd(slave.get());
   auto tree = NewProcessTree(&cmd, {}).value();
   ASSERT_TRUE(cmd.Start().has_value());
-  // In place while the root is still held before its exec.
+  // In place before the tree's start returns.
   const ProcStat stat = ReadProcStat(cmd.Pid()).value();
   EXPECT_EQ(stat.session, cmd.Pid());
   EXPECT_EQ(stat.pgrp, cmd.Pid());

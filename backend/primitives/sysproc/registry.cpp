@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -77,6 +80,10 @@ std::optional<ExitStatus> ExitSlot::WaitUntil(std::chrono::steady_clock::time_po
 namespace {
 
 constexpr int kSweepPeriodMs = 10'000;
+// How long after a reap the orphan sweep runs. A sweep reads every process's
+// stat; run after each reap it would sit between one exit and the next
+// report on this task, so the reaps of a burst share one later sweep.
+constexpr auto kSweepAfterReap = std::chrono::milliseconds(100);
 
 // One registration: a plain child, or a keeper with its report pipe and root.
 // Its fields other than the identity ones are used by the reaper task alone.
@@ -264,9 +271,15 @@ void SweepOrphans(Registry& registry) {
 }
 
 void Loop(Registry& registry) {
+  std::optional<std::chrono::steady_clock::time_point> sweep_due;
   for (;;) {
+    int timeout = kSweepPeriodMs;
+    if (sweep_due) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*sweep_due - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
     epoll_event events[16];
-    const int n = ::epoll_wait(registry.epoll.get(), events, 16, kSweepPeriodMs);
+    const int n = ::epoll_wait(registry.epoll.get(), events, 16, timeout);
     if (n < 0) {
       ZOLT_CHECK(errno == EINTR);
       continue;
@@ -287,7 +300,11 @@ void Loop(Registry& registry) {
         CloseReport(registry, entry.watch, /*keeper_reaped=*/false);
       }
     }
-    if (n == 0 || reaped) SweepOrphans(registry);
+    if (reaped && !sweep_due) sweep_due = std::chrono::steady_clock::now() + kSweepAfterReap;
+    if (n == 0 || (sweep_due && std::chrono::steady_clock::now() >= *sweep_due)) {
+      SweepOrphans(registry);
+      sweep_due.reset();
+    }
   }
 }
 

@@ -114,6 +114,9 @@ struct Keeper {
   int signals = -1;     // signalfd for SIGCHLD and SIGTERM.
   bool resumed = false;
   bool root_reaped = false;
+  // False until the program has read the root's identity: until then the
+  // root is not reaped, so that its pid names it.
+  bool root_reapable = true;
 
   void CloseGate() {
     if (gate >= 0) ::close(gate);
@@ -140,6 +143,12 @@ struct Keeper {
     while (::read(signals, &info, sizeof info) > 0) {
     }
     int status = 0;
+    while (!root_reapable) {
+      siginfo_t ended{};
+      if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0) return;
+      if (ended.si_pid == root) return;
+      ::waitpid(ended.si_pid, &status, WNOHANG);
+    }
     for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
       if (pid == root && !root_reaped) {
         root_reaped = true;
@@ -152,6 +161,7 @@ struct Keeper {
   // Kills everything below, until nothing is left; then the keeper exits.
   [[noreturn]] void Teardown() {
     CloseGate();
+    root_reapable = true;
     for (;;) {
       Reap();
       // Without a child there is no descendant either: every process below
@@ -181,7 +191,10 @@ struct Keeper {
         char byte = 0;
         const ssize_t n = ::read(kKeeperControlFd, &byte, 1);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) Teardown();
-        if (n == 1 && byte == zolt::sysproc::kKeeperResume && !resumed) {
+        if (n == 1 && byte == zolt::sysproc::kKeeperResume && !root_reapable) {
+          root_reapable = true;
+          Reap();
+        } else if (n == 1 && byte == zolt::sysproc::kKeeperResume && !resumed) {
           resumed = true;
           while (::write(gate, &byte, 1) < 0 && errno == EINTR) {
           }
@@ -215,11 +228,20 @@ int LeadSession() {
 
 int main(int argc, char** argv) {
   int first = 1;
-  const bool session = argc > 1 && std::strcmp(argv[1], zolt::sysproc::kKeeperSessionOption) == 0;
-  if (session) ++first;
+  bool session = false;
+  bool run = false;
+  for (; first < argc; ++first) {
+    if (std::strcmp(argv[first], zolt::sysproc::kKeeperSessionOption) == 0) {
+      session = true;
+    } else if (std::strcmp(argv[first], zolt::sysproc::kKeeperRunOption) == 0) {
+      run = true;
+    } else {
+      break;
+    }
+  }
   if (argc < first + 3 || std::strcmp(argv[first], "--") != 0) {
-    std::fprintf(stderr, "usage: zolt-tree-keeper [%s] -- <program> <argv0> [args...]\n",
-                 zolt::sysproc::kKeeperSessionOption);
+    std::fprintf(stderr, "usage: zolt-tree-keeper [%s] [%s] -- <program> <argv0> [args...]\n",
+                 zolt::sysproc::kKeeperSessionOption, zolt::sysproc::kKeeperRunOption);
     return 2;
   }
   const char* program = argv[first + 1];
@@ -266,11 +288,13 @@ int main(int argc, char** argv) {
     ::close(gate[1]);
     ::close(exec_result[0]);
     ::close(keeper.signals);
-    char byte = 0;
-    ssize_t n;
-    while ((n = ::read(gate[0], &byte, 1)) < 0 && errno == EINTR) {
+    if (!run) {
+      char byte = 0;
+      ssize_t n;
+      while ((n = ::read(gate[0], &byte, 1)) < 0 && errno == EINTR) {
+      }
+      if (n != 1 || byte != zolt::sysproc::kKeeperResume) _exit(127);
     }
-    if (n != 1 || byte != zolt::sysproc::kKeeperResume) _exit(127);
     ::close(gate[0]);
     ::execv(program, root_argv);
     const int code = errno;
@@ -307,6 +331,11 @@ int main(int argc, char** argv) {
   keeper.root = root;
   keeper.gate = gate[1];
   keeper.exec_result = exec_result[0];
+  if (run) {
+    keeper.CloseGate();
+    keeper.resumed = true;
+    keeper.root_reapable = false;
+  }
 
   // The standard streams are the root's: holding them here would keep the
   // program's pipes from reaching end of file after the root closes them.
@@ -314,6 +343,20 @@ int main(int argc, char** argv) {
   for (int fd = 0; fd <= 2 && null >= 0; ++fd) ::dup2(null, fd);
   if (null > 2) ::close(null);
 
-  Report(zolt::sysproc::kKeeperStarted, root, 0);
+  if (run) {
+    // The exec's result: its errno, or end of file once the exec closed the
+    // close-on-exec pipe. The root is not reaped before the report, so its pid
+    // cannot name another process by the time the program looks at it.
+    int code = 0;
+    ssize_t n;
+    while ((n = ::read(keeper.exec_result, &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    if (n != 0 && n != static_cast<ssize_t>(sizeof code)) code = n < 0 ? errno : EPIPE;
+    ::close(keeper.exec_result);
+    keeper.exec_result = -1;
+    Report(zolt::sysproc::kKeeperRunning, root, n == 0 ? 0 : code);
+  } else {
+    Report(zolt::sysproc::kKeeperStarted, root, 0);
+  }
   keeper.Run();
 }

@@ -1,0 +1,114 @@
+// Whole-process start-up figures of zolt, each against a cheaper run in the
+// same loop (x_<baseline>):
+//   `zolt --version` against /bin/true: what loading the program costs;
+//   `zolt --prewarm-sidecar` on a home whose engine slot is ready (warm)
+//   against `zolt --version`: a warm start should do no work;
+//   the same on a fresh home (cold, the engine unpacked and hashed) against
+//   `zolt --version`.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/support/bench_dir.h"
+#include "bench/support/interleaved.h"
+
+extern char** environ;
+
+namespace {
+
+using zolt::bench::BenchDir;
+using zolt::bench::Interleaved;
+using zolt::bench::TimeNs;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench_startup: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// The environment of a run whose config and data directories lie in `home`.
+std::vector<std::string> EnvFor(const std::filesystem::path& home) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view e(*entry);
+    if (e.starts_with("HOME=") || e.starts_with("XDG_CONFIG_HOME=") || e.starts_with("XDG_DATA_HOME=") ||
+        e.starts_with("ZOLT_")) {
+      continue;
+    }
+    env.emplace_back(e);
+  }
+  env.push_back("HOME=" + home.string());
+  env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+  env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+  return env;
+}
+
+// Runs `argv` to its end with standard output and error discarded; dies
+// unless it exits 0.
+void Run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) Die("posix_spawn " + argv[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die(argv[0] + " " + argv[1] + " failed");
+}
+
+const std::vector<std::string> kVersion = {ZOLT_EXE, "--version"};
+const std::vector<std::string> kPrewarm = {ZOLT_EXE, "--prewarm-sidecar"};
+
+void BM_ZoltVersion(benchmark::State& state) {
+  const BenchDir home;
+  const auto env = EnvFor(home.path());
+  Interleaved(
+      state, "bin_true", [&] { return TimeNs([&] { Run(kVersion, env); }); },
+      [&] { return TimeNs([&] { Run({"/bin/true", "x"}, env); }); });
+}
+BENCHMARK(BM_ZoltVersion)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_WarmPrewarm(benchmark::State& state) {
+  const BenchDir home;
+  const auto env = EnvFor(home.path());
+  Run(kPrewarm, env);
+  Interleaved(
+      state, "zolt_version", [&] { return TimeNs([&] { Run(kPrewarm, env); }); },
+      [&] { return TimeNs([&] { Run(kVersion, env); }); });
+}
+BENCHMARK(BM_WarmPrewarm)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ColdPrewarm(benchmark::State& state) {
+  const BenchDir homes;
+  int n = 0;
+  const auto version_env = EnvFor(homes.path() / "version");
+  Interleaved(
+      state, "zolt_version",
+      [&] {
+        const auto env = EnvFor(homes.path() / std::to_string(++n));
+        return TimeNs([&] { Run(kPrewarm, env); });
+      },
+      [&] { return TimeNs([&] { Run(kVersion, version_env); }); });
+}
+BENCHMARK(BM_ColdPrewarm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
