@@ -1,15 +1,15 @@
 // Download throughput of a 256 MiB file from a loopback server: the segmented
-// fetch in 1 and 4 segments, and curl(1) fetching the same file. The fetch
-// benchmarks report their rate as a ratio to curl's ("vs_curl").
+// fetch in 1 and 4 segments, each against a bare libcurl transfer of the same
+// file with the same receive buffer into the same kind of sink, alternating
+// within one run (x_bare_libcurl).
 //
 //   bench_httprange --benchmark_min_time=1x
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,9 +23,8 @@
 
 #include "backend/primitives/httprange/httprange.h"
 #include "backend/primitives/netproxy/transport.h"
+#include "bench/support/interleaved.h"
 #include "testsupport/loopback_server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -75,76 +74,82 @@ struct Fixture {
   }
 };
 
-// Seconds curl(1) takes for the whole file, or nullopt without curl.
-std::optional<double> CurlSeconds() {
+// Seconds a bare libcurl transfer takes for the whole file in one stream,
+// with the transport's receive buffer, each chunk written at its offset into
+// a file as the fetch does; nullopt when it fails. curl(1) offers no option
+// for its buffer size, so the baseline is the library it is built on.
+std::optional<double> BareCurlSeconds() {
   Fixture& f = Fixture::Get();
-  const std::string out = (f.dir / "curl.out").string();
+  auto file = sys::Open(f.dir / "curl.out", O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (!file) return std::nullopt;
+  struct Sink {
+    int fd;
+    off_t offset = 0;
+    bool failed = false;
+  } sink{file->fd()};
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return std::nullopt;
   const std::string url = f.server.url("/file");
-  const char* argv[] = {"curl", "--silent", "--fail", "--noproxy", "*", "--output", out.c_str(), url.c_str(), nullptr};
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, netproxy::kReceiveBufferBytes);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
+    auto& out = *static_cast<Sink*>(user);
+    const ssize_t written = ::pwrite(out.fd, data, n, out.offset);
+    if (written != static_cast<ssize_t>(n)) return 0;
+    out.offset += written;
+    return n;
+  });
   const auto start = Clock::now();
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return std::nullopt;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const CURLcode rc = curl_easy_perform(easy);
   const std::chrono::duration<double> elapsed = Clock::now() - start;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  curl_easy_cleanup(easy);
+  if (rc != CURLE_OK || sink.offset != kFileSize) return std::nullopt;
   return elapsed.count();
 }
 
-// curl's rate in bytes per second, the best of three runs, measured once.
-double CurlRate() {
-  static const double rate = [] {
-    double best = 0;
-    for (int i = 0; i < 3; ++i) {
-      if (auto seconds = CurlSeconds()) best = std::max(best, static_cast<double>(kFileSize) / *seconds);
-    }
-    return best;
-  }();
-  return rate;
-}
-
-void BM_Curl(benchmark::State& state) {
-  for (auto _ : state) {
-    const auto seconds = CurlSeconds();
-    if (!seconds) {
-      state.SkipWithError("curl(1) is not available");
-      return;
-    }
-    state.SetIterationTime(*seconds);
-  }
-  state.SetBytesProcessed(state.iterations() * kFileSize);
-}
-BENCHMARK(BM_Curl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_SegmentedFetch(benchmark::State& state) {
+// Seconds the segmented fetch takes for the whole file in `segments`.
+std::optional<double> FetchSeconds(int segments, std::string& error) {
   Fixture& f = Fixture::Get();
-  auto transport = std::make_shared<netproxy::Transport>();
+  static const auto transport = std::make_shared<netproxy::Transport>();
   const httprange::SegmentedFetch fetch{.URL = f.server.url("/file"),
                                         .From = 0,
                                         .Size = kFileSize,
-                                        .Segments = static_cast<int>(state.range(0)),
-                                        .Client = [transport] { return netproxy::Client(transport); },
+                                        .Segments = segments,
+                                        .Client = [] { return netproxy::Client(transport); },
                                         .Stall = std::chrono::seconds(30)};
-  double seconds = 0;
-  for (auto _ : state) {
-    auto file = sys::Open(f.dir / "fetch.out", O_RDWR | O_CREAT | O_TRUNC, 0644);
-    if (!file) {
-      state.SkipWithError(file.error().Text().c_str());
-      return;
-    }
-    const auto start = Clock::now();
-    const httprange::FetchResult result = fetch.Fetch(ctx::Context::Background(), *file);
-    const std::chrono::duration<double> elapsed = Clock::now() - start;
-    if (result.err || result.position != kFileSize) {
-      state.SkipWithError(result.err ? result.err->Text().c_str() : "short download");
-      return;
-    }
-    state.SetIterationTime(elapsed.count());
-    seconds += elapsed.count();
+  auto file = sys::Open(f.dir / "fetch.out", O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (!file) {
+    error = file.error().Text();
+    return std::nullopt;
   }
+  const auto start = Clock::now();
+  const httprange::FetchResult result = fetch.Fetch(ctx::Context::Background(), *file);
+  const std::chrono::duration<double> elapsed = Clock::now() - start;
+  if (result.err || result.position != kFileSize) {
+    error = result.err ? result.err->Text() : "short download";
+    return std::nullopt;
+  }
+  return elapsed.count();
+}
+
+void BM_SegmentedFetch(benchmark::State& state) {
+  const int segments = static_cast<int>(state.range(0));
+  std::string error;
+  zolt::bench::Interleaved(
+      state, "bare_libcurl",
+      [&]() -> double {
+        const auto seconds = FetchSeconds(segments, error);
+        if (!seconds) state.SkipWithError(error.c_str());
+        return seconds.value_or(0) * 1e9;
+      },
+      [&]() -> double {
+        const auto seconds = BareCurlSeconds();
+        if (!seconds) state.SkipWithError("the bare libcurl transfer failed");
+        return seconds.value_or(0) * 1e9;
+      });
   state.SetBytesProcessed(state.iterations() * kFileSize);
-  const double rate = static_cast<double>(state.iterations() * kFileSize) / seconds;
-  if (const double curl = CurlRate(); curl > 0) state.counters["vs_curl"] = rate / curl;
 }
 BENCHMARK(BM_SegmentedFetch)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -19,6 +19,10 @@
 
 namespace zolt::netproxy {
 
+// Bytes a transfer receives at a time; each is handed to the body's reader
+// whole.
+inline constexpr long kReceiveBufferBytes = 256 * 1024;
+
 class ConnectionPool;
 
 struct TransportOptions {

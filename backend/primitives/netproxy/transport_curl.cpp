@@ -41,7 +41,6 @@ using namespace std::chrono_literals;
 constexpr const char* kPlaceholderAddress = "192.0.2.1";
 // Bytes of body held before the transfer is paused until the reader catches up.
 constexpr size_t kHighWater = 1 << 20;
-constexpr long kReceiveBuffer = 256 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;  // libcurl's global set-up is once per process.
@@ -405,7 +404,7 @@ Result<Response> Transport::RoundTrip(Request request) {
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options_.idle_conn_timeout).count()));
