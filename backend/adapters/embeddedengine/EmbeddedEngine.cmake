@@ -7,9 +7,9 @@
 # Makes the object library <target>, which defines
 #   zolt::embeddedengine::CarriedEngine zolt::embeddedengine::<name>();
 # (declared in embedded_engine.h for Carried; tests declare their own names)
-# from PAYLOAD, gzip-compressed at build time. With RELEASE the build fixes the
-# SHA-256 of PAYLOAD as the expected digest; EXPECTED_DIGEST fixes a given
-# text instead (tests of a mismatch). PAYLOAD may be a generator expression
+# from PAYLOAD, gzip-compressed at build time, and the SHA-256 of PAYLOAD. With
+# RELEASE the build also fixes that SHA-256 as the expected digest;
+# EXPECTED_DIGEST fixes a given text instead (tests of a mismatch). PAYLOAD may be a generator expression
 # such as $<TARGET_FILE:...>; name the target in DEPENDS then.
 #
 # It is an object library so that linking it places the payload in the
@@ -60,13 +60,15 @@ function(zolt_embedded_engine_payload target)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.payload)
   set(gz ${dir}/engine.gz)
   set(digest ${dir}/engine.sha256)
+  set(content_digest ${dir}/engine.content.sha256)
   if(dir MATCHES "[\"\\\\]")
     message(FATAL_ERROR "zolt_embedded_engine_payload: the build directory may not contain quotes or backslashes")
   endif()
   file(MAKE_DIRECTORY ${dir})
   add_custom_command(
-    OUTPUT ${gz} ${digest}
+    OUTPUT ${gz} ${digest} ${content_digest}
     COMMAND ${CMAKE_COMMAND} -DINPUT=${P_PAYLOAD} -DGZIP=${ZOLT_GZIP} -DGZIP_OUT=${gz} -DDIGEST_OUT=${digest}
+            -DCONTENT_DIGEST_OUT=${content_digest}
             -DRELEASE=${release} -DEXPECTED_DIGEST=${P_EXPECTED_DIGEST}
             -P ${here}/embed_payload.cmake
     DEPENDS ${P_DEPENDS} ${here}/embed_payload.cmake
@@ -81,13 +83,14 @@ function(zolt_embedded_engine_payload target)
   set(EE_FUNCTION ${P_FUNCTION})
   set(EE_GZIP ${gz})
   set(EE_DIGEST ${digest})
+  set(EE_CONTENT_DIGEST ${content_digest})
   set(source ${dir}/payload.cpp)
   configure_file(${here}/payload.cpp.in ${source} @ONLY)
 
-  add_library(${target} OBJECT ${source} ${gz} ${digest})
+  add_library(${target} OBJECT ${source} ${gz} ${digest} ${content_digest})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   # The object depends on the bytes .incbin pulls in, which a compiler cache
   # cannot see; compile it without one.
-  set_source_files_properties(${source} PROPERTIES OBJECT_DEPENDS "${gz};${digest}")
+  set_source_files_properties(${source} PROPERTIES OBJECT_DEPENDS "${gz};${digest};${content_digest}")
   set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "")
 endfunction()

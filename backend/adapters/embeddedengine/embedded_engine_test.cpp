@@ -140,6 +140,8 @@ TEST(EmbeddedEngine, ZoltCarriesTheStandinAndItRunsVersion) {
   EXPECT_TRUE(ran.output.starts_with("zolt-cli ")) << ran.output;
   EXPECT_EQ(ran.output, RunVersion(ZOLT_ENGINE_STANDIN).output);
 
+  // Every build knows what it carries; only a release build checks it.
+  EXPECT_EQ(Carried().content_digest, Sha256Hex(*unpacked));
   if (ZOLT_RELEASE_BUILD_FOR_TEST) {
     EXPECT_EQ(Carried().expected_digest, Sha256Hex(*unpacked));
   } else {
@@ -162,6 +164,8 @@ TEST(EmbeddedEngine, TestBuildsCanCarryAnotherPayloadAndDigest) {
   const CarriedEngine other = OtherPayloadForTest();
   EXPECT_EQ(Gunzip(Bytes(other.gzip)), "not an engine\n");
   EXPECT_EQ(other.expected_digest, std::string(64, '0'));
+  // The fixed digest does not change what the build says the payload is.
+  EXPECT_EQ(other.content_digest, Sha256Hex("not an engine\n"));
   // Each payload sits in its own bytes.
   EXPECT_NE(Bytes(other.gzip), Bytes(Carried().gzip));
 }
