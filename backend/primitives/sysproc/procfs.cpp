@@ -88,7 +88,10 @@ Result<ProcStat> ReadProcStat(pid_t pid) {
   char path[48];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   std::array<char, 2048> buf;
-  const ssize_t n = ReadSmall(path, buf.data(), buf.size());
+  ssize_t n = ReadSmall(path, buf.data(), buf.size());
+  // A process reaped between the open and the read of its file reads as
+  // "no such process": it is as gone as one whose file was never there.
+  if (n == -ESRCH) n = -ENOENT;
   if (n < 0) return Fail(errors::PathErrno(n == -ENOENT || n == -EACCES ? "open" : "read", path, static_cast<int>(-n)));
   StatLine line;
   if (!ParseStatLine(buf.data(), static_cast<std::size_t>(n), line)) {
