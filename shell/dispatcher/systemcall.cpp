@@ -96,6 +96,14 @@ std::string ReadString(const json& raw) { return raw.is_null() ? std::string() :
 
 using Handler = std::function<CallOutcome(std::span<const json>, runtime::Frontend&, const runtime::Context&)>;
 
+// A call whose one argument is an id text, answered with the operation's error or null.
+Handler ById(std::string_view empty, Result<void> (runtime::Frontend::*op)(std::string)) {
+  return [empty, op](std::span<const json> args, runtime::Frontend& f, const runtime::Context&) {
+    Result<std::string> id = FirstArgument(args, empty, ReadString);
+    return id ? FromResult((f.*op)(*id)) : Failed(id.error());
+  };
+}
+
 const std::map<std::string, Handler, std::less<>>& Handlers() {
   using F = runtime::Frontend;
   using Ctx = runtime::Context;
@@ -152,26 +160,12 @@ const std::map<std::string, Handler, std::less<>>& Handlers() {
          auto category = FirstArgument(args, "empty argument, cannot register category", ReadCategory);
          return category ? FromResult(f.RegisterNotificationCategory(*category)) : Failed(category.error());
        }},
-      {"RemoveNotificationCategory",
-       [](Args args, F& f, const Ctx&) {
-         auto id = FirstArgument(args, "empty argument, cannot remove category", ReadString);
-         return id ? FromResult(f.RemoveNotificationCategory(*id)) : Failed(id.error());
-       }},
-      {"RemoveNotification",
-       [](Args args, F& f, const Ctx&) {
-         auto id = FirstArgument(args, "empty argument, cannot remove notification", ReadString);
-         return id ? FromResult(f.RemoveNotification(*id)) : Failed(id.error());
-       }},
+      {"RemoveNotificationCategory", ById("empty argument, cannot remove category", &F::RemoveNotificationCategory)},
+      {"RemoveNotification", ById("empty argument, cannot remove notification", &F::RemoveNotification)},
       {"RemovePendingNotification",
-       [](Args args, F& f, const Ctx&) {
-         auto id = FirstArgument(args, "empty argument, cannot remove notification", ReadString);
-         return id ? FromResult(f.RemovePendingNotification(*id)) : Failed(id.error());
-       }},
+       ById("empty argument, cannot remove notification", &F::RemovePendingNotification)},
       {"RemoveDeliveredNotification",
-       [](Args args, F& f, const Ctx&) {
-         auto id = FirstArgument(args, "empty argument, cannot remove notification", ReadString);
-         return id ? FromResult(f.RemoveDeliveredNotification(*id)) : Failed(id.error());
-       }},
+       ById("empty argument, cannot remove notification", &F::RemoveDeliveredNotification)},
       {"RemoveAllPendingNotifications",
        [](Args, F& f, const Ctx&) { return FromResult(f.RemoveAllPendingNotifications()); }},
       {"RemoveAllDeliveredNotifications",

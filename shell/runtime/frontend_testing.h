@@ -3,31 +3,22 @@
 // ("WindowSetSize 0 5") and every script as "ExecJS <script>", and answers
 // queries with fixed values.
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "shell/pagesink/page_sink_testing.h"
 #include "shell/runtime/frontend.h"
 
 namespace zolt::shell::runtime {
 
 class RecordingFrontend final : public Frontend {
  public:
-  std::vector<std::string> Calls() const {
-    const std::lock_guard lock(mu_);
-    return calls_;
-  }
+  std::vector<std::string> Calls() const { return calls_.Scripts(); }
   // Waits (at most a minute) until `count` calls arrived; returns them.
-  std::vector<std::string> WaitFor(std::size_t count) const {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, std::chrono::minutes(1), [&] { return calls_.size() >= count; });
-    return calls_;
-  }
+  std::vector<std::string> WaitFor(std::size_t count) const { return calls_.WaitFor(count); }
   std::vector<std::string> Scripts() const {
     std::vector<std::string> scripts;
     for (const std::string& call : Calls()) {
@@ -140,15 +131,9 @@ class RecordingFrontend final : public Frontend {
   }
 
  private:
-  void Record(std::string call) {
-    const std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-    changed_.notify_all();
-  }
+  void Record(std::string call) { calls_.ExecJS(std::move(call)); }
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> calls_;
+  pagesink::RecordingPage calls_;  // Keeps the call lines, in order.
 };
 
 }  // namespace zolt::shell::runtime

@@ -42,34 +42,36 @@ Result<void> CheckDefaultDirectory(const std::string& dir) {
   return Ok();
 }
 
-}  // namespace
-
-void BrowserOpenURL(const Context* ctx, std::string url) {
-  GetFrontend(ctx, "BrowserOpenURL").BrowserOpenURL(std::move(url));
+// The file dialogs: refused before any dialog opens when the default
+// directory is missing.
+template <typename R, typename Options>
+Result<R> FileDialog(const Context* ctx, std::string_view function, const Options& options,
+                     Result<R> (Frontend::*open)(const Options&)) {
+  Frontend& frontend = GetFrontend(ctx, function);
+  TRY(CheckDefaultDirectory(options.default_directory));
+  return (frontend.*open)(options);
 }
 
+}  // namespace
+
 Result<std::string> OpenDirectoryDialog(const Context* ctx, const OpenDialogOptions& options) {
-  Frontend& frontend = GetFrontend(ctx, "OpenDirectoryDialog");
-  TRY(CheckDefaultDirectory(options.default_directory));
-  return frontend.OpenDirectoryDialog(options);
+  return FileDialog(ctx, "OpenDirectoryDialog", options, &Frontend::OpenDirectoryDialog);
 }
 
 Result<std::string> OpenFileDialog(const Context* ctx, const OpenDialogOptions& options) {
-  Frontend& frontend = GetFrontend(ctx, "OpenFileDialog");
-  TRY(CheckDefaultDirectory(options.default_directory));
-  return frontend.OpenFileDialog(options);
+  return FileDialog(ctx, "OpenFileDialog", options, &Frontend::OpenFileDialog);
 }
 
 Result<std::vector<std::string>> OpenMultipleFilesDialog(const Context* ctx, const OpenDialogOptions& options) {
-  Frontend& frontend = GetFrontend(ctx, "OpenMultipleFilesDialog");
-  TRY(CheckDefaultDirectory(options.default_directory));
-  return frontend.OpenMultipleFilesDialog(options);
+  return FileDialog(ctx, "OpenMultipleFilesDialog", options, &Frontend::OpenMultipleFilesDialog);
 }
 
 Result<std::string> SaveFileDialog(const Context* ctx, const SaveDialogOptions& options) {
-  Frontend& frontend = GetFrontend(ctx, "SaveFileDialog");
-  TRY(CheckDefaultDirectory(options.default_directory));
-  return frontend.SaveFileDialog(options);
+  return FileDialog(ctx, "SaveFileDialog", options, &Frontend::SaveFileDialog);
+}
+
+void BrowserOpenURL(const Context* ctx, std::string url) {
+  GetFrontend(ctx, "BrowserOpenURL").BrowserOpenURL(std::move(url));
 }
 
 Result<std::string> MessageDialog(const Context* ctx, const MessageDialogOptions& options) {

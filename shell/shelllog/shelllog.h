@@ -81,23 +81,23 @@ class Logger {
   // Each formats only when its level passes.
   template <typename... Args>
   void Trace(fmt::format_string<Args...> format, Args&&... args) {
-    if (Passes(LogLevel::kTrace)) output_.Trace(fmt::format(format, std::forward<Args>(args)...));
+    Write(LogLevel::kTrace, &Output::Trace, format, std::forward<Args>(args)...);
   }
   template <typename... Args>
   void Debug(fmt::format_string<Args...> format, Args&&... args) {
-    if (Passes(LogLevel::kDebug)) output_.Debug(fmt::format(format, std::forward<Args>(args)...));
+    Write(LogLevel::kDebug, &Output::Debug, format, std::forward<Args>(args)...);
   }
   template <typename... Args>
   void Info(fmt::format_string<Args...> format, Args&&... args) {
-    if (Passes(LogLevel::kInfo)) output_.Info(fmt::format(format, std::forward<Args>(args)...));
+    Write(LogLevel::kInfo, &Output::Info, format, std::forward<Args>(args)...);
   }
   template <typename... Args>
   void Warning(fmt::format_string<Args...> format, Args&&... args) {
-    if (Passes(LogLevel::kWarning)) output_.Warning(fmt::format(format, std::forward<Args>(args)...));
+    Write(LogLevel::kWarning, &Output::Warning, format, std::forward<Args>(args)...);
   }
   template <typename... Args>
   void Error(fmt::format_string<Args...> format, Args&&... args) {
-    if (Passes(LogLevel::kError)) output_.Error(fmt::format(format, std::forward<Args>(args)...));
+    Write(LogLevel::kError, &Output::Error, format, std::forward<Args>(args)...);
   }
   // Always written; then the process ends with exit code 1 at once (no
   // shutdown step runs) unless the output panicked to contain it.
@@ -110,8 +110,11 @@ class Logger {
   void SetLogLevel(LogLevel level) { level_.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed); }
 
  private:
-  bool Passes(LogLevel level) const {
-    return level_.load(std::memory_order_relaxed) <= static_cast<std::uint8_t>(level);
+  template <typename... Args>
+  void Write(LogLevel level, void (Output::*write)(std::string_view), fmt::format_string<Args...> format,
+             Args&&... args) {
+    if (level_.load(std::memory_order_relaxed) > static_cast<std::uint8_t>(level)) return;
+    (output_.*write)(fmt::format(format, std::forward<Args>(args)...));
   }
 
   Output& output_;
