@@ -86,14 +86,13 @@ std::string StructName(std::string_view type_name) {
   return out;
 }
 
-Bindings::Bindings(shelllog::Logger& logger, std::vector<BoundObject> objects, std::vector<Exemption> exemptions)
-    : logger_(logger) {
+Bindings::Bindings(shelllog::Logger& logger, std::vector<BoundObject> objects, std::vector<Exemption> exemptions) {
   for (Exemption& exemption : exemptions) {
     if (exemption.object != nullptr) exemptions_.push_back(std::move(exemption));
   }
   for (const BoundObject& object : objects) {
     if (Result<void> added = Add(object); !added) {
-      logger_.Fatal("Bindings | Error during binding: {}", added.error().Text());
+      logger.Fatal("Bindings | Error during binding: {}", added.error().Text());
     }
   }
 }

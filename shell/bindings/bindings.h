@@ -146,7 +146,6 @@ class Bindings {
   Result<std::string> ToJSON() const { return db_.ToJSON(); }
 
  private:
-  shelllog::Logger& logger_;
   std::vector<Exemption> exemptions_;
   DB db_;
 };

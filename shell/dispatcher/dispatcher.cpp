@@ -12,6 +12,7 @@
 #include "backend/primitives/bindingsafe/bindingsafe.h"
 #include "backend/primitives/canonjson/encode.h"
 #include "backend/primitives/safego/safego.h"
+#include "shell/bindings/bindings.h"
 #include "shell/dispatcher/systemcall.h"
 
 namespace zolt::shell::dispatcher {

@@ -22,11 +22,14 @@
 #include <string_view>
 
 #include "backend/contract/errors/error.h"
-#include "shell/bindings/bindings.h"
 #include "shell/events/events.h"
 #include "shell/pagesink/page_sink.h"
 #include "shell/runtime/runtime.h"
 #include "shell/shelllog/shelllog.h"
+
+namespace zolt::shell::bindings {
+class Bindings;
+}  // namespace zolt::shell::bindings
 
 namespace zolt::shell::dispatcher {
 
