@@ -1,0 +1,63 @@
+#include "shell/preflight/preflight.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "backend/platform/cdp/browser.h"
+#include "backend/primitives/sysproc/procfs.h"
+#include "testsupport/temp_home.h"
+
+namespace zolt::preflight {
+namespace {
+
+// Live processes whose command line names `needle`.
+int ProcessesNaming(const std::string& needle) {
+  int count = 0;
+  auto all = sysproc::ListProcesses();
+  EXPECT_TRUE(all.has_value());
+  if (!all) return -1;
+  for (const sysproc::ProcStat& stat : *all) {
+    std::ifstream in(fmt::format("/proc/{}/cmdline", stat.pid), std::ios::binary);
+    const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    if (!stat.Exited() && cmdline.find(needle) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST(PreflightChecks, PassesOnlyARunnableChromiumOfVersion112OrLater) {
+  testsupport::TempHome home;
+  auto fake = [&](const char* name, const char* version) {
+    const auto path = home.Write(name, fmt::format("#!/bin/sh\necho 'Chromium {} built on Debian'\n", version));
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+    return path.string();
+  };
+  const struct {
+    const char* name;
+    std::string binary;
+    bool passes;
+  } cases[] = {
+      {"installed chromium", std::string(cdp::kChromiumPath), true},
+      {"exactly the minimum", fake("min", "112.0.5615.49"), true},
+      {"one below", fake("old", "111.0.5563.110"), false},
+      {"binary missing", (home.root() / "nowhere" / "chromium").string(), false},
+      {"a directory", home.root().string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = PreflightChecks(c.binary, applog::For("shell"));
+    EXPECT_EQ(result.has_value(), c.passes);
+    if (!result) {
+      EXPECT_EQ(result.error().Text(), "chromium is not installed; install the Debian package chromium");
+    }
+  }
+  // A failed preflight starts no browser: nothing runs with this test's home.
+  EXPECT_EQ(ProcessesNaming(home.root().string()), 0);
+}
+
+}  // namespace
+}  // namespace zolt::preflight
