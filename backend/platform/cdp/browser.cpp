@@ -200,6 +200,7 @@ void Browser::State::KillGroupLeftovers() {
     log.Error("list processes to end the browser's group", {{"error", all.error()}});
     return;
   }
+  std::vector<sysproc::PidFd> killed;
   for (const sysproc::ProcStat& stat : *all) {
     if (stat.pgrp != pid || stat.Created() < created || stat.Exited()) continue;
     auto handle = sysproc::PidFd::Open(stat.pid);
@@ -207,6 +208,14 @@ void Browser::State::KillGroupLeftovers() {
     auto again = sysproc::ReadProcStat(stat.pid);
     if (!again || again->start_ticks != stat.start_ticks) continue;
     (void)handle->Signal(SIGKILL);  // ESRCH: it ended by itself meanwhile.
+    killed.push_back(std::move(*handle));
+  }
+  // A killed process lives on until it has taken the signal; Close promises
+  // that none is left.
+  const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+  for (const sysproc::PidFd& handle : killed) {
+    auto exited = handle.WaitUntil(deadline);
+    if (!exited || !*exited) log.Error("a browser process outlived its kill", {{"pid", handle.pid()}});
   }
 }
 
