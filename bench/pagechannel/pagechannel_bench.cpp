@@ -72,29 +72,21 @@ void Percentiles(benchmark::State& state, std::vector<double>& micros) {
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
-void BM_RuntimeEvaluate(benchmark::State& state) {
+// One round trip of `expression` per iteration.
+void BM_RoundTrip(benchmark::State& state, const char* expression) {
   Page& page = Shared();
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(page.Eval("1"));
+    benchmark::DoNotOptimize(page.Eval(expression));
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   Percentiles(state, micros);
 }
-BENCHMARK(BM_RuntimeEvaluate)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-void BM_PageCall(benchmark::State& state) {
-  Page& page = Shared();
-  std::vector<double> micros;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(page.Eval("window.zolt.bindings.Bench.Echo('x')"));
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-  }
-  Percentiles(state, micros);
-}
-BENCHMARK(BM_PageCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RoundTrip, RuntimeEvaluate, "1")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RoundTrip, PageCall, "window.zolt.bindings.Bench.Echo('x')")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_AssetBundle5MB(benchmark::State& state) {
   Page& page = Shared();

@@ -3,31 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
+
 #include "backend/platform/cdp/browser.h"
+#include "backend/platform/cdp/processes_testing.h"
 #include "backend/primitives/sysproc/procfs.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::preflight {
 namespace {
-
-// Live processes whose command line names `needle`.
-int ProcessesNaming(const std::string& needle) {
-  int count = 0;
-  auto all = sysproc::ListProcesses();
-  EXPECT_TRUE(all.has_value());
-  if (!all) return -1;
-  for (const sysproc::ProcStat& stat : *all) {
-    std::ifstream in(fmt::format("/proc/{}/cmdline", stat.pid), std::ios::binary);
-    const std::string cmdline(std::istreambuf_iterator<char>(in), {});
-    if (!stat.Exited() && cmdline.find(needle) != std::string::npos) ++count;
-  }
-  return count;
-}
 
 TEST(PreflightChecks, PassesOnlyARunnableChromiumOfVersion112OrLater) {
   testsupport::TempHome home;
@@ -56,7 +42,7 @@ TEST(PreflightChecks, PassesOnlyARunnableChromiumOfVersion112OrLater) {
     }
   }
   // A failed preflight starts no browser: nothing runs with this test's home.
-  EXPECT_EQ(ProcessesNaming(home.root().string()), 0);
+  EXPECT_TRUE(cdp::LiveProcessesForTest(0, home.root().string()).empty());
 }
 
 }  // namespace

@@ -6,15 +6,13 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/platform/cdp/processes_testing.h"
 #include "backend/platform/cdp/version.h"
 #include "backend/primitives/sysproc/pidfd.h"
 #include "backend/primitives/sysproc/procfs.h"
@@ -25,25 +23,6 @@ namespace zolt::cdp {
 namespace {
 
 using nlohmann::json;
-
-std::string Cmdline(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Every live process that belongs to the browser: in its group, or naming
-// its profile on the command line (a helper that left the group).
-std::set<pid_t> BrowserProcesses(pid_t group, const std::string& profile) {
-  std::set<pid_t> found;
-  auto all = sysproc::ListProcesses();
-  EXPECT_TRUE(all.has_value());
-  if (!all) return found;
-  for (const sysproc::ProcStat& stat : *all) {
-    if (stat.Exited()) continue;
-    if (stat.pgrp == group || Cmdline(stat.pid).find(profile) != std::string::npos) found.insert(stat.pid);
-  }
-  return found;
-}
 
 LaunchOptions Headless(const testsupport::TempHome& home) {
   return {.profile_dir = home.agent_home() / "desktop" / "webview", .headless = true};
@@ -68,7 +47,7 @@ TEST(Browser, TalksOverThePipeAndLeavesNoProcessBehind) {
   struct ::stat st {};
   ASSERT_EQ(::stat(options.profile_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  const std::string cmdline = Cmdline(pid);
+  const std::string cmdline = CmdlineForTest(pid);
   EXPECT_NE(cmdline.find("--remote-debugging-pipe"), std::string::npos);
   EXPECT_EQ(cmdline.find("--remote-debugging-port"), std::string::npos);
   EXPECT_EQ(std::count(browser->Argv().begin(), browser->Argv().end(), "--no-sandbox"), ::geteuid() == 0 ? 1 : 0);
@@ -121,10 +100,12 @@ TEST(Browser, TalksOverThePipeAndLeavesNoProcessBehind) {
     }
   }
 
-  const auto during = BrowserProcesses(pid, options.profile_dir.string());
+  const auto during = LiveProcessesForTest(pid, options.profile_dir.string());
   EXPECT_GT(during.size(), 1u);  // The browser and its helpers.
   ASSERT_TRUE(browser->Close().has_value());
-  EXPECT_TRUE(BrowserProcesses(pid, options.profile_dir.string()).empty());
+  for (pid_t left : LiveProcessesForTest(pid, options.profile_dir.string())) {
+    ADD_FAILURE() << "left running: " << left << " " << CmdlineForTest(left);
+  }
   EXPECT_TRUE(errors::Is(browser->Call("Browser.getVersion", json::object()).error(), ErrBrowserClosed));
 }
 
@@ -150,7 +131,7 @@ TEST(Browser, ABrowserThatDiesFailsPendingCommandsAndCloseStillSweepsItsGroup) {
     EXPECT_TRUE(errors::Is(answer->error(), ErrBrowserClosed));
   }
   EXPECT_TRUE(browser->Close().has_value());
-  EXPECT_TRUE(BrowserProcesses(browser->Pid(), options.profile_dir.string()).empty());
+  EXPECT_TRUE(LiveProcessesForTest(browser->Pid(), options.profile_dir.string()).empty());
 }
 
 ZOLT_CHILD_ROUTINE(LaunchBrowserAndBlock) {
