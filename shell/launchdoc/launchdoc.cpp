@@ -24,8 +24,8 @@ constexpr std::string_view kHeadEnd = "</head>";
 std::string NewNonce() {
   unsigned char bytes[16];
   if (auto filled = sys::RandomBytes(bytes); !filled) {
-    // Without randomness a nonce would be guessable: better no nonce at all,
-    // which leaves only the page's own script sources allowed.
+    // A guessable nonce would be worse than none: without one the policy
+    // keeps its own inline rule and the scripts run as plain inline scripts.
     return {};
   }
   std::string out;

@@ -369,3 +369,34 @@ TEST(WebView, PermissionsOnlyForTheStartOrigin) {
 
 }  // namespace
 }  // namespace zolt::webview
+
+namespace zolt::webview {
+namespace {
+
+TEST_F(WebViewLog, ADropOfFilesReachesTheDispatcherWithTheirPaths) {
+  TestPage page;
+  RecordingDispatcher dispatcher;
+  page.Open(Assets(), dispatcher.AsDispatcher());
+  const std::string a = page.home.Write("drop/a.txt", "a").string();
+  const std::string b = page.home.Write("drop/b c.txt", "b").string();
+  // A line break in a name would split it into two paths of the list.
+  const std::string bad = page.home.Write("drop/bad\nname.txt", "x").string();
+  page.WaitUntil(std::string(kReady) + " && window.pavix.flags.enablePavixDragAndDrop");
+  ASSERT_TRUE(page.Eval("window.runtime.OnFileDrop(() => {}, false); true").has_value());
+  const json data = {{"items", json::array()}, {"files", {a, bad, b}}, {"dragOperationsMask", 1}};
+  for (const char* type : {"dragEnter", "dragOver", "drop"}) {
+    auto sent = page.browser->Call("Input.dispatchDragEvent", {{"type", type}, {"x", 10}, {"y", 20}, {"data", data}},
+                                   page.view->session_id());
+    ASSERT_TRUE(sent.has_value()) << type << ": " << sent.error().Text();
+  }
+  ASSERT_TRUE(dispatcher.WaitFor([](const std::string& m) { return m.starts_with("DD:"); }));
+  std::string dropped;
+  for (const std::string& m : dispatcher.messages()) {
+    if (m.starts_with("DD:")) dropped = m;
+  }
+  EXPECT_EQ(dropped, "DD:10:20:" + a + "\n\n" + b);
+  EXPECT_NE(sink_.All().find("dropped path at 1 skipped: it contains a line break"), std::string::npos) << sink_.All();
+}
+
+}  // namespace
+}  // namespace zolt::webview
