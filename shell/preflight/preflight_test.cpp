@@ -18,9 +18,7 @@ namespace {
 TEST(PreflightChecks, PassesOnlyARunnableChromiumOfVersion112OrLater) {
   testsupport::TempHome home;
   auto fake = [&](const char* name, const char* version) {
-    const auto path = home.Write(name, fmt::format("#!/bin/sh\necho 'Chromium {} built on Debian'\n", version));
-    std::filesystem::permissions(path, std::filesystem::perms(0755));
-    return path.string();
+    return cdp::FakeBrowserForTest(home, name, fmt::format("echo 'Chromium {} built on Debian'", version));
   };
   const struct {
     const char* name;

@@ -156,11 +156,7 @@ TEST(Browser, EndsWhenTheProgramThatStartedItIsKilled) {
 
 TEST(ProbeVersion, ReadsTheMajorVersionOrSaysWhyNot) {
   testsupport::TempHome home;
-  auto script = [&](const char* name, const char* body) {
-    const auto path = home.Write(name, fmt::format("#!/bin/sh\n{}\n", body));
-    std::filesystem::permissions(path, std::filesystem::perms(0755));
-    return path.string();
-  };
+  auto script = [&](const char* name, const char* body) { return FakeBrowserForTest(home, name, body); };
   const struct {
     const char* name;
     std::string binary;

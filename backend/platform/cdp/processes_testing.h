@@ -1,5 +1,7 @@
 #pragma once
-// Test-only: which live processes belong to a browser, read from /proc.
+// Test-only: which live processes belong to a browser, read from /proc; and
+// stand-in browser binaries.
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "backend/primitives/sysproc/procfs.h"
+#include "testsupport/temp_home.h"
 
 namespace zolt::cdp {
 
@@ -30,6 +33,14 @@ inline std::set<pid_t> LiveProcessesForTest(pid_t group, const std::string& need
     }
   }
   return found;
+}
+
+// An executable shell script `name` in `home` running `body` (for example an
+// echo of a version line); returns its path.
+inline std::string FakeBrowserForTest(const testsupport::TempHome& home, std::string_view name, std::string_view body) {
+  const auto path = home.Write(name, fmt::format("#!/bin/sh\n{}\n", body));
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+  return path.string();
 }
 
 }  // namespace zolt::cdp
