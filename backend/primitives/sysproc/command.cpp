@@ -332,7 +332,12 @@ Result<void> Cmd::StartPlain(Pipes& pipes) {
   if (new_session_with_ctty) return Fail("sysproc: a new session with a controlling terminal needs a process tree");
   const bool new_group = (creation_flags & (kCreateNoWindow | kCreateNewProcessGroup)) != 0;
   pipes.spawn.Setup(new_group);
-  ::posix_spawn_file_actions_addclosefrom_np(pipes.spawn.actions(), 3);
+  for (std::size_t i = 0; i < extra_files.size(); ++i) {
+    sys::UniqueFd moved = TRY(AboveFixedFds(extra_files[i]));
+    ::posix_spawn_file_actions_adddup2(pipes.spawn.actions(), moved.get(), static_cast<int>(3 + i));
+    pipes.keep.push_back(std::move(moved));
+  }
+  ::posix_spawn_file_actions_addclosefrom_np(pipes.spawn.actions(), static_cast<int>(3 + extra_files.size()));
   const pid_t pid = TRY(Spawn(path, path, pipes.spawn, args.empty() ? std::vector<std::string>{path} : args, env));
   PidFd handle = TRY(HoldChild(pid));
   auto for_registry = handle.Dup();
@@ -351,6 +356,7 @@ Result<void> Cmd::StartPlain(Pipes& pipes) {
 }
 
 Result<void> Cmd::StartInTree(TreeJob& job, Pipes& pipes) {
+  if (!extra_files.empty()) return Fail("sysproc: extra descriptors need a start outside a process tree");
   std::lock_guard job_lock(job.mu);
   if (job.closed || job.started) return Fail(errors::ErrProcessDone);
   const std::string keeper_path = KeeperPath();

@@ -109,6 +109,11 @@ class Cmd {
   // cannot give it a terminal, so Start refuses it otherwise with
   // "sysproc: a new session with a controlling terminal needs a process tree".
   bool new_session_with_ctty = false;
+  // Further descriptors the child gets as its 3, 4, ... in this order; the
+  // caller keeps them open until Start returns. Only outside a process tree,
+  // whose keeper holds those numbers itself: Start in a tree refuses them with
+  // "sysproc: extra descriptors need a start outside a process tree".
+  std::vector<int> extra_files;
   // Run on a task of its own when the command's context ends before the
   // process does. CommandContext sets it to kill the process; a tree's owner
   // usually sets it to the tree's Kill.

@@ -1,6 +1,7 @@
 #include "backend/primitives/sysproc/command.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "backend/primitives/sys/path.h"
+#include "backend/primitives/sysproc/process_tree.h"
 #include "backend/primitives/sysproc/procfs.h"
 #include "backend/primitives/sysproc/sysproc_testing.h"
 #include "testsupport/child_process.h"
@@ -121,6 +123,37 @@ TEST(Command, RefusesMisuse) {
   EXPECT_EQ(cmd.Wait()->code, 0);
   EXPECT_EQ(cmd.Wait().error().Text(), "exec: Wait was already called");
   EXPECT_TRUE(errors::Is(OsProcessHandle(cmd).error(), errors::ErrProcessDone));
+}
+
+TEST(Command, ExtraFilesBecomeDescriptorsThreeOnwardAndNothingElseLeaks) {
+  testsupport::TempHome home;
+  // Reads a line from descriptor 3, writes it back on 4, and reports whether
+  // descriptor 5 exists.
+  const auto script = Script(home, "relay.sh", "read line <&3; echo \"got $line\" >&4; [ -e /proc/self/fd/5 ] && echo leak >&4; exit 0");
+  int to_child[2], from_child[2], stray[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(stray, 0), 0);  // Not close-on-exec: must still not reach the child.
+  sys::UniqueFd to_r(to_child[0]), to_w(to_child[1]), from_r(from_child[0]), from_w(from_child[1]);
+  sys::UniqueFd stray_r(stray[0]), stray_w(stray[1]);
+  Cmd cmd = Command(script.string(), {});
+  cmd.extra_files = {to_r.get(), from_w.get()};
+  ASSERT_TRUE(cmd.Start().has_value());
+  to_r = sys::UniqueFd();
+  from_w = sys::UniqueFd();
+  ASSERT_EQ(::write(to_w.get(), "ping\n", 5), 5);
+  to_w = sys::UniqueFd();
+  std::string out;
+  char buf[64];
+  for (ssize_t n; (n = ::read(from_r.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(out, "got ping\n");
+  EXPECT_EQ(cmd.Wait()->code, 0);
+
+  Cmd in_tree = Command(script.string(), {});
+  in_tree.extra_files = {stray_r.get()};
+  auto tree = NewProcessTree(&in_tree, {}).value();
+  EXPECT_EQ(in_tree.Start().error().Text(), "sysproc: extra descriptors need a start outside a process tree");
+  tree->Release();
 }
 
 TEST(Command, HiddenCommandsLeadTheirOwnGroupAndInteractiveOnesShareOurs) {
