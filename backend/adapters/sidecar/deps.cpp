@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "backend/adapters/sidecar/digest.h"
-#include "backend/adapters/sidecar/elf_deps.h"
+#include "backend/adapters/sidecar/elfdeps/elf_deps.h"
 #include "backend/contract/errors/panic.h"
 
 namespace zolt::sidecar {
@@ -17,7 +17,7 @@ class ElfDependencyChecker final : public KernelDependencyChecker {
  public:
   Result<std::vector<std::string>> MissingDependencies(const std::string& binary,
                                                        const std::vector<std::string>& env) override {
-    return MissingElfLibraries(binary, env);
+    return elfdeps::MissingElfLibraries(binary, env);
   }
 };
 
