@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/adapters/sidecar/endpoint_url.h"
 #include "backend/adapters/sidecar/reap.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/slot.h"
@@ -294,7 +295,18 @@ Result<void> Record::Restart(const std::function<bool()>& predicate, bool* resta
   const std::shared_ptr<sysproc::ProcessTree> old_tree = child_tree;
   const std::optional<SupervisorPidfile> old_record = child_pidfile;
   const std::string old_binary = binary_from_embed;
-  const int old_port = PortFromEndpoint(endpoint_url);
+  // Without an endpoint there is no port to prove free; one that does not
+  // parse cannot be proven free.
+  int old_port = 0;
+  bool old_port_known = true;
+  if (!endpoint_url.empty()) {
+    if (auto where = ParseGatewayEndpoint(endpoint_url)) {
+      old_port = where->port;
+    } else {
+      old_port_known = false;
+      Log().Warn("restart cannot check the old gateway port", {{"endpoint", endpoint_url}, {"err", where.error()}});
+    }
+  }
   child.reset();
   child_tree.reset();
   child_pidfile.reset();
@@ -312,7 +324,7 @@ Result<void> Record::Restart(const std::function<bool()>& predicate, bool* resta
   const bool supervise_exited = WaitForSuperviseExit(old_done);
   bool proven = false;
   if (!supervise_exited || !teardown.verified) {
-    proven = PreviousGatewayProvablyGone(agent_dir, old_child ? old_child->pid() : 0, old_record, old_port,
+    proven = old_port_known && PreviousGatewayProvablyGone(agent_dir, old_child ? old_child->pid() : 0, old_record, old_port,
                                          tunables.port_proof_budget);
     if (proven) {
       Log().Warn("restart teardown unverified but previous gateway is provably gone; respawning",

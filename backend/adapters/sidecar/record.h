@@ -104,6 +104,7 @@ enum class RoundStart {
 };
 
 struct ListenerClassification;
+struct GatewayEndpoint;
 
 // Replaces the version probe: (context, executable path) -> version text.
 using VersionProbeFunc = std::function<Result<std::string>(const ctx::Context&, const std::string& path)>;
@@ -282,7 +283,7 @@ struct Record : std::enable_shared_from_this<Record> {
   // engine of ours, reclaim a stale one, move away from a stranger or a dead
   // listener, or spawn.
   RoundStart PrepareSpawnTarget(std::uint64_t gen);
-  RoundStart AdoptOrHold(std::uint64_t gen, const std::string& target, const std::string& binary,
+  RoundStart AdoptOrHold(std::uint64_t gen, const std::string& target, int port, const std::string& binary,
                          const SupervisorPidfile& approved, const ListenerClassification& build);
   // Moves the endpoint to a free loopback port, recording `event_format`
   // (target, port); nullopt when no port was free.
@@ -293,8 +294,9 @@ struct Record : std::enable_shared_from_this<Record> {
   std::optional<Error> SpawnAndWait(std::uint64_t gen);
   // The last check of the executable before a spawn.
   std::optional<Error> VerifySpawnBinaryIntegrity();
-  // The environment of one engine child.
-  std::vector<std::string> SpawnEnvironment(const std::string& endpoint, bool heartbeat_off, bool safe_boot);
+  // The environment of one engine child listening at `where` (parsed from `endpoint`).
+  std::vector<std::string> SpawnEnvironment(const std::string& endpoint, const GatewayEndpoint& where,
+                                            bool heartbeat_off, bool safe_boot);
   // Runs `fn` under `mu` when the generation is current (and, when asked,
   // supervision still active); false without running it otherwise.
   bool LockedWhileCurrent(std::uint64_t gen, bool require_active, const std::function<void()>& fn);
@@ -362,9 +364,6 @@ Result<std::string> DefaultVersionProbe(const ctx::Context& context, const std::
 // variable ZOLT_TEST_DEFAULT_GATEWAY_PORT when it holds one, so that tests can
 // run side by side.
 std::string AdoptProbeURL();
-// The URL's explicit port, else 443 for https and 80 for any other scheme; 0
-// when it does not parse.
-int PortFromEndpoint(std::string_view url);
 
 // --- Teardown proof ---
 

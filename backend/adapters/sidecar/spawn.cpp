@@ -15,6 +15,7 @@
 #include "backend/adapters/sidecar/contract.h"
 #include "backend/adapters/sidecar/digest.h"
 #include "backend/adapters/sidecar/embedded.h"
+#include "backend/adapters/sidecar/endpoint_url.h"
 #include "backend/adapters/sidecar/managed_copy.h"
 #include "backend/adapters/sidecar/reap.h"
 #include "backend/adapters/sidecar/record.h"
@@ -22,6 +23,7 @@
 #include "backend/primitives/agenthome/agenthome.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/envcontract/envcontract.h"
+#include "backend/primitives/netproxy/url.h"
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/sysproc/process_tree.h"
@@ -45,19 +47,6 @@ Error PreExec(Error err) { return errors::Make<SpawnPreExecError>(std::move(err)
 std::string WorkingDirectory(const std::string& agent_dir) {
   const std::string home(ascii::TrimSpace(agenthome::HomeDir()));
   return home.empty() ? agent_dir : home;
-}
-
-// "host:port" of a base URL, for the engine's bind address.
-std::string BindAddress(std::string_view url) {
-  std::string_view authority = url.substr(url.find("://") == std::string_view::npos ? 0 : url.find("://") + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.rfind(':'));
-  }
-  return fmt::format("{}:{}", host, PortFromEndpoint(url));
 }
 
 std::vector<std::string> Without(std::vector<std::string> env, std::string_view key) {
@@ -89,13 +78,14 @@ void PumpOutput(sys::UniqueFd pipe, std::shared_ptr<logbudget::Writer> writer, c
 
 }  // namespace
 
-std::vector<std::string> Record::SpawnEnvironment(const std::string& endpoint, bool heartbeat_off, bool safe_boot_spawn) {
+std::vector<std::string> Record::SpawnEnvironment(const std::string& endpoint, const GatewayEndpoint& where,
+                                                  bool heartbeat_off, bool safe_boot_spawn) {
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
   env = envcontract::Build(envcontract::kLaneKernelSidecar, env);
   env = envcontract::SetValue(std::move(env), "ZOLT_AGENT_DIR", agent_dir);
   env = envcontract::SetValue(std::move(env), "ZOLT_GATEWAY_URL", endpoint);
-  env = envcontract::SetValue(std::move(env), "ZOLT_GATEWAY_BIND", BindAddress(endpoint));
+  env = envcontract::SetValue(std::move(env), "ZOLT_GATEWAY_BIND", netproxy::JoinHostPort(where.host, std::to_string(where.port)));
   env = heartbeat_off ? envcontract::SetValue(std::move(env), "ZOLT_HUB_HEARTBEAT", "false")
                       : Without(std::move(env), "ZOLT_HUB_HEARTBEAT");
   // The spawn decision is the only way safe boot reaches the engine.
@@ -165,11 +155,13 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
   if (decision.persist) PersistSafeBootState(agent_dir, *decision.persist);
   if (decision.safe_boot) Log().Warn("spawning gateway in safe boot (optional subsystems skipped)", {{"spec", "SB-2"}});
   if (endpoint.empty()) endpoint = CurrentProbeEndpointURL();
+  const auto where = ParseGatewayEndpoint(endpoint);
+  if (!where) return PreExec(where.error());
 
   sysproc::Cmd cmd = sysproc::Command(binary, {std::string(engine::kGatewayArgs[0]), std::string(engine::kGatewayArgs[1]),
                                                std::string(engine::kGatewayArgs[2])});
   cmd.dir = WorkingDirectory(agent_dir);
-  cmd.env = SpawnEnvironment(endpoint, heartbeat_off, decision.safe_boot);
+  cmd.env = SpawnEnvironment(endpoint, *where, heartbeat_off, decision.safe_boot);
 
   auto deps = std::make_shared<const KernelDepsReport>(CheckKernelDependencies(binary, *cmd.env));
   if (deps->err) {
@@ -207,7 +199,7 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
     }
   }
 
-  const int port = PortFromEndpoint(endpoint);
+  const int port = where->port;
   std::string digest;
   if (auto hashed = BinaryDigestFromDisk(binary)) {
     digest = *hashed;

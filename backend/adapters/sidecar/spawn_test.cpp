@@ -401,7 +401,7 @@ TEST_F(SidecarSpawn, AnEngineKilledAfterServingComesBackOnItsPortUnlessAListener
   const int third = WaitForRunningOtherThan(second);
   ASSERT_NE(third, 0);
   EXPECT_TRUE(supervisor_->PortRedirected());
-  const int moved = PortFromEndpoint(supervisor_->EndpointURL());
+  const int moved = testing::EndpointPort(supervisor_->EndpointURL());
   EXPECT_NE(moved, port_);
   std::vector<std::string> redirects;
   for (const SidecarEvent& e : supervisor_->Events()) {

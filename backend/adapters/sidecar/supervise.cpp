@@ -12,6 +12,7 @@
 #include "backend/adapters/sidecar/contract.h"
 #include "backend/adapters/sidecar/digest.h"
 #include "backend/adapters/sidecar/endpoint_file.h"
+#include "backend/adapters/sidecar/endpoint_url.h"
 #include "backend/adapters/sidecar/listener.h"
 #include "backend/adapters/sidecar/reap.h"
 #include "backend/adapters/sidecar/record.h"
@@ -70,14 +71,14 @@ void Record::RelocateBinaryAfterPreExec(std::uint64_t gen) {
   }
 }
 
-RoundStart Record::AdoptOrHold(std::uint64_t gen, const std::string& target, const std::string& binary,
+RoundStart Record::AdoptOrHold(std::uint64_t gen, const std::string& target, int port, const std::string& binary,
                                const SupervisorPidfile& approved, const ListenerClassification& build) {
   const RestSurface surface = ProbeRESTSurfaceWithin(target, tunables.probe_budget);
   if (SupersededOrStopped(gen)) return RoundStart::kEnd;
   // The engine must still be the one the record names after the probe.
   auto digest = BinaryDigestFromDisk(binary);
   if (!digest) return RoundStart::kNextRound;
-  const auto again = ApprovedAdoptionRecord(agent_dir, PortFromEndpoint(target), *digest);
+  const auto again = ApprovedAdoptionRecord(agent_dir, port, *digest);
   if (!again || !(*again == approved)) return RoundStart::kNextRound;
 
   switch (surface) {
@@ -150,6 +151,14 @@ RoundStart Record::PrepareSpawnTarget(std::uint64_t gen) {
     Log().Debug("probing discovered endpoint", {{"endpoint", discovered}, {"from", std::string(engine::kEndpointFile)}});
     target = discovered;
   }
+  const auto where = ParseGatewayEndpoint(target);
+  if (!where) {
+    // The endpoint file's is checked when read, so this is our own endpoint:
+    // the spawn fails on it too and reports it like any failed start.
+    Log().Warn("unusable gateway endpoint", {{"probeURL", target}, {"err", where.error()}});
+    return RoundStart::kSpawn;
+  }
+  const int port = where->port;
   ListenerClassification build = ClassifyListenerBuild(target, tunables.probe_budget);
   if (build.verdict == ListenerVerdict::kStranger && !discovered.empty() &&
       DiscoveredEndpointMatchesProbe(discovered, target)) {
@@ -159,7 +168,6 @@ RoundStart Record::PrepareSpawnTarget(std::uint64_t gen) {
   }
   if (SupersededOrStopped(gen)) return RoundStart::kEnd;
   Log().Debug("classify", {{"probeURL", target}, {"verdict", ListenerVerdictName(build.verdict)}});
-  const int port = PortFromEndpoint(target);
 
   bool reaped = false;
   bool stranger = build.verdict == ListenerVerdict::kStranger;
@@ -173,7 +181,7 @@ RoundStart Record::PrepareSpawnTarget(std::uint64_t gen) {
     // No native governance host exists here, so nothing else forbids adoption.
     if (digest) {
       if (const auto approved = ApprovedAdoptionRecord(agent_dir, port, *digest)) {
-        return AdoptOrHold(gen, target, binary, *approved, build);
+        return AdoptOrHold(gen, target, port, binary, *approved, build);
       }
     }
     const std::string blocked = fmt::format(

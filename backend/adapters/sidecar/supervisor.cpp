@@ -64,32 +64,6 @@ std::string AdoptProbeURL() {
   return std::string(kDefaultEndpointURL);
 }
 
-int PortFromEndpoint(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return 0;
-  const std::string_view scheme = url.substr(0, scheme_end);
-  std::string_view authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view port_text;
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return 0;
-    const std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return 0;
-      port_text = rest.substr(1);
-    }
-  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    port_text = authority.substr(colon + 1);
-  }
-  if (port_text.empty()) return scheme == "https" ? 443 : 80;
-  int port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) return 0;
-  return port;
-}
-
 Record::Record(std::string agent_dir_in) : agent_dir(std::move(agent_dir_in)) {
   probe_endpoint_url = AdoptProbeURL();
   endpoint_url = probe_endpoint_url;
