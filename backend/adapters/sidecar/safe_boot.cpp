@@ -89,6 +89,8 @@ void PersistSafeBootState(const std::string& agent_dir, const SafeBootState& sta
   }
 }
 
+// Not the general version order: at 1.1.0 only the betas from 20 on
+// understand safe boot, and an rc or any other pre-release of it does not.
 bool SafeBootReceptorSupported(std::string_view version) {
   std::string_view v = ascii::TrimSpace(version);
   if (v.empty()) return false;
