@@ -18,7 +18,7 @@
 #include "backend/adapters/redact/redact.h"
 #include "backend/adapters/sidecar/contract.h"
 #include "backend/adapters/sidecar/digest.h"
-#include "backend/adapters/sidecar/record.h"
+#include "backend/adapters/sidecar/logger.h"
 #include "backend/contract/clock/clock.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/datafile/datafile.h"
@@ -198,59 +198,69 @@ std::string StartupSelfHealDiagnosticsText(const std::optional<StartupSelfHeal>&
                      record->kind, record->file, record->original, at.data());
 }
 
-// --- The record's side ---
+// --- EngineLog ---
 
-void Record::EnsureLogOpenLocked() {
-  if (log_opened) return;
-  OpenedLog opened = OpenSidecarLogWithFallback(agent_dir);
-  log_opened = true;
-  log_file = std::move(opened.writer);
-  log_path = opened.path;
-  NoteLogSelfHealLocked(opened.path);
+EngineLog::EngineLog(std::string agent_dir) : agent_dir_(std::move(agent_dir)) {}
+
+void EngineLog::EnsureOpen() {
+  const std::lock_guard lock(mu_);
+  if (opened_) return;
+  OpenedLog opened = OpenSidecarLogWithFallback(agent_dir_);
+  opened_ = true;
+  writer_ = std::move(opened.writer);
+  path_ = opened.path;
+  const std::string wanted = PreferredSidecarLogPath(agent_dir_);
+  if (path_ == wanted) return;
+  self_heal_ = StartupSelfHeal{.at_ms = clock::UnixMillis(clock::System().Now()),
+                               .kind = path_.empty() ? "sidecar_log_disabled" : "sidecar_log_moved",
+                               .file = "logs/sidecar.log",
+                               .original = wanted};
 }
 
-void Record::NoteLogSelfHealLocked(const std::string& opened_path) {
-  const std::string wanted = PreferredSidecarLogPath(agent_dir);
-  if (opened_path == wanted) return;
-  log_self_heal = StartupSelfHeal{
-      .at_ms = clock::UnixMillis(clock::System().Now()),
-      .kind = opened_path.empty() ? "sidecar_log_disabled" : "sidecar_log_moved",
-      .file = "logs/sidecar.log",
-      .original = wanted};
+std::shared_ptr<logbudget::Writer> EngineLog::Writer() const {
+  const std::lock_guard lock(mu_);
+  return writer_;
 }
 
-RunMarker Record::WriteLogRunMarkerLocked() { return WriteLogRunMarker(log_file.get()); }
-
-std::string Record::SidecarLogPath() const {
-  const std::lock_guard lock(mu);
-  return log_opened ? log_path : PreferredSidecarLogPath(agent_dir);
+void EngineLog::Write(std::string_view text) const {
+  if (const std::shared_ptr<logbudget::Writer> writer = Writer()) writer->Write(text);
 }
 
-std::int64_t Record::CurrentLogSize() const {
-  const std::string path = SidecarLogPath();
+RunMarker EngineLog::WriteRunMarker() const { return WriteLogRunMarker(Writer().get()); }
+
+std::string EngineLog::OpenedPath() const {
+  const std::lock_guard lock(mu_);
+  return path_;
+}
+
+std::string EngineLog::Path() const {
+  const std::lock_guard lock(mu_);
+  return opened_ ? path_ : PreferredSidecarLogPath(agent_dir_);
+}
+
+std::int64_t EngineLog::CurrentSize() const {
+  const std::string path = Path();
   if (path.empty()) return 0;
   auto st = sys::Stat(path);
   return st ? static_cast<std::int64_t>(st->st_size) : 0;
 }
 
-std::string Record::ReadSpawnLogSince(std::int64_t offset) const { return ReadLogSince(SidecarLogPath(), offset); }
+std::string EngineLog::ReadSince(std::int64_t offset) const { return ReadLogSince(Path(), offset); }
 
-std::string Record::LogTail(int n) const { return redact::RedactFreeText(ReadLastLines(SidecarLogPath(), n)); }
+std::string EngineLog::Tail(int n) const { return redact::RedactFreeText(ReadLastLines(Path(), n)); }
 
-std::string Record::CurrentLogRunMarker() const {
-  const std::lock_guard lock(mu);
-  if (!child) return {};
-  const std::uint64_t epoch = log_file ? log_file->ContinuityEpoch() : 0;
-  return epoch == last_spawn_log_continuity ? last_spawn_log_marker : std::string();
+std::uint64_t EngineLog::ContinuityEpoch() const {
+  const std::shared_ptr<logbudget::Writer> writer = Writer();
+  return writer ? writer->ContinuityEpoch() : 0;
 }
 
-std::optional<StartupSelfHeal> Record::LastStartupSelfHeal() const {
+std::optional<StartupSelfHeal> EngineLog::LastStartupSelfHeal() const {
   std::optional<StartupSelfHeal> own;
   {
-    const std::lock_guard lock(mu);
-    own = log_self_heal;
+    const std::lock_guard lock(mu_);
+    own = self_heal_;
   }
-  return NewerSelfHeal(ReadLastKernelSelfHeal(agent_dir), own);
+  return NewerSelfHeal(ReadLastKernelSelfHeal(agent_dir_), own);
 }
 
 }  // namespace zolt::sidecar

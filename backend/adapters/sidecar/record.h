@@ -27,6 +27,7 @@
 
 #include "backend/adapters/sidecar/deps.h"
 #include "backend/adapters/sidecar/engine_log.h"
+#include "backend/adapters/sidecar/logger.h"
 #include "backend/adapters/sidecar/safe_boot.h"
 #include "backend/adapters/sidecar/pidfile.h"
 #include "backend/adapters/sidecar/process_owner.h"
@@ -44,9 +45,6 @@ class ProcessTree;
 namespace zolt::sidecar {
 
 using namespace std::chrono_literals;
-
-// The supervisor's logger (domain "sidecar").
-const applog::Logger& Log();
 
 // Per-probe budgets of the supervise loop, the readiness watchers and the
 // liveness watch.
@@ -217,11 +215,8 @@ struct Record : std::enable_shared_from_this<Record> {
   // The desktop program's version, as the app host registers it.
   std::string app_version;
 
-  // The engine log: opened at the first spawn, kept for the record's life.
-  bool log_opened = false;
-  std::shared_ptr<logbudget::Writer> log_file;  // Null: output is discarded.
-  std::string log_path;                         // Empty with the discard writer.
-  std::optional<StartupSelfHeal> log_self_heal;
+  // The engine log; has its own lock, taken after `mu`.
+  EngineLog log;
 
   // Facts of the last spawned child.
   std::optional<std::chrono::steady_clock::time_point> last_spawn_at;
@@ -327,18 +322,9 @@ struct Record : std::enable_shared_from_this<Record> {
                         const ctx::Context& exited, int misses);
 
   // --- Engine log ---
-  // Opens the log once (under `mu`) and notes a moved or disabled log.
-  void EnsureLogOpenLocked();
-  void NoteLogSelfHealLocked(const std::string& opened_path);
-  // Writes this spawn's run marker; caller holds `mu`.
-  RunMarker WriteLogRunMarkerLocked();
-  std::string SidecarLogPath() const;
-  std::int64_t CurrentLogSize() const;
-  std::string ReadSpawnLogSince(std::int64_t offset) const;
-  // The last `n` lines of the engine log, redacted.
-  std::string LogTail(int n) const;
+  // The run marker of the current child's slice of the log; empty without a
+  // child or when the log was replaced since its spawn.
   std::string CurrentLogRunMarker() const;
-  std::optional<StartupSelfHeal> LastStartupSelfHeal() const;
 
   // --- Safe boot ---
   // `version` is EffectiveCliVersionForSafeBoot of the executable in use,

@@ -123,7 +123,7 @@ std::optional<Error> Record::VerifySpawnBinaryIntegrity() {
 }
 
 std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
-  const std::int64_t size_before = CurrentLogSize();
+  const std::int64_t size_before = log.CurrentSize();
   std::string binary;
   {
     const std::lock_guard lock(mu);
@@ -145,12 +145,12 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
   std::shared_ptr<logbudget::Writer> log_writer;
   {
     const std::lock_guard lock(mu);
-    EnsureLogOpenLocked();
+    log.EnsureOpen();
     if (SupersededOrStoppedLocked(gen) || closed) return std::nullopt;
     endpoint = endpoint_url;
     heartbeat_off = degraded_heartbeat_off;
     decision = SafeBootDecideNextSpawnLocked(version);
-    log_writer = log_file;
+    log_writer = log.Writer();
   }
   if (decision.persist) PersistSafeBootState(agent_dir, *decision.persist);
   if (decision.safe_boot) Log().Warn("spawning gateway in safe boot (optional subsystems skipped)", {{"spec", "SB-2"}});
@@ -193,8 +193,8 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
       tree->Release();
       return std::nullopt;
     }
-    marker = WriteLogRunMarkerLocked();
-    if (!log_path.empty()) {
+    marker = log.WriteRunMarker();
+    if (const std::string log_path = log.OpenedPath(); !log_path.empty()) {
       if (auto st = sys::Stat(log_path)) offset_after_marker = static_cast<std::int64_t>(st->st_size);
     }
   }
@@ -352,6 +352,12 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
                {{"waitDelay", timetext::FormatDuration(tunables.spawn_wait_delay)}});
   }
   return std::nullopt;
+}
+
+std::string Record::CurrentLogRunMarker() const {
+  const std::lock_guard lock(mu);
+  if (!child) return {};
+  return log.ContinuityEpoch() == last_spawn_log_continuity ? last_spawn_log_marker : std::string();
 }
 
 }  // namespace zolt::sidecar

@@ -325,10 +325,10 @@ void Record::SuperviseLoop(std::uint64_t gen) {
       ever_ready = last_ready_at.has_value();
       binary = binary_from_embed;
     }
-    const std::string slice = ReadSpawnLogSince(offset);
+    const std::string slice = log.ReadSince(offset);
 
     if (auto refusal = DataNewerThanKernelFailure(err, slice, ever_ready)) {
-      const std::string tail = LogTail(20);
+      const std::string tail = log.Tail(20);
       const bool ran = LockedWhileCurrent(gen, true, [&] {
         SetStatusLocked(StatusGaveUp{.code = std::string(kFailureDataNewerThanKernel),
                                      .detail = *refusal,
@@ -345,7 +345,7 @@ void Record::SuperviseLoop(std::uint64_t gen) {
     }
 
     if (!ever_ready && IsKernelRuntimeMissing(*err, slice)) {
-      const std::string tail = LogTail(20);
+      const std::string tail = log.Tail(20);
       std::vector<std::string> missing;
       if (const auto deps = kernel_deps.load()) missing = deps->missing;
       std::string detail = err->Text();
@@ -422,7 +422,7 @@ void Record::SuperviseLoop(std::uint64_t gen) {
     }
     if (persist) PersistSafeBootState(agent_dir, *persist);
 
-    const std::string tail = LogTail(20);
+    const std::string tail = log.Tail(20);
     const std::string reason =
         ready_kill ? ComposeReadinessFailureReason(endpoint, tunables.spawn_ready_timeout, diagnostic, listen_note, tail)
                    : ComposeFailureReason(err->Text(), tail);

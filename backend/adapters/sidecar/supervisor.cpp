@@ -64,7 +64,7 @@ std::string AdoptProbeURL() {
   return std::string(kDefaultEndpointURL);
 }
 
-Record::Record(std::string agent_dir_in) : agent_dir(std::move(agent_dir_in)) {
+Record::Record(std::string agent_dir_in) : agent_dir(std::move(agent_dir_in)), log(agent_dir) {
   probe_endpoint_url = AdoptProbeURL();
   endpoint_url = probe_endpoint_url;
   safe_boot = LoadSafeBootState(agent_dir);
