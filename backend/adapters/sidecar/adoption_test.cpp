@@ -198,9 +198,9 @@ class SidecarAdoption : public ::testing::Test {
   }
   std::string DefaultURL() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
-  Supervisor& MakeSupervisor() { return MakeSupervisor(home_); }
-  Supervisor& MakeSupervisor(const TempHome& home) {
-    supervisor_ = Supervisor::New(home.agent_home().string());
+  Supervisor& MakeSupervisor(SupervisorOps ops = DefaultSupervisorOps()) { return MakeSupervisor(home_, std::move(ops)); }
+  Supervisor& MakeSupervisor(const TempHome& home, SupervisorOps ops = DefaultSupervisorOps()) {
+    supervisor_ = Supervisor::New(home.agent_home().string(), std::move(ops));
     Shorten(r().tunables);
     return *supervisor_;
   }
@@ -537,8 +537,9 @@ TEST_F(SidecarAdoption, AStaleEngineOfOursIsReclaimedOnlyWhenItsDesktopIsGone) {
 
 TEST_F(SidecarAdoption, AnOwnedEngineThatCannotBeProvenOursBlocksTheLaunch) {
   ChildProcess stale = StartEngineByHand(home_, fmt::format("127.0.0.1:{}", port_), "127.0.0.1", port_);
-  MakeSupervisor();
-  r().reap_owned_daemon = [](const std::string&, int) { return ReapOutcome::kBlocked; };
+  SupervisorOps ops = DefaultSupervisorOps();
+  ops.reap_owned_daemon = [](const std::string&, int) { return ReapOutcome::kBlocked; };
+  MakeSupervisor(std::move(ops));
   ASSERT_TRUE(supervisor_->Start().has_value());
   ASSERT_TRUE(WaitForStatus<StatusGaveUp>()) << StatusEventLabel(Status());
   const std::string reason = fmt::format(

@@ -59,7 +59,7 @@ Teardown TearDown(Record& r, const std::shared_ptr<const SupervisedChild>& child
     out.reap_ms = MillisSince(start);
     return out;
   }
-  if (r.reap_owned_daemon) r.reap_owned_daemon(r.agent_dir, -1);
+  if (r.ops.reap_owned_daemon) r.ops.reap_owned_daemon(r.agent_dir, -1);
   out.verified = ProvablyAbsent(PidfilePath(r.agent_dir));
   out.reap_ms = MillisSince(start);
   return out;
@@ -357,8 +357,8 @@ Result<void> Record::Restart(const std::function<bool()>& predicate, bool* resta
   // Only the engine slot (the managed copy lives inside it) is ours to sweep:
   // an engine taken from an override path or PATH shares its directory with
   // programs of others.
-  if (!old_dir.empty() && evict_orphans && RunsFromSidecarSlot(old_binary, SidecarSlotPlace(agent_dir).root.string())) {
-    evict_orphans(old_dir);
+  if (!old_dir.empty() && ops.evict_orphans && RunsFromSidecarSlot(old_binary, SidecarSlotPlace(agent_dir).root.string())) {
+    ops.evict_orphans(old_dir);
   }
 
   // Held until Restart returns, so this launch never interleaves with Start's.

@@ -107,6 +107,32 @@ struct GatewayEndpoint;
 // Replaces the version probe: (context, executable path) -> version text.
 using VersionProbeFunc = std::function<Result<std::string>(const ctx::Context&, const std::string& path)>;
 
+struct Record;
+
+// The operations through which a record acts outside itself, fixed when the
+// record is made: DefaultSupervisorOps() gives the real ones; a test builds
+// its supervisor with some replaced. The call sites treat an empty one as
+// "nothing done".
+struct SupervisorOps {
+  // Reaps an engine of ours recorded in the supervisor pidfile (port -1: any).
+  std::function<ReapOutcome(const std::string& agent_dir, int port)> reap_owned_daemon;
+  // Writes the supervisor pidfile of a freshly spawned child.
+  std::function<Result<void>(const std::string& agent_dir, const SupervisorPidfile& record)> write_spawn_pidfile;
+  // Kills stray engine processes that run from `dir`; returns how many.
+  std::function<int(const std::string& dir)> evict_orphans;
+  // The active managed (hot-updated) engine copy, probing its version.
+  std::function<std::optional<std::string>(Record& record)> active_managed_copy;
+  // Runs `path --version`; empty: a process the record owns, ended by Close.
+  VersionProbeFunc version_probe;
+  // Replaces the body of the supervise task; empty: the real loop.
+  std::function<void(Record& record, std::uint64_t gen)> supervise_loop_for_test;
+  // Replaces the executable location (it may record an expected spawn
+  // digest through SetExpectedSpawnDigest); empty: the real location.
+  std::function<Result<std::string>(Record& record)> locate_binary_for_test;
+};
+
+SupervisorOps DefaultSupervisorOps();
+
 // A lock for std::lock_guard that one thread may take and another release.
 class StartLock {
  public:
@@ -118,7 +144,7 @@ class StartLock {
 };
 
 struct Record : std::enable_shared_from_this<Record> {
-  explicit Record(std::string agent_dir);
+  Record(std::string agent_dir, SupervisorOps ops);
 
   // --- Lifecycle (Start, Stop, Restart, Close) ---
   Result<void> Start();
@@ -199,7 +225,6 @@ struct Record : std::enable_shared_from_this<Record> {
   std::string expected_spawn_digest;
   std::string cached_version;
   std::optional<std::chrono::system_clock::time_point> last_version_probe_at;
-  VersionProbeFunc version_probe_fn;
   // The last dependency check of the executable; read and replaced whole,
   // without `mu`.
   std::atomic<std::shared_ptr<const KernelDepsReport>> kernel_deps;
@@ -255,23 +280,7 @@ struct Record : std::enable_shared_from_this<Record> {
 
   Tunables tunables;
 
-  // Replaceable operations, filled with the real ones by the constructor; a
-  // test may replace them before the supervisor is shared. The call sites
-  // treat an empty one as "nothing done".
-  //   Reaps an engine of ours recorded in the supervisor pidfile (port -1: any).
-  std::function<ReapOutcome(const std::string& agent_dir, int port)> reap_owned_daemon;
-  //   Writes the supervisor pidfile of a freshly spawned child.
-  std::function<Result<void>(const std::string& agent_dir, const SupervisorPidfile& record)> write_spawn_pidfile;
-  //   Kills stray engine processes that run from `dir`; returns how many.
-  std::function<int(const std::string& dir)> evict_orphans;
-  //   The active managed (hot-updated) engine copy, probing its version.
-  std::function<std::optional<std::string>(Record& record)> active_managed_copy;
-
-  // Test seam: replaces the body of the supervise task. Set before Start.
-  std::function<void(std::uint64_t gen)> supervise_loop_for_test;
-  // Test seam: replaces the executable location (it may record an expected
-  // spawn digest through SetExpectedSpawnDigest). Set before Start.
-  std::function<Result<std::string>(Record& record)> locate_binary_for_test;
+  const SupervisorOps ops;
 
   // --- Spawn, readiness and the supervise loop ---
   // Looks at what listens on the endpoint and decides: adopt or hold an

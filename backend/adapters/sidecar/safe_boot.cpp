@@ -143,8 +143,8 @@ void Supervisor::ClearSafeBoot() {
 bool Record::ClosingLocked() const { return closed; }
 
 std::string Record::EffectiveCliVersionForSafeBoot(const std::string& binary) {
-  if (active_managed_copy) {
-    if (const auto managed = active_managed_copy(*this); managed && *managed == binary) {
+  if (ops.active_managed_copy) {
+    if (const auto managed = ops.active_managed_copy(*this); managed && *managed == binary) {
       return ManagedBinaryVersion(DefaultManagedCopyEnv(agent_dir));
     }
   }

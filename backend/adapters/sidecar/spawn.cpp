@@ -104,7 +104,7 @@ std::optional<Error> Record::VerifySpawnBinaryIntegrity() {
   }
   if (expected.empty()) return std::nullopt;
   if (ReleaseIntegrityEnabled() && IsManagedBinaryPath(DefaultManagedCopyEnv(agent_dir), binary)) {
-    const std::optional<std::string> active = active_managed_copy ? active_managed_copy(*this) : std::nullopt;
+    const std::optional<std::string> active = ops.active_managed_copy ? ops.active_managed_copy(*this) : std::nullopt;
     if (!active || std::filesystem::path(*active).lexically_normal() != std::filesystem::path(binary).lexically_normal()) {
       return errors::Make<SpawnBinaryChangedError>(errors::New("managed zolt-cli trust changed before spawn"));
     }
@@ -274,7 +274,7 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
     // child, or the child with its tree and its record.
     std::optional<Error> held_elsewhere;
     try {
-      if (auto written = write_spawn_pidfile ? write_spawn_pidfile(agent_dir, record) : Ok(); written) {
+      if (auto written = ops.write_spawn_pidfile ? ops.write_spawn_pidfile(agent_dir, record) : Ok(); written) {
         pidfile_written = true;
       } else if (errors::Is(written.error(), ErrPidfileHeldByAnotherDesktop)) {
         held_elsewhere = written.error();

@@ -189,7 +189,7 @@ RoundStart Record::PrepareSpawnTarget(std::uint64_t gen) {
         target);
     ReapOutcome outcome = ReapOutcome::kNothingReaped;
     if (!LockedWhileCurrent(gen, false, [&] {
-          if (reap_owned_daemon) outcome = reap_owned_daemon(agent_dir, port);
+          if (ops.reap_owned_daemon) outcome = ops.reap_owned_daemon(agent_dir, port);
           if (outcome == ReapOutcome::kReaped) {
             RecordEventLocked("reclaim", fmt::format("killed our own stale daemon on {}; respawning fresh", target));
           } else if (outcome == ReapOutcome::kBlocked) {
@@ -279,8 +279,8 @@ RoundStart Record::PrepareSpawnTarget(std::uint64_t gen) {
 }
 
 void Record::SuperviseLoop(std::uint64_t gen) {
-  if (const auto hook = supervise_loop_for_test) {
-    hook(gen);
+  if (ops.supervise_loop_for_test) {
+    ops.supervise_loop_for_test(*this, gen);
     ClearActiveIfCurrentGen(gen);
     return;
   }

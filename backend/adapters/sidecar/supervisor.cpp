@@ -64,19 +64,29 @@ std::string AdoptProbeURL() {
   return std::string(kDefaultEndpointURL);
 }
 
-Record::Record(std::string agent_dir_in) : agent_dir(std::move(agent_dir_in)), log(agent_dir) {
+SupervisorOps DefaultSupervisorOps() {
+  return SupervisorOps{
+      .reap_owned_daemon = ReapOwnedDaemonMatchingOutcome,
+      .write_spawn_pidfile = WriteSupervisorPidfileRecord,
+      .evict_orphans = EvictSidecarOrphans,
+      .active_managed_copy =
+          [](Record& r) {
+            return ActiveManagedBinaryWithProbe(DefaultManagedCopyEnv(r.agent_dir),
+                                                [&r](const ctx::Context& context, const std::string& path) {
+                                                  return r.RunVersionProbe(context, path, r.ops.version_probe);
+                                                });
+          },
+      .version_probe = {},
+      .supervise_loop_for_test = {},
+      .locate_binary_for_test = {},
+  };
+}
+
+Record::Record(std::string agent_dir_in, SupervisorOps ops_in)
+    : agent_dir(std::move(agent_dir_in)), log(agent_dir), ops(std::move(ops_in)) {
   probe_endpoint_url = AdoptProbeURL();
   endpoint_url = probe_endpoint_url;
   safe_boot = LoadSafeBootState(agent_dir);
-  write_spawn_pidfile = WriteSupervisorPidfileRecord;
-  reap_owned_daemon = ReapOwnedDaemonMatchingOutcome;
-  evict_orphans = EvictSidecarOrphans;
-  active_managed_copy = [](Record& r) {
-    return ActiveManagedBinaryWithProbe(DefaultManagedCopyEnv(r.agent_dir),
-                                        [&r](const ctx::Context& context, const std::string& path) {
-                                          return r.RunVersionProbe(context, path, r.version_probe_fn);
-                                        });
-  };
 }
 
 void Record::RecordEventLocked(std::string_view kind, std::string_view detail) {
@@ -108,7 +118,11 @@ void Record::SetStatusLocked(SidecarStatus next) {
 Supervisor::Supervisor(std::shared_ptr<Record> record) : record_(std::move(record)) {}
 
 std::unique_ptr<Supervisor> Supervisor::New(std::string agent_dir) {
-  return std::unique_ptr<Supervisor>(new Supervisor(std::make_shared<Record>(std::move(agent_dir))));
+  return New(std::move(agent_dir), DefaultSupervisorOps());
+}
+
+std::unique_ptr<Supervisor> Supervisor::New(std::string agent_dir, SupervisorOps ops) {
+  return std::unique_ptr<Supervisor>(new Supervisor(std::make_shared<Record>(std::move(agent_dir), std::move(ops))));
 }
 
 Supervisor::~Supervisor() {
@@ -212,7 +226,7 @@ Result<std::string> Supervisor::ResolveBinaryForCommand() {
 Result<std::string> Supervisor::BinaryVersion(const ctx::Context& context) { return record_->BinaryVersion(context); }
 
 std::optional<std::string> Supervisor::ActiveManagedBinary() const {
-  return record_->active_managed_copy ? record_->active_managed_copy(*record_) : std::nullopt;
+  return record_->ops.active_managed_copy ? record_->ops.active_managed_copy(*record_) : std::nullopt;
 }
 
 }  // namespace zolt::sidecar

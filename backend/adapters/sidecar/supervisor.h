@@ -51,6 +51,7 @@ inline constexpr std::string_view kDefaultEndpointURL = "http://127.0.0.1:9700";
 using PreSwitch = std::function<bool(std::string_view name, bool fallback)>;
 
 struct Record;
+struct SupervisorOps;
 
 // The engine's start lock, held: every Start and Restart waits at its launch
 // until the hold ends. Move-only; the destructor (or Release) ends it, on any
@@ -88,6 +89,9 @@ class Supervisor {
   // A supervisor for `agent_dir`, idle. Starts no task, opens no listener,
   // writes no file; cannot fail.
   static std::unique_ptr<Supervisor> New(std::string agent_dir);
+  // The same with the outside operations given (the supervisor's module and
+  // its tests; see record.h).
+  static std::unique_ptr<Supervisor> New(std::string agent_dir, SupervisorOps ops);
   // Lets the supervisor's own tasks end. Call Close first to stop the engine.
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
