@@ -61,7 +61,7 @@ bool Supervisor::HeartbeatDegraded() const {
   return record_->degraded_heartbeat_off;
 }
 
-const std::string& Supervisor::AgentDir() const { return record_->agent_dir; }
+const std::filesystem::path& Supervisor::AgentHome() const { return record_->agent_home; }
 
 void Supervisor::WaitForInitialDecision(std::chrono::nanoseconds timeout) const {
   WaitDecided(

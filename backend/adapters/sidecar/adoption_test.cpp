@@ -198,7 +198,9 @@ class SidecarAdoption : public ::testing::Test {
   }
   std::string DefaultURL() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
-  Supervisor& MakeSupervisor(SupervisorOps ops = DefaultSupervisorOps()) { return MakeSupervisor(home_, std::move(ops)); }
+  Supervisor& MakeSupervisor(SupervisorOps ops = DefaultSupervisorOps()) {
+    return MakeSupervisor(home_, std::move(ops));
+  }
   Supervisor& MakeSupervisor(const TempHome& home, SupervisorOps ops = DefaultSupervisorOps()) {
     supervisor_ = Supervisor::New(home.agent_home().string(), std::move(ops));
     Shorten(r().tunables);

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "backend/adapters/sidecar/record.h"
+#include "backend/adapters/sidecar/logger.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/datafile/datafile.h"
 

@@ -77,8 +77,8 @@ std::optional<std::string> ReadTailBytes(const std::filesystem::path& path, std:
 
 }  // namespace
 
-std::string PreferredSidecarLogPath(const std::string& agent_dir) {
-  return (std::filesystem::path(agent_dir) / "logs" / "sidecar.log").string();
+std::string PreferredSidecarLogPath(const std::filesystem::path& agent_home) {
+  return (std::filesystem::path(agent_home) / "logs" / "sidecar.log").string();
 }
 
 Result<OpenedLog> TrySidecarLog(const std::filesystem::path& dir, const std::string& base,
@@ -92,9 +92,9 @@ Result<OpenedLog> TrySidecarLog(const std::filesystem::path& dir, const std::str
   return OpenedLog{.writer = std::move(writer), .path = (dir / (base + ".log")).string()};
 }
 
-OpenedLog OpenSidecarLogWithFallback(const std::string& agent_dir, const LogWriterFactory& factory) {
-  const std::filesystem::path logs = std::filesystem::path(agent_dir) / "logs";
-  const std::string tag = Sha256Hex(agent_dir).substr(0, 8);
+OpenedLog OpenSidecarLogWithFallback(const std::filesystem::path& agent_home, const LogWriterFactory& factory) {
+  const std::filesystem::path logs = agent_home / "logs";
+  const std::string tag = Sha256Hex(agent_home.string()).substr(0, 8);
   const std::array<std::pair<std::filesystem::path, std::string>, 3> locations = {{
       {logs, "sidecar"},
       {logs, "sidecar-fallback"},
@@ -110,7 +110,7 @@ OpenedLog OpenSidecarLogWithFallback(const std::string& agent_dir, const LogWrit
     }
     if (i > 0) {
       Log().Warn("sidecar log moved to a fallback location (self-heal)",
-                 {{"path", opened->path}, {"wanted", PreferredSidecarLogPath(agent_dir)}});
+                 {{"path", opened->path}, {"wanted", PreferredSidecarLogPath(agent_home)}});
     }
     return std::move(*opened);
   }
@@ -155,8 +155,8 @@ std::string ReadLastLines(const std::string& path, int n) {
   return std::string(text.substr(start + 1));
 }
 
-std::optional<StartupSelfHeal> ReadLastKernelSelfHeal(const std::string& agent_dir) {
-  const auto data = ReadTailBytes(std::filesystem::path(agent_dir) / engine::kSelfHealLog, kSelfHealReadBytes);
+std::optional<StartupSelfHeal> ReadLastKernelSelfHeal(const std::filesystem::path& agent_home) {
+  const auto data = ReadTailBytes(std::filesystem::path(agent_home) / engine::kSelfHealLog, kSelfHealReadBytes);
   if (!data) return std::nullopt;
   const std::string_view text = ascii::TrimSpace(*data);
   std::size_t end = text.size();
@@ -200,16 +200,16 @@ std::string StartupSelfHealDiagnosticsText(const std::optional<StartupSelfHeal>&
 
 // --- EngineLog ---
 
-EngineLog::EngineLog(std::string agent_dir) : agent_dir_(std::move(agent_dir)) {}
+EngineLog::EngineLog(std::filesystem::path agent_home) : agent_home_(std::move(agent_home)) {}
 
 void EngineLog::EnsureOpen() {
   const std::lock_guard lock(mu_);
   if (opened_) return;
-  OpenedLog opened = OpenSidecarLogWithFallback(agent_dir_);
+  OpenedLog opened = OpenSidecarLogWithFallback(agent_home_);
   opened_ = true;
   writer_ = std::move(opened.writer);
   path_ = opened.path;
-  const std::string wanted = PreferredSidecarLogPath(agent_dir_);
+  const std::string wanted = PreferredSidecarLogPath(agent_home_);
   if (path_ == wanted) return;
   self_heal_ = StartupSelfHeal{.at_ms = clock::UnixMillis(clock::System().Now()),
                                .kind = path_.empty() ? "sidecar_log_disabled" : "sidecar_log_moved",
@@ -235,7 +235,7 @@ std::string EngineLog::OpenedPath() const {
 
 std::string EngineLog::Path() const {
   const std::lock_guard lock(mu_);
-  return opened_ ? path_ : PreferredSidecarLogPath(agent_dir_);
+  return opened_ ? path_ : PreferredSidecarLogPath(agent_home_);
 }
 
 std::int64_t EngineLog::CurrentSize() const {
@@ -260,7 +260,7 @@ std::optional<StartupSelfHeal> EngineLog::LastStartupSelfHeal() const {
     const std::lock_guard lock(mu_);
     own = self_heal_;
   }
-  return NewerSelfHeal(ReadLastKernelSelfHeal(agent_dir_), own);
+  return NewerSelfHeal(ReadLastKernelSelfHeal(agent_home_), own);
 }
 
 }  // namespace zolt::sidecar

@@ -52,9 +52,9 @@ Result<OpenedLog> TrySidecarLog(const std::filesystem::path& dir, const std::str
 // The first writable location of: <home>/logs/sidecar.log,
 // <home>/logs/sidecar-fallback.log, <tmp>/zolt-logs/<tag>/sidecar.log;
 // else the discard writer. Never fails.
-OpenedLog OpenSidecarLogWithFallback(const std::string& agent_dir, const LogWriterFactory& factory = {});
+OpenedLog OpenSidecarLogWithFallback(const std::filesystem::path& agent_home, const LogWriterFactory& factory = {});
 // <home>/logs/sidecar.log.
-std::string PreferredSidecarLogPath(const std::string& agent_dir);
+std::string PreferredSidecarLogPath(const std::filesystem::path& agent_home);
 
 // Writes "\n<marker>\n" through `writer` (null: discarded, epoch 0).
 RunMarker WriteLogRunMarker(logbudget::Writer* writer);
@@ -67,7 +67,7 @@ std::string ReadLogSince(const std::string& path, std::int64_t offset);
 std::string ReadLastLines(const std::string& path, int n);
 
 // The newest record of a known kind in <home>/recovery/self-heal.jsonl.
-std::optional<StartupSelfHeal> ReadLastKernelSelfHeal(const std::string& agent_dir);
+std::optional<StartupSelfHeal> ReadLastKernelSelfHeal(const std::filesystem::path& agent_home);
 // The newer of the two records; the engine's wins a tie.
 std::optional<StartupSelfHeal> NewerSelfHeal(const std::optional<StartupSelfHeal>& kernel,
                                              const std::optional<StartupSelfHeal>& supervisor);
@@ -79,7 +79,7 @@ std::string StartupSelfHealDiagnosticsText(const std::optional<StartupSelfHeal>&
 // lock: taken while the record's is held, and nothing is locked under it.
 class EngineLog {
  public:
-  explicit EngineLog(std::string agent_dir);
+  explicit EngineLog(std::filesystem::path agent_home);
 
   // Opens the log the first time (the fallbacks of OpenSidecarLogWithFallback)
   // and notes a moved or disabled log as a self-heal; later calls do nothing.
@@ -107,7 +107,7 @@ class EngineLog {
   std::optional<StartupSelfHeal> LastStartupSelfHeal() const;
 
  private:
-  const std::string agent_dir_;
+  const std::filesystem::path agent_home_;
   mutable std::mutex mu_;
   bool opened_ = false;                               // Guarded by mu_.
   std::shared_ptr<logbudget::Writer> writer_;         // Guarded by mu_; null: output is discarded.

@@ -13,7 +13,6 @@
 
 #include "backend/adapters/sidecar/contract.h"
 #include "backend/adapters/sidecar/endpoint_url.h"
-#include "backend/adapters/sidecar/record.h"
 #include "backend/primitives/timetext/timetext.h"
 
 namespace zolt::sidecar {

@@ -43,6 +43,8 @@ Error Wrapf(std::string_view prefix, const Error& cause) {
 
 // --- Update signing key and signature checks ---
 
+// The key a test puts in place of the built-in one: process-wide, like the
+// built-in key it stands for.
 std::mutex& KeyMutex() {
   static std::mutex mu;
   return mu;
@@ -300,9 +302,9 @@ std::optional<std::int64_t> MtimeNanos(const fs::path& path) {
 
 }  // namespace
 
-ManagedCopyEnv DefaultManagedCopyEnv(const std::string& agent_dir) {
-  return ManagedCopyEnv{SidecarSlotPlace(agent_dir).root, std::string(kCarriedEngineVersion), ReleaseIntegrityEnabled(),
-                        {}};
+ManagedCopyEnv DefaultManagedCopyEnv(const std::filesystem::path& agent_home) {
+  return ManagedCopyEnv{
+      SidecarSlotPlace(agent_home).root, std::string(kCarriedEngineVersion), ReleaseIntegrityEnabled(), {}};
 }
 
 fs::path ManagedBinaryDir(const ManagedCopyEnv& env) { return env.slot_root / "managed" / PlatformTag(); }

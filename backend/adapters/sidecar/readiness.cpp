@@ -237,7 +237,7 @@ void Record::MarkReady(const std::shared_ptr<const SupervisedChild>& cmd, const 
         const std::lock_guard lock(self->mu);
         copy = self->safe_boot;
       }
-      PersistSafeBootState(self->agent_dir, copy);
+      PersistSafeBootState(self->agent_home, copy);
     });
   }
   ScheduleSafeBootStableCheck(gen);

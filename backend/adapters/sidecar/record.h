@@ -6,8 +6,9 @@
 // otherwise. Operations named ...Locked expect the caller to hold `mu`; the
 // others take it themselves and must not be called with it held. Lock order:
 // `apple_calendar_config_migration_mu`, then `mu`, then the pidfile mutation
-// lock. Every state change re-checks under `mu` that it still belongs to the
-// current generation, so the last Start, Restart or Stop wins.
+// lock; the engine log's own lock (EngineLog) is innermost. Every state change
+// re-checks under `mu` that it still belongs to the current generation, so
+// the last Start, Restart or Stop wins.
 
 #include <array>
 #include <atomic>
@@ -27,6 +28,7 @@
 
 #include "backend/adapters/sidecar/deps.h"
 #include "backend/adapters/sidecar/engine_log.h"
+#include "backend/adapters/sidecar/health_probe.h"
 #include "backend/adapters/sidecar/logger.h"
 #include "backend/adapters/sidecar/safe_boot.h"
 #include "backend/adapters/sidecar/pidfile.h"
@@ -45,13 +47,6 @@ class ProcessTree;
 namespace zolt::sidecar {
 
 using namespace std::chrono_literals;
-
-// Per-probe budgets of the supervise loop, the readiness watchers and the
-// liveness watch.
-struct ProbeBudget {
-  std::chrono::nanoseconds tcp = 800ms;
-  std::chrono::nanoseconds http = 1500ms;
-};
 
 // Copied into every record; no setting changes them. Tests shorten them on
 // their own record.
@@ -115,9 +110,10 @@ struct Record;
 // "nothing done".
 struct SupervisorOps {
   // Reaps an engine of ours recorded in the supervisor pidfile (port -1: any).
-  std::function<ReapOutcome(const std::string& agent_dir, int port)> reap_owned_daemon;
+  std::function<ReapOutcome(const std::filesystem::path& agent_home, int port)> reap_owned_daemon;
   // Writes the supervisor pidfile of a freshly spawned child.
-  std::function<Result<void>(const std::string& agent_dir, const SupervisorPidfile& record)> write_spawn_pidfile;
+  std::function<Result<void>(const std::filesystem::path& agent_home, const SupervisorPidfile& record)>
+      write_spawn_pidfile;
   // Kills stray engine processes that run from `dir`; returns how many.
   std::function<int(const std::string& dir)> evict_orphans;
   // The active managed (hot-updated) engine copy, probing its version.
@@ -144,7 +140,7 @@ class StartLock {
 };
 
 struct Record : std::enable_shared_from_this<Record> {
-  Record(std::string agent_dir, SupervisorOps ops);
+  Record(std::filesystem::path agent_home, SupervisorOps ops);
 
   // --- Lifecycle (Start, Stop, Restart, Close) ---
   Result<void> Start();
@@ -192,7 +188,7 @@ struct Record : std::enable_shared_from_this<Record> {
   Result<std::string> RunVersionProbe(const ctx::Context& context, const std::string& path,
                                       const VersionProbeFunc& probe);
 
-  const std::string agent_dir;
+  const std::filesystem::path agent_home;
 
   mutable std::mutex mu;
   // Broadcast on every status change and every lifecycle flag change.
@@ -373,7 +369,7 @@ bool LoopbackPortAccepts(int port, std::chrono::nanoseconds budget);
 // True only when the old child, the old record's child and the child of the
 // agent home's pidfile are provably gone, and nothing accepts on `port` (when
 // above 0) within `port_budget`.
-bool PreviousGatewayProvablyGone(const std::string& agent_dir, std::int64_t old_child_pid,
+bool PreviousGatewayProvablyGone(const std::filesystem::path& agent_home, std::int64_t old_child_pid,
                                  const std::optional<SupervisorPidfile>& old_record, int port,
                                  std::chrono::nanoseconds port_budget);
 
@@ -381,12 +377,13 @@ bool PreviousGatewayProvablyGone(const std::string& agent_dir, std::int64_t old_
 
 // Runs `fn` under the pidfile mutation lock: one mutex in the process and an
 // open-file-description lock on `desktop-supervisor.pid.lock` across processes.
-Result<void> WithSupervisorPidfileMutation(const std::string& agent_dir, const std::function<Result<void>()>& fn);
+Result<void> WithSupervisorPidfileMutation(const std::filesystem::path& agent_home,
+                                           const std::function<Result<void>()>& fn);
 // Removes the pidfile only while it still holds `expected` (under the
 // mutation lock). A missing file is success. Errors: "re-read supervisor
 // pidfile <context>: ...", "Zolt gateway ownership changed <context>; retry
 // after the active instance exits", "remove supervisor pidfile <context>: ...".
-Result<void> RemoveSupervisorPidfileExact(const std::string& agent_dir, std::string_view context,
+Result<void> RemoveSupervisorPidfileExact(const std::filesystem::path& agent_home, std::string_view context,
                                           const SupervisorPidfile& expected);
 
 // --- Engine processes ---

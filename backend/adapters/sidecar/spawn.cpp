@@ -44,9 +44,9 @@ constexpr std::string_view kExecFormatSuffix =
 Error PreExec(Error err) { return errors::Make<SpawnPreExecError>(std::move(err)); }
 
 // The user's home, else the agent home: the engine's working directory.
-std::string WorkingDirectory(const std::string& agent_dir) {
+std::string WorkingDirectory(const std::filesystem::path& agent_home) {
   const std::string home(ascii::TrimSpace(agenthome::HomeDir()));
-  return home.empty() ? agent_dir : home;
+  return home.empty() ? agent_home.string() : home;
 }
 
 std::vector<std::string> Without(std::vector<std::string> env, std::string_view key) {
@@ -83,9 +83,10 @@ std::vector<std::string> Record::SpawnEnvironment(const std::string& endpoint, c
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
   env = envcontract::Build(envcontract::kLaneKernelSidecar, env);
-  env = envcontract::SetValue(std::move(env), "ZOLT_AGENT_DIR", agent_dir);
+  env = envcontract::SetValue(std::move(env), "ZOLT_AGENT_DIR", agent_home.string());
   env = envcontract::SetValue(std::move(env), "ZOLT_GATEWAY_URL", endpoint);
-  env = envcontract::SetValue(std::move(env), "ZOLT_GATEWAY_BIND", netproxy::JoinHostPort(where.host, std::to_string(where.port)));
+  env = envcontract::SetValue(std::move(env), "ZOLT_GATEWAY_BIND",
+                              netproxy::JoinHostPort(where.host, std::to_string(where.port)));
   env = heartbeat_off ? envcontract::SetValue(std::move(env), "ZOLT_HUB_HEARTBEAT", "false")
                       : Without(std::move(env), "ZOLT_HUB_HEARTBEAT");
   // The spawn decision is the only way safe boot reaches the engine.
@@ -103,7 +104,7 @@ std::optional<Error> Record::VerifySpawnBinaryIntegrity() {
     expected = expected_spawn_digest;
   }
   if (expected.empty()) return std::nullopt;
-  if (ReleaseIntegrityEnabled() && IsManagedBinaryPath(DefaultManagedCopyEnv(agent_dir), binary)) {
+  if (ReleaseIntegrityEnabled() && IsManagedBinaryPath(DefaultManagedCopyEnv(agent_home), binary)) {
     const std::optional<std::string> active = ops.active_managed_copy ? ops.active_managed_copy(*this) : std::nullopt;
     if (!active || std::filesystem::path(*active).lexically_normal() != std::filesystem::path(binary).lexically_normal()) {
       return errors::Make<SpawnBinaryChangedError>(errors::New("managed zolt-cli trust changed before spawn"));
@@ -152,7 +153,7 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
     decision = SafeBootDecideNextSpawnLocked(version);
     log_writer = log.Writer();
   }
-  if (decision.persist) PersistSafeBootState(agent_dir, *decision.persist);
+  if (decision.persist) PersistSafeBootState(agent_home, *decision.persist);
   if (decision.safe_boot) Log().Warn("spawning gateway in safe boot (optional subsystems skipped)", {{"spec", "SB-2"}});
   if (endpoint.empty()) endpoint = CurrentProbeEndpointURL();
   const auto where = ParseGatewayEndpoint(endpoint);
@@ -160,7 +161,7 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
 
   sysproc::Cmd cmd = sysproc::Command(binary, {std::string(engine::kGatewayArgs[0]), std::string(engine::kGatewayArgs[1]),
                                                std::string(engine::kGatewayArgs[2])});
-  cmd.dir = WorkingDirectory(agent_dir);
+  cmd.dir = WorkingDirectory(agent_home);
   cmd.env = SpawnEnvironment(endpoint, *where, heartbeat_off, decision.safe_boot);
 
   auto deps = std::make_shared<const KernelDepsReport>(CheckKernelDependencies(binary, *cmd.env));
@@ -274,7 +275,7 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
     // child, or the child with its tree and its record.
     std::optional<Error> held_elsewhere;
     try {
-      if (auto written = ops.write_spawn_pidfile ? ops.write_spawn_pidfile(agent_dir, record) : Ok(); written) {
+      if (auto written = ops.write_spawn_pidfile ? ops.write_spawn_pidfile(agent_home, record) : Ok(); written) {
         pidfile_written = true;
       } else if (errors::Is(written.error(), ErrPidfileHeldByAnotherDesktop)) {
         held_elsewhere = written.error();
@@ -285,7 +286,7 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
     } catch (...) {
       if (lock.owns_lock()) lock.unlock();
       kill_and_reap();
-      (void)RemoveSupervisorPidfileExact(agent_dir, "after pidfile write panic", record);
+      (void)RemoveSupervisorPidfileExact(agent_home, "after pidfile write panic", record);
       throw;
     }
     if (held_elsewhere) {
@@ -340,7 +341,7 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
   }
   tree->Release();
   if (pidfile_written && !newer_recovery_pending) {
-    if (auto removed = RemoveSupervisorPidfileExact(agent_dir, "after child exit", record); !removed) {
+    if (auto removed = RemoveSupervisorPidfileExact(agent_home, "after child exit", record); !removed) {
       Log().Debug("skipped stale child pidfile cleanup", {{"err", removed.error()}});
     }
   }

@@ -78,7 +78,7 @@ RoundStart Record::AdoptOrHold(std::uint64_t gen, const std::string& target, int
   // The engine must still be the one the record names after the probe.
   auto digest = BinaryDigestFromDisk(binary);
   if (!digest) return RoundStart::kNextRound;
-  const auto again = ApprovedAdoptionRecord(agent_dir, port, *digest);
+  const auto again = ApprovedAdoptionRecord(agent_home, port, *digest);
   if (!again || !(*again == approved)) return RoundStart::kNextRound;
 
   switch (surface) {
@@ -146,7 +146,7 @@ RoundStart Record::PrepareSpawnTarget(std::uint64_t gen) {
   std::string target = CurrentProbeEndpointURL();
   // Only an engine this app launched can move the probe through its own
   // endpoint file.
-  const std::string discovered = DiscoveredOwnEndpoint(agent_dir);
+  const std::string discovered = DiscoveredOwnEndpoint(agent_home);
   if (!discovered.empty() && !DiscoveredEndpointMatchesProbe(discovered, target)) {
     Log().Debug("probing discovered endpoint", {{"endpoint", discovered}, {"from", std::string(engine::kEndpointFile)}});
     target = discovered;
@@ -180,7 +180,7 @@ RoundStart Record::PrepareSpawnTarget(std::uint64_t gen) {
     const auto digest = BinaryDigestFromDisk(binary);
     // No native governance host exists here, so nothing else forbids adoption.
     if (digest) {
-      if (const auto approved = ApprovedAdoptionRecord(agent_dir, port, *digest)) {
+      if (const auto approved = ApprovedAdoptionRecord(agent_home, port, *digest)) {
         return AdoptOrHold(gen, target, port, binary, *approved, build);
       }
     }
@@ -189,7 +189,7 @@ RoundStart Record::PrepareSpawnTarget(std::uint64_t gen) {
         target);
     ReapOutcome outcome = ReapOutcome::kNothingReaped;
     if (!LockedWhileCurrent(gen, false, [&] {
-          if (ops.reap_owned_daemon) outcome = ops.reap_owned_daemon(agent_dir, port);
+          if (ops.reap_owned_daemon) outcome = ops.reap_owned_daemon(agent_home, port);
           if (outcome == ReapOutcome::kReaped) {
             RecordEventLocked("reclaim", fmt::format("killed our own stale daemon on {}; respawning fresh", target));
           } else if (outcome == ReapOutcome::kBlocked) {
@@ -251,7 +251,7 @@ RoundStart Record::PrepareSpawnTarget(std::uint64_t gen) {
     // The engine another desktop process launched here a moment ago may hold
     // the port before it answers; moving away would start a second engine on
     // this agent home.
-    if (const auto record = ReadSupervisorPidfile(agent_dir);
+    if (const auto record = ReadSupervisorPidfile(agent_home);
         record && RecordsAnotherDesktopsLiveEngine(*record, port)) {
       Log().Info("default port held by the engine another desktop process launched; waiting for it to answer",
                  {{"probeURL", target}});
@@ -420,7 +420,7 @@ void Record::SuperviseLoop(std::uint64_t gen) {
         })) {
       break;
     }
-    if (persist) PersistSafeBootState(agent_dir, *persist);
+    if (persist) PersistSafeBootState(agent_home, *persist);
 
     const std::string tail = log.Tail(20);
     const std::string reason =

@@ -47,6 +47,7 @@ std::string TruncateDetail(std::string_view text) {
 
 }  // namespace
 
+// Process-wide: one logger for every supervisor, like the sink behind it.
 const applog::Logger& Log() {
   static const applog::Logger logger = applog::For("sidecar");
   return logger;
@@ -71,7 +72,7 @@ SupervisorOps DefaultSupervisorOps() {
       .evict_orphans = EvictSidecarOrphans,
       .active_managed_copy =
           [](Record& r) {
-            return ActiveManagedBinaryWithProbe(DefaultManagedCopyEnv(r.agent_dir),
+            return ActiveManagedBinaryWithProbe(DefaultManagedCopyEnv(r.agent_home),
                                                 [&r](const ctx::Context& context, const std::string& path) {
                                                   return r.RunVersionProbe(context, path, r.ops.version_probe);
                                                 });
@@ -82,11 +83,11 @@ SupervisorOps DefaultSupervisorOps() {
   };
 }
 
-Record::Record(std::string agent_dir_in, SupervisorOps ops_in)
-    : agent_dir(std::move(agent_dir_in)), log(agent_dir), ops(std::move(ops_in)) {
+Record::Record(std::filesystem::path agent_home_in, SupervisorOps ops_in)
+    : agent_home(std::move(agent_home_in)), log(agent_home), ops(std::move(ops_in)) {
   probe_endpoint_url = AdoptProbeURL();
   endpoint_url = probe_endpoint_url;
-  safe_boot = LoadSafeBootState(agent_dir);
+  safe_boot = LoadSafeBootState(agent_home);
 }
 
 void Record::RecordEventLocked(std::string_view kind, std::string_view detail) {
@@ -117,12 +118,12 @@ void Record::SetStatusLocked(SidecarStatus next) {
 
 Supervisor::Supervisor(std::shared_ptr<Record> record) : record_(std::move(record)) {}
 
-std::unique_ptr<Supervisor> Supervisor::New(std::string agent_dir) {
-  return New(std::move(agent_dir), DefaultSupervisorOps());
+std::unique_ptr<Supervisor> Supervisor::New(std::filesystem::path agent_home) {
+  return New(std::move(agent_home), DefaultSupervisorOps());
 }
 
-std::unique_ptr<Supervisor> Supervisor::New(std::string agent_dir, SupervisorOps ops) {
-  return std::unique_ptr<Supervisor>(new Supervisor(std::make_shared<Record>(std::move(agent_dir), std::move(ops))));
+std::unique_ptr<Supervisor> Supervisor::New(std::filesystem::path agent_home, SupervisorOps ops) {
+  return std::unique_ptr<Supervisor>(new Supervisor(std::make_shared<Record>(std::move(agent_home), std::move(ops))));
 }
 
 Supervisor::~Supervisor() {

@@ -72,7 +72,7 @@ TEST(SidecarSupervisor, NewIsIdleOnTheDefaultEndpointAndReadersHaveDefaults) {
   auto s = Supervisor::New(home.agent_home());
   EXPECT_TRUE(std::holds_alternative<StatusIdle>(s->Status()));
   EXPECT_EQ(s->EndpointURL(), "http://127.0.0.1:9700");
-  EXPECT_EQ(s->AgentDir(), home.agent_home().string());
+  EXPECT_EQ(s->AgentHome(), home.agent_home().string());
   EXPECT_TRUE(s->Events().empty());
   EXPECT_TRUE(s->CloudExecutionAllowedForSpawn());
   EXPECT_FALSE(s->SessionImportExtendedSourcesEnabledForSpawn());
