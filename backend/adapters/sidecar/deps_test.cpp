@@ -37,6 +37,7 @@ class SidecarKernelDependencies : public ::testing::Test {
 
   std::shared_ptr<CountingChecker> checker_ = std::make_shared<CountingChecker>();
   std::shared_ptr<KernelDependencyChecker> previous_;
+  KernelDependencyCheck check_;
   TempHome home_;
 };
 
@@ -45,32 +46,32 @@ TEST_F(SidecarKernelDependencies, OnlyACleanReportIsRemembered) {
   WriteAll(binary, "x");
   const std::vector<std::string> env = {"PATH=/usr/bin"};
 
-  EXPECT_TRUE(CheckKernelDependencies(binary.string(), env).missing.empty());
-  EXPECT_TRUE(CheckKernelDependencies(binary.string(), env).missing.empty());
+  EXPECT_TRUE(check_.Check(binary.string(), env).missing.empty());
+  EXPECT_TRUE(check_.Check(binary.string(), env).missing.empty());
   EXPECT_EQ(checker_->calls.load(), 1);
 
   // Another search path, or a changed file, is checked again.
-  CheckKernelDependencies(binary.string(), {"PATH=/bin"});
+  check_.Check(binary.string(), {"PATH=/bin"});
   EXPECT_EQ(checker_->calls.load(), 2);
-  CheckKernelDependencies(binary.string(), {"PATH=/bin", "LD_LIBRARY_PATH=/opt/lib"});
+  check_.Check(binary.string(), {"PATH=/bin", "LD_LIBRARY_PATH=/opt/lib"});
   EXPECT_EQ(checker_->calls.load(), 3);
   WriteAll(binary, "a longer engine");
   checker_->missing = {"libgone.so.1"};
-  KernelDepsReport report = CheckKernelDependencies(binary.string(), env);
+  KernelDepsReport report = check_.Check(binary.string(), env);
   EXPECT_EQ(report.binary, binary.string());
   EXPECT_EQ(report.missing, std::vector<std::string>{"libgone.so.1"});
   EXPECT_FALSE(report.err.has_value());
-  CheckKernelDependencies(binary.string(), env);
+  check_.Check(binary.string(), env);
   EXPECT_EQ(checker_->calls.load(), 5);  // A report with something missing is not remembered.
 
   checker_->panic = true;
-  report = CheckKernelDependencies(binary.string(), env);
+  report = check_.Check(binary.string(), env);
   ASSERT_TRUE(report.err.has_value());
   EXPECT_EQ(report.err->Text(), "dependency self-check panicked: checker broke");
   EXPECT_TRUE(report.missing.empty());
 
-  EXPECT_TRUE(CheckKernelDependencies("", env).missing.empty());
-  report = CheckKernelDependencies((home_.root() / "missing").string(), env);
+  EXPECT_TRUE(check_.Check("", env).missing.empty());
+  report = check_.Check((home_.root() / "missing").string(), env);
   EXPECT_TRUE(report.err.has_value());
 }
 
@@ -78,7 +79,7 @@ TEST_F(SidecarKernelDependencies, TheElfCheckerReportsWhyItCouldNotRun) {
   InstallKernelDependencyChecker(NewElfDependencyChecker());
   const fs::path binary = home_.root() / "engine";
   WriteAll(binary, "#!/bin/sh\n");
-  const KernelDepsReport report = CheckKernelDependencies(binary.string(), {});
+  const KernelDepsReport report = check_.Check(binary.string(), {});
   ASSERT_TRUE(report.err.has_value());
   EXPECT_EQ(report.err->Text(), "not an ELF file");
   EXPECT_TRUE(report.missing.empty());

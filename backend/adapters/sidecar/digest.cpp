@@ -19,8 +19,10 @@ struct DigestCacheEntry {
   std::string digest;
 };
 
-// The slot digest cache: process-wide, never emptied. The mutex is held only
-// to look up or store, never while a file is hashed.
+// The slot digest cache: process-wide, because a digest is a fact about the
+// file (keyed by its path, size and modification time), the same for every
+// supervisor; never emptied. The mutex is held only to look up or store,
+// never while a file is hashed.
 std::mutex& CacheMutex() {
   static std::mutex mu;
   return mu;

@@ -221,6 +221,8 @@ struct Record : std::enable_shared_from_this<Record> {
   std::string expected_spawn_digest;
   std::string cached_version;
   std::optional<std::chrono::system_clock::time_point> last_version_probe_at;
+  // Checks the executable's libraries before each spawn; has its own lock.
+  KernelDependencyCheck deps_check;
   // The last dependency check of the executable; read and replaced whole,
   // without `mu`.
   std::atomic<std::shared_ptr<const KernelDepsReport>> kernel_deps;

@@ -169,6 +169,8 @@ bool EmbeddedCacheMatches(const fs::path& slot_binary, std::string_view payload_
 }
 
 // --- Adjusted-binary memory ---
+// Process-wide: it describes a slot file, which every supervisor of the same
+// slot shares.
 
 struct AdjustedEntry {
   std::string payload_digest;

@@ -164,7 +164,7 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
   cmd.dir = WorkingDirectory(agent_home);
   cmd.env = SpawnEnvironment(endpoint, *where, heartbeat_off, decision.safe_boot);
 
-  auto deps = std::make_shared<const KernelDepsReport>(CheckKernelDependencies(binary, *cmd.env));
+  auto deps = std::make_shared<const KernelDepsReport>(deps_check.Check(binary, *cmd.env));
   if (deps->err) {
     Log().Debug("kernel dependency self-check could not run", {{"binary", binary}, {"err", *deps->err}});
   } else if (!deps->missing.empty()) {
