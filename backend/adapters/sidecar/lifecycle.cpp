@@ -399,7 +399,7 @@ Result<void> Record::Restart(const std::function<bool()>& predicate, bool* resta
   LaunchSuperviseLocked(gen);
   cond.notify_all();
   lock.unlock();
-  NotifyRestarted();
+  notices.NotifyRestarted();
   return Ok();
 }
 

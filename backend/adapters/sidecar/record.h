@@ -6,7 +6,7 @@
 // otherwise. Operations named ...Locked expect the caller to hold `mu`; the
 // others take it themselves and must not be called with it held. Lock order:
 // `apple_calendar_config_migration_mu`, then `mu`, then the pidfile mutation
-// lock; the engine log's own lock (EngineLog) is innermost. Every state change
+// lock; the engine log's and the notices' own locks are innermost. Every state change
 // re-checks under `mu` that it still belongs to the current generation, so
 // the last Start, Restart or Stop wins.
 
@@ -30,6 +30,7 @@
 #include "backend/adapters/sidecar/engine_log.h"
 #include "backend/adapters/sidecar/health_probe.h"
 #include "backend/adapters/sidecar/logger.h"
+#include "backend/adapters/sidecar/notices.h"
 #include "backend/adapters/sidecar/safe_boot.h"
 #include "backend/adapters/sidecar/pidfile.h"
 #include "backend/adapters/sidecar/process_owner.h"
@@ -176,9 +177,6 @@ struct Record : std::enable_shared_from_this<Record> {
   void ResetGatewayRedirectLocked();
   bool MarkAdoptedLocked(const std::string& endpoint_url);
   void NotifyEndpointGenerationLocked();
-  void NotifyRestarted();
-  // The status delivery task: drains the queue to the status notifier.
-  void DeliverStatuses();
 
   // --- The engine executable ---
   // The candidate order: override, managed copy, carried engine, PATH. On
@@ -261,14 +259,8 @@ struct Record : std::enable_shared_from_this<Record> {
   bool apple_calendar_restart_recovery_pending = false;
   std::string apple_calendar_restart_recovery_reason;
 
-  // Notifiers and the status queue.
-  std::function<void(const std::string&)> endpoint_notify_fn;
-  std::function<void(const SidecarStatus&)> status_notify_fn;
-  std::function<void()> restart_notify_fn;
-  bool status_notify_started = false;  // The queue and its task exist.
-  std::deque<SidecarStatus> status_notify_ch;
-  std::optional<SidecarStatus> status_notify_resync;
-  std::condition_variable status_notify_cv;  // Bound to `mu`.
+  // Notifiers and the status queue; has its own lock, taken after `mu`.
+  SupervisorNotices notices;
 
   // Policy inputs. `pre_switch` is written before the supervisor is shared.
   PreSwitch pre_switch;

@@ -32,7 +32,6 @@ namespace {
 
 constexpr std::size_t kMaxEvents = 200;
 constexpr std::size_t kMaxDetailCodePoints = 400;
-constexpr std::size_t kStatusQueueCapacity = 64;
 
 // The first `limit` code points of `text` and "…" when it has more.
 std::string TruncateDetail(std::string_view text) {
@@ -101,16 +100,7 @@ void Record::SetStatusLocked(SidecarStatus next) {
   status = next;
   if (old_label == new_label) return;
   RecordEventLocked(kEventTransition, fmt::format("{} → {}", old_label, new_label));
-  if (status_notify_started) {
-    if (status_notify_ch.size() < kStatusQueueCapacity) {
-      status_notify_ch.push_back(std::move(next));
-      status_notify_resync.reset();
-      status_notify_cv.notify_all();
-    } else {
-      status_notify_resync = std::move(next);
-      RecordEventLocked(kEventNotifyDropped, new_label);
-    }
-  }
+  if (!notices.QueueStatus(std::move(next))) RecordEventLocked(kEventNotifyDropped, new_label);
   cond.notify_all();
 }
 
@@ -130,7 +120,7 @@ Supervisor::~Supervisor() {
   const std::lock_guard lock(record_->mu);
   record_->retired = true;
   record_->cond.notify_all();
-  record_->status_notify_cv.notify_all();
+  record_->notices.Retire();
 }
 
 void Supervisor::SetPreSwitch(PreSwitch pre_switch) { record_->pre_switch = std::move(pre_switch); }
