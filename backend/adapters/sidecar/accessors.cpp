@@ -61,7 +61,7 @@ bool Supervisor::HeartbeatDegraded() const {
   return record_->degraded_heartbeat_off;
 }
 
-const std::string& Supervisor::AgentDir() const { return record_->agent_dir; }
+const std::filesystem::path& Supervisor::AgentHome() const { return record_->agent_home; }
 
 void Supervisor::WaitForInitialDecision(std::chrono::nanoseconds timeout) const {
   WaitDecided(
@@ -88,44 +88,14 @@ bool Supervisor::WaitForRunning(std::chrono::nanoseconds timeout) const {
 }
 
 void Supervisor::SetEndpointChangedNotifier(std::function<void(const std::string& url)> fn) {
-  const std::lock_guard lock(record_->mu);
-  record_->endpoint_notify_fn = std::move(fn);
+  record_->notices.SetEndpointNotifier(std::move(fn));
 }
 
-void Supervisor::SetRestartedNotifier(std::function<void()> fn) {
-  const std::lock_guard lock(record_->mu);
-  record_->restart_notify_fn = std::move(fn);
-}
+void Supervisor::SetRestartedNotifier(std::function<void()> fn) { record_->notices.SetRestartedNotifier(std::move(fn)); }
 
 void Supervisor::SetStatusChangedNotifier(std::function<void(const SidecarStatus& status)> fn) {
-  const std::lock_guard lock(record_->mu);
-  record_->status_notify_fn = std::move(fn);
-  if (record_->status_notify_started) return;
-  record_->status_notify_started = true;
-  safego::Go("sidecar-status-notify", [record = record_] { record->DeliverStatuses(); });
-}
-
-void Record::DeliverStatuses() {
-  std::unique_lock lock(mu);
-  while (true) {
-    status_notify_cv.wait(lock, [&] { return !status_notify_ch.empty() || retired; });
-    if (status_notify_ch.empty()) return;  // Retired and drained.
-    std::optional<SidecarStatus> next = std::move(status_notify_ch.front());
-    status_notify_ch.pop_front();
-    // After each delivery that leaves the queue empty, the status that did
-    // not fit into it follows, so the notifier always ends on the newest.
-    while (next) {
-      const std::function<void(const SidecarStatus&)> fn = status_notify_fn;
-      lock.unlock();
-      if (fn) fn(*next);
-      lock.lock();
-      next.reset();
-      if (status_notify_ch.empty() && status_notify_resync) {
-        next = std::move(status_notify_resync);
-        status_notify_resync.reset();
-      }
-    }
-  }
+  if (!record_->notices.SetStatusNotifier(std::move(fn))) return;
+  safego::Go("sidecar-status-notify", [record = record_] { record->notices.Deliver(); });
 }
 
 std::string Record::CurrentProbeEndpointURL() const {
@@ -181,17 +151,7 @@ bool Record::MarkAdoptedLocked(const std::string& url) {
 void Record::NotifyEndpointGenerationLocked() {
   // The health probes keep no connections yet; once they do, their idle
   // connections are dropped here so the next probe dials the new endpoint.
-  if (!endpoint_notify_fn) return;
-  safego::Go("sidecar-endpoint-notify", [fn = endpoint_notify_fn, url = endpoint_url] { fn(url); });
-}
-
-void Record::NotifyRestarted() {
-  std::function<void()> fn;
-  {
-    const std::lock_guard lock(mu);
-    fn = restart_notify_fn;
-  }
-  if (fn) safego::Go("sidecar-restarted-notify", std::move(fn));
+  notices.NotifyEndpoint(endpoint_url);
 }
 
 std::string GatewayCacheScope(std::string_view base_url, std::uint64_t boot_epoch) {

@@ -198,9 +198,11 @@ class SidecarAdoption : public ::testing::Test {
   }
   std::string DefaultURL() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
-  Supervisor& MakeSupervisor() { return MakeSupervisor(home_); }
-  Supervisor& MakeSupervisor(const TempHome& home) {
-    supervisor_ = Supervisor::New(home.agent_home().string());
+  Supervisor& MakeSupervisor(SupervisorOps ops = DefaultSupervisorOps()) {
+    return MakeSupervisor(home_, std::move(ops));
+  }
+  Supervisor& MakeSupervisor(const TempHome& home, SupervisorOps ops = DefaultSupervisorOps()) {
+    supervisor_ = Supervisor::New(home.agent_home().string(), std::move(ops));
     Shorten(r().tunables);
     return *supervisor_;
   }
@@ -296,7 +298,7 @@ TEST_F(SidecarAdoption, AStrangerOnTheGatewayPortMovesTheEngineToAFreePort) {
   ASSERT_TRUE(supervisor_->Start().has_value());
   ASSERT_TRUE(WaitForStatus<StatusRunning>()) << StatusEventLabel(Status());
   const std::string url = supervisor_->EndpointURL();
-  const int moved = PortFromEndpoint(url);
+  const int moved = testing::EndpointPort(url);
   EXPECT_NE(moved, port_);
   EXPECT_EQ(url, fmt::format("http://127.0.0.1:{}", moved));
   EXPECT_TRUE(supervisor_->PortRedirected());
@@ -370,7 +372,7 @@ TEST_F(SidecarAdoption, AStaleRecordWhosePidWasReusedApprovesNeitherAdoptionNorD
   EXPECT_FALSE(instances[0].owned_by_this_app);
   ASSERT_TRUE(supervisor_->Start().has_value());
   ASSERT_TRUE(WaitForStatus<StatusRunning>()) << StatusEventLabel(Status());
-  const int moved = PortFromEndpoint(supervisor_->EndpointURL());
+  const int moved = testing::EndpointPort(supervisor_->EndpointURL());
   EXPECT_EQ(EventDetails("port_redirect"),
             std::vector<std::string>{fmt::format("stranger on {}; redirected to free port {}", DefaultURL(), moved)});
   for (const std::string& transition : EventDetails(std::string(kEventTransition))) {
@@ -478,7 +480,7 @@ TEST_F(SidecarAdoption, AnEngineOfOursReachableOnlyOnIPv6IsAStranger) {
   ASSERT_TRUE(supervisor_->Start().has_value());
   ASSERT_TRUE(WaitForStatus<StatusRunning>()) << StatusEventLabel(Status());
   EXPECT_TRUE(supervisor_->PortRedirected());
-  EXPECT_NE(PortFromEndpoint(supervisor_->EndpointURL()), port);
+  EXPECT_NE(testing::EndpointPort(supervisor_->EndpointURL()), port);
   ASSERT_EQ(EventDetails("port_redirect").size(), 1u);
   EXPECT_TRUE(EventDetails("port_redirect")[0].starts_with(fmt::format("stranger on {};", DefaultURL())));
   EXPECT_TRUE(ProcessAlive(engine.pid()));
@@ -537,8 +539,9 @@ TEST_F(SidecarAdoption, AStaleEngineOfOursIsReclaimedOnlyWhenItsDesktopIsGone) {
 
 TEST_F(SidecarAdoption, AnOwnedEngineThatCannotBeProvenOursBlocksTheLaunch) {
   ChildProcess stale = StartEngineByHand(home_, fmt::format("127.0.0.1:{}", port_), "127.0.0.1", port_);
-  MakeSupervisor();
-  r().reap_owned_daemon = [](const std::string&, int) { return ReapOutcome::kBlocked; };
+  SupervisorOps ops = DefaultSupervisorOps();
+  ops.reap_owned_daemon = [](const std::string&, int) { return ReapOutcome::kBlocked; };
+  MakeSupervisor(std::move(ops));
   ASSERT_TRUE(supervisor_->Start().has_value());
   ASSERT_TRUE(WaitForStatus<StatusGaveUp>()) << StatusEventLabel(Status());
   const std::string reason = fmt::format(

@@ -43,13 +43,13 @@ bool SameContentAsEngine(const sysproc::PidFd& held, const std::string& engine_b
   return want && got && !held.Exited() && SameDigest(*want, *got);
 }
 
-// The held process is an engine of `agent_dir`: by where its executable
+// The held process is an engine of `agent_home`: by where its executable
 // really lies, or by its content.
-bool ProvenEngineOf(const sysproc::PidFd& held, const std::string& exe, const std::string& agent_dir,
+bool ProvenEngineOf(const sysproc::PidFd& held, const std::string& exe, const std::filesystem::path& agent_home,
                     const std::string& engine_binary) {
-  const SlotPlace place = SidecarSlotPlace(agent_dir);
+  const SlotPlace place = SidecarSlotPlace(agent_home);
   if (RunsFromSidecarSlot(exe, place.root.string())) return true;
-  const ManagedCopyEnv env = DefaultManagedCopyEnv(agent_dir);
+  const ManagedCopyEnv env = DefaultManagedCopyEnv(agent_home);
   if (RunsFromSidecarSlot(exe, ManagedBinaryDir(env).string())) return true;
   return SameContentAsEngine(held, engine_binary);
 }
@@ -73,10 +73,10 @@ bool IsZoltExecutable(std::string_view path) {
   return name == "zolt" || name == "zolt-cli" || name.starts_with("zolt-");
 }
 
-std::optional<DataDirCollision> DetectDataDirCollision(const std::string& agent_dir, int current_child_pid) {
-  const auto pid = ReadKernelGatewayPid(agent_dir);
+std::optional<DataDirCollision> DetectDataDirCollision(const std::filesystem::path& agent_home, int current_child_pid) {
+  const auto pid = ReadKernelGatewayPid(agent_home);
   if (!pid || *pid == current_child_pid) return std::nullopt;
-  if (const auto pidfile = ReadSupervisorPidfile(agent_dir); pidfile && pidfile->child_pid == *pid) {
+  if (const auto pidfile = ReadSupervisorPidfile(agent_home); pidfile && pidfile->child_pid == *pid) {
     return std::nullopt;
   }
   if (processliveness::Probe(*pid) == processliveness::LivenessGone) return std::nullopt;
@@ -87,25 +87,24 @@ std::optional<DataDirCollision> DetectDataDirCollision(const std::string& agent_
   return DataDirCollision{.pid = *pid, .exe_path = std::move(*exe)};
 }
 
-bool KillVerifiedZoltGateway(int pid, const std::string& agent_dir, const std::string& engine_binary) {
+bool KillVerifiedZoltGateway(int pid, const std::filesystem::path& agent_home, const std::string& engine_binary) {
   if (pid <= 0) return false;
   auto held = sysproc::PidFd::Open(pid);
   if (!held) return sysproc::IsNoSuchProcess(held.error());
   if (held->Exited()) return true;
   const auto exe = HeldExecutable(*held);
   if (!exe) return held->Exited();
-  if (!ProvenEngineOf(*held, *exe, agent_dir, engine_binary)) return false;
+  if (!ProvenEngineOf(*held, *exe, agent_home, engine_binary)) return false;
   return KillHeldAndWait(*held, kKillWait);
 }
 
-bool ResolveDataDirCollisionFor(const std::string& agent_dir, int current_child_pid, const std::string& engine_binary,
-                                const std::function<bool(int pid)>& kill) {
-  const auto collision = DetectDataDirCollision(agent_dir, current_child_pid);
+bool ResolveDataDirCollisionFor(const std::filesystem::path& agent_home, int current_child_pid,
+                                const std::string& engine_binary, const std::function<bool(int pid)>& kill) {
+  const auto collision = DetectDataDirCollision(agent_home, current_child_pid);
   if (!collision) return false;
-  const bool killed =
-      kill ? kill(collision->pid) : KillVerifiedZoltGateway(collision->pid, agent_dir, engine_binary);
+  const bool killed = kill ? kill(collision->pid) : KillVerifiedZoltGateway(collision->pid, agent_home, engine_binary);
   if (!killed) return false;
-  (void)sys::Remove(std::filesystem::path(agent_dir) / engine::kGatewayPidFile);
+  (void)sys::Remove(std::filesystem::path(agent_home) / engine::kGatewayPidFile);
   return true;
 }
 

@@ -35,26 +35,26 @@ std::optional<int> ReadKernelGatewayPid(const std::filesystem::path& agent_home)
 // (exact case).
 bool IsZoltExecutable(std::string_view path);
 
-// The foreign gateway on `agent_dir`: the pid of its `zolt-gateway.pid` is not
+// The foreign gateway on `agent_home`: the pid of its `zolt-gateway.pid` is not
 // `current_child_pid` (the supervisor's engine child, 0 for none), not the
 // child the supervisor pidfile records, not known to be gone, and runs an
 // executable that IsZoltExecutable. nullopt otherwise.
-std::optional<DataDirCollision> DetectDataDirCollision(const std::string& agent_dir, int current_child_pid);
+std::optional<DataDirCollision> DetectDataDirCollision(const std::filesystem::path& agent_home, int current_child_pid);
 
 // Kills `pid`, held by a pidfd so that a reused pid is never hit, when its
 // executable's real path lies inside the engine slot root or the managed-copy
-// directory of `agent_dir`, or when its content has the digest of
+// directory of `agent_home`, or when its content has the digest of
 // `engine_binary` (empty: no digest proof); waits up to 2 s for the exit.
 // True when the process is gone (also when it was gone already); false
 // without signalling anything when it cannot be proven ours or its
 // executable cannot be read.
-bool KillVerifiedZoltGateway(int pid, const std::string& agent_dir, const std::string& engine_binary);
+bool KillVerifiedZoltGateway(int pid, const std::filesystem::path& agent_home, const std::string& engine_binary);
 
 // Detects a collision and kills it through `kill` (empty: KillVerifiedZoltGateway
-// with `agent_dir` and `engine_binary`); then removes <agent home>/zolt-gateway.pid,
+// with `agent_home` and `engine_binary`); then removes <agent home>/zolt-gateway.pid,
 // ignoring errors. True only when a gateway was killed; with no collision, or
 // a kill that failed, false and the pid file stays.
-bool ResolveDataDirCollisionFor(const std::string& agent_dir, int current_child_pid, const std::string& engine_binary,
-                                const std::function<bool(int pid)>& kill);
+bool ResolveDataDirCollisionFor(const std::filesystem::path& agent_home, int current_child_pid,
+                                const std::string& engine_binary, const std::function<bool(int pid)>& kill);
 
 }  // namespace zolt::sidecar

@@ -51,12 +51,12 @@ bool Running(const ChildProcess& child) {
   return processliveness::Probe(child.pid()) == processliveness::LivenessAlive;
 }
 
-void WriteGatewayPid(const fs::path& agent_dir, std::string_view text) {
-  testing::WriteAll(agent_dir / "zolt-gateway.pid", text);
+void WriteGatewayPid(const fs::path& agent_home, std::string_view text) {
+  testing::WriteAll(agent_home / "zolt-gateway.pid", text);
 }
 
-void WritePidfileChild(const fs::path& agent_dir, int child_pid) {
-  testing::WriteAll(agent_dir / "desktop-supervisor.pid",
+void WritePidfileChild(const fs::path& agent_home, int child_pid) {
+  testing::WriteAll(agent_home / "desktop-supervisor.pid",
                     fmt::format(R"({{"supervisor_pid": {}, "child_pid": {}, "port": 1, "started_at": 1}})",
                                 ::getpid(), child_pid));
 }
@@ -135,30 +135,30 @@ TEST(SidecarCollision, OnlyALiveForeignZoltGatewayIsACollision) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempHome home;
-    const fs::path agent_dir = home.agent_home();
+    const fs::path agent_home = home.agent_home();
     const fs::path program = home.root() / "elsewhere" / c.program;
     CopyProgram(program);
     ChildProcess gateway = Sleeper(program);
     int current_child = 0;
     switch (c.pid_file) {
       case Names::kForeign:
-        WriteGatewayPid(agent_dir, std::to_string(gateway.pid()));
+        WriteGatewayPid(agent_home, std::to_string(gateway.pid()));
         break;
       case Names::kCurrentChild:
-        WriteGatewayPid(agent_dir, std::to_string(gateway.pid()));
+        WriteGatewayPid(agent_home, std::to_string(gateway.pid()));
         current_child = gateway.pid();
         break;
       case Names::kPidfileChild:
-        WriteGatewayPid(agent_dir, std::to_string(gateway.pid()));
-        WritePidfileChild(agent_dir, gateway.pid());
+        WriteGatewayPid(agent_home, std::to_string(gateway.pid()));
+        WritePidfileChild(agent_home, gateway.pid());
         break;
       case Names::kGone:
-        WriteGatewayPid(agent_dir, std::to_string(kNeverAPid));
+        WriteGatewayPid(agent_home, std::to_string(kNeverAPid));
         break;
       case Names::kNothing:
         break;
     }
-    const auto found = DetectDataDirCollision(agent_dir.string(), current_child);
+    const auto found = DetectDataDirCollision(agent_home.string(), current_child);
     ASSERT_EQ(found.has_value(), c.collision);
     if (found) {
       EXPECT_EQ(found->pid, gateway.pid());
@@ -187,8 +187,8 @@ TEST(SidecarCollision, OnlyAGatewayProvenToBeThisHomesEngineIsKilled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempHome home;
-    const fs::path agent_dir = AgentDir(home);
-    const fs::path slot_root = SidecarSlotPlace(agent_dir.string()).root;
+    const fs::path agent_home = AgentDir(home);
+    const fs::path slot_root = SidecarSlotPlace(agent_home.string()).root;
     const fs::path elsewhere = home.root() / "elsewhere" / "zolt-cli";
     fs::path program;
     switch (c.place) {
@@ -196,7 +196,7 @@ TEST(SidecarCollision, OnlyAGatewayProvenToBeThisHomesEngineIsKilled) {
         program = slot_root / PlatformTag() / "zolt-cli";
         break;
       case Place::kManaged:
-        program = ManagedBinaryDir(DefaultManagedCopyEnv(agent_dir.string())) / "zolt-cli";
+        program = ManagedBinaryDir(DefaultManagedCopyEnv(agent_home.string())) / "zolt-cli";
         break;
       case Place::kElsewhere:
         program = elsewhere;
@@ -226,16 +226,16 @@ TEST(SidecarCollision, OnlyAGatewayProvenToBeThisHomesEngineIsKilled) {
 
     ChildProcess gateway = Sleeper(program);
     ASSERT_TRUE(Running(gateway));
-    EXPECT_EQ(KillVerifiedZoltGateway(gateway.pid(), agent_dir.string(), engine_binary), c.killed);
+    EXPECT_EQ(KillVerifiedZoltGateway(gateway.pid(), agent_home.string(), engine_binary), c.killed);
     EXPECT_EQ(Running(gateway), !c.killed);
   }
 }
 
 TEST(SidecarCollision, AGatewayAlreadyGoneCountsAsKilled) {
   TempHome home;
-  const std::string agent_dir = AgentDir(home).string();
-  EXPECT_TRUE(KillVerifiedZoltGateway(kNeverAPid, agent_dir, ""));
-  EXPECT_FALSE(KillVerifiedZoltGateway(0, agent_dir, ""));
+  const std::string agent_home = AgentDir(home).string();
+  EXPECT_TRUE(KillVerifiedZoltGateway(kNeverAPid, agent_home, ""));
+  EXPECT_FALSE(KillVerifiedZoltGateway(0, agent_home, ""));
 
   // Exited but not yet reaped, and not provably ours: nothing is left to kill.
   const fs::path program = home.root() / "elsewhere" / "zolt-cli";
@@ -246,7 +246,7 @@ TEST(SidecarCollision, AGatewayAlreadyGoneCountsAsKilled) {
   ASSERT_TRUE(gateway.Kill(SIGKILL).has_value());
   auto exited = held->WaitUntil(std::chrono::steady_clock::now() + testsupport::kChildWait);
   ASSERT_TRUE(exited.has_value() && *exited);
-  EXPECT_TRUE(KillVerifiedZoltGateway(gateway.pid(), agent_dir, ""));
+  EXPECT_TRUE(KillVerifiedZoltGateway(gateway.pid(), agent_home, ""));
 }
 
 TEST(SidecarCollision, ResolvingKillsThenClearsTheGatewayPidFile) {
@@ -267,12 +267,12 @@ TEST(SidecarCollision, ResolvingKillsThenClearsTheGatewayPidFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempHome home;
-    const fs::path agent_dir = AgentDir(home);
-    const fs::path program = c.in_slot ? SidecarSlotPlace(agent_dir.string()).root / PlatformTag() / "zolt-cli"
+    const fs::path agent_home = AgentDir(home);
+    const fs::path program = c.in_slot ? SidecarSlotPlace(agent_home.string()).root / PlatformTag() / "zolt-cli"
                                        : home.root() / "elsewhere" / "zolt-cli";
     CopyProgram(program);
     ChildProcess gateway = Sleeper(program);
-    WriteGatewayPid(agent_dir, std::to_string(gateway.pid()));
+    WriteGatewayPid(agent_home, std::to_string(gateway.pid()));
     const int current_child = c.collision ? 0 : gateway.pid();
 
     std::vector<int> asked;
@@ -283,8 +283,8 @@ TEST(SidecarCollision, ResolvingKillsThenClearsTheGatewayPidFile) {
         return ok;
       };
     }
-    EXPECT_EQ(ResolveDataDirCollisionFor(agent_dir.string(), current_child, "", kill), c.resolved);
-    EXPECT_EQ(fs::exists(agent_dir / "zolt-gateway.pid"), !c.resolved);
+    EXPECT_EQ(ResolveDataDirCollisionFor(agent_home.string(), current_child, "", kill), c.resolved);
+    EXPECT_EQ(fs::exists(agent_home / "zolt-gateway.pid"), !c.resolved);
     if (c.kill != Kill::kDefault) {
       EXPECT_EQ(asked, c.collision ? std::vector<int>{gateway.pid()} : std::vector<int>{});
     } else {

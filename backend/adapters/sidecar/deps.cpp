@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "backend/adapters/sidecar/digest.h"
-#include "backend/adapters/sidecar/elf_deps.h"
+#include "backend/adapters/sidecar/elfdeps/elf_deps.h"
 #include "backend/contract/errors/panic.h"
 
 namespace zolt::sidecar {
@@ -17,17 +17,15 @@ class ElfDependencyChecker final : public KernelDependencyChecker {
  public:
   Result<std::vector<std::string>> MissingDependencies(const std::string& binary,
                                                        const std::vector<std::string>& env) override {
-    return MissingElfLibraries(binary, env);
+    return elfdeps::MissingElfLibraries(binary, env);
   }
 };
 
-// The installed checker and the memo of the last clean report: process-wide.
+// The installed checker: process-wide, because the platform decides how
+// executables are examined, not the supervisor.
 struct DepsState {
   std::mutex checker_mu;
   std::shared_ptr<KernelDependencyChecker> checker = NewElfDependencyChecker();  // Guarded by checker_mu.
-  std::mutex memo_mu;  // Held across a whole check, so concurrent checks run one after another.
-  std::string memo_key;      // Guarded by memo_mu.
-  KernelDepsReport memo{};   // Guarded by memo_mu.
 };
 
 DepsState& State() {
@@ -61,7 +59,7 @@ std::shared_ptr<KernelDependencyChecker> InstallKernelDependencyChecker(
   return checker;
 }
 
-KernelDepsReport CheckKernelDependencies(const std::string& binary, const std::vector<std::string>& env) {
+KernelDepsReport KernelDependencyCheck::Check(const std::string& binary, const std::vector<std::string>& env) {
   DepsState& state = State();
   std::shared_ptr<KernelDependencyChecker> checker;
   {
@@ -82,8 +80,8 @@ KernelDepsReport CheckKernelDependencies(const std::string& binary, const std::v
     key += part;
     key += '\0';
   }
-  const std::lock_guard lock(state.memo_mu);
-  if (!state.memo_key.empty() && key == state.memo_key) return state.memo;
+  const std::lock_guard lock(mu_);
+  if (!memo_key_.empty() && key == memo_key_) return memo_;
   try {
     auto missing = checker->MissingDependencies(binary, env);
     if (missing) {
@@ -95,10 +93,10 @@ KernelDepsReport CheckKernelDependencies(const std::string& binary, const std::v
     report.err = Error(fmt::format("dependency self-check panicked: {}", CatchCurrent().value.Text()));
   }
   if (!report.err && report.missing.empty()) {
-    state.memo_key = key;
-    state.memo = report;
+    memo_key_ = key;
+    memo_ = report;
   } else {
-    state.memo_key.clear();
+    memo_key_.clear();
   }
   return report;
 }

@@ -4,6 +4,7 @@
 // library can be told apart and the library named. Any thread.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,11 +36,23 @@ std::shared_ptr<KernelDependencyChecker> NewElfDependencyChecker();
 std::shared_ptr<KernelDependencyChecker> InstallKernelDependencyChecker(
     std::shared_ptr<KernelDependencyChecker> checker);
 
-// Checks `binary` for `env`. Without a checker or a path: nothing missing. A
-// clean answer (nothing missing, no error) is remembered for the executable's
-// path, modification time and size and the library search variables, so
-// repeated starts of one engine examine the file once. A panic of the checker
-// becomes the report's error "dependency self-check panicked: ...".
-KernelDepsReport CheckKernelDependencies(const std::string& binary, const std::vector<std::string>& env);
+// The dependency check of one supervisor's engine starts, with the memo of
+// its last clean report. Thread-safety: any thread; concurrent checks run one
+// after another.
+class KernelDependencyCheck {
+ public:
+  // Checks `binary` for `env` with the installed checker. Without a checker
+  // or a path: nothing missing. A clean answer (nothing missing, no error) is
+  // remembered for the executable's path, modification time and size and the
+  // library search variables, so repeated starts of one engine examine the
+  // file once. A panic of the checker becomes the report's error
+  // "dependency self-check panicked: ...".
+  KernelDepsReport Check(const std::string& binary, const std::vector<std::string>& env);
+
+ private:
+  std::mutex mu_;          // Held across a whole check.
+  std::string memo_key_;   // Guarded by mu_.
+  KernelDepsReport memo_;  // Guarded by mu_.
+};
 
 }  // namespace zolt::sidecar

@@ -1,19 +1,13 @@
-// Which shared libraries of an executable the loader will not find, checked
-// against real executables and the real loader.
-
-#include <elf.h>
-
-#include <unistd.h>
+// The dependency check before each engine start: which checker answers, and
+// which answers are remembered.
 
 #include <atomic>
 
 #include <gtest/gtest.h>
 
 #include "backend/adapters/sidecar/deps.h"
-#include "backend/adapters/sidecar/elf_deps.h"
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/contract/errors/panic.h"
-#include "backend/primitives/sysproc/command.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::sidecar {
@@ -22,113 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::WriteAll;
 using testsupport::TempHome;
-
-// What the real loader does with `program`: its exit code.
-int RunProgram(const fs::path& program, const std::vector<std::string>& env) {
-  sysproc::Cmd cmd = sysproc::Command(program.string(), {});
-  cmd.env = env;
-  auto status = cmd.Run();
-  EXPECT_TRUE(status.has_value());
-  return status && status->code ? *status->code : -1;
-}
-
-// The test's own environment without LD_LIBRARY_PATH, plus `extra`.
-std::vector<std::string> Env(const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with("LD_LIBRARY_PATH=")) env.emplace_back(*entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-TEST(SidecarElfDependencies, AHiddenLibraryIsNamedAndFoundAgainWhereTheLoaderWouldLook) {
-  for (const char* program : {SIDECAR_NEEDS_LIB_RUNPATH, SIDECAR_NEEDS_LIB_RPATH}) {
-    SCOPED_TRACE(program);
-    TempHome home;
-    const fs::path dir = home.root() / "app";
-    fs::create_directories(dir);
-    const fs::path exe = dir / "needs-lib";
-    fs::copy_file(program, exe);
-    const fs::path lib = dir / SIDECAR_THROWAWAY_SONAME;
-    fs::copy_file(SIDECAR_THROWAWAY_LIB, lib);
-
-    // Beside the executable, through $ORIGIN in its search path.
-    auto missing = MissingElfLibraries(exe.string(), Env());
-    ASSERT_TRUE(missing.has_value()) << missing.error().Text();
-    EXPECT_EQ(*missing, std::vector<std::string>{});
-    EXPECT_EQ(RunProgram(exe, Env()), 0);
-
-    // Hidden: reported by its name, as the loader fails to start it.
-    const fs::path hidden = home.root() / "hidden";
-    fs::create_directories(hidden);
-    fs::rename(lib, hidden / SIDECAR_THROWAWAY_SONAME);
-    missing = MissingElfLibraries(exe.string(), Env());
-    ASSERT_TRUE(missing.has_value()) << missing.error().Text();
-    EXPECT_EQ(*missing, std::vector<std::string>{SIDECAR_THROWAWAY_SONAME});
-    EXPECT_EQ(RunProgram(exe, Env()), 127);
-
-    // Found through the engine's LD_LIBRARY_PATH.
-    const std::vector<std::string> with_path = Env({"LD_LIBRARY_PATH=/nonexistent:" + hidden.string()});
-    missing = MissingElfLibraries(exe.string(), with_path);
-    ASSERT_TRUE(missing.has_value());
-    EXPECT_EQ(*missing, std::vector<std::string>{});
-    EXPECT_EQ(RunProgram(exe, with_path), 0);
-  }
-}
-
-TEST(SidecarElfDependencies, TheDynamicSectionNamesTheSearchPathKind) {
-  auto runpath = ReadElfDynamic(SIDECAR_NEEDS_LIB_RUNPATH);
-  ASSERT_TRUE(runpath.has_value()) << runpath.error().Text();
-  EXPECT_FALSE(runpath->runpath.empty());
-  EXPECT_TRUE(runpath->rpath.empty());
-  auto rpath = ReadElfDynamic(SIDECAR_NEEDS_LIB_RPATH);
-  ASSERT_TRUE(rpath.has_value()) << rpath.error().Text();
-  EXPECT_TRUE(rpath->runpath.empty());
-  EXPECT_FALSE(rpath->rpath.empty());
-  EXPECT_NE(std::find(rpath->needed.begin(), rpath->needed.end(), SIDECAR_THROWAWAY_SONAME), rpath->needed.end());
-
-  TempHome home;
-  const fs::path text = home.root() / "script";
-  WriteAll(text, "#!/bin/sh\necho not an ELF\n");
-  auto not_elf = ReadElfDynamic(text.string());
-  ASSERT_FALSE(not_elf.has_value());
-  EXPECT_EQ(not_elf.error().Text(), "not an ELF file");
-}
-
-TEST(SidecarElfDependencies, TheLoaderCacheAgreesWithLdconfig) {
-  auto self = ReadElfDynamic("/proc/self/exe");
-  ASSERT_TRUE(self.has_value());
-  auto cache = ReadLoaderCacheFile("/etc/ld.so.cache", self->machine, self->is64);
-  ASSERT_TRUE(cache.has_value()) << cache.error().Text();
-  const auto libc = cache->find("libc.so.6");
-  ASSERT_NE(libc, cache->end());
-  EXPECT_TRUE(fs::exists(libc->second.front()));
-
-  sysproc::Cmd cmd = sysproc::Command(fs::exists("/sbin/ldconfig") ? "/sbin/ldconfig" : "ldconfig", {"-p"});
-  auto listed = cmd.Output();
-  if (!listed) GTEST_SKIP() << "ldconfig -p cannot run here: " << listed.error().Text();
-  const LoaderCache from_ldconfig = ParseLdconfigOutput(*listed, self->machine, self->is64);
-  EXPECT_EQ(from_ldconfig.at("libc.so.6"), libc->second);
-  EXPECT_EQ(from_ldconfig.size(), cache->size());
-}
-
-TEST(SidecarElfDependencies, LdconfigOutputIsFilteredByMachine) {
-  const std::string text =
-      "3 libs found in cache `/etc/ld.so.cache'\n"
-      "\tlibz.so.1 (libc6,x86-64) => /lib/x86_64-linux-gnu/libz.so.1\n"
-      "\tlibz.so.1 (libc6) => /lib/i386-linux-gnu/libz.so.1\n"
-      "\tlibfoo.so (libc6,AArch64) => /lib/aarch64-linux-gnu/libfoo.so\n"
-      "Cache generated by: ldconfig (GNU libc) stable release version 2.36\n";
-  const LoaderCache x86 = ParseLdconfigOutput(text, EM_X86_64, true);
-  EXPECT_EQ(x86.size(), 1u);
-  EXPECT_EQ(x86.at("libz.so.1"), std::vector<std::string>{"/lib/x86_64-linux-gnu/libz.so.1"});
-  const LoaderCache i386 = ParseLdconfigOutput(text, EM_386, false);
-  EXPECT_EQ(i386.at("libz.so.1"), std::vector<std::string>{"/lib/i386-linux-gnu/libz.so.1"});
-  const LoaderCache arm = ParseLdconfigOutput(text, EM_AARCH64, true);
-  EXPECT_EQ(arm.size(), 1u);
-  EXPECT_TRUE(arm.contains("libfoo.so"));
-}
 
 // Counts its checks; answers what it is told.
 class CountingChecker final : public KernelDependencyChecker {
@@ -150,6 +37,7 @@ class SidecarKernelDependencies : public ::testing::Test {
 
   std::shared_ptr<CountingChecker> checker_ = std::make_shared<CountingChecker>();
   std::shared_ptr<KernelDependencyChecker> previous_;
+  KernelDependencyCheck check_;
   TempHome home_;
 };
 
@@ -158,32 +46,32 @@ TEST_F(SidecarKernelDependencies, OnlyACleanReportIsRemembered) {
   WriteAll(binary, "x");
   const std::vector<std::string> env = {"PATH=/usr/bin"};
 
-  EXPECT_TRUE(CheckKernelDependencies(binary.string(), env).missing.empty());
-  EXPECT_TRUE(CheckKernelDependencies(binary.string(), env).missing.empty());
+  EXPECT_TRUE(check_.Check(binary.string(), env).missing.empty());
+  EXPECT_TRUE(check_.Check(binary.string(), env).missing.empty());
   EXPECT_EQ(checker_->calls.load(), 1);
 
   // Another search path, or a changed file, is checked again.
-  CheckKernelDependencies(binary.string(), {"PATH=/bin"});
+  check_.Check(binary.string(), {"PATH=/bin"});
   EXPECT_EQ(checker_->calls.load(), 2);
-  CheckKernelDependencies(binary.string(), {"PATH=/bin", "LD_LIBRARY_PATH=/opt/lib"});
+  check_.Check(binary.string(), {"PATH=/bin", "LD_LIBRARY_PATH=/opt/lib"});
   EXPECT_EQ(checker_->calls.load(), 3);
   WriteAll(binary, "a longer engine");
   checker_->missing = {"libgone.so.1"};
-  KernelDepsReport report = CheckKernelDependencies(binary.string(), env);
+  KernelDepsReport report = check_.Check(binary.string(), env);
   EXPECT_EQ(report.binary, binary.string());
   EXPECT_EQ(report.missing, std::vector<std::string>{"libgone.so.1"});
   EXPECT_FALSE(report.err.has_value());
-  CheckKernelDependencies(binary.string(), env);
+  check_.Check(binary.string(), env);
   EXPECT_EQ(checker_->calls.load(), 5);  // A report with something missing is not remembered.
 
   checker_->panic = true;
-  report = CheckKernelDependencies(binary.string(), env);
+  report = check_.Check(binary.string(), env);
   ASSERT_TRUE(report.err.has_value());
   EXPECT_EQ(report.err->Text(), "dependency self-check panicked: checker broke");
   EXPECT_TRUE(report.missing.empty());
 
-  EXPECT_TRUE(CheckKernelDependencies("", env).missing.empty());
-  report = CheckKernelDependencies((home_.root() / "missing").string(), env);
+  EXPECT_TRUE(check_.Check("", env).missing.empty());
+  report = check_.Check((home_.root() / "missing").string(), env);
   EXPECT_TRUE(report.err.has_value());
 }
 
@@ -191,7 +79,7 @@ TEST_F(SidecarKernelDependencies, TheElfCheckerReportsWhyItCouldNotRun) {
   InstallKernelDependencyChecker(NewElfDependencyChecker());
   const fs::path binary = home_.root() / "engine";
   WriteAll(binary, "#!/bin/sh\n");
-  const KernelDepsReport report = CheckKernelDependencies(binary.string(), {});
+  const KernelDepsReport report = check_.Check(binary.string(), {});
   ASSERT_TRUE(report.err.has_value());
   EXPECT_EQ(report.err->Text(), "not an ELF file");
   EXPECT_TRUE(report.missing.empty());

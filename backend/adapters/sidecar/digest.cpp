@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "backend/adapters/sidecar/record.h"
+#include "backend/adapters/sidecar/logger.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/datafile/datafile.h"
 
@@ -19,8 +19,10 @@ struct DigestCacheEntry {
   std::string digest;
 };
 
-// The slot digest cache: process-wide, never emptied. The mutex is held only
-// to look up or store, never while a file is hashed.
+// The slot digest cache: process-wide, because a digest is a fact about the
+// file (keyed by its path, size and modification time), the same for every
+// supervisor; never emptied. The mutex is held only to look up or store,
+// never while a file is hashed.
 std::mutex& CacheMutex() {
   static std::mutex mu;
   return mu;

@@ -9,7 +9,8 @@
 namespace zolt::sidecar {
 namespace {
 
-// The registration and the build's digest: process-wide, written at start-up.
+// The registration and the build's digest: process-wide, because the program
+// carries one engine and registers it at start-up, before any supervisor exists.
 struct Registration {
   std::shared_mutex mu;
   EmbeddedBinary binary;        // Guarded by mu.

@@ -18,7 +18,7 @@
 #include "backend/adapters/redact/redact.h"
 #include "backend/adapters/sidecar/contract.h"
 #include "backend/adapters/sidecar/digest.h"
-#include "backend/adapters/sidecar/record.h"
+#include "backend/adapters/sidecar/logger.h"
 #include "backend/contract/clock/clock.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/datafile/datafile.h"
@@ -77,8 +77,8 @@ std::optional<std::string> ReadTailBytes(const std::filesystem::path& path, std:
 
 }  // namespace
 
-std::string PreferredSidecarLogPath(const std::string& agent_dir) {
-  return (std::filesystem::path(agent_dir) / "logs" / "sidecar.log").string();
+std::string PreferredSidecarLogPath(const std::filesystem::path& agent_home) {
+  return (std::filesystem::path(agent_home) / "logs" / "sidecar.log").string();
 }
 
 Result<OpenedLog> TrySidecarLog(const std::filesystem::path& dir, const std::string& base,
@@ -92,9 +92,9 @@ Result<OpenedLog> TrySidecarLog(const std::filesystem::path& dir, const std::str
   return OpenedLog{.writer = std::move(writer), .path = (dir / (base + ".log")).string()};
 }
 
-OpenedLog OpenSidecarLogWithFallback(const std::string& agent_dir, const LogWriterFactory& factory) {
-  const std::filesystem::path logs = std::filesystem::path(agent_dir) / "logs";
-  const std::string tag = Sha256Hex(agent_dir).substr(0, 8);
+OpenedLog OpenSidecarLogWithFallback(const std::filesystem::path& agent_home, const LogWriterFactory& factory) {
+  const std::filesystem::path logs = agent_home / "logs";
+  const std::string tag = Sha256Hex(agent_home.string()).substr(0, 8);
   const std::array<std::pair<std::filesystem::path, std::string>, 3> locations = {{
       {logs, "sidecar"},
       {logs, "sidecar-fallback"},
@@ -110,7 +110,7 @@ OpenedLog OpenSidecarLogWithFallback(const std::string& agent_dir, const LogWrit
     }
     if (i > 0) {
       Log().Warn("sidecar log moved to a fallback location (self-heal)",
-                 {{"path", opened->path}, {"wanted", PreferredSidecarLogPath(agent_dir)}});
+                 {{"path", opened->path}, {"wanted", PreferredSidecarLogPath(agent_home)}});
     }
     return std::move(*opened);
   }
@@ -155,8 +155,8 @@ std::string ReadLastLines(const std::string& path, int n) {
   return std::string(text.substr(start + 1));
 }
 
-std::optional<StartupSelfHeal> ReadLastKernelSelfHeal(const std::string& agent_dir) {
-  const auto data = ReadTailBytes(std::filesystem::path(agent_dir) / engine::kSelfHealLog, kSelfHealReadBytes);
+std::optional<StartupSelfHeal> ReadLastKernelSelfHeal(const std::filesystem::path& agent_home) {
+  const auto data = ReadTailBytes(std::filesystem::path(agent_home) / engine::kSelfHealLog, kSelfHealReadBytes);
   if (!data) return std::nullopt;
   const std::string_view text = ascii::TrimSpace(*data);
   std::size_t end = text.size();
@@ -198,59 +198,69 @@ std::string StartupSelfHealDiagnosticsText(const std::optional<StartupSelfHeal>&
                      record->kind, record->file, record->original, at.data());
 }
 
-// --- The record's side ---
+// --- EngineLog ---
 
-void Record::EnsureLogOpenLocked() {
-  if (log_opened) return;
-  OpenedLog opened = OpenSidecarLogWithFallback(agent_dir);
-  log_opened = true;
-  log_file = std::move(opened.writer);
-  log_path = opened.path;
-  NoteLogSelfHealLocked(opened.path);
+EngineLog::EngineLog(std::filesystem::path agent_home) : agent_home_(std::move(agent_home)) {}
+
+void EngineLog::EnsureOpen() {
+  const std::lock_guard lock(mu_);
+  if (opened_) return;
+  OpenedLog opened = OpenSidecarLogWithFallback(agent_home_);
+  opened_ = true;
+  writer_ = std::move(opened.writer);
+  path_ = opened.path;
+  const std::string wanted = PreferredSidecarLogPath(agent_home_);
+  if (path_ == wanted) return;
+  self_heal_ = StartupSelfHeal{.at_ms = clock::UnixMillis(clock::System().Now()),
+                               .kind = path_.empty() ? "sidecar_log_disabled" : "sidecar_log_moved",
+                               .file = "logs/sidecar.log",
+                               .original = wanted};
 }
 
-void Record::NoteLogSelfHealLocked(const std::string& opened_path) {
-  const std::string wanted = PreferredSidecarLogPath(agent_dir);
-  if (opened_path == wanted) return;
-  log_self_heal = StartupSelfHeal{
-      .at_ms = clock::UnixMillis(clock::System().Now()),
-      .kind = opened_path.empty() ? "sidecar_log_disabled" : "sidecar_log_moved",
-      .file = "logs/sidecar.log",
-      .original = wanted};
+std::shared_ptr<logbudget::Writer> EngineLog::Writer() const {
+  const std::lock_guard lock(mu_);
+  return writer_;
 }
 
-RunMarker Record::WriteLogRunMarkerLocked() { return WriteLogRunMarker(log_file.get()); }
-
-std::string Record::SidecarLogPath() const {
-  const std::lock_guard lock(mu);
-  return log_opened ? log_path : PreferredSidecarLogPath(agent_dir);
+void EngineLog::Write(std::string_view text) const {
+  if (const std::shared_ptr<logbudget::Writer> writer = Writer()) writer->Write(text);
 }
 
-std::int64_t Record::CurrentLogSize() const {
-  const std::string path = SidecarLogPath();
+RunMarker EngineLog::WriteRunMarker() const { return WriteLogRunMarker(Writer().get()); }
+
+std::string EngineLog::OpenedPath() const {
+  const std::lock_guard lock(mu_);
+  return path_;
+}
+
+std::string EngineLog::Path() const {
+  const std::lock_guard lock(mu_);
+  return opened_ ? path_ : PreferredSidecarLogPath(agent_home_);
+}
+
+std::int64_t EngineLog::CurrentSize() const {
+  const std::string path = Path();
   if (path.empty()) return 0;
   auto st = sys::Stat(path);
   return st ? static_cast<std::int64_t>(st->st_size) : 0;
 }
 
-std::string Record::ReadSpawnLogSince(std::int64_t offset) const { return ReadLogSince(SidecarLogPath(), offset); }
+std::string EngineLog::ReadSince(std::int64_t offset) const { return ReadLogSince(Path(), offset); }
 
-std::string Record::LogTail(int n) const { return redact::RedactFreeText(ReadLastLines(SidecarLogPath(), n)); }
+std::string EngineLog::Tail(int n) const { return redact::RedactFreeText(ReadLastLines(Path(), n)); }
 
-std::string Record::CurrentLogRunMarker() const {
-  const std::lock_guard lock(mu);
-  if (!child) return {};
-  const std::uint64_t epoch = log_file ? log_file->ContinuityEpoch() : 0;
-  return epoch == last_spawn_log_continuity ? last_spawn_log_marker : std::string();
+std::uint64_t EngineLog::ContinuityEpoch() const {
+  const std::shared_ptr<logbudget::Writer> writer = Writer();
+  return writer ? writer->ContinuityEpoch() : 0;
 }
 
-std::optional<StartupSelfHeal> Record::LastStartupSelfHeal() const {
+std::optional<StartupSelfHeal> EngineLog::LastStartupSelfHeal() const {
   std::optional<StartupSelfHeal> own;
   {
-    const std::lock_guard lock(mu);
-    own = log_self_heal;
+    const std::lock_guard lock(mu_);
+    own = self_heal_;
   }
-  return NewerSelfHeal(ReadLastKernelSelfHeal(agent_dir), own);
+  return NewerSelfHeal(ReadLastKernelSelfHeal(agent_home_), own);
 }
 
 }  // namespace zolt::sidecar

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +52,9 @@ Result<OpenedLog> TrySidecarLog(const std::filesystem::path& dir, const std::str
 // The first writable location of: <home>/logs/sidecar.log,
 // <home>/logs/sidecar-fallback.log, <tmp>/zolt-logs/<tag>/sidecar.log;
 // else the discard writer. Never fails.
-OpenedLog OpenSidecarLogWithFallback(const std::string& agent_dir, const LogWriterFactory& factory = {});
+OpenedLog OpenSidecarLogWithFallback(const std::filesystem::path& agent_home, const LogWriterFactory& factory = {});
 // <home>/logs/sidecar.log.
-std::string PreferredSidecarLogPath(const std::string& agent_dir);
+std::string PreferredSidecarLogPath(const std::filesystem::path& agent_home);
 
 // Writes "\n<marker>\n" through `writer` (null: discarded, epoch 0).
 RunMarker WriteLogRunMarker(logbudget::Writer* writer);
@@ -66,11 +67,52 @@ std::string ReadLogSince(const std::string& path, std::int64_t offset);
 std::string ReadLastLines(const std::string& path, int n);
 
 // The newest record of a known kind in <home>/recovery/self-heal.jsonl.
-std::optional<StartupSelfHeal> ReadLastKernelSelfHeal(const std::string& agent_dir);
+std::optional<StartupSelfHeal> ReadLastKernelSelfHeal(const std::filesystem::path& agent_home);
 // The newer of the two records; the engine's wins a tie.
 std::optional<StartupSelfHeal> NewerSelfHeal(const std::optional<StartupSelfHeal>& kernel,
                                              const std::optional<StartupSelfHeal>& supervisor);
 // The Markdown block for the diagnostics report; empty without a record.
 std::string StartupSelfHealDiagnosticsText(const std::optional<StartupSelfHeal>& record);
+
+// The engine log of one supervisor: opened at the first spawn, kept for the
+// supervisor's life. Thread-safety: any thread. Its mutex is the innermost
+// lock: taken while the record's is held, and nothing is locked under it.
+class EngineLog {
+ public:
+  explicit EngineLog(std::filesystem::path agent_home);
+
+  // Opens the log the first time (the fallbacks of OpenSidecarLogWithFallback)
+  // and notes a moved or disabled log as a self-heal; later calls do nothing.
+  void EnsureOpen();
+  // Where the child's output goes; null before EnsureOpen and with the
+  // discard writer.
+  std::shared_ptr<logbudget::Writer> Writer() const;
+  // Appends a note of the supervisor's own; dropped without a writer.
+  void Write(std::string_view text) const;
+  // Writes this spawn's run marker.
+  RunMarker WriteRunMarker() const;
+  // The opened file; empty before EnsureOpen and with the discard writer.
+  std::string OpenedPath() const;
+  // The opened file, or before EnsureOpen the preferred one.
+  std::string Path() const;
+  // The size of Path(); 0 when it cannot be examined.
+  std::int64_t CurrentSize() const;
+  // ReadLogSince of Path().
+  std::string ReadSince(std::int64_t offset) const;
+  // The last `n` lines of Path(), redacted.
+  std::string Tail(int n) const;
+  // The writer's continuity epoch; 0 without a writer.
+  std::uint64_t ContinuityEpoch() const;
+  // The newer of the engine's last self-heal record and this log's own note.
+  std::optional<StartupSelfHeal> LastStartupSelfHeal() const;
+
+ private:
+  const std::filesystem::path agent_home_;
+  mutable std::mutex mu_;
+  bool opened_ = false;                               // Guarded by mu_.
+  std::shared_ptr<logbudget::Writer> writer_;         // Guarded by mu_; null: output is discarded.
+  std::string path_;                                  // Guarded by mu_; empty with the discard writer.
+  std::optional<StartupSelfHeal> self_heal_;          // Guarded by mu_.
+};
 
 }  // namespace zolt::sidecar

@@ -75,7 +75,7 @@ std::vector<GatewayInstance> GatewayInstances(std::string_view own_agent_home) {
     auto endpoint = ValidGatewayEndpointRecord(*record);
     if (!endpoint) continue;
     instances.push_back(GatewayInstance{
-        .agent_dir = dir,
+        .agent_home = dir,
         .endpoint = std::move(*endpoint),
         .pid = record->pid,
         .started_at = record->started_at,

@@ -8,6 +8,7 @@
 // the list costs one HTTP request of up to 2 s per home with a valid file.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,7 @@
 namespace zolt::sidecar {
 
 struct GatewayInstance {
-  std::string agent_dir{};
+  std::filesystem::path agent_home{};
   std::string endpoint{};  // The normalised base URL.
   std::int64_t pid = 0;
   std::int64_t started_at = 0;

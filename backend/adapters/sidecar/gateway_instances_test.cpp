@@ -24,8 +24,8 @@ using ::testing::ElementsAreArray;
 using testsupport::LoopbackServer;
 using testsupport::TempHome;
 
-void WriteEndpoint(const fs::path& agent_dir, const nlohmann::json& record) {
-  testing::WriteAll(agent_dir / "gateway.endpoint.json", record.dump());
+void WriteEndpoint(const fs::path& agent_home, const nlohmann::json& record) {
+  testing::WriteAll(agent_home / "gateway.endpoint.json", record.dump());
 }
 
 nlohmann::json Endpoint(std::string_view base, std::int64_t pid) {
@@ -103,13 +103,13 @@ TEST(SidecarInstances, ValidLiveEndpointsAreListedAndOnlyThisAppsChildIsOwned) {
 
   auto listed = GatewayInstances(own);
   ASSERT_EQ(listed.size(), 2U);
-  EXPECT_EQ(listed[0].agent_dir, own);
+  EXPECT_EQ(listed[0].agent_home, own);
   EXPECT_EQ(listed[0].endpoint, base);
   EXPECT_EQ(listed[0].pid, engine_pid);
   EXPECT_EQ(listed[0].started_at, 1700000000123);
   EXPECT_EQ(listed[0].version, "2.4.0");
   EXPECT_FALSE(listed[0].owned_by_this_app) << "no pidfile names the engine";
-  EXPECT_EQ(listed[1].agent_dir, h + "/.zolt/cells/a/agent");
+  EXPECT_EQ(listed[1].agent_home, h + "/.zolt/cells/a/agent");
   EXPECT_FALSE(listed[1].owned_by_this_app);
 
   home.Write("desktop-supervisor.pid",

@@ -9,7 +9,7 @@
 namespace zolt::sidecar {
 
 std::vector<GatewayInstance> Supervisor::GatewayInstances() const {
-  return sidecar::GatewayInstances(record_->agent_dir);
+  return sidecar::GatewayInstances(record_->agent_home.string());
 }
 
 std::optional<DataDirCollision> Supervisor::DetectDataDirCollision() const {
@@ -18,7 +18,7 @@ std::optional<DataDirCollision> Supervisor::DetectDataDirCollision() const {
     const std::lock_guard lock(record_->mu);
     if (record_->child) child_pid = record_->child->pid();
   }
-  return sidecar::DetectDataDirCollision(record_->agent_dir, child_pid);
+  return sidecar::DetectDataDirCollision(record_->agent_home, child_pid);
 }
 
 bool Supervisor::ResolveDataDirCollision() {
@@ -29,7 +29,7 @@ bool Supervisor::ResolveDataDirCollision() {
     if (record_->child) child_pid = record_->child->pid();
     binary = record_->binary_from_embed;
   }
-  if (!ResolveDataDirCollisionFor(record_->agent_dir, child_pid, binary, {})) return false;
+  if (!ResolveDataDirCollisionFor(record_->agent_home, child_pid, binary, {})) return false;
   const std::lock_guard lock(record_->mu);
   record_->RecordEventLocked(
       "reclaim", "killed a foreign Zolt gateway sharing this data dir (session-crosstalk risk); pidfile cleared");

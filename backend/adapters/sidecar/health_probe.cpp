@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/sidecar/contract.h"
-#include "backend/adapters/sidecar/record.h"
+#include "backend/adapters/sidecar/endpoint_url.h"
 #include "backend/primitives/timetext/timetext.h"
 
 namespace zolt::sidecar {
@@ -26,34 +26,17 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kHealthBodyLimit = 4096;
 constexpr std::uint64_t kReadLimit = 1 << 20;
 
-struct Target {
-  std::string host;
-  int port = 0;
-  std::string host_header;
-};
-
 std::string WithoutTrailingSlashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
 }
 
-std::optional<Target> ParseBase(std::string_view url) {
-  constexpr std::string_view kScheme = "http://";
-  if (!url.starts_with(kScheme)) return std::nullopt;
-  std::string_view authority = url.substr(kScheme.size());
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  Target t{.host = {}, .port = 0, .host_header = std::string(authority)};
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    t.host = std::string(authority.substr(1, close - 1));
-  } else {
-    t.host = std::string(authority.substr(0, authority.rfind(':')));
-  }
-  t.port = PortFromEndpoint(url);
-  if (t.port <= 0) return std::nullopt;
-  if (t.host == "localhost") t.host = "127.0.0.1";
-  return t;
+// The plain-HTTP gateway at `url`, its "localhost" dialled as 127.0.0.1.
+Result<GatewayEndpoint> ParseBase(std::string_view url) {
+  GatewayEndpoint target = TRY(ParseGatewayEndpoint(url));
+  if (target.scheme != "http") return Fail(fmt::format("gateway endpoint {:?}: not plain HTTP", url));
+  if (target.host == "localhost") target.host = "127.0.0.1";
+  return target;
 }
 
 struct GetResult {
@@ -79,7 +62,7 @@ GetResult Get(const std::string& base_url, std::string_view path, std::chrono::n
   const auto target = ParseBase(base_url);
   if (!target) {
     out.failure = ProbeFailure::kTransport;
-    out.err = errors::New(fmt::format("unusable gateway URL {:?}", base_url));
+    out.err = errors::Wrap(target.error(), fmt::format("unusable gateway URL {:?}", base_url));
     return out;
   }
   beast::error_code ec;

@@ -36,7 +36,12 @@ struct HealthProbe {
 
 enum class Readiness { kNotReady = 0, kServing = 1, kBootShell = 2, kIncompatible = 3 };
 
-struct ProbeBudget;
+// Per-probe budgets of the supervise loop, the readiness watchers and the
+// liveness watch.
+struct ProbeBudget {
+  std::chrono::nanoseconds tcp = std::chrono::milliseconds(800);
+  std::chrono::nanoseconds http = std::chrono::milliseconds(1500);
+};
 
 // One answer of a route: the status of any HTTP answer, or the transport
 // failure (kConnRefused, kTimeout, kTransport) with its error.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/adapters/sidecar/endpoint_url.h"
 #include "backend/adapters/sidecar/reap.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/slot.h"
@@ -58,8 +59,8 @@ Teardown TearDown(Record& r, const std::shared_ptr<const SupervisedChild>& child
     out.reap_ms = MillisSince(start);
     return out;
   }
-  if (r.reap_owned_daemon) r.reap_owned_daemon(r.agent_dir, -1);
-  out.verified = ProvablyAbsent(PidfilePath(r.agent_dir));
+  if (r.ops.reap_owned_daemon) r.ops.reap_owned_daemon(r.agent_home, -1);
+  out.verified = ProvablyAbsent(PidfilePath(r.agent_home));
   out.reap_ms = MillisSince(start);
   return out;
 }
@@ -206,7 +207,7 @@ void Record::Stop() {
     const bool was_active = supervisor_active;
     const std::optional<ctx::Cancelable> done = supervise_done;
     if (!old_child && !old_record) {
-      if (auto read = ReadSupervisorPidfile(agent_dir)) old_record = *read;
+      if (auto read = ReadSupervisorPidfile(agent_home)) old_record = *read;
     }
     child.reset();
     child_tree.reset();
@@ -235,8 +236,8 @@ void Record::Stop() {
     if (recovery_pending) {
       Log().Warn("apple-calendar: preserving gateway ownership record while strict restart recovery is pending");
     } else if (old_record && teardown.verified && supervise_exited) {
-      if (auto removed = RemoveSupervisorPidfileExact(agent_dir, "after Stop verified the old gateway exit",
-                                                      *old_record);
+      if (auto removed =
+              RemoveSupervisorPidfileExact(agent_home, "after Stop verified the old gateway exit", *old_record);
           !removed) {
         Log().Debug("Stop preserved a replacement or unreadable gateway ownership record", {{"err", removed.error()}});
       }
@@ -294,7 +295,18 @@ Result<void> Record::Restart(const std::function<bool()>& predicate, bool* resta
   const std::shared_ptr<sysproc::ProcessTree> old_tree = child_tree;
   const std::optional<SupervisorPidfile> old_record = child_pidfile;
   const std::string old_binary = binary_from_embed;
-  const int old_port = PortFromEndpoint(endpoint_url);
+  // Without an endpoint there is no port to prove free; one that does not
+  // parse cannot be proven free.
+  int old_port = 0;
+  bool old_port_known = true;
+  if (!endpoint_url.empty()) {
+    if (auto where = ParseGatewayEndpoint(endpoint_url)) {
+      old_port = where->port;
+    } else {
+      old_port_known = false;
+      Log().Warn("restart cannot check the old gateway port", {{"endpoint", endpoint_url}, {"err", where.error()}});
+    }
+  }
   child.reset();
   child_tree.reset();
   child_pidfile.reset();
@@ -312,8 +324,8 @@ Result<void> Record::Restart(const std::function<bool()>& predicate, bool* resta
   const bool supervise_exited = WaitForSuperviseExit(old_done);
   bool proven = false;
   if (!supervise_exited || !teardown.verified) {
-    proven = PreviousGatewayProvablyGone(agent_dir, old_child ? old_child->pid() : 0, old_record, old_port,
-                                         tunables.port_proof_budget);
+    proven = old_port_known && PreviousGatewayProvablyGone(agent_home, old_child ? old_child->pid() : 0, old_record,
+                                                           old_port, tunables.port_proof_budget);
     if (proven) {
       Log().Warn("restart teardown unverified but previous gateway is provably gone; respawning",
                  {{"superviseExited", supervise_exited}, {"normalTeardownVerified", teardown.verified}});
@@ -345,8 +357,9 @@ Result<void> Record::Restart(const std::function<bool()>& predicate, bool* resta
   // Only the engine slot (the managed copy lives inside it) is ours to sweep:
   // an engine taken from an override path or PATH shares its directory with
   // programs of others.
-  if (!old_dir.empty() && evict_orphans && RunsFromSidecarSlot(old_binary, SidecarSlotPlace(agent_dir).root.string())) {
-    evict_orphans(old_dir);
+  if (!old_dir.empty() && ops.evict_orphans &&
+      RunsFromSidecarSlot(old_binary, SidecarSlotPlace(agent_home).root.string())) {
+    ops.evict_orphans(old_dir);
   }
 
   // Held until Restart returns, so this launch never interleaves with Start's.
@@ -386,7 +399,7 @@ Result<void> Record::Restart(const std::function<bool()>& predicate, bool* resta
   LaunchSuperviseLocked(gen);
   cond.notify_all();
   lock.unlock();
-  NotifyRestarted();
+  notices.NotifyRestarted();
   return Ok();
 }
 

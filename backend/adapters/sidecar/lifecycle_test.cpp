@@ -82,9 +82,9 @@ class SidecarLifecycle : public applog::CapturedLogTest {
   }
 
   // A supervisor whose endpoint is a loopback port nobody listens on.
-  std::unique_ptr<Supervisor> NewSupervisor() {
+  std::unique_ptr<Supervisor> NewSupervisor(SupervisorOps ops = DefaultSupervisorOps()) {
     env_.Set("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(ClosedPort()));
-    auto s = Supervisor::New(home_.agent_home());
+    auto s = Supervisor::New(home_.agent_home(), std::move(ops));
     s->record().tunables.supervise_exit_wait = 5s;
     s->record().tunables.gateway_graceful_stop_timeout = 2s;
     return s;
@@ -163,13 +163,14 @@ TEST_F(SidecarLifecycle, RestartIsRefusedWhileTheRecordedEngineLivesOrItsPortAcc
 
 TEST_F(SidecarLifecycle, StartLaunchesOneGenerationAndStopEndsIt) {
   std::atomic<int> loops{0};
-  auto s = NewSupervisor();
-  Record& r = s->record();
-  r.supervise_loop_for_test = [&](std::uint64_t gen) {
+  SupervisorOps ops = DefaultSupervisorOps();
+  ops.supervise_loop_for_test = [&](Record& r, std::uint64_t gen) {
     ++loops;
     std::unique_lock lock(r.mu);
     r.cond.wait(lock, [&] { return r.SupersededOrStoppedLocked(gen); });
   };
+  auto s = NewSupervisor(std::move(ops));
+  Record& r = s->record();
   ASSERT_TRUE(s->Start().has_value());
   ASSERT_TRUE(s->Start().has_value());
   EXPECT_EQ(s->BinaryPath(), ZOLT_ENGINE_STANDIN);
@@ -284,15 +285,13 @@ TEST_F(SidecarLifecycle, StopRemovesThePidfileThatStillHoldsTheChildsRecord) {
 }
 
 TEST_F(SidecarLifecycle, StopWhoseSuperviseTaskLingersLeavesTheTeardownPending) {
-  auto s = NewSupervisor();
-  Record& r = s->record();
-  r.tunables.supervise_exit_wait = 50ms;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   // The first generation lingers until released; later ones end with their
   // generation.
   std::atomic<bool> first{true};
-  r.supervise_loop_for_test = [&r, released, &first](std::uint64_t gen) {
+  SupervisorOps ops = DefaultSupervisorOps();
+  ops.supervise_loop_for_test = [released, &first](Record& r, std::uint64_t gen) {
     if (first.exchange(false)) {
       released.wait();
       return;
@@ -300,6 +299,9 @@ TEST_F(SidecarLifecycle, StopWhoseSuperviseTaskLingersLeavesTheTeardownPending) 
     std::unique_lock lock(r.mu);
     r.cond.wait(lock, [&] { return r.SupersededOrStoppedLocked(gen); });
   };
+  auto s = NewSupervisor(std::move(ops));
+  Record& r = s->record();
+  r.tunables.supervise_exit_wait = 50ms;
   ASSERT_TRUE(s->Start().has_value());
   s->Stop();
   const std::optional<StatusGaveUp> gave_up = GaveUp(*s);
@@ -368,9 +370,19 @@ TEST_F(SidecarLifecycle, RestartIfAskedNotToChangesNothing) {
 }
 
 TEST_F(SidecarLifecycle, APanickingSuperviseLoopGivesUpOnlyForTheCurrentGeneration) {
-  auto s = NewSupervisor();
+  // The first generation's loop panics at once; the second one panics only
+  // after its generation was stopped, which then changes nothing.
+  std::promise<void> stopped;
+  std::shared_future<void> stopped_future = stopped.get_future().share();
+  std::atomic<int> loops{0};
+  SupervisorOps ops = DefaultSupervisorOps();
+  ops.supervise_loop_for_test = [stopped_future, &loops](Record&, std::uint64_t) {
+    if (loops++ == 0) throw Panic(std::string("loop exploded"));
+    stopped_future.wait();
+    throw Panic(std::string("late"));
+  };
+  auto s = NewSupervisor(std::move(ops));
   Record& r = s->record();
-  r.supervise_loop_for_test = [](std::uint64_t) { throw Panic(std::string("loop exploded")); };
   ASSERT_TRUE(s->Start().has_value());
   EXPECT_FALSE(s->WaitForRunning(60s));
   std::optional<StatusGaveUp> gave_up = GaveUp(*s);
@@ -381,12 +393,6 @@ TEST_F(SidecarLifecycle, APanickingSuperviseLoopGivesUpOnlyForTheCurrentGenerati
             std::string::npos);
 
   // A loop that panics after its generation was stopped changes nothing.
-  std::promise<void> stopped;
-  std::shared_future<void> stopped_future = stopped.get_future().share();
-  r.supervise_loop_for_test = [stopped_future](std::uint64_t) {
-    stopped_future.wait();
-    throw Panic(std::string("late"));
-  };
   r.tunables.supervise_exit_wait = 10ms;
   ASSERT_TRUE(s->Restart().has_value());
   s->Stop();
@@ -404,11 +410,12 @@ TEST_F(SidecarLifecycle, APanickingSuperviseLoopGivesUpOnlyForTheCurrentGenerati
 }
 
 TEST_F(SidecarLifecycle, CloseEndsEverythingAndWakesAWaitingStart) {
-  auto s = NewSupervisor();
-  Record& r = s->record();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  r.supervise_loop_for_test = [released](std::uint64_t) { released.wait(); };
+  SupervisorOps ops = DefaultSupervisorOps();
+  ops.supervise_loop_for_test = [released](Record&, std::uint64_t) { released.wait(); };
+  auto s = NewSupervisor(std::move(ops));
+  Record& r = s->record();
   r.tunables.supervise_exit_wait = 60s;
   ASSERT_TRUE(s->Start().has_value());
   std::thread stopper([&] { s->Stop(); });

@@ -17,7 +17,6 @@
 
 #include "backend/adapters/sidecar/contract.h"
 #include "backend/adapters/sidecar/health_probe.h"
-#include "backend/adapters/sidecar/record.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/loopbackport/loopbackport.h"
 #include "backend/primitives/netproxy/url.h"

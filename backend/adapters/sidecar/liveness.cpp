@@ -105,12 +105,10 @@ void Record::KillUnresponsive(const std::shared_ptr<const SupervisedChild>& cmd,
                       fmt::format("gateway {} answered no probe for {} ({} consecutive); restarting the unresponsive "
                                   "daemon",
                                   endpoint, silence, misses));
-    if (log_file) {
-      log_file->Write(fmt::format(
-          "\n--- liveness probe: gateway {} stopped answering while pid {} was still alive ({} consecutive misses "
-          "over {}). Restarting it so the app recovers without a manual relaunch. ---\n",
-          endpoint, pid, misses, silence));
-    }
+    log.Write(fmt::format(
+        "\n--- liveness probe: gateway {} stopped answering while pid {} was still alive ({} consecutive misses "
+        "over {}). Restarting it so the app recovers without a manual relaunch. ---\n",
+        endpoint, pid, misses, silence));
     tree = child_tree;
   }
   Log().Warn("liveness probe: running gateway stopped answering; restarting it",

@@ -58,7 +58,7 @@ class SidecarLiveness : public applog::CapturedLogTest {
     ASSERT_TRUE(handle.has_value());
     child_ = std::make_shared<SupervisedChild>(SupervisedChild{std::move(*handle)});
     const std::lock_guard lock(r.mu);
-    r.EnsureLogOpenLocked();
+    r.log.EnsureOpen();
     r.child = child_;
     r.child_tree = tree_;
     r.SetStatusLocked(StatusRunning{.pid = child_->pid()});
@@ -119,11 +119,7 @@ TEST_F(SidecarLiveness, NineMissesKillTheTreeAndWriteTheBanner) {
   EXPECT_EQ(Count(events, "liveness_lost"), 1);
   ASSERT_EQ(Count(events, "liveness_kill"), 1);
   EXPECT_NE(DetailOf(events, "liveness_kill").find("(9 consecutive)"), std::string::npos);
-  std::string log_path;
-  {
-    const std::lock_guard lock(record().mu);
-    log_path = record().log_path;
-  }
+  const std::string log_path = record().log.OpenedPath();
   ASSERT_FALSE(log_path.empty());
   const std::string log = testing::ReadAll(log_path);
   EXPECT_NE(log.find(fmt::format("--- liveness probe: gateway {} stopped answering while pid {} was still alive (9 "

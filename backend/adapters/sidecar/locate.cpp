@@ -69,7 +69,7 @@ Result<std::string> DefaultVersionProbe(const ctx::Context& context, const std::
 }
 
 Result<std::string> Record::LocateBinary() {
-  if (locate_binary_for_test) return locate_binary_for_test(*this);
+  if (ops.locate_binary_for_test) return ops.locate_binary_for_test(*this);
   const bool integrity = ReleaseIntegrityEnabled();
 
   if (const std::string override_path = sys::EnvOr("ZOLT_CLI_BIN", "");
@@ -79,8 +79,8 @@ Result<std::string> Record::LocateBinary() {
     return override_path;
   }
 
-  if (active_managed_copy) {
-    if (std::optional<std::string> managed = active_managed_copy(*this)) {
+  if (ops.active_managed_copy) {
+    if (std::optional<std::string> managed = ops.active_managed_copy(*this)) {
       std::string digest;
       if (integrity) digest = TRY_CTX(BinaryFileDigest(*managed), "digest managed zolt-cli");
       SetExpectedSpawnDigest(digest);
@@ -93,7 +93,7 @@ Result<std::string> Record::LocateBinary() {
   if (!embedded.bytes.empty() && !embedded.file_name.empty()) {
     auto extracted = ExtractEmbeddedWithAdjust(embedded.bytes, embedded.file_name, embedded.encoding,
                                                PostExtractAdjustOwned(auxiliary_processes),
-                                               SidecarSlotPlace(agent_dir));
+                                               SidecarSlotPlace(agent_home));
     if (extracted) {
       // Answered from the slot's digest cache: the extraction hashed it already.
       SetExpectedSpawnDigest(TRY(BinaryDigestFromDisk(*extracted)));
@@ -121,18 +121,16 @@ Result<std::string> Record::LocateBinary() {
 
 Result<std::string> Record::BinaryVersion(const ctx::Context& context) {
   std::string path;
-  VersionProbeFunc probe;
   {
     const std::lock_guard lock(mu);
     if (auto closed = auxiliary_processes.OwnerError()) return Fail(*closed);
     if (last_version_probe_at) return cached_version;
     path = binary_from_embed;
-    probe = version_probe_fn;
   }
   if (path.empty()) return std::string();
 
   const ctx::Cancelable limited = ctx::WithTimeout(context, engine::kVersionLimit);
-  Result<std::string> version = RunVersionProbe(limited.context, path, probe);
+  Result<std::string> version = RunVersionProbe(limited.context, path, ops.version_probe);
   limited.cancel();
 
   const std::lock_guard lock(mu);

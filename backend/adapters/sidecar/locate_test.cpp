@@ -166,13 +166,14 @@ TEST_F(SidecarLocate, AFailingProbeAndAReplacedProbe) {
   EXPECT_EQ(failed.error().Text(), "[sidecar] --version probe failed: exit status 2");
 
   TempHome other;
-  auto t = Supervisor::New(other.agent_home());
-  ASSERT_TRUE(t->ResolveBinaryForCommand().has_value());
   std::string asked;
-  t->record().version_probe_fn = [&](const ctx::Context&, const std::string& path) -> Result<std::string> {
+  SupervisorOps ops = DefaultSupervisorOps();
+  ops.version_probe = [&](const ctx::Context&, const std::string& path) -> Result<std::string> {
     asked = path;
     return std::string("custom 1.2.3");
   };
+  auto t = Supervisor::New(other.agent_home(), std::move(ops));
+  ASSERT_TRUE(t->ResolveBinaryForCommand().has_value());
   EXPECT_EQ(t->BinaryVersion(ctx::Context::Background()).value_or(""), "custom 1.2.3");
   EXPECT_EQ(asked, testsupport::ChildProgramPath().string());
 }

@@ -43,6 +43,8 @@ Error Wrapf(std::string_view prefix, const Error& cause) {
 
 // --- Update signing key and signature checks ---
 
+// The key a test puts in place of the built-in one: process-wide, like the
+// built-in key it stands for.
 std::mutex& KeyMutex() {
   static std::mutex mu;
   return mu;
@@ -142,58 +144,13 @@ Result<void> VerifyBinaryVersionSignature(std::string_view version, std::string_
 
 // --- Versions ---
 
-struct ParsedVersion {
-  std::array<std::uint64_t, 3> core{};
-  std::string suffix;  // After "-" (build metadata after "+" dropped).
-};
-
-std::optional<std::uint64_t> Number(std::string_view text, bool allow_leading_zero) {
-  if (text.empty() || (!allow_leading_zero && text.size() > 1 && text[0] == '0')) return std::nullopt;
+// A run of decimal digits without a leading zero.
+std::optional<std::uint64_t> Number(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::optional<ParsedVersion> ParseVersion(std::string_view text) {
-  const std::string token = semver::ParseToken(text);
-  if (token.empty()) return std::nullopt;
-  std::string_view rest = token;
-  if (const std::size_t plus = rest.find('+'); plus != std::string_view::npos) rest = rest.substr(0, plus);
-  ParsedVersion v;
-  const std::size_t dash = rest.find('-');
-  if (dash != std::string_view::npos) v.suffix = std::string(rest.substr(dash + 1));
-  std::string_view core = rest.substr(0, dash);
-  for (std::size_t i = 0; i < 3; ++i) {
-    const std::size_t dot = core.find('.');
-    v.core[i] = Number(core.substr(0, dot), true).value_or(0);
-    core = dot == std::string_view::npos ? std::string_view() : core.substr(dot + 1);
-  }
-  return v;
-}
-
-// Rank of a pre-release suffix: "pre" below "beta", then by number; any other
-// suffix (an "rc", say) ranks below both, so it never supersedes a channel build.
-std::pair<int, std::uint64_t> SuffixRank(std::string_view suffix) {
-  for (const auto& [name, rank] : {std::pair<std::string_view, int>{"beta", 2}, {"pre", 1}}) {
-    if (!suffix.starts_with(name)) continue;
-    std::string_view n = suffix.substr(name.size());
-    if (n.starts_with('.')) n.remove_prefix(1);
-    return {rank, Number(n, true).value_or(0)};
-  }
-  return {0, 0};
-}
-
-int CompareVersions(std::string_view a, std::string_view b) {
-  const auto pa = ParseVersion(a);
-  const auto pb = ParseVersion(b);
-  if (!pa || !pb) return pa ? 1 : (pb ? -1 : 0);
-  if (pa->core != pb->core) return pa->core < pb->core ? -1 : 1;
-  if (pa->suffix.empty() != pb->suffix.empty()) return pa->suffix.empty() ? 1 : -1;
-  const auto ra = SuffixRank(pa->suffix);
-  const auto rb = SuffixRank(pb->suffix);
-  if (ra == rb) return 0;
-  return ra < rb ? -1 : 1;
 }
 
 // "stable", "beta", "pre", or empty text for any other form.
@@ -202,7 +159,7 @@ std::string ChannelFor(std::string_view version) {
   for (int part = 0; part < 3; ++part) {
     std::size_t i = 0;
     while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) ++i;
-    if (!Number(rest.substr(0, i), false)) return {};
+    if (!Number(rest.substr(0, i))) return {};
     rest.remove_prefix(i);
     if (part < 2) {
       if (!rest.starts_with('.')) return {};
@@ -213,13 +170,13 @@ std::string ChannelFor(std::string_view version) {
   if (rest.starts_with("-beta")) {
     rest.remove_prefix(5);
     if (rest.empty()) return "beta";
-    if (rest.starts_with('.') && Number(rest.substr(1), false)) return "beta";
+    if (rest.starts_with('.') && Number(rest.substr(1))) return "beta";
     return {};
   }
   if (rest.starts_with("-pre")) {
     rest.remove_prefix(4);
     if (rest.starts_with('.')) rest.remove_prefix(1);
-    if (Number(rest, false)) return "pre";
+    if (Number(rest)) return "pre";
   }
   return {};
 }
@@ -345,9 +302,9 @@ std::optional<std::int64_t> MtimeNanos(const fs::path& path) {
 
 }  // namespace
 
-ManagedCopyEnv DefaultManagedCopyEnv(const std::string& agent_dir) {
-  return ManagedCopyEnv{SidecarSlotPlace(agent_dir).root, std::string(kCarriedEngineVersion), ReleaseIntegrityEnabled(),
-                        {}};
+ManagedCopyEnv DefaultManagedCopyEnv(const std::filesystem::path& agent_home) {
+  return ManagedCopyEnv{
+      SidecarSlotPlace(agent_home).root, std::string(kCarriedEngineVersion), ReleaseIntegrityEnabled(), {}};
 }
 
 fs::path ManagedBinaryDir(const ManagedCopyEnv& env) { return env.slot_root / "managed" / PlatformTag(); }
@@ -393,7 +350,7 @@ bool ManagedVersionSupersedes(std::string_view managed, std::string_view carried
   const std::string carried_channel = CarriedChannel(carried);
   const std::string managed_channel = ChannelFor(managed);
   if (!carried_channel.empty() && !managed_channel.empty() && carried_channel != managed_channel) return false;
-  return CompareVersions(managed, carried) > 0;
+  return semver::Compare(managed, carried) > 0;
 }
 
 bool ReportedVersionMatches(std::string_view reported, std::string_view expected) {

@@ -27,7 +27,7 @@ using ManagedVersionProbe = std::function<Result<std::string>(const ctx::Context
 
 // What the decisions depend on besides the files.
 struct ManagedCopyEnv {
-  std::filesystem::path slot_root{};  // SidecarSlotPlace(agent_dir).root
+  std::filesystem::path slot_root{};  // SidecarSlotPlace(agent_home).root
   std::string carried_version{};      // The carried engine's version; may be empty.
   bool release_integrity = false;
   // The program's own executable, compared by age when the carried version
@@ -37,7 +37,7 @@ struct ManagedCopyEnv {
 
 // The environment of this program for an agent home: its slot root, the
 // carried version and the build's release integrity.
-ManagedCopyEnv DefaultManagedCopyEnv(const std::string& agent_dir);
+ManagedCopyEnv DefaultManagedCopyEnv(const std::filesystem::path& agent_home);
 
 std::filesystem::path ManagedBinaryDir(const ManagedCopyEnv& env);
 // The managed directory joined with the registered engine file name

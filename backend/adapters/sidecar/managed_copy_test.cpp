@@ -265,7 +265,7 @@ TEST(ManagedVersionTest, Supersedes) {
       {"1.1.0-beta.66", "1.1.0-beta.65", true},  {"1.1.0", "1.1.0-beta.65", false},
       {"1.1.0-beta.65", "1.1.0-beta.65", false}, {"1.1.0-beta.64", "1.1.0-beta.65", false},
       {"", "1.1.0-beta.65", false},              {"1.1.0-beta.66", "1.1.0-beta.65+local.3", true},
-      {"1.2.0", "1.1.0-beta.65+local.3", false}, {"1.1.0-rc.1", "1.1.0-beta.65", false},
+      {"1.2.0", "1.1.0-beta.65+local.3", false}, {"1.1.0-rc.1", "1.1.0-beta.65", true},
       {"1.2.0", "1.1.0", true},                  {"1.1.0-pre.9", "1.1.0-pre.3", true},
   };
   for (const Case& c : cases) {

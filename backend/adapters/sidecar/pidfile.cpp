@@ -73,25 +73,26 @@ Result<SupervisorPidfile> ReadSupervisorPidfile(const std::filesystem::path& age
   return record;
 }
 
-Result<void> WithSupervisorPidfileMutation(const std::string& agent_dir, const std::function<Result<void>()>& fn) {
+Result<void> WithSupervisorPidfileMutation(const std::filesystem::path& agent_home,
+                                           const std::function<Result<void>()>& fn) {
   // One mutex for every supervisor of the process; the file lock keeps other
   // processes on the same agent home out.
   static std::mutex process_mu;
   const std::lock_guard lock(process_mu);
-  if (auto made = sys::Mkdir(agent_dir, 0700); !made && !errors::Is(made.error(), errors::ErrExist)) {
+  if (auto made = sys::Mkdir(agent_home, 0700); !made && !errors::Is(made.error(), errors::ErrExist)) {
     return Fail(made.error());
   }
   const ctx::Cancelable bounded = ctx::WithTimeout(ctx::Context::Background(), kPidfileLockWait);
-  filelock::Lock held = TRY(filelock::Acquire(bounded.context, std::filesystem::path(agent_dir) / kPidfileLockName));
+  filelock::Lock held = TRY(filelock::Acquire(bounded.context, std::filesystem::path(agent_home) / kPidfileLockName));
   Result<void> result = fn();
   (void)held.Close();
   return result;
 }
 
-Result<void> RemoveSupervisorPidfileExact(const std::string& agent_dir, std::string_view context,
+Result<void> RemoveSupervisorPidfileExact(const std::filesystem::path& agent_home, std::string_view context,
                                           const SupervisorPidfile& expected) {
-  return WithSupervisorPidfileMutation(agent_dir, [&]() -> Result<void> {
-    auto current = ReadSupervisorPidfile(agent_dir);
+  return WithSupervisorPidfileMutation(agent_home, [&]() -> Result<void> {
+    auto current = ReadSupervisorPidfile(agent_home);
     if (!current) {
       if (errors::Is(current.error(), errors::ErrNotExist)) return Ok();
       return Fail(errors::WrapText(fmt::format("re-read supervisor pidfile {}: {}", context, current.error().Text()),
@@ -100,7 +101,8 @@ Result<void> RemoveSupervisorPidfileExact(const std::string& agent_dir, std::str
     if (*current != expected) {
       return Fail(fmt::format("Zolt gateway ownership changed {}; retry after the active instance exits", context));
     }
-    if (auto removed = sys::Remove(PidfilePath(agent_dir)); !removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
+    if (auto removed = sys::Remove(PidfilePath(agent_home));
+        !removed && !errors::Is(removed.error(), errors::ErrNotExist)) {
       return Fail(errors::WrapText(fmt::format("remove supervisor pidfile {}: {}", context, removed.error().Text()),
                                    removed.error()));
     }

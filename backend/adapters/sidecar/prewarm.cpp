@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/primitives/agenthome/agenthome.h"
 #include "backend/primitives/safego/safego.h"
@@ -48,7 +47,8 @@ PrewarmOutcome RunPrewarm(const std::function<Result<std::string>()>& locate,
   return {.handled = true, .exit_code = 0};
 }
 
-PrewarmOutcome RunPrewarmCommand(std::span<const std::string> args, const std::string& agent_home, std::FILE* err) {
+PrewarmOutcome RunPrewarmCommand(std::span<const std::string> args, const std::filesystem::path& agent_home,
+                                 std::FILE* err) {
   if (args.empty() || args.front() != kPrewarmFlag) return {};
   // The location task may outlive this call when the limit passes; it keeps
   // the supervisor's record alive.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -25,7 +26,8 @@ struct PrewarmOutcome {
 // failure or when the limit passes. Handled, with exit code 0, in every
 // outcome; an unfinished extraction is left to the process's end (a staging
 // file left behind is removed by a later cleanup).
-PrewarmOutcome RunPrewarmCommand(std::span<const std::string> args, const std::string& agent_home, std::FILE* err);
+PrewarmOutcome RunPrewarmCommand(std::span<const std::string> args, const std::filesystem::path& agent_home,
+                                 std::FILE* err);
 
 // The program's entry for the mode: RunPrewarmCommand with argv, the agent
 // home in force and standard error. The exit code when the mode was asked for.

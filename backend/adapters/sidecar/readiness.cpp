@@ -103,13 +103,13 @@ void Record::ReadinessKill(const std::shared_ptr<const SupervisedChild>& cmd, co
                                   timeout, last));
     Log().Warn("readiness timeout: never answered /api/health; killing for retry",
                {{"endpoint", endpoint}, {"timeout", timeout}});
-    if (log_file) {
+    if (const std::shared_ptr<logbudget::Writer> writer = log.Writer()) {
       const std::string note =
           first_listen_at && last_spawn_at
               ? fmt::format("端口在 spawn 后 {} 开始接受连接，但 /api/health 始终未通过",
                             Millis(*first_listen_at - *last_spawn_at))
               : std::string("端口在整个就绪窗口内从未接受连接（进程未监听）");
-      log_file->Write(fmt::format(
+      writer->Write(fmt::format(
           "\n--- readiness probe: gateway {} did not answer /api/health within {}; killing the unresponsive sidecar "
           "so the supervisor can retry.\n    last probe: {}\n    {} ---\n",
           endpoint, timeout, last, note));
@@ -181,7 +181,7 @@ void Record::WatchBootShellUntilServing(const std::shared_ptr<const SupervisedCh
 void Record::MarkIncompatible(const std::shared_ptr<const SupervisedChild>& cmd, const ctx::Context& exited,
                               const std::string& endpoint) {
   if (exited.Done()) return;
-  const std::string tail = LogTail(20);
+  const std::string tail = log.Tail(20);
   const std::lock_guard lock(mu);
   if (exited.Done() || !IsCurrentChildLocked(cmd)) return;
   std::string reason = fmt::format(
@@ -193,13 +193,11 @@ void Record::MarkIncompatible(const std::shared_ptr<const SupervisedChild>& cmd,
   cond.notify_all();
   Log().Error("incompatible build: /api/health lacks zolt-webui signature; REST API absent, left running for degraded chat",
               {{"endpoint", endpoint}});
-  if (log_file) {
-    log_file->Write(fmt::format(
-        "\n--- readiness probe: gateway {} answered /api/health WITHOUT the zolt-webui signature; the bundled "
-        "background service is missing its REST API (built without the webui feature). Leaving it running for "
-        "degraded chat and surfacing an incompatible-build status instead of kill-looping. ---\n",
-        endpoint));
-  }
+  log.Write(fmt::format(
+      "\n--- readiness probe: gateway {} answered /api/health WITHOUT the zolt-webui signature; the bundled "
+      "background service is missing its REST API (built without the webui feature). Leaving it running for "
+      "degraded chat and surfacing an incompatible-build status instead of kill-looping. ---\n",
+      endpoint));
 }
 
 void Record::MarkReady(const std::shared_ptr<const SupervisedChild>& cmd, const std::string& git_sha, bool dirty) {
@@ -239,7 +237,7 @@ void Record::MarkReady(const std::shared_ptr<const SupervisedChild>& cmd, const 
         const std::lock_guard lock(self->mu);
         copy = self->safe_boot;
       }
-      PersistSafeBootState(self->agent_dir, copy);
+      PersistSafeBootState(self->agent_home, copy);
     });
   }
   ScheduleSafeBootStableCheck(gen);

@@ -72,7 +72,7 @@ SupervisorPidfile NewSupervisorPidfileRecord(int port, int child_pid, std::strin
   };
 }
 
-Result<void> WriteSupervisorPidfileRecord(const std::string& agent_dir, const SupervisorPidfile& record) {
+Result<void> WriteSupervisorPidfileRecord(const std::filesystem::path& agent_home, const SupervisorPidfile& record) {
   nlohmann::ordered_json object;
   object["supervisor_pid"] = record.supervisor_pid;
   object["child_pid"] = record.child_pid;
@@ -83,15 +83,15 @@ Result<void> WriteSupervisorPidfileRecord(const std::string& agent_dir, const Su
   if (record.child_start_token != 0) object["child_start_token"] = record.child_start_token;
   const std::string data = object.dump(2);
   // A reader on the same agent home never sees a half-written record.
-  return WithSupervisorPidfileMutation(agent_dir, [&]() -> Result<void> {
+  return WithSupervisorPidfileMutation(agent_home, [&]() -> Result<void> {
     // Two desktops that spawned at once on one agent home: the first record
     // stands, and the second engine, which cannot take the port, is dropped.
-    if (const auto current = ReadSupervisorPidfile(agent_dir);
+    if (const auto current = ReadSupervisorPidfile(agent_home);
         current && current->supervisor_pid != record.supervisor_pid &&
         RecordsAnotherDesktopsLiveEngine(*current, static_cast<int>(record.port))) {
       return Fail(ErrPidfileHeldByAnotherDesktop);
     }
-    return fsio::AtomicWrite(PidfilePath(agent_dir), data, {.perm = 0600});
+    return fsio::AtomicWrite(PidfilePath(agent_home), data, {.perm = 0600});
   });
 }
 
@@ -104,9 +104,9 @@ bool RecordsAnotherDesktopsLiveEngine(const SupervisorPidfile& record, int port)
   return record.port == port && !OwnedByThisAppFamily(record) && ChildAlive(record);
 }
 
-std::optional<SupervisorPidfile> ApprovedAdoptionRecord(const std::string& agent_dir, int port,
+std::optional<SupervisorPidfile> ApprovedAdoptionRecord(const std::filesystem::path& agent_home, int port,
                                                         std::string_view digest) {
-  auto read = ReadSupervisorPidfile(agent_dir);
+  auto read = ReadSupervisorPidfile(agent_home);
   if (!read) return std::nullopt;
   if (read->port != port || digest.empty() || read->binary_digest != digest || !ChildAlive(*read)) {
     return std::nullopt;
@@ -153,33 +153,33 @@ Result<bool> ReapUnprovenDaemon(int pid, const std::filesystem::path& slot_root)
   return KillHeldAndWait(*held, kGoneWait);
 }
 
-ReapOutcome ReapOwnedDaemonMatchingOutcome(const std::string& agent_dir, int port) {
-  auto read = ReadSupervisorPidfile(agent_dir);
+ReapOutcome ReapOwnedDaemonMatchingOutcome(const std::filesystem::path& agent_home, int port) {
+  auto read = ReadSupervisorPidfile(agent_home);
   if (!read) return ReapOutcome::kNothingReaped;
   const SupervisorPidfile record = *read;
   if (port >= 0 && record.port != port) return ReapOutcome::kNothingReaped;
   if (!OwnedByThisAppFamily(record)) return ReapOutcome::kNothingReaped;
   const int pid = static_cast<int>(record.child_pid);
   if (!ChildAlive(record)) {
-    (void)RemoveSupervisorPidfileExact(agent_dir, "after observing a dead owned daemon", record);
+    (void)RemoveSupervisorPidfileExact(agent_home, "after observing a dead owned daemon", record);
     return ReapOutcome::kNothingReaped;
   }
   bool gone = false;
   if (record.child_start_token != 0) {
     gone = CheckedKill(pid, record.child_start_token);
   } else {
-    auto reaped = ReapUnprovenDaemon(pid, SidecarSlotPlace(agent_dir).root);
+    auto reaped = ReapUnprovenDaemon(pid, SidecarSlotPlace(agent_home).root);
     if (!reaped) {
       Log().Info("dropping a gateway record written before start tokens; the process at its PID is left running",
                  {{"pid", pid}, {"reason", reaped.error()}});
-      (void)RemoveSupervisorPidfileExact(agent_dir,
+      (void)RemoveSupervisorPidfileExact(agent_home,
                                          "after its PID could not be proven to be the recorded daemon", record);
       return ReapOutcome::kNothingReaped;
     }
     gone = *reaped;
   }
   if (!gone) return ReapOutcome::kBlocked;
-  (void)RemoveSupervisorPidfileExact(agent_dir, "after reaping an owned daemon", record);
+  (void)RemoveSupervisorPidfileExact(agent_home, "after reaping an owned daemon", record);
   return ReapOutcome::kReaped;
 }
 

@@ -40,7 +40,7 @@ extern const Error ErrPidfileHeldByAnotherDesktop;
 // when the file records the live engine of a live desktop other than
 // `record`'s supervisor on `record`'s port (the file is left alone), the
 // lock's or the write's.
-Result<void> WriteSupervisorPidfileRecord(const std::string& agent_dir, const SupervisorPidfile& record);
+Result<void> WriteSupervisorPidfileRecord(const std::filesystem::path& agent_home, const SupervisorPidfile& record);
 
 // The supervisor that wrote `record` is this process, or is provably gone. A
 // supervisor whose state cannot be told counts as alive (not ours).
@@ -55,7 +55,7 @@ bool RecordsAnotherDesktopsLiveEngine(const SupervisorPidfile& record, int port)
 // carries exactly `digest` (never an empty one), its child is not reported
 // gone (unknown counts as alive) and is still the process recorded (a pid
 // reused since, as its start token shows, approves nothing).
-std::optional<SupervisorPidfile> ApprovedAdoptionRecord(const std::string& agent_dir, int port,
+std::optional<SupervisorPidfile> ApprovedAdoptionRecord(const std::filesystem::path& agent_home, int port,
                                                         std::string_view digest);
 
 // `path` with symbolic links resolved on its longest existing prefix.
@@ -74,7 +74,7 @@ Result<bool> ReapUnprovenDaemon(int pid, const std::filesystem::path& slot_root)
 
 // Stops the engine that the agent home's pidfile records, when it is ours
 // (port -1: whatever port it was recorded on). See ReapOutcome.
-ReapOutcome ReapOwnedDaemonMatchingOutcome(const std::string& agent_dir, int port);
+ReapOutcome ReapOwnedDaemonMatchingOutcome(const std::filesystem::path& agent_home, int port);
 
 // Kills every process other than this one whose executable lies inside
 // `dir`; returns how many were killed.

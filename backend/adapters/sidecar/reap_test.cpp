@@ -61,11 +61,11 @@ TEST(SidecarReap, OnlyAProvenEngineOfOursIsKilled) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempHome home;
-    const std::string agent_dir = home.agent_home().string();
-    const std::filesystem::path slot_program = SidecarSlotPlace(agent_dir).root / "zolt-cli";
+    const std::string agent_home = home.agent_home().string();
+    const std::filesystem::path slot_program = SidecarSlotPlace(agent_home).root / "zolt-cli";
     CopyProgram(slot_program);
     // A look-alike outside the slot whose path shares the slot's prefix.
-    const std::filesystem::path outside = SidecarSlotPlace(agent_dir).root.string() + "-old/zolt-cli";
+    const std::filesystem::path outside = SidecarSlotPlace(agent_home).root.string() + "-old/zolt-cli";
     CopyProgram(outside);
     ChildProcess engine = Sleeper(c.from_slot ? slot_program : outside);
     ChildProcess other_supervisor = Sleeper(testsupport::ChildProgramPath());
@@ -75,43 +75,43 @@ TEST(SidecarReap, OnlyAProvenEngineOfOursIsKilled) {
     if (c.token == Token::kDifferent) record.child_start_token += 1;
     if (c.token == Token::kLegacy) record.child_start_token = 0;
     if (c.foreign_supervisor) record.supervisor_pid = other_supervisor.pid();
-    ASSERT_TRUE(WriteSupervisorPidfileRecord(agent_dir, record).has_value());
+    ASSERT_TRUE(WriteSupervisorPidfileRecord(agent_home, record).has_value());
 
-    EXPECT_EQ(ReapOwnedDaemonMatchingOutcome(agent_dir, -1), c.outcome);
+    EXPECT_EQ(ReapOwnedDaemonMatchingOutcome(agent_home, -1), c.outcome);
     EXPECT_EQ(!Running(engine), c.killed);
     EXPECT_TRUE(Running(other_supervisor));
-    EXPECT_EQ(std::filesystem::exists(PidfilePath(agent_dir)), c.record_stays);
+    EXPECT_EQ(std::filesystem::exists(PidfilePath(agent_home)), c.record_stays);
   }
 }
 
 TEST(SidecarReap, ARecordForAnotherPortOrADeadChildKillsNothing) {
   TempHome home;
-  const std::string agent_dir = home.agent_home().string();
+  const std::string agent_home = home.agent_home().string();
   ChildProcess engine = Sleeper(testsupport::ChildProgramPath());
   const SupervisorPidfile record = NewSupervisorPidfileRecord(9700, engine.pid(), "");
-  ASSERT_TRUE(WriteSupervisorPidfileRecord(agent_dir, record).has_value());
-  EXPECT_EQ(ReapOwnedDaemonMatchingOutcome(agent_dir, 9701), ReapOutcome::kNothingReaped);
+  ASSERT_TRUE(WriteSupervisorPidfileRecord(agent_home, record).has_value());
+  EXPECT_EQ(ReapOwnedDaemonMatchingOutcome(agent_home, 9701), ReapOutcome::kNothingReaped);
   EXPECT_TRUE(Running(engine));
-  EXPECT_TRUE(std::filesystem::exists(PidfilePath(agent_dir)));
+  EXPECT_TRUE(std::filesystem::exists(PidfilePath(agent_home)));
 
   ASSERT_TRUE(engine.Kill().has_value());
   ASSERT_TRUE(engine.Wait().has_value());
-  EXPECT_EQ(ReapOwnedDaemonMatchingOutcome(agent_dir, 9700), ReapOutcome::kNothingReaped);
-  EXPECT_FALSE(std::filesystem::exists(PidfilePath(agent_dir)));
+  EXPECT_EQ(ReapOwnedDaemonMatchingOutcome(agent_home, 9700), ReapOutcome::kNothingReaped);
+  EXPECT_FALSE(std::filesystem::exists(PidfilePath(agent_home)));
 }
 
 TEST(SidecarReap, ThePidfileIsWrittenWholeWithOwnerOnlyMode) {
   TempHome home;
-  const std::string agent_dir = home.agent_home().string();
+  const std::string agent_home = home.agent_home().string();
   const SupervisorPidfile record{.supervisor_pid = 5, .child_pid = 6, .port = 7, .started_at = 8, .child_start_token = 9};
-  ASSERT_TRUE(WriteSupervisorPidfileRecord(agent_dir, record).has_value());
-  EXPECT_EQ(testing::ReadAll(PidfilePath(agent_dir)),
+  ASSERT_TRUE(WriteSupervisorPidfileRecord(agent_home, record).has_value());
+  EXPECT_EQ(testing::ReadAll(PidfilePath(agent_home)),
             "{\n  \"supervisor_pid\": 5,\n  \"child_pid\": 6,\n  \"port\": 7,\n  \"started_at\": 8,\n"
             "  \"child_start_token\": 9\n}");
   struct stat st {};
-  ASSERT_EQ(::stat(PidfilePath(agent_dir).c_str(), &st), 0);
+  ASSERT_EQ(::stat(PidfilePath(agent_home).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
-  auto read = ReadSupervisorPidfile(agent_dir);
+  auto read = ReadSupervisorPidfile(agent_home);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, record);
 }
@@ -142,20 +142,20 @@ TEST(SidecarReap, ANewRecordNeverReplacesAnotherLiveDesktopsLiveEngineOnItsPort)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempHome home;
-    const std::string agent_dir = home.agent_home().string();
+    const std::string agent_home = home.agent_home().string();
     SupervisorPidfile theirs =
         NewSupervisorPidfileRecord(c.port, c.engine == Engine::kGone ? gone->pid() : other_engine.pid(), "ab");
     theirs.supervisor_pid = c.desktop_alive ? other_desktop.pid() : gone->pid();
     if (c.engine == Engine::kPidReused) theirs.child_start_token += 1;
-    ASSERT_TRUE(WriteSupervisorPidfileRecord(agent_dir, theirs).has_value());
+    ASSERT_TRUE(WriteSupervisorPidfileRecord(agent_home, theirs).has_value());
 
     const SupervisorPidfile mine = NewSupervisorPidfileRecord(9700, own_engine.pid(), "ab");
-    const auto written = WriteSupervisorPidfileRecord(agent_dir, mine);
+    const auto written = WriteSupervisorPidfileRecord(agent_home, mine);
     EXPECT_EQ(written.has_value(), c.replaced);
     if (!written) {
       EXPECT_TRUE(errors::Is(written.error(), ErrPidfileHeldByAnotherDesktop)) << written.error().Text();
     }
-    const auto now = ReadSupervisorPidfile(agent_dir);
+    const auto now = ReadSupervisorPidfile(agent_home);
     ASSERT_TRUE(now.has_value());
     EXPECT_EQ(*now, c.replaced ? mine : theirs);
   }
@@ -178,8 +178,8 @@ TEST(SidecarReap, OrphansAreEvictedByExactPathOnly) {
 
 TEST(SidecarReap, AdoptionNeedsTheSamePortDigestAndALiveChild) {
   TempHome home;
-  const std::string agent_dir = home.agent_home().string();
-  EXPECT_FALSE(ApprovedAdoptionRecord(agent_dir, 9700, "ab").has_value()) << "no record";
+  const std::string agent_home = home.agent_home().string();
+  EXPECT_FALSE(ApprovedAdoptionRecord(agent_home, 9700, "ab").has_value()) << "no record";
   ChildProcess engine = Sleeper(testsupport::ChildProgramPath());
   auto dead = testsupport::SpawnProgram(testsupport::ChildProgramPath(), {"exit", "0"});
   ASSERT_TRUE(dead.has_value());
@@ -209,8 +209,8 @@ TEST(SidecarReap, AdoptionNeedsTheSamePortDigestAndALiveChild) {
     SupervisorPidfile record = NewSupervisorPidfileRecord(9700, c.child_pid, c.recorded_digest);
     record.supervisor_pid = 1;  // Another desktop's record may be adopted too.
     if (c.pid_reused) record.child_start_token += 1;
-    ASSERT_TRUE(WriteSupervisorPidfileRecord(agent_dir, record).has_value());
-    const auto approved = ApprovedAdoptionRecord(agent_dir, c.port, c.digest);
+    ASSERT_TRUE(WriteSupervisorPidfileRecord(agent_home, record).has_value());
+    const auto approved = ApprovedAdoptionRecord(agent_home, c.port, c.digest);
     ASSERT_EQ(approved.has_value(), c.approved);
     if (approved) {
       EXPECT_EQ(*approved, record);
@@ -234,17 +234,17 @@ TEST(SidecarReap, RecoveryReapReportsAnAgentHomeFreeOfRecords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempHome home;
-    const std::string agent_dir = home.agent_home().string();
+    const std::string agent_home = home.agent_home().string();
     ChildProcess engine = Sleeper(testsupport::ChildProgramPath());
     ChildProcess other_desktop = Sleeper(testsupport::ChildProgramPath());
     if (c.pidfile == "engine" || c.pidfile == "foreign") {
       SupervisorPidfile record = NewSupervisorPidfileRecord(9700, engine.pid(), "ab");
       if (c.pidfile == "foreign") record.supervisor_pid = other_desktop.pid();
-      ASSERT_TRUE(WriteSupervisorPidfileRecord(agent_dir, record).has_value());
+      ASSERT_TRUE(WriteSupervisorPidfileRecord(agent_home, record).has_value());
     } else if (!c.pidfile.empty()) {
       home.Write("desktop-supervisor.pid", c.pidfile);
     }
-    EXPECT_EQ(ReapOwnedDaemonForRecovery(agent_dir), c.free);
+    EXPECT_EQ(ReapOwnedDaemonForRecovery(agent_home), c.free);
     EXPECT_EQ(!Running(engine), c.engine_killed);
   }
 }

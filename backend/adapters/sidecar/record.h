@@ -6,8 +6,9 @@
 // otherwise. Operations named ...Locked expect the caller to hold `mu`; the
 // others take it themselves and must not be called with it held. Lock order:
 // `apple_calendar_config_migration_mu`, then `mu`, then the pidfile mutation
-// lock. Every state change re-checks under `mu` that it still belongs to the
-// current generation, so the last Start, Restart or Stop wins.
+// lock; the engine log's and the notices' own locks are innermost. Every state change
+// re-checks under `mu` that it still belongs to the current generation, so
+// the last Start, Restart or Stop wins.
 
 #include <array>
 #include <atomic>
@@ -27,6 +28,9 @@
 
 #include "backend/adapters/sidecar/deps.h"
 #include "backend/adapters/sidecar/engine_log.h"
+#include "backend/adapters/sidecar/health_probe.h"
+#include "backend/adapters/sidecar/logger.h"
+#include "backend/adapters/sidecar/notices.h"
 #include "backend/adapters/sidecar/safe_boot.h"
 #include "backend/adapters/sidecar/pidfile.h"
 #include "backend/adapters/sidecar/process_owner.h"
@@ -44,16 +48,6 @@ class ProcessTree;
 namespace zolt::sidecar {
 
 using namespace std::chrono_literals;
-
-// The supervisor's logger (domain "sidecar").
-const applog::Logger& Log();
-
-// Per-probe budgets of the supervise loop, the readiness watchers and the
-// liveness watch.
-struct ProbeBudget {
-  std::chrono::nanoseconds tcp = 800ms;
-  std::chrono::nanoseconds http = 1500ms;
-};
 
 // Copied into every record; no setting changes them. Tests shorten them on
 // their own record.
@@ -104,9 +98,37 @@ enum class RoundStart {
 };
 
 struct ListenerClassification;
+struct GatewayEndpoint;
 
 // Replaces the version probe: (context, executable path) -> version text.
 using VersionProbeFunc = std::function<Result<std::string>(const ctx::Context&, const std::string& path)>;
+
+struct Record;
+
+// The operations through which a record acts outside itself, fixed when the
+// record is made: DefaultSupervisorOps() gives the real ones; a test builds
+// its supervisor with some replaced. The call sites treat an empty one as
+// "nothing done".
+struct SupervisorOps {
+  // Reaps an engine of ours recorded in the supervisor pidfile (port -1: any).
+  std::function<ReapOutcome(const std::filesystem::path& agent_home, int port)> reap_owned_daemon;
+  // Writes the supervisor pidfile of a freshly spawned child.
+  std::function<Result<void>(const std::filesystem::path& agent_home, const SupervisorPidfile& record)>
+      write_spawn_pidfile;
+  // Kills stray engine processes that run from `dir`; returns how many.
+  std::function<int(const std::string& dir)> evict_orphans;
+  // The active managed (hot-updated) engine copy, probing its version.
+  std::function<std::optional<std::string>(Record& record)> active_managed_copy;
+  // Runs `path --version`; empty: a process the record owns, ended by Close.
+  VersionProbeFunc version_probe;
+  // Replaces the body of the supervise task; empty: the real loop.
+  std::function<void(Record& record, std::uint64_t gen)> supervise_loop_for_test;
+  // Replaces the executable location (it may record an expected spawn
+  // digest through SetExpectedSpawnDigest); empty: the real location.
+  std::function<Result<std::string>(Record& record)> locate_binary_for_test;
+};
+
+SupervisorOps DefaultSupervisorOps();
 
 // A lock for std::lock_guard that one thread may take and another release.
 class StartLock {
@@ -119,7 +141,7 @@ class StartLock {
 };
 
 struct Record : std::enable_shared_from_this<Record> {
-  explicit Record(std::string agent_dir);
+  Record(std::filesystem::path agent_home, SupervisorOps ops);
 
   // --- Lifecycle (Start, Stop, Restart, Close) ---
   Result<void> Start();
@@ -155,9 +177,6 @@ struct Record : std::enable_shared_from_this<Record> {
   void ResetGatewayRedirectLocked();
   bool MarkAdoptedLocked(const std::string& endpoint_url);
   void NotifyEndpointGenerationLocked();
-  void NotifyRestarted();
-  // The status delivery task: drains the queue to the status notifier.
-  void DeliverStatuses();
 
   // --- The engine executable ---
   // The candidate order: override, managed copy, carried engine, PATH. On
@@ -167,7 +186,7 @@ struct Record : std::enable_shared_from_this<Record> {
   Result<std::string> RunVersionProbe(const ctx::Context& context, const std::string& path,
                                       const VersionProbeFunc& probe);
 
-  const std::string agent_dir;
+  const std::filesystem::path agent_home;
 
   mutable std::mutex mu;
   // Broadcast on every status change and every lifecycle flag change.
@@ -200,7 +219,8 @@ struct Record : std::enable_shared_from_this<Record> {
   std::string expected_spawn_digest;
   std::string cached_version;
   std::optional<std::chrono::system_clock::time_point> last_version_probe_at;
-  VersionProbeFunc version_probe_fn;
+  // Checks the executable's libraries before each spawn; has its own lock.
+  KernelDependencyCheck deps_check;
   // The last dependency check of the executable; read and replaced whole,
   // without `mu`.
   std::atomic<std::shared_ptr<const KernelDepsReport>> kernel_deps;
@@ -216,11 +236,8 @@ struct Record : std::enable_shared_from_this<Record> {
   // The desktop program's version, as the app host registers it.
   std::string app_version;
 
-  // The engine log: opened at the first spawn, kept for the record's life.
-  bool log_opened = false;
-  std::shared_ptr<logbudget::Writer> log_file;  // Null: output is discarded.
-  std::string log_path;                         // Empty with the discard writer.
-  std::optional<StartupSelfHeal> log_self_heal;
+  // The engine log; has its own lock, taken after `mu`.
+  EngineLog log;
 
   // Facts of the last spawned child.
   std::optional<std::chrono::steady_clock::time_point> last_spawn_at;
@@ -242,14 +259,8 @@ struct Record : std::enable_shared_from_this<Record> {
   bool apple_calendar_restart_recovery_pending = false;
   std::string apple_calendar_restart_recovery_reason;
 
-  // Notifiers and the status queue.
-  std::function<void(const std::string&)> endpoint_notify_fn;
-  std::function<void(const SidecarStatus&)> status_notify_fn;
-  std::function<void()> restart_notify_fn;
-  bool status_notify_started = false;  // The queue and its task exist.
-  std::deque<SidecarStatus> status_notify_ch;
-  std::optional<SidecarStatus> status_notify_resync;
-  std::condition_variable status_notify_cv;  // Bound to `mu`.
+  // Notifiers and the status queue; has its own lock, taken after `mu`.
+  SupervisorNotices notices;
 
   // Policy inputs. `pre_switch` is written before the supervisor is shared.
   PreSwitch pre_switch;
@@ -259,30 +270,14 @@ struct Record : std::enable_shared_from_this<Record> {
 
   Tunables tunables;
 
-  // Replaceable operations, filled with the real ones by the constructor; a
-  // test may replace them before the supervisor is shared. The call sites
-  // treat an empty one as "nothing done".
-  //   Reaps an engine of ours recorded in the supervisor pidfile (port -1: any).
-  std::function<ReapOutcome(const std::string& agent_dir, int port)> reap_owned_daemon;
-  //   Writes the supervisor pidfile of a freshly spawned child.
-  std::function<Result<void>(const std::string& agent_dir, const SupervisorPidfile& record)> write_spawn_pidfile;
-  //   Kills stray engine processes that run from `dir`; returns how many.
-  std::function<int(const std::string& dir)> evict_orphans;
-  //   The active managed (hot-updated) engine copy, probing its version.
-  std::function<std::optional<std::string>(Record& record)> active_managed_copy;
-
-  // Test seam: replaces the body of the supervise task. Set before Start.
-  std::function<void(std::uint64_t gen)> supervise_loop_for_test;
-  // Test seam: replaces the executable location (it may record an expected
-  // spawn digest through SetExpectedSpawnDigest). Set before Start.
-  std::function<Result<std::string>(Record& record)> locate_binary_for_test;
+  const SupervisorOps ops;
 
   // --- Spawn, readiness and the supervise loop ---
   // Looks at what listens on the endpoint and decides: adopt or hold an
   // engine of ours, reclaim a stale one, move away from a stranger or a dead
   // listener, or spawn.
   RoundStart PrepareSpawnTarget(std::uint64_t gen);
-  RoundStart AdoptOrHold(std::uint64_t gen, const std::string& target, const std::string& binary,
+  RoundStart AdoptOrHold(std::uint64_t gen, const std::string& target, int port, const std::string& binary,
                          const SupervisorPidfile& approved, const ListenerClassification& build);
   // Moves the endpoint to a free loopback port, recording `event_format`
   // (target, port); nullopt when no port was free.
@@ -293,8 +288,9 @@ struct Record : std::enable_shared_from_this<Record> {
   std::optional<Error> SpawnAndWait(std::uint64_t gen);
   // The last check of the executable before a spawn.
   std::optional<Error> VerifySpawnBinaryIntegrity();
-  // The environment of one engine child.
-  std::vector<std::string> SpawnEnvironment(const std::string& endpoint, bool heartbeat_off, bool safe_boot);
+  // The environment of one engine child listening at `where` (parsed from `endpoint`).
+  std::vector<std::string> SpawnEnvironment(const std::string& endpoint, const GatewayEndpoint& where,
+                                            bool heartbeat_off, bool safe_boot);
   // Runs `fn` under `mu` when the generation is current (and, when asked,
   // supervision still active); false without running it otherwise.
   bool LockedWhileCurrent(std::uint64_t gen, bool require_active, const std::function<void()>& fn);
@@ -325,18 +321,9 @@ struct Record : std::enable_shared_from_this<Record> {
                         const ctx::Context& exited, int misses);
 
   // --- Engine log ---
-  // Opens the log once (under `mu`) and notes a moved or disabled log.
-  void EnsureLogOpenLocked();
-  void NoteLogSelfHealLocked(const std::string& opened_path);
-  // Writes this spawn's run marker; caller holds `mu`.
-  RunMarker WriteLogRunMarkerLocked();
-  std::string SidecarLogPath() const;
-  std::int64_t CurrentLogSize() const;
-  std::string ReadSpawnLogSince(std::int64_t offset) const;
-  // The last `n` lines of the engine log, redacted.
-  std::string LogTail(int n) const;
+  // The run marker of the current child's slice of the log; empty without a
+  // child or when the log was replaced since its spawn.
   std::string CurrentLogRunMarker() const;
-  std::optional<StartupSelfHeal> LastStartupSelfHeal() const;
 
   // --- Safe boot ---
   // `version` is EffectiveCliVersionForSafeBoot of the executable in use,
@@ -362,9 +349,6 @@ Result<std::string> DefaultVersionProbe(const ctx::Context& context, const std::
 // variable ZOLT_TEST_DEFAULT_GATEWAY_PORT when it holds one, so that tests can
 // run side by side.
 std::string AdoptProbeURL();
-// The URL's explicit port, else 443 for https and 80 for any other scheme; 0
-// when it does not parse.
-int PortFromEndpoint(std::string_view url);
 
 // --- Teardown proof ---
 
@@ -379,7 +363,7 @@ bool LoopbackPortAccepts(int port, std::chrono::nanoseconds budget);
 // True only when the old child, the old record's child and the child of the
 // agent home's pidfile are provably gone, and nothing accepts on `port` (when
 // above 0) within `port_budget`.
-bool PreviousGatewayProvablyGone(const std::string& agent_dir, std::int64_t old_child_pid,
+bool PreviousGatewayProvablyGone(const std::filesystem::path& agent_home, std::int64_t old_child_pid,
                                  const std::optional<SupervisorPidfile>& old_record, int port,
                                  std::chrono::nanoseconds port_budget);
 
@@ -387,12 +371,13 @@ bool PreviousGatewayProvablyGone(const std::string& agent_dir, std::int64_t old_
 
 // Runs `fn` under the pidfile mutation lock: one mutex in the process and an
 // open-file-description lock on `desktop-supervisor.pid.lock` across processes.
-Result<void> WithSupervisorPidfileMutation(const std::string& agent_dir, const std::function<Result<void>()>& fn);
+Result<void> WithSupervisorPidfileMutation(const std::filesystem::path& agent_home,
+                                           const std::function<Result<void>()>& fn);
 // Removes the pidfile only while it still holds `expected` (under the
 // mutation lock). A missing file is success. Errors: "re-read supervisor
 // pidfile <context>: ...", "Zolt gateway ownership changed <context>; retry
 // after the active instance exits", "remove supervisor pidfile <context>: ...".
-Result<void> RemoveSupervisorPidfileExact(const std::string& agent_dir, std::string_view context,
+Result<void> RemoveSupervisorPidfileExact(const std::filesystem::path& agent_home, std::string_view context,
                                           const SupervisorPidfile& expected);
 
 // --- Engine processes ---

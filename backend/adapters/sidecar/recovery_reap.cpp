@@ -50,7 +50,7 @@ Result<bool> MatchingGatewayProcessExists(const std::string& digest, const std::
   return false;
 }
 
-AppleCalendarPlatform SupervisorAppleCalendarPlatform(const std::string& agent_dir) {
+AppleCalendarPlatform SupervisorAppleCalendarPlatform(const std::filesystem::path& agent_home) {
   AppleCalendarPlatform p = LinuxAppleCalendarPlatform();
   p.owned_by_this_app_family = OwnedByThisAppFamily;
   p.image_path = ImagePath;
@@ -62,18 +62,18 @@ AppleCalendarPlatform SupervisorAppleCalendarPlatform(const std::string& agent_d
     if (!KillHeldAndWait(*held, std::chrono::seconds(2))) return Fail(fmt::format("process {} did not exit", pid));
     return Ok();
   };
-  p.with_pidfile_mutation = [agent_dir](const std::function<Result<void>()>& body) {
-    return WithSupervisorPidfileMutation(agent_dir, body);
+  p.with_pidfile_mutation = [agent_home](const std::function<Result<void>()>& body) {
+    return WithSupervisorPidfileMutation(agent_home, body);
   };
   return p;
 }
 
 }  // namespace
 
-bool ReapOwnedDaemonForRecovery(const std::string& agent_dir) {
-  (void)ReapOwnedDaemonMatchingOutcome(agent_dir, -1);
-  if (!ResolveAppleCalendarRecoveryMarker(agent_dir, SupervisorAppleCalendarPlatform(agent_dir))) return false;
-  return ProvablyAbsent(PidfilePath(agent_dir)) && ProvablyAbsent(AppleCalendarRecoveryMarkerPath(agent_dir));
+bool ReapOwnedDaemonForRecovery(const std::filesystem::path& agent_home) {
+  (void)ReapOwnedDaemonMatchingOutcome(agent_home, -1);
+  if (!ResolveAppleCalendarRecoveryMarker(agent_home, SupervisorAppleCalendarPlatform(agent_home))) return false;
+  return ProvablyAbsent(PidfilePath(agent_home)) && ProvablyAbsent(AppleCalendarRecoveryMarkerPath(agent_home));
 }
 
 }  // namespace zolt::sidecar

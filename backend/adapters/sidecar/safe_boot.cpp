@@ -24,7 +24,7 @@ namespace zolt::sidecar {
 namespace {
 
 // Writes of the file come from several tasks; the last to take this lock is
-// the one left on disk.
+// the one left on disk. Process-wide: supervisors of one agent home share the file.
 std::mutex& PersistMutex() {
   static std::mutex mu;
   return mu;
@@ -48,8 +48,8 @@ std::optional<long> ParseDecimal(std::string_view text) {
 
 }  // namespace
 
-SafeBootState LoadSafeBootState(const std::string& agent_dir) {
-  auto data = datafile::ReadFile(std::filesystem::path(agent_dir) / kSafeBootFile);
+SafeBootState LoadSafeBootState(const std::filesystem::path& agent_home) {
+  auto data = datafile::ReadFile(std::filesystem::path(agent_home) / kSafeBootFile);
   if (!data) return {};
   const nlohmann::json j = nlohmann::json::parse(*data, nullptr, false);
   if (!j.is_object()) return {};
@@ -78,8 +78,8 @@ std::string EncodeSafeBootState(const SafeBootState& s) {
   return j.dump(2);
 }
 
-void PersistSafeBootState(const std::string& agent_dir, const SafeBootState& state) {
-  const std::filesystem::path path = std::filesystem::path(agent_dir) / kSafeBootFile;
+void PersistSafeBootState(const std::filesystem::path& agent_home, const SafeBootState& state) {
+  const std::filesystem::path path = std::filesystem::path(agent_home) / kSafeBootFile;
   const std::lock_guard lock(PersistMutex());
   if (auto written = fsio::AtomicWrite(path, EncodeSafeBootState(state), {.fsync = true, .private_file = true});
       !written) {
@@ -89,6 +89,8 @@ void PersistSafeBootState(const std::string& agent_dir, const SafeBootState& sta
   }
 }
 
+// Not the general version order: at 1.1.0 only the betas from 20 on
+// understand safe boot, and an rc or any other pre-release of it does not.
 bool SafeBootReceptorSupported(std::string_view version) {
   std::string_view v = ascii::TrimSpace(version);
   if (v.empty()) return false;
@@ -133,7 +135,7 @@ void Supervisor::ClearSafeBoot() {
     r.RecordEventLocked("safe_boot_clear", "explicit full-boot retry requested; safe-boot state cleared");
     cleared = r.safe_boot;
   }
-  PersistSafeBootState(r.agent_dir, cleared);
+  PersistSafeBootState(r.agent_home, cleared);
 }
 
 // --- The record's side ---
@@ -141,9 +143,9 @@ void Supervisor::ClearSafeBoot() {
 bool Record::ClosingLocked() const { return closed; }
 
 std::string Record::EffectiveCliVersionForSafeBoot(const std::string& binary) {
-  if (active_managed_copy) {
-    if (const auto managed = active_managed_copy(*this); managed && *managed == binary) {
-      return ManagedBinaryVersion(DefaultManagedCopyEnv(agent_dir));
+  if (ops.active_managed_copy) {
+    if (const auto managed = ops.active_managed_copy(*this); managed && *managed == binary) {
+      return ManagedBinaryVersion(DefaultManagedCopyEnv(agent_home));
     }
   }
   return StripSpace(kCarriedEngineVersion);
@@ -205,7 +207,7 @@ void Record::ScheduleSafeBootStableCheck(std::uint64_t gen) {
       const std::lock_guard lock(r->mu);
       copy = r->safe_boot;
     }
-    PersistSafeBootState(r->agent_dir, copy);
+    PersistSafeBootState(r->agent_home, copy);
   });
 }
 

@@ -7,6 +7,7 @@
 // supervisor's module; the functions here are pure or touch only that file.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,11 +35,11 @@ struct SafeBootDecision {
   std::optional<SafeBootState> persist{};
 };
 
-// The record in `agent_dir`; the zero record on any failure.
-SafeBootState LoadSafeBootState(const std::string& agent_dir);
+// The record in `agent_home`; the zero record on any failure.
+SafeBootState LoadSafeBootState(const std::filesystem::path& agent_home);
 // Replaces the file whole (owner-only, flushed, renamed into place); a
 // failure is logged and leaves the previous file.
-void PersistSafeBootState(const std::string& agent_dir, const SafeBootState& state);
+void PersistSafeBootState(const std::filesystem::path& agent_home, const SafeBootState& state);
 // The file's JSON text (two-space indentation, no final newline).
 std::string EncodeSafeBootState(const SafeBootState& state);
 // Whether engine `version` understands safe boot (1.1.0-beta.20 and later).

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/sidecar/embedded.h"
+#include "backend/adapters/sidecar/endpoint_url.h"
 #include "backend/adapters/sidecar/listener.h"
 #include "testsupport/scoped_env.h"
 
@@ -41,6 +42,14 @@ bool Eventually(Pred pred, std::chrono::nanoseconds timeout = std::chrono::secon
 
 // A loopback port nobody listens on (it was free a moment ago).
 inline int ClosedPort() { return PickUnusedLoopbackPort().value_or(0); }
+
+// The port of a gateway URL the supervisor reports; 0 (and a failure) when it
+// does not parse.
+inline int EndpointPort(std::string_view url) {
+  const auto where = ParseGatewayEndpoint(url);
+  EXPECT_TRUE(where.has_value()) << where.error().Text();
+  return where ? where->port : 0;
+}
 
 // `data` as one gzip member.
 inline std::string Gzip(std::string_view data) {

@@ -17,7 +17,9 @@
 
 #include "backend/adapters/sidecar/digest.h"
 #include "backend/adapters/sidecar/embedded.h"
-#include "backend/adapters/sidecar/record.h"
+#include "backend/adapters/sidecar/logger.h"
+#include "backend/adapters/sidecar/process_owner.h"
+#include "backend/adapters/sidecar/supervisor.h"
 #include "backend/primitives/agenthome/agenthome.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/boundedread/boundedread.h"
@@ -86,7 +88,14 @@ void RemoveAllQuietly(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
-bool Exists(const fs::path& path) { return sys::Stat(path).has_value(); }
+// Whether `path` exists: false when it is missing, the stat error for any
+// other failure, so that the caller can say why a file could not be checked.
+Result<bool> Exists(const fs::path& path) {
+  auto info = sys::Stat(path);
+  if (info) return true;
+  if (errors::Is(info.error(), errors::ErrNotExist)) return false;
+  return Fail(info.error());
+}
 
 std::optional<SystemTime> LstatMtime(const fs::path& path) {
   auto info = sys::Lstat(path);
@@ -148,7 +157,9 @@ void WriteExtractedDigest(const fs::path& slot_binary) {
 // With release integrity off: the slot binary is the one the sentinels
 // describe for this payload.
 bool EmbeddedCacheMatches(const fs::path& slot_binary, std::string_view payload_digest) {
-  if (!Exists(slot_binary)) return false;
+  const Result<bool> present = Exists(slot_binary);
+  if (!present) Log().Warn("sidecar slot binary cannot be examined; extracting it again", {{"err", present.error()}});
+  if (!present || !*present) return false;
   const std::optional<std::string> embedded = ReadSentinelText(EmbeddedSentinelPath(slot_binary));
   if (!embedded || *embedded != payload_digest) return false;
   const std::optional<std::string> extracted = ReadExtractedDigestSentinel(ExtractedSentinelPath(slot_binary));
@@ -158,6 +169,8 @@ bool EmbeddedCacheMatches(const fs::path& slot_binary, std::string_view payload_
 }
 
 // --- Adjusted-binary memory ---
+// Process-wide: it describes a slot file, which every supervisor of the same
+// slot shares.
 
 struct AdjustedEntry {
   std::string payload_digest;
@@ -202,7 +215,10 @@ struct KeptCurrent {
 
 std::optional<KeptCurrent> KeepCurrentKernel(const fs::path& slot_dir, const fs::path& slot_binary,
                                              std::string_view file_name, std::string_view current_digest) {
-  if (current_digest.empty() || !Exists(slot_binary)) return std::nullopt;
+  if (current_digest.empty()) return std::nullopt;
+  const Result<bool> present = Exists(slot_binary);
+  if (!present) Log().Info("current kernel not kept; it cannot be examined", {{"err", present.error()}});
+  if (!present || !*present) return std::nullopt;
   if (!MkdirAll(slot_dir / "versions", 0755)) return std::nullopt;
   KeptCurrent kept{.path = KeptKernelPath(slot_dir, file_name, current_digest)};
   (void)sys::Remove(kept.path);
@@ -231,7 +247,9 @@ bool RestoreKeptKernel(const fs::path& slot_dir, const fs::path& slot_binary, st
                        std::string_view wanted, std::string_view current_digest) {
   if (wanted.empty()) return false;
   const fs::path kept = KeptKernelPath(slot_dir, file_name, wanted);
-  if (!Exists(kept)) return false;
+  const Result<bool> present = Exists(kept);
+  if (!present) Log().Warn("kept kernel cannot be examined; extracting instead", {{"err", present.error()}});
+  if (!present || !*present) return false;
   auto digest = BinaryDigestFromDisk(kept);
   if (!digest) return false;
   if (!SameDigest(*digest, wanted)) {
@@ -395,8 +413,8 @@ Result<std::string> Gunzip(std::span<const std::byte> bytes) {
 
 std::string PlatformTag() { return fmt::format("{}-{}", kOs, RunningArch()); }
 
-SlotPlace SidecarSlotPlace(const std::string& agent_dir) {
-  if (agenthome::IsDefaultDir(agent_dir)) {
+SlotPlace SidecarSlotPlace(const std::filesystem::path& agent_home) {
+  if (agenthome::IsDefaultDir(agent_home.string())) {
     SlotPlace place;
     const std::string config = XdgDir("XDG_CONFIG_HOME", ".config");
     place.root = fs::path(config.empty() ? sys::TempDir() : config) / "zolt-desktop" / "sidecar";
@@ -405,7 +423,8 @@ SlotPlace SidecarSlotPlace(const std::string& agent_dir) {
     }
     return place;
   }
-  return SlotPlace{.root = fs::path(agent_dir) / "desktop" / "sidecar", .private_dir = fs::path(agent_dir) / "desktop"};
+  return SlotPlace{.root = fs::path(agent_home) / "desktop" / "sidecar",
+                   .private_dir = fs::path(agent_home) / "desktop"};
 }
 
 Result<std::string> DecodeEmbeddedBinary(std::span<const std::byte> bytes, std::string_view encoding) {

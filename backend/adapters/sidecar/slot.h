@@ -52,7 +52,7 @@ struct SlotPlace {
   // fresh write; empty for other agent homes.
   std::filesystem::path legacy_slot{};
 };
-SlotPlace SidecarSlotPlace(const std::string& agent_dir);
+SlotPlace SidecarSlotPlace(const std::filesystem::path& agent_home);
 
 // The payload as the executable's bytes. Errors: "open embedded gzip: ...",
 // "decode embedded gzip: ...", "unsupported embedded sidecar encoding \"x\"".

@@ -15,6 +15,7 @@
 #include "backend/adapters/sidecar/contract.h"
 #include "backend/adapters/sidecar/digest.h"
 #include "backend/adapters/sidecar/embedded.h"
+#include "backend/adapters/sidecar/endpoint_url.h"
 #include "backend/adapters/sidecar/managed_copy.h"
 #include "backend/adapters/sidecar/reap.h"
 #include "backend/adapters/sidecar/record.h"
@@ -22,6 +23,7 @@
 #include "backend/primitives/agenthome/agenthome.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/envcontract/envcontract.h"
+#include "backend/primitives/netproxy/url.h"
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/sysproc/process_tree.h"
@@ -42,22 +44,9 @@ constexpr std::string_view kExecFormatSuffix =
 Error PreExec(Error err) { return errors::Make<SpawnPreExecError>(std::move(err)); }
 
 // The user's home, else the agent home: the engine's working directory.
-std::string WorkingDirectory(const std::string& agent_dir) {
+std::string WorkingDirectory(const std::filesystem::path& agent_home) {
   const std::string home(ascii::TrimSpace(agenthome::HomeDir()));
-  return home.empty() ? agent_dir : home;
-}
-
-// "host:port" of a base URL, for the engine's bind address.
-std::string BindAddress(std::string_view url) {
-  std::string_view authority = url.substr(url.find("://") == std::string_view::npos ? 0 : url.find("://") + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.rfind(':'));
-  }
-  return fmt::format("{}:{}", host, PortFromEndpoint(url));
+  return home.empty() ? agent_home.string() : home;
 }
 
 std::vector<std::string> Without(std::vector<std::string> env, std::string_view key) {
@@ -89,13 +78,15 @@ void PumpOutput(sys::UniqueFd pipe, std::shared_ptr<logbudget::Writer> writer, c
 
 }  // namespace
 
-std::vector<std::string> Record::SpawnEnvironment(const std::string& endpoint, bool heartbeat_off, bool safe_boot_spawn) {
+std::vector<std::string> Record::SpawnEnvironment(const std::string& endpoint, const GatewayEndpoint& where,
+                                                  bool heartbeat_off, bool safe_boot_spawn) {
   std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
   env = envcontract::Build(envcontract::kLaneKernelSidecar, env);
-  env = envcontract::SetValue(std::move(env), "ZOLT_AGENT_DIR", agent_dir);
+  env = envcontract::SetValue(std::move(env), "ZOLT_AGENT_DIR", agent_home.string());
   env = envcontract::SetValue(std::move(env), "ZOLT_GATEWAY_URL", endpoint);
-  env = envcontract::SetValue(std::move(env), "ZOLT_GATEWAY_BIND", BindAddress(endpoint));
+  env = envcontract::SetValue(std::move(env), "ZOLT_GATEWAY_BIND",
+                              netproxy::JoinHostPort(where.host, std::to_string(where.port)));
   env = heartbeat_off ? envcontract::SetValue(std::move(env), "ZOLT_HUB_HEARTBEAT", "false")
                       : Without(std::move(env), "ZOLT_HUB_HEARTBEAT");
   // The spawn decision is the only way safe boot reaches the engine.
@@ -113,8 +104,8 @@ std::optional<Error> Record::VerifySpawnBinaryIntegrity() {
     expected = expected_spawn_digest;
   }
   if (expected.empty()) return std::nullopt;
-  if (ReleaseIntegrityEnabled() && IsManagedBinaryPath(DefaultManagedCopyEnv(agent_dir), binary)) {
-    const std::optional<std::string> active = active_managed_copy ? active_managed_copy(*this) : std::nullopt;
+  if (ReleaseIntegrityEnabled() && IsManagedBinaryPath(DefaultManagedCopyEnv(agent_home), binary)) {
+    const std::optional<std::string> active = ops.active_managed_copy ? ops.active_managed_copy(*this) : std::nullopt;
     if (!active || std::filesystem::path(*active).lexically_normal() != std::filesystem::path(binary).lexically_normal()) {
       return errors::Make<SpawnBinaryChangedError>(errors::New("managed zolt-cli trust changed before spawn"));
     }
@@ -133,7 +124,7 @@ std::optional<Error> Record::VerifySpawnBinaryIntegrity() {
 }
 
 std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
-  const std::int64_t size_before = CurrentLogSize();
+  const std::int64_t size_before = log.CurrentSize();
   std::string binary;
   {
     const std::lock_guard lock(mu);
@@ -155,23 +146,25 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
   std::shared_ptr<logbudget::Writer> log_writer;
   {
     const std::lock_guard lock(mu);
-    EnsureLogOpenLocked();
+    log.EnsureOpen();
     if (SupersededOrStoppedLocked(gen) || closed) return std::nullopt;
     endpoint = endpoint_url;
     heartbeat_off = degraded_heartbeat_off;
     decision = SafeBootDecideNextSpawnLocked(version);
-    log_writer = log_file;
+    log_writer = log.Writer();
   }
-  if (decision.persist) PersistSafeBootState(agent_dir, *decision.persist);
+  if (decision.persist) PersistSafeBootState(agent_home, *decision.persist);
   if (decision.safe_boot) Log().Warn("spawning gateway in safe boot (optional subsystems skipped)", {{"spec", "SB-2"}});
   if (endpoint.empty()) endpoint = CurrentProbeEndpointURL();
+  const auto where = ParseGatewayEndpoint(endpoint);
+  if (!where) return PreExec(where.error());
 
   sysproc::Cmd cmd = sysproc::Command(binary, {std::string(engine::kGatewayArgs[0]), std::string(engine::kGatewayArgs[1]),
                                                std::string(engine::kGatewayArgs[2])});
-  cmd.dir = WorkingDirectory(agent_dir);
-  cmd.env = SpawnEnvironment(endpoint, heartbeat_off, decision.safe_boot);
+  cmd.dir = WorkingDirectory(agent_home);
+  cmd.env = SpawnEnvironment(endpoint, *where, heartbeat_off, decision.safe_boot);
 
-  auto deps = std::make_shared<const KernelDepsReport>(CheckKernelDependencies(binary, *cmd.env));
+  auto deps = std::make_shared<const KernelDepsReport>(deps_check.Check(binary, *cmd.env));
   if (deps->err) {
     Log().Debug("kernel dependency self-check could not run", {{"binary", binary}, {"err", *deps->err}});
   } else if (!deps->missing.empty()) {
@@ -201,13 +194,13 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
       tree->Release();
       return std::nullopt;
     }
-    marker = WriteLogRunMarkerLocked();
-    if (!log_path.empty()) {
+    marker = log.WriteRunMarker();
+    if (const std::string log_path = log.OpenedPath(); !log_path.empty()) {
       if (auto st = sys::Stat(log_path)) offset_after_marker = static_cast<std::int64_t>(st->st_size);
     }
   }
 
-  const int port = PortFromEndpoint(endpoint);
+  const int port = where->port;
   std::string digest;
   if (auto hashed = BinaryDigestFromDisk(binary)) {
     digest = *hashed;
@@ -282,7 +275,7 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
     // child, or the child with its tree and its record.
     std::optional<Error> held_elsewhere;
     try {
-      if (auto written = write_spawn_pidfile ? write_spawn_pidfile(agent_dir, record) : Ok(); written) {
+      if (auto written = ops.write_spawn_pidfile ? ops.write_spawn_pidfile(agent_home, record) : Ok(); written) {
         pidfile_written = true;
       } else if (errors::Is(written.error(), ErrPidfileHeldByAnotherDesktop)) {
         held_elsewhere = written.error();
@@ -293,7 +286,7 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
     } catch (...) {
       if (lock.owns_lock()) lock.unlock();
       kill_and_reap();
-      (void)RemoveSupervisorPidfileExact(agent_dir, "after pidfile write panic", record);
+      (void)RemoveSupervisorPidfileExact(agent_home, "after pidfile write panic", record);
       throw;
     }
     if (held_elsewhere) {
@@ -348,7 +341,7 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
   }
   tree->Release();
   if (pidfile_written && !newer_recovery_pending) {
-    if (auto removed = RemoveSupervisorPidfileExact(agent_dir, "after child exit", record); !removed) {
+    if (auto removed = RemoveSupervisorPidfileExact(agent_home, "after child exit", record); !removed) {
       Log().Debug("skipped stale child pidfile cleanup", {{"err", removed.error()}});
     }
   }
@@ -360,6 +353,12 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
                {{"waitDelay", timetext::FormatDuration(tunables.spawn_wait_delay)}});
   }
   return std::nullopt;
+}
+
+std::string Record::CurrentLogRunMarker() const {
+  const std::lock_guard lock(mu);
+  if (!child) return {};
+  return log.ContinuityEpoch() == last_spawn_log_continuity ? last_spawn_log_marker : std::string();
 }
 
 }  // namespace zolt::sidecar

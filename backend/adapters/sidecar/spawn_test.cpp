@@ -53,7 +53,11 @@ class SidecarSpawn : public ::testing::Test {
     env_.Set("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(port_));
     env_.Set("ZOLT_SAFE_BOOT", std::nullopt);
     env_.Set("ZOLT_HUB_HEARTBEAT", std::nullopt);
-    supervisor_ = Supervisor::New(home_.agent_home().string());
+    MakeSupervisor(DefaultSupervisorOps());
+  }
+  // A supervisor with `ops` and the shortened tunables of these tests.
+  void MakeSupervisor(SupervisorOps ops) {
+    supervisor_ = Supervisor::New(home_.agent_home().string(), std::move(ops));
     Tunables& t = r().tunables;
     t.spawn_ready_timeout = 3s;
     t.spawn_ready_poll_interval = 40ms;
@@ -401,7 +405,7 @@ TEST_F(SidecarSpawn, AnEngineKilledAfterServingComesBackOnItsPortUnlessAListener
   const int third = WaitForRunningOtherThan(second);
   ASSERT_NE(third, 0);
   EXPECT_TRUE(supervisor_->PortRedirected());
-  const int moved = PortFromEndpoint(supervisor_->EndpointURL());
+  const int moved = testing::EndpointPort(supervisor_->EndpointURL());
   EXPECT_NE(moved, port_);
   std::vector<std::string> redirects;
   for (const SidecarEvent& e : supervisor_->Events()) {
@@ -565,10 +569,12 @@ TEST_F(SidecarSpawn, ASafeBootEngineThatBecomesReadyMakesSafeBootSticky) {
 TEST_F(SidecarSpawn, ABinarySwappedBeforeTheSpawnIsForgivenForAWhileAndNeverStarted) {
   const fs::path copy = home_.root() / "zolt-cli";
   fs::copy_file(ZOLT_ENGINE_STANDIN, copy);
-  r().locate_binary_for_test = [copy](Record& record) -> Result<std::string> {
+  SupervisorOps ops = DefaultSupervisorOps();
+  ops.locate_binary_for_test = [copy](Record& record) -> Result<std::string> {
     record.SetExpectedSpawnDigest(std::string(64, '0'));
     return copy.string();
   };
+  MakeSupervisor(std::move(ops));
   Behave("{}");
   ASSERT_TRUE(supervisor_->Start().has_value());
   ASSERT_TRUE(WaitForStatus<StatusGaveUp>());

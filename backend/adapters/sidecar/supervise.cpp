@@ -12,6 +12,7 @@
 #include "backend/adapters/sidecar/contract.h"
 #include "backend/adapters/sidecar/digest.h"
 #include "backend/adapters/sidecar/endpoint_file.h"
+#include "backend/adapters/sidecar/endpoint_url.h"
 #include "backend/adapters/sidecar/listener.h"
 #include "backend/adapters/sidecar/reap.h"
 #include "backend/adapters/sidecar/record.h"
@@ -70,14 +71,14 @@ void Record::RelocateBinaryAfterPreExec(std::uint64_t gen) {
   }
 }
 
-RoundStart Record::AdoptOrHold(std::uint64_t gen, const std::string& target, const std::string& binary,
+RoundStart Record::AdoptOrHold(std::uint64_t gen, const std::string& target, int port, const std::string& binary,
                                const SupervisorPidfile& approved, const ListenerClassification& build) {
   const RestSurface surface = ProbeRESTSurfaceWithin(target, tunables.probe_budget);
   if (SupersededOrStopped(gen)) return RoundStart::kEnd;
   // The engine must still be the one the record names after the probe.
   auto digest = BinaryDigestFromDisk(binary);
   if (!digest) return RoundStart::kNextRound;
-  const auto again = ApprovedAdoptionRecord(agent_dir, PortFromEndpoint(target), *digest);
+  const auto again = ApprovedAdoptionRecord(agent_home, port, *digest);
   if (!again || !(*again == approved)) return RoundStart::kNextRound;
 
   switch (surface) {
@@ -145,11 +146,19 @@ RoundStart Record::PrepareSpawnTarget(std::uint64_t gen) {
   std::string target = CurrentProbeEndpointURL();
   // Only an engine this app launched can move the probe through its own
   // endpoint file.
-  const std::string discovered = DiscoveredOwnEndpoint(agent_dir);
+  const std::string discovered = DiscoveredOwnEndpoint(agent_home);
   if (!discovered.empty() && !DiscoveredEndpointMatchesProbe(discovered, target)) {
     Log().Debug("probing discovered endpoint", {{"endpoint", discovered}, {"from", std::string(engine::kEndpointFile)}});
     target = discovered;
   }
+  const auto where = ParseGatewayEndpoint(target);
+  if (!where) {
+    // The endpoint file's is checked when read, so this is our own endpoint:
+    // the spawn fails on it too and reports it like any failed start.
+    Log().Warn("unusable gateway endpoint", {{"probeURL", target}, {"err", where.error()}});
+    return RoundStart::kSpawn;
+  }
+  const int port = where->port;
   ListenerClassification build = ClassifyListenerBuild(target, tunables.probe_budget);
   if (build.verdict == ListenerVerdict::kStranger && !discovered.empty() &&
       DiscoveredEndpointMatchesProbe(discovered, target)) {
@@ -159,7 +168,6 @@ RoundStart Record::PrepareSpawnTarget(std::uint64_t gen) {
   }
   if (SupersededOrStopped(gen)) return RoundStart::kEnd;
   Log().Debug("classify", {{"probeURL", target}, {"verdict", ListenerVerdictName(build.verdict)}});
-  const int port = PortFromEndpoint(target);
 
   bool reaped = false;
   bool stranger = build.verdict == ListenerVerdict::kStranger;
@@ -172,8 +180,8 @@ RoundStart Record::PrepareSpawnTarget(std::uint64_t gen) {
     const auto digest = BinaryDigestFromDisk(binary);
     // No native governance host exists here, so nothing else forbids adoption.
     if (digest) {
-      if (const auto approved = ApprovedAdoptionRecord(agent_dir, port, *digest)) {
-        return AdoptOrHold(gen, target, binary, *approved, build);
+      if (const auto approved = ApprovedAdoptionRecord(agent_home, port, *digest)) {
+        return AdoptOrHold(gen, target, port, binary, *approved, build);
       }
     }
     const std::string blocked = fmt::format(
@@ -181,7 +189,7 @@ RoundStart Record::PrepareSpawnTarget(std::uint64_t gen) {
         target);
     ReapOutcome outcome = ReapOutcome::kNothingReaped;
     if (!LockedWhileCurrent(gen, false, [&] {
-          if (reap_owned_daemon) outcome = reap_owned_daemon(agent_dir, port);
+          if (ops.reap_owned_daemon) outcome = ops.reap_owned_daemon(agent_home, port);
           if (outcome == ReapOutcome::kReaped) {
             RecordEventLocked("reclaim", fmt::format("killed our own stale daemon on {}; respawning fresh", target));
           } else if (outcome == ReapOutcome::kBlocked) {
@@ -243,7 +251,7 @@ RoundStart Record::PrepareSpawnTarget(std::uint64_t gen) {
     // The engine another desktop process launched here a moment ago may hold
     // the port before it answers; moving away would start a second engine on
     // this agent home.
-    if (const auto record = ReadSupervisorPidfile(agent_dir);
+    if (const auto record = ReadSupervisorPidfile(agent_home);
         record && RecordsAnotherDesktopsLiveEngine(*record, port)) {
       Log().Info("default port held by the engine another desktop process launched; waiting for it to answer",
                  {{"probeURL", target}});
@@ -271,8 +279,8 @@ RoundStart Record::PrepareSpawnTarget(std::uint64_t gen) {
 }
 
 void Record::SuperviseLoop(std::uint64_t gen) {
-  if (const auto hook = supervise_loop_for_test) {
-    hook(gen);
+  if (ops.supervise_loop_for_test) {
+    ops.supervise_loop_for_test(*this, gen);
     ClearActiveIfCurrentGen(gen);
     return;
   }
@@ -317,10 +325,10 @@ void Record::SuperviseLoop(std::uint64_t gen) {
       ever_ready = last_ready_at.has_value();
       binary = binary_from_embed;
     }
-    const std::string slice = ReadSpawnLogSince(offset);
+    const std::string slice = log.ReadSince(offset);
 
     if (auto refusal = DataNewerThanKernelFailure(err, slice, ever_ready)) {
-      const std::string tail = LogTail(20);
+      const std::string tail = log.Tail(20);
       const bool ran = LockedWhileCurrent(gen, true, [&] {
         SetStatusLocked(StatusGaveUp{.code = std::string(kFailureDataNewerThanKernel),
                                      .detail = *refusal,
@@ -337,7 +345,7 @@ void Record::SuperviseLoop(std::uint64_t gen) {
     }
 
     if (!ever_ready && IsKernelRuntimeMissing(*err, slice)) {
-      const std::string tail = LogTail(20);
+      const std::string tail = log.Tail(20);
       std::vector<std::string> missing;
       if (const auto deps = kernel_deps.load()) missing = deps->missing;
       std::string detail = err->Text();
@@ -412,9 +420,9 @@ void Record::SuperviseLoop(std::uint64_t gen) {
         })) {
       break;
     }
-    if (persist) PersistSafeBootState(agent_dir, *persist);
+    if (persist) PersistSafeBootState(agent_home, *persist);
 
-    const std::string tail = LogTail(20);
+    const std::string tail = log.Tail(20);
     const std::string reason =
         ready_kill ? ComposeReadinessFailureReason(endpoint, tunables.spawn_ready_timeout, diagnostic, listen_note, tail)
                    : ComposeFailureReason(err->Text(), tail);

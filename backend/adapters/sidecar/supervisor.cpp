@@ -32,7 +32,6 @@ namespace {
 
 constexpr std::size_t kMaxEvents = 200;
 constexpr std::size_t kMaxDetailCodePoints = 400;
-constexpr std::size_t kStatusQueueCapacity = 64;
 
 // The first `limit` code points of `text` and "…" when it has more.
 std::string TruncateDetail(std::string_view text) {
@@ -47,6 +46,7 @@ std::string TruncateDetail(std::string_view text) {
 
 }  // namespace
 
+// Process-wide: one logger for every supervisor, like the sink behind it.
 const applog::Logger& Log() {
   static const applog::Logger logger = applog::For("sidecar");
   return logger;
@@ -64,45 +64,29 @@ std::string AdoptProbeURL() {
   return std::string(kDefaultEndpointURL);
 }
 
-int PortFromEndpoint(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return 0;
-  const std::string_view scheme = url.substr(0, scheme_end);
-  std::string_view authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view port_text;
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return 0;
-    const std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return 0;
-      port_text = rest.substr(1);
-    }
-  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    port_text = authority.substr(colon + 1);
-  }
-  if (port_text.empty()) return scheme == "https" ? 443 : 80;
-  int port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) return 0;
-  return port;
+SupervisorOps DefaultSupervisorOps() {
+  return SupervisorOps{
+      .reap_owned_daemon = ReapOwnedDaemonMatchingOutcome,
+      .write_spawn_pidfile = WriteSupervisorPidfileRecord,
+      .evict_orphans = EvictSidecarOrphans,
+      .active_managed_copy =
+          [](Record& r) {
+            return ActiveManagedBinaryWithProbe(DefaultManagedCopyEnv(r.agent_home),
+                                                [&r](const ctx::Context& context, const std::string& path) {
+                                                  return r.RunVersionProbe(context, path, r.ops.version_probe);
+                                                });
+          },
+      .version_probe = {},
+      .supervise_loop_for_test = {},
+      .locate_binary_for_test = {},
+  };
 }
 
-Record::Record(std::string agent_dir_in) : agent_dir(std::move(agent_dir_in)) {
+Record::Record(std::filesystem::path agent_home_in, SupervisorOps ops_in)
+    : agent_home(std::move(agent_home_in)), log(agent_home), ops(std::move(ops_in)) {
   probe_endpoint_url = AdoptProbeURL();
   endpoint_url = probe_endpoint_url;
-  safe_boot = LoadSafeBootState(agent_dir);
-  write_spawn_pidfile = WriteSupervisorPidfileRecord;
-  reap_owned_daemon = ReapOwnedDaemonMatchingOutcome;
-  evict_orphans = EvictSidecarOrphans;
-  active_managed_copy = [](Record& r) {
-    return ActiveManagedBinaryWithProbe(DefaultManagedCopyEnv(r.agent_dir),
-                                        [&r](const ctx::Context& context, const std::string& path) {
-                                          return r.RunVersionProbe(context, path, r.version_probe_fn);
-                                        });
-  };
+  safe_boot = LoadSafeBootState(agent_home);
 }
 
 void Record::RecordEventLocked(std::string_view kind, std::string_view detail) {
@@ -116,16 +100,7 @@ void Record::SetStatusLocked(SidecarStatus next) {
   status = next;
   if (old_label == new_label) return;
   RecordEventLocked(kEventTransition, fmt::format("{} → {}", old_label, new_label));
-  if (status_notify_started) {
-    if (status_notify_ch.size() < kStatusQueueCapacity) {
-      status_notify_ch.push_back(std::move(next));
-      status_notify_resync.reset();
-      status_notify_cv.notify_all();
-    } else {
-      status_notify_resync = std::move(next);
-      RecordEventLocked(kEventNotifyDropped, new_label);
-    }
-  }
+  if (!notices.QueueStatus(std::move(next))) RecordEventLocked(kEventNotifyDropped, new_label);
   cond.notify_all();
 }
 
@@ -133,15 +108,19 @@ void Record::SetStatusLocked(SidecarStatus next) {
 
 Supervisor::Supervisor(std::shared_ptr<Record> record) : record_(std::move(record)) {}
 
-std::unique_ptr<Supervisor> Supervisor::New(std::string agent_dir) {
-  return std::unique_ptr<Supervisor>(new Supervisor(std::make_shared<Record>(std::move(agent_dir))));
+std::unique_ptr<Supervisor> Supervisor::New(std::filesystem::path agent_home) {
+  return New(std::move(agent_home), DefaultSupervisorOps());
+}
+
+std::unique_ptr<Supervisor> Supervisor::New(std::filesystem::path agent_home, SupervisorOps ops) {
+  return std::unique_ptr<Supervisor>(new Supervisor(std::make_shared<Record>(std::move(agent_home), std::move(ops))));
 }
 
 Supervisor::~Supervisor() {
   const std::lock_guard lock(record_->mu);
   record_->retired = true;
   record_->cond.notify_all();
-  record_->status_notify_cv.notify_all();
+  record_->notices.Retire();
 }
 
 void Supervisor::SetPreSwitch(PreSwitch pre_switch) { record_->pre_switch = std::move(pre_switch); }
@@ -238,7 +217,7 @@ Result<std::string> Supervisor::ResolveBinaryForCommand() {
 Result<std::string> Supervisor::BinaryVersion(const ctx::Context& context) { return record_->BinaryVersion(context); }
 
 std::optional<std::string> Supervisor::ActiveManagedBinary() const {
-  return record_->active_managed_copy ? record_->active_managed_copy(*record_) : std::nullopt;
+  return record_->ops.active_managed_copy ? record_->ops.active_managed_copy(*record_) : std::nullopt;
 }
 
 }  // namespace zolt::sidecar

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +52,7 @@ inline constexpr std::string_view kDefaultEndpointURL = "http://127.0.0.1:9700";
 using PreSwitch = std::function<bool(std::string_view name, bool fallback)>;
 
 struct Record;
+struct SupervisorOps;
 
 // The engine's start lock, held: every Start and Restart waits at its launch
 // until the hold ends. Move-only; the destructor (or Release) ends it, on any
@@ -85,9 +87,12 @@ bool DaemonIsRunning(const SidecarStatus& status);
 
 class Supervisor {
  public:
-  // A supervisor for `agent_dir`, idle. Starts no task, opens no listener,
+  // A supervisor for `agent_home`, idle. Starts no task, opens no listener,
   // writes no file; cannot fail.
-  static std::unique_ptr<Supervisor> New(std::string agent_dir);
+  static std::unique_ptr<Supervisor> New(std::filesystem::path agent_home);
+  // The same with the outside operations given (the supervisor's module and
+  // its tests; see record.h).
+  static std::unique_ptr<Supervisor> New(std::filesystem::path agent_home, SupervisorOps ops);
   // Lets the supervisor's own tasks end. Call Close first to stop the engine.
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
@@ -116,7 +121,7 @@ class Supervisor {
   // How often the engine became serving under this supervisor.
   std::uint64_t BootEpoch() const;
   bool HeartbeatDegraded() const;
-  const std::string& AgentDir() const;
+  const std::filesystem::path& AgentHome() const;
   // The newest 200 events, oldest first.
   std::vector<SidecarEvent> Events() const;
 
@@ -224,7 +229,7 @@ class Supervisor {
 // home's supervisor pidfile records, settles an ownerless calendar recovery
 // marker, and answers whether neither record remains (an unreadable one
 // counts as remaining). Any thread; may block up to a few seconds.
-bool ReapOwnedDaemonForRecovery(const std::string& agent_dir);
+bool ReapOwnedDaemonForRecovery(const std::filesystem::path& agent_home);
 
 // "sidecar:<base URL without trailing slashes>#<epoch>": a cache scope that
 // changes whenever a new engine generation serves.

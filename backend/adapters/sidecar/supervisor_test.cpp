@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/adapters/sidecar/endpoint_url.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "testsupport/temp_home.h"
@@ -71,7 +72,7 @@ TEST(SidecarSupervisor, NewIsIdleOnTheDefaultEndpointAndReadersHaveDefaults) {
   auto s = Supervisor::New(home.agent_home());
   EXPECT_TRUE(std::holds_alternative<StatusIdle>(s->Status()));
   EXPECT_EQ(s->EndpointURL(), "http://127.0.0.1:9700");
-  EXPECT_EQ(s->AgentDir(), home.agent_home().string());
+  EXPECT_EQ(s->AgentHome(), home.agent_home().string());
   EXPECT_TRUE(s->Events().empty());
   EXPECT_TRUE(s->CloudExecutionAllowedForSpawn());
   EXPECT_FALSE(s->SessionImportExtendedSourcesEnabledForSpawn());
@@ -311,18 +312,30 @@ TEST(SidecarSupervisor, GatewayCacheScopeDropsEveryTrailingSlash) {
   EXPECT_EQ(GatewayCacheScope("", 0), "sidecar:#0");
 }
 
-TEST(SidecarSupervisor, PortFromEndpoint) {
+TEST(SidecarSupervisor, GatewayEndpointHostAndPort) {
   const struct {
     std::string url;
-    int port;
+    std::string host;
+    int port;  // 0: the URL is refused.
   } cases[] = {
-      {"http://127.0.0.1:9700", 9700}, {"http://127.0.0.1:9700/api", 9700}, {"http://localhost", 80},
-      {"https://example.com/x", 443},  {"http://[::1]:8080/", 8080},       {"http://[::1]", 80},
-      {"not a url", 0},                {"http://host:99999", 0},
+      {"http://127.0.0.1:9700", "127.0.0.1", 9700},
+      {"http://127.0.0.1:9700/api", "127.0.0.1", 9700},
+      {"http://localhost", "localhost", 80},
+      {"https://example.com/x", "example.com", 443},
+      {"http://[::1]:8080/", "::1", 8080},
+      {"http://[::1]", "::1", 80},
+      {"not a url", "", 0},
+      {"http://host:99999", "", 0},
+      {"http://host:0", "", 0},
+      {"http:///path", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(PortFromEndpoint(c.url), c.port);
+    const auto where = ParseGatewayEndpoint(c.url);
+    ASSERT_EQ(where.has_value(), c.port != 0);
+    if (!where) continue;
+    EXPECT_EQ(where->host, c.host);
+    EXPECT_EQ(where->port, c.port);
   }
 }
 

@@ -31,12 +31,12 @@ bool LoopbackPortAccepts(int port, std::chrono::nanoseconds budget) {
   return TcpReachable("127.0.0.1", port, budget);
 }
 
-bool PreviousGatewayProvablyGone(const std::string& agent_dir, std::int64_t old_child_pid,
+bool PreviousGatewayProvablyGone(const std::filesystem::path& agent_home, std::int64_t old_child_pid,
                                  const std::optional<SupervisorPidfile>& old_record, int port,
                                  std::chrono::nanoseconds port_budget) {
   if (!PidProvablyGone(old_child_pid)) return false;
   if (old_record && !PidProvablyGone(old_record->child_pid)) return false;
-  if (auto current = ReadSupervisorPidfile(agent_dir)) {
+  if (auto current = ReadSupervisorPidfile(agent_home)) {
     if (!PidProvablyGone(current->child_pid)) return false;
   } else if (!errors::Is(current.error(), errors::ErrNotExist)) {
     return false;  // There is a record we cannot read: no proof.

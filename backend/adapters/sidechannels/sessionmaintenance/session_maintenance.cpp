@@ -227,7 +227,7 @@ MaintenanceRun RunSessionMaintenance(sidecar::Supervisor& supervisor, const ctx:
 
   sysproc::Cmd cmd = sysproc::CommandContext(
       limited.context, *binary, {"session-maintenance", "soft-delete-all", "--json", "--operation-id", id});
-  cmd.env = MaintenanceEnvironment(sysproc::Environ(), supervisor.AgentDir());
+  cmd.env = MaintenanceEnvironment(sysproc::Environ(), supervisor.AgentHome().string());
   auto pipe = cmd.StdoutPipe();
   if (!pipe) {
     limited.cancel();

@@ -1,3 +1,3 @@
 // A shared library that tests hide to see it reported missing.
 
-extern "C" int zolt_sidecar_throwaway_answer() { return 42; }
+extern "C" int zolt_elfdeps_throwaway_answer() { return 42; }

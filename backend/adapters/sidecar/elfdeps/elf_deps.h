@@ -1,6 +1,6 @@
 #pragma once
-// Internal to the supervisor's module: what an ELF executable asks of the
-// dynamic loader, and where the loader would look. Exposed for tests.
+// What an ELF executable asks of the dynamic loader, and where the loader
+// would look for it. Reads files only; any thread.
 
 #include <cstdint>
 #include <map>
@@ -10,7 +10,7 @@
 
 #include "backend/contract/errors/result.h"
 
-namespace zolt::sidecar {
+namespace zolt::elfdeps {
 
 struct ElfDynamic {
   bool is64 = false;
@@ -41,4 +41,4 @@ LoaderCache ParseLdconfigOutput(std::string_view text, std::uint16_t machine, bo
 // the system's directories, in the binary's order, each once.
 Result<std::vector<std::string>> MissingElfLibraries(const std::string& binary, const std::vector<std::string>& env);
 
-}  // namespace zolt::sidecar
+}  // namespace zolt::elfdeps

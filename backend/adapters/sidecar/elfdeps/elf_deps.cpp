@@ -1,4 +1,4 @@
-#include "backend/adapters/sidecar/elf_deps.h"
+#include "backend/adapters/sidecar/elfdeps/elf_deps.h"
 
 #include <elf.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/sysproc/command.h"
 
-namespace zolt::sidecar {
+namespace zolt::elfdeps {
 namespace {
 
 namespace fs = std::filesystem;
@@ -390,4 +390,4 @@ Result<std::vector<std::string>> MissingElfLibraries(const std::string& binary, 
   return missing;
 }
 
-}  // namespace zolt::sidecar
+}  // namespace zolt::elfdeps

@@ -1,0 +1,10 @@
+#pragma once
+// The supervisor's logger (domain "sidecar"). Any thread.
+
+#include "backend/primitives/applog/logger.h"
+
+namespace zolt::sidecar {
+
+const applog::Logger& Log();
+
+}  // namespace zolt::sidecar
