@@ -19,7 +19,7 @@ constexpr std::string_view kUsage = "usage: zolt [--version | --prewarm-sidecar]
 
 int main(int argc, char** argv) {
   const zolt::embeddedengine::CarriedEngine carried = zolt::embeddedengine::Carried();
-  zolt::sidecar::RegisterCarriedEngine(carried.gzip, carried.expected_digest);
+  zolt::sidecar::RegisterCarriedEngine(carried.gzip, carried.expected_digest, carried.content_digest);
 
   if (const std::optional<int> code = zolt::sidecar::RunPrewarmMode(argc, argv)) {
     // An extraction still running past the mode's time limit is abandoned.

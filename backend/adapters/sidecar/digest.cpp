@@ -72,6 +72,11 @@ Result<std::string> BinaryDigestFromDisk(const std::filesystem::path& path) {
   return digest;
 }
 
+void RememberBinaryDigest(const std::filesystem::path& path, const FileIdentity& identity, std::string digest) {
+  const std::lock_guard lock(CacheMutex());
+  Cache()[path.string()] = {identity, std::move(digest)};
+}
+
 void ForgetBinaryDigest(const std::filesystem::path& path) {
   const std::lock_guard lock(CacheMutex());
   Cache().erase(path.string());

@@ -38,6 +38,10 @@ Result<std::string> BinaryFileDigest(const std::filesystem::path& path);
 // Error: "binaryDigestFromDisk: stat failed: ..." or the digest's error.
 Result<std::string> BinaryDigestFromDisk(const std::filesystem::path& path);
 
+// Tells the slot digest cache that `path`, while it has `identity`, has
+// `digest`: what a sentinel written when the file was hashed says.
+void RememberBinaryDigest(const std::filesystem::path& path, const FileIdentity& identity, std::string digest);
+
 // Drops what the slot digest cache holds for `path`, so its next use hashes
 // the file again (and a bad slot is extracted anew instead of trusted).
 void ForgetBinaryDigest(const std::filesystem::path& path);

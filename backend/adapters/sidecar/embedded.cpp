@@ -26,10 +26,13 @@ constexpr std::string_view kCarriedFileName = engine::kExecutableName;
 
 }  // namespace
 
-void SetEmbeddedBinaryGzip(std::span<const std::byte> bytes, std::string file_name) {
+void SetEmbeddedBinaryGzip(std::span<const std::byte> bytes, std::string file_name, std::string content_digest) {
   Registration& r = Registered();
   const std::unique_lock lock(r.mu);
-  r.binary = EmbeddedBinary{.bytes = bytes, .file_name = std::move(file_name), .encoding = std::string(kEncodingGzip)};
+  r.binary = EmbeddedBinary{.bytes = bytes,
+                            .file_name = std::move(file_name),
+                            .encoding = std::string(kEncodingGzip),
+                            .content_digest = std::move(content_digest)};
 }
 
 EmbeddedBinary GetEmbeddedBinary() {
@@ -52,8 +55,9 @@ std::string ExpectedEngineDigest() {
 
 bool ReleaseIntegrityEnabled() { return !ExpectedEngineDigest().empty(); }
 
-void RegisterCarriedEngine(std::span<const std::byte> gzip, std::string_view expected_digest) {
-  SetEmbeddedBinaryGzip(gzip, std::string(kCarriedFileName));
+void RegisterCarriedEngine(std::span<const std::byte> gzip, std::string_view expected_digest,
+                           std::string_view content_digest) {
+  SetEmbeddedBinaryGzip(gzip, std::string(kCarriedFileName), std::string(content_digest));
   SetExpectedEngineDigest(expected_digest);
 }
 

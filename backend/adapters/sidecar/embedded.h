@@ -19,11 +19,17 @@ struct EmbeddedBinary {
   std::span<const std::byte> bytes{};  // Not owned: registered bytes live as long as the program.
   std::string file_name{};
   std::string encoding{};
+  // The SHA-256 of the decompressed bytes as the build recorded it, or empty.
+  // It lets a slot that already holds them be recognised without
+  // decompressing; it checks nothing.
+  std::string content_digest{};
 };
 
 // Registers `bytes` (a gzip stream, which must outlive every use) under
-// `file_name`, replacing an earlier registration.
-void SetEmbeddedBinaryGzip(std::span<const std::byte> bytes, std::string file_name);
+// `file_name` with the digest the build recorded of its content (may be
+// empty), replacing an earlier registration.
+void SetEmbeddedBinaryGzip(std::span<const std::byte> bytes, std::string file_name,
+                           std::string content_digest = {});
 // The registration; empty fields until SetEmbeddedBinaryGzip.
 EmbeddedBinary GetEmbeddedBinary();
 
@@ -38,7 +44,9 @@ std::string ExpectedEngineDigest();
 bool ReleaseIntegrityEnabled();
 
 // Registers the engine a build carries, under the name "zolt-cli", with its
-// fixed digest.
-void RegisterCarriedEngine(std::span<const std::byte> gzip, std::string_view expected_digest);
+// fixed digest (release integrity; may be empty) and the digest the build
+// recorded of its content.
+void RegisterCarriedEngine(std::span<const std::byte> gzip, std::string_view expected_digest,
+                           std::string_view content_digest);
 
 }  // namespace zolt::sidecar

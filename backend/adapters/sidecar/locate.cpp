@@ -93,7 +93,7 @@ Result<std::string> Record::LocateBinary() {
   if (!embedded.bytes.empty() && !embedded.file_name.empty()) {
     auto extracted = ExtractEmbeddedWithAdjust(embedded.bytes, embedded.file_name, embedded.encoding,
                                                PostExtractAdjustOwned(auxiliary_processes),
-                                               SidecarSlotPlace(agent_home));
+                                               SidecarSlotPlace(agent_home), embedded.content_digest);
     if (extracted) {
       // Answered from the slot's digest cache: the extraction hashed it already.
       SetExpectedSpawnDigest(TRY(BinaryDigestFromDisk(*extracted)));

@@ -1,6 +1,7 @@
 // The `--prewarm-sidecar` mode, run as the real program (and as programs
 // carrying a release payload or a wrongly fixed digest) in a temporary home.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -95,21 +96,36 @@ TEST_F(SidecarPrewarm, ZoltUnpacksTheEngineIntoItsSlotWithBothSentinels) {
   EXPECT_EQ(Digest(other / "desktop" / "sidecar" / PlatformTag() / "zolt-cli"), engine_digest_);
 }
 
-TEST_F(SidecarPrewarm, ASecondRunReusesTheSlotWithOneHashingPassAndNoDecompression) {
-  const ModeRun first = RunMode(SIDECAR_PREWARM_RELEASE);
-  ASSERT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_EQ(first.Decodes(), 1);
-  struct ::stat before {};
-  ASSERT_EQ(::stat(slot_binary_.c_str(), &before), 0);
+TEST_F(SidecarPrewarm, AWarmSlotIsReusedWithoutDecompressingOrHashing) {
+  // The program as built here (no fixed digest) and a release build.
+  for (const char* program : {ZOLT_EXE, SIDECAR_PREWARM_RELEASE}) {
+    SCOPED_TRACE(program);
+    fs::remove_all(slot_dir_);
+    const ModeRun first = RunMode(program);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.Decodes(), 1);
+    struct ::stat before {};
+    ASSERT_EQ(::stat(slot_binary_.c_str(), &before), 0);
 
-  const ModeRun second = RunMode(SIDECAR_PREWARM_RELEASE);
-  ASSERT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(second.Decodes(), 0) << second.err;
-  EXPECT_EQ(second.Hashes(), 1) << second.err;
-  struct ::stat after {};
-  ASSERT_EQ(::stat(slot_binary_.c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(ReadAll(slot_dir_ / "zolt-cli.embedded.sha256"), engine_digest_ + "\n");
+    const ModeRun second = RunMode(program);
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.Decodes(), 0) << second.err;
+    EXPECT_EQ(second.Hashes(), 0) << second.err;
+    struct ::stat after {};
+    ASSERT_EQ(::stat(slot_binary_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(ReadAll(slot_dir_ / "zolt-cli.embedded.sha256"), engine_digest_ + "\n");
+
+    // The same size but a later modification: no longer the file the
+    // sentinel describes, so it is checked again (and found good).
+    const struct ::timespec later[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                                        {.tv_sec = before.st_mtim.tv_sec + 10, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, slot_binary_.c_str(), later, 0), 0);
+    const ModeRun touched = RunMode(program);
+    ASSERT_EQ(touched.exit_code, 0) << touched.err;
+    EXPECT_EQ(touched.Hashes(), 1) << touched.err;
+    EXPECT_EQ(Digest(slot_binary_), engine_digest_);
+  }
 }
 
 TEST_F(SidecarPrewarm, ACorruptSlotIsRestoredFromAMatchingKeptVersionWithoutDecompressing) {

@@ -133,6 +133,12 @@ void WriteEmbeddedDigest(const fs::path& slot_binary, std::string_view digest) {
   }
 }
 
+// The modification time as the extracted-digest sentinel writes it.
+std::string SentinelMtime(const FileIdentity& identity) {
+  const timetext::TimePoint mtime{std::chrono::nanoseconds(identity.mtime_ns)};
+  return timetext::FormatRFC3339(mtime, timetext::Precision::kTrimmed, timetext::LocalOffset(mtime));
+}
+
 void WriteExtractedDigest(const fs::path& slot_binary) {
   const std::optional<FileIdentity> identity = StatIdentity(slot_binary);
   if (!identity) {
@@ -144,11 +150,10 @@ void WriteExtractedDigest(const fs::path& slot_binary) {
     Log().Warn("extracted sidecar digest failed", {{"err", digest.error()}});
     return;
   }
-  const timetext::TimePoint mtime{std::chrono::nanoseconds(identity->mtime_ns)};
   nlohmann::ordered_json line;
   line["digest"] = *digest;
   line["size"] = identity->size;
-  line["mtime"] = timetext::FormatRFC3339(mtime, timetext::Precision::kTrimmed, timetext::LocalOffset(mtime));
+  line["mtime"] = SentinelMtime(*identity);
   if (auto written = secretfile::WriteFile(ExtractedSentinelPath(slot_binary), line.dump() + "\n"); !written) {
     Log().Warn("extracted sidecar digest write failed", {{"err", written.error()}});
   }
@@ -166,6 +171,27 @@ bool EmbeddedCacheMatches(const fs::path& slot_binary, std::string_view payload_
   if (!extracted) return false;
   auto current = BinaryDigestFromDisk(slot_binary);
   return current && *current == *extracted;
+}
+
+// Whether the extracted-digest sentinel names `want` and still describes the
+// slot binary as it is (size and modification time, as written when the file
+// was hashed). Then the slot digest cache learns the digest, so nothing in
+// this process hashes the file again before a spawn's own check.
+bool WarmSlotHolds(const fs::path& slot_binary, std::string_view want) {
+  const std::optional<std::string> text = ReadSentinelText(ExtractedSentinelPath(slot_binary));
+  if (!text || !text->starts_with("{")) return false;
+  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  const auto digest = doc.find("digest");
+  const auto size = doc.find("size");
+  const auto mtime = doc.find("mtime");
+  if (digest == doc.end() || !digest->is_string() || !SameDigest(digest->get<std::string>(), want)) return false;
+  if (size == doc.end() || !size->is_number_integer() || mtime == doc.end() || !mtime->is_string()) return false;
+  const std::optional<FileIdentity> identity = StatIdentity(slot_binary);
+  if (!identity || identity->size != size->get<std::int64_t>()) return false;
+  if (mtime->get<std::string>() != SentinelMtime(*identity)) return false;
+  RememberBinaryDigest(slot_binary, *identity, digest->get<std::string>());
+  return true;
 }
 
 // --- Adjusted-binary memory ---
@@ -374,6 +400,14 @@ Result<std::string> Gunzip(std::span<const std::byte> bytes) {
   zs.next_in = const_cast<unsigned char*>(in);
   std::size_t remaining = bytes.size();
   std::string out;
+  // The trailer's ISIZE is the size of the (last member's) content modulo
+  // 2^32: reserving it spares the growth of one large string. Deflate never
+  // expands more than about 1032 times, which bounds what a damaged trailer
+  // could ask for.
+  const unsigned char* trailer = in + bytes.size() - 4;
+  const std::size_t isize = static_cast<std::size_t>(trailer[0]) | static_cast<std::size_t>(trailer[1]) << 8 |
+                            static_cast<std::size_t>(trailer[2]) << 16 | static_cast<std::size_t>(trailer[3]) << 24;
+  out.reserve(std::min(isize, bytes.size() * 1032));
   std::vector<unsigned char> buffer(1 << 20);
   std::optional<std::string> failure;
   while (!failure) {
@@ -442,13 +476,20 @@ Result<std::string> DecodeEmbeddedBinary(std::span<const std::byte> bytes, std::
 
 Result<fs::path> ExtractEmbeddedWithAdjust(std::span<const std::byte> bytes, std::string_view file_name,
                                            std::string_view encoding, const AdjustFunc& adjust,
-                                           const SlotPlace& place) {
+                                           const SlotPlace& place, std::string_view content_digest) {
   const fs::path slot_dir = place.root / PlatformTag();
   if (!place.private_dir.empty()) TRY(MkdirAll(place.private_dir, 0700));
   TRY(MkdirAll(slot_dir, 0755));
   const fs::path slot_binary = slot_dir / file_name;
 
   const std::string expected = ExpectedEngineDigest();
+  // A warm start does no work: the spawn still checks the file's digest.
+  if (const std::string_view want = expected.empty() ? content_digest : std::string_view(expected);
+      !want.empty() && WarmSlotHolds(slot_binary, want)) {
+    TRY(ApplyAdjust(adjust, slot_binary, "post-extract adjust (reuse) failed"));
+    CleanupStaleSidecarBinaries(slot_dir, file_name);
+    return slot_binary;
+  }
   if (!expected.empty()) {
     // Release integrity: the slot can be recognised without the payload.
     auto current = BinaryDigestFromDisk(slot_binary);

@@ -58,14 +58,19 @@ SlotPlace SidecarSlotPlace(const std::filesystem::path& agent_home);
 // "decode embedded gzip: ...", "unsupported embedded sidecar encoding \"x\"".
 Result<std::string> DecodeEmbeddedBinary(std::span<const std::byte> bytes, std::string_view encoding);
 
-// Makes the slot binary match the payload and returns its path. With release
-// integrity on, a slot binary (or a kept version) with the expected digest is
-// used without decompressing the payload; a payload whose digest differs from
-// the expected one fails "embedded zolt-cli digest mismatch: got <x> want <y>"
-// and leaves the slot untouched. Blocks on disk I/O.
+// Makes the slot binary match the payload and returns its path. A warm slot,
+// whose extracted-digest sentinel names the expected digest (release
+// integrity) or else `content_digest` (what the build recorded of the
+// payload) and still describes the file's size and modification time, is
+// used without decompressing or hashing anything. With release integrity on,
+// a slot binary (or a kept version) with the expected digest is used without
+// decompressing the payload; a payload whose digest differs from the expected
+// one fails "embedded zolt-cli digest mismatch: got <x> want <y>" and leaves
+// the slot untouched. Blocks on disk I/O.
 Result<std::filesystem::path> ExtractEmbeddedWithAdjust(std::span<const std::byte> bytes, std::string_view file_name,
                                                         std::string_view encoding, const AdjustFunc& adjust,
-                                                        const SlotPlace& place);
+                                                        const SlotPlace& place,
+                                                        std::string_view content_digest = {});
 
 // The adjustment bound to `owner`: leaves the file as it is, and fails with
 // ErrSupervisorClosed once the owner is closed.

@@ -14,7 +14,7 @@ CarriedEngine PAYLOAD_FUNCTION();
 
 int main(int argc, char** argv) {
   const zolt::embeddedengine::CarriedEngine carried = zolt::embeddedengine::PAYLOAD_FUNCTION();
-  zolt::sidecar::RegisterCarriedEngine(carried.gzip, carried.expected_digest);
+  zolt::sidecar::RegisterCarriedEngine(carried.gzip, carried.expected_digest, carried.content_digest);
   if (const auto code = zolt::sidecar::RunPrewarmMode(argc, argv)) {
     std::fflush(nullptr);
     std::_Exit(*code);
