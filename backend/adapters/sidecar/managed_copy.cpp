@@ -22,6 +22,7 @@
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/safe_boot.h"
 #include "backend/adapters/sidecar/slot.h"
+#include "backend/primitives/base64/base64.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/datafile/datafile.h"
 #include "backend/primitives/semver/semver.h"
@@ -74,22 +75,6 @@ std::optional<std::string> DecodeHex(std::string_view hex) {
   return out;
 }
 
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t size = static_cast<std::size_t>(n);
-  if (text.ends_with("==")) {
-    size -= 2;
-  } else if (text.ends_with('=')) {
-    size -= 1;
-  }
-  out.resize(size);
-  return out;
-}
-
 bool Ed25519Verify(std::string_view key, std::string_view signature, std::string_view message) {
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                                reinterpret_cast<const unsigned char*>(key.data()), key.size());
@@ -113,8 +98,8 @@ Result<DecodedSignature> DecodeDigestAndSignature(std::string_view sha256, std::
   auto digest = DecodeHex(ascii::TrimSpace(sha256));
   if (!digest) return Fail(fmt::format("decode {}: invalid hexadecimal text", what_digest));
   if (digest->size() != 32) return Fail(fmt::format("{} wrong length: got {} want 32", what_digest, digest->size()));
-  auto sig = DecodeBase64(ascii::TrimSpace(signature));
-  if (!sig) return Fail(fmt::format("decode {}: invalid Base64 text", what_signature));
+  auto sig = base64::Decode(ascii::TrimSpace(signature));
+  if (!sig || sig->empty()) return Fail(fmt::format("decode {}: invalid Base64 text", what_signature));
   if (sig->size() != 64) return Fail(fmt::format("{} wrong length: got {} want 64", what_signature, sig->size()));
   return DecodedSignature{*digest, *sig};
 }
