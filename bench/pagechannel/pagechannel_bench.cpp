@@ -1,7 +1,7 @@
 // The page channel on headless Chromium, each figure beside a plain
 // Runtime.evaluate round trip measured in the same run:
-//  - a page call (page -> binding -> dispatcher -> answer script -> promise)
-//    with p50 and p99 as counters;
+//  - a page call (page -> binding -> the shell's dispatcher and a bound
+//    DemoAPI.Echo -> answer script -> promise) with p50 and p99 as counters;
 //  - serving a 5 MB bundle through request interception and the asset server.
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 
 #include "backend/platform/cdp/browser.h"
 #include "shell/pagescript/pagescript.h"
+#include "shell/webview/shell_testing.h"
 #include "shell/webview/webview.h"
 #include "testsupport/temp_home.h"
 
@@ -24,6 +25,7 @@ using nlohmann::json;
 using namespace zolt;
 
 struct Page {
+  webview::TestShell shell;  // Before the view, whose tasks use it.
   testsupport::TempHome home;
   std::unique_ptr<cdp::Browser> browser;
   std::unique_ptr<webview::WebView> view;
@@ -35,15 +37,10 @@ struct Page {
                   .value();
     assetserver::Files files = {{"index.html", "<html><head></head><body></body></html>"},
                                 {"bundle.js", std::string(5 * 1024 * 1024, 'x')}};
-    auto assets = assetserver::AssetServer::New(R"({"bindings":{"Bench":{"Echo":{}}}})", {.assets = files}, false,
-                                                applog::For("bench"), pagescript::RuntimeAssets())
+    auto assets = assetserver::AssetServer::New(shell.BindingsJSON(), {.assets = files}, false, applog::For("bench"),
+                                                pagescript::RuntimeAssets())
                       .value();
-    webview::Dispatcher echo = [](const std::string& message, webview::PageSink&) -> webview::Dispatched {
-      if (!message.starts_with('C')) return {};
-      const json call = json::parse(message.substr(1));
-      return {"c" + json{{"callbackid", call["callbackID"]}, {"result", call["args"][0]}}.dump(), std::nullopt};
-    };
-    view = webview::WebView::Open(*browser, std::move(assets), echo, {}, applog::For("bench")).value();
+    view = webview::WebView::Open(*browser, std::move(assets), shell.Handler(), {}, applog::For("bench")).value();
     while (Eval("!!(window.zolt && window.zolt.bindings)") != true) {
     }
   }
@@ -84,7 +81,7 @@ void BM_RoundTrip(benchmark::State& state, const char* expression) {
   Percentiles(state, micros);
 }
 BENCHMARK_CAPTURE(BM_RoundTrip, RuntimeEvaluate, "1")->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RoundTrip, PageCall, "window.zolt.bindings.Bench.Echo('x')")
+BENCHMARK_CAPTURE(BM_RoundTrip, PageCall, "window.zolt.bindings.DemoAPI.Echo('x')")
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

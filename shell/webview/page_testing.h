@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,21 +22,14 @@ namespace zolt::webview {
 
 inline constexpr auto kPageWait = std::chrono::seconds(60);
 
-// Keeps what the page sends to the dispatcher and answers through `answer`.
-class RecordingDispatcher {
+// Keeps the messages the page channel passes on.
+class RecordingHandler {
  public:
-  std::function<Dispatched(const std::string&, PageSink&)> answer = [](const std::string&, PageSink&) {
-    return Dispatched{};
-  };
-
-  Dispatcher AsDispatcher() {
-    return [this](const std::string& message, PageSink& sink) {
-      {
-        std::lock_guard lock(mu_);
-        messages_.push_back(message);
-        cv_.notify_all();
-      }
-      return answer(message, sink);
+  MessageHandler Handler() {
+    return [this](std::string_view message, shell::pagesink::PageSink&) {
+      std::lock_guard lock(mu_);
+      messages_.emplace_back(message);
+      cv_.notify_all();
     };
   }
   std::vector<std::string> messages() const {
@@ -64,13 +58,13 @@ struct TestPage {
   std::unique_ptr<cdp::Browser> browser;
   std::unique_ptr<WebView> view;
 
-  void Open(std::shared_ptr<const assetserver::AssetServer> assets, Dispatcher dispatcher, Options options = {}) {
+  void Open(std::shared_ptr<const assetserver::AssetServer> assets, MessageHandler handler, Options options = {}) {
     std::vector<std::string> args = BrowserArgs();
     browser = cdp::Browser::Launch({.profile_dir = home.agent_home() / "desktop" / "webview",
                                     .headless = true,
                                     .extra_args = args})
                   .value();
-    auto opened = WebView::Open(*browser, std::move(assets), std::move(dispatcher), std::move(options),
+    auto opened = WebView::Open(*browser, std::move(assets), std::move(handler), std::move(options),
                                 applog::For("shell"));
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     view = std::move(*opened);

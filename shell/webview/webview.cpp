@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/primitives/canonjson/encode.h"
 #include "backend/primitives/safego/safego.h"
+#include "shell/origin/origin.h"
 #include "shell/webview/request_bridge.h"
 
 namespace zolt::webview {
@@ -78,20 +78,26 @@ int ResizeHitTest(std::string_view edge) {
   return 0;
 }
 
-struct WebView::Core final : PageSink, std::enable_shared_from_this<Core> {
-  Core(cdp::Browser& browser, std::shared_ptr<const assetserver::AssetServer> assets, Dispatcher dispatcher,
+struct WebView::Core final : std::enable_shared_from_this<Core> {
+  Core(cdp::Browser& browser, std::shared_ptr<const assetserver::AssetServer> assets, MessageHandler handler,
        Options options, applog::Logger logger)
       : browser(browser),
         assets(std::move(assets)),
-        dispatcher(std::move(dispatcher)),
+        handler(std::move(handler)),
         options(std::move(options)),
         logger(std::move(logger)) {}
 
   cdp::Browser& browser;
   const std::shared_ptr<const assetserver::AssetServer> assets;
-  const Dispatcher dispatcher;
+  const MessageHandler handler;
   const Options options;
   const applog::Logger logger;
+  // The program allows no origin beyond its own start page.
+  const shell::origin::OriginValidator origins{kStartURL, ""};
+  // The WebView, the sender of every message handed on. Fixed once Open has
+  // made it; tasks may use it because Close, which the WebView's destructor
+  // calls, waits for them.
+  shell::pagesink::PageSink* view = nullptr;
   std::string session;    // Fixed once Open has attached.
   std::string target_id;  // Also the main frame's id.
   int subscription = 0;
@@ -207,7 +213,7 @@ struct WebView::Core final : PageSink, std::enable_shared_from_this<Core> {
       if (it != contexts.end()) context = it->second;
     }
     const bool allowed = sid == session && context.is_default && context.frame_id == target_id &&
-                         context.origin == kStartOrigin;
+                         origins.IsOriginAllowed(context.origin);
     if (!allowed) {
       // The browser writes an opaque origin (data:, sandboxed frames) as "://".
       const bool opaque = context.origin.empty() || context.origin == "://";
@@ -313,45 +319,15 @@ struct WebView::Core final : PageSink, std::enable_shared_from_this<Core> {
   }
 
   void DispatchMessage(const std::string& message) {
-    if (!dispatcher) return;
-    Dispatched answer = dispatcher(message, *this);
-    if (answer.error) {
-      logger.Error(answer.error->Text());
-      Callback(answer.text);
-      return;
-    }
-    if (answer.text.empty()) return;
-    if (answer.text.starts_with('c')) {
-      Callback(std::string_view(answer.text).substr(1));
-      return;
-    }
-    logger.Info(fmt::format("Unknown message returned from dispatcher: {}", answer.text));
+    if (handler) handler(message, *view);
   }
 
-  void ExecJS(std::string script) override {
+  void ExecJS(std::string script) {
     {
       std::lock_guard lock(mu);
       if (closed || session.empty()) return;
     }
     browser.Send("Runtime.evaluate", {{"expression", std::move(script)}}, session, LogFailure("Runtime.evaluate"));
-  }
-
-  void Callback(std::string_view text) override {
-    ExecJS("window.pavix.Callback(" + canonjson::QuoteString(text) + ");");
-  }
-
-  void Notify(std::string_view name, std::string_view data_json) override {
-    auto data = json::parse(data_json, nullptr, false);
-    if (data.is_discarded()) {
-      logger.Error("event data is not JSON", {{"event", name}});
-      return;
-    }
-    auto encoded = canonjson::Encode(json{{"name", name}, {"data", std::move(data)}});
-    if (!encoded) {
-      logger.Error(encoded.error().Text());
-      return;
-    }
-    ExecJS("window.pavix.EventsNotify('" + assetserver::EscapeForScriptString(*encoded) + "');");
   }
 };
 
@@ -361,10 +337,11 @@ WebView::~WebView() { (void)Close(); }
 
 Result<std::unique_ptr<WebView>> WebView::Open(cdp::Browser& browser,
                                                std::shared_ptr<const assetserver::AssetServer> assets,
-                                               Dispatcher dispatcher, Options options, applog::Logger logger) {
-  auto core = std::make_shared<Core>(browser, std::move(assets), std::move(dispatcher), std::move(options),
+                                               MessageHandler handler, Options options, applog::Logger logger) {
+  auto core = std::make_shared<Core>(browser, std::move(assets), std::move(handler), std::move(options),
                                      std::move(logger));
   std::unique_ptr<WebView> view(new WebView(core));
+  core->view = view.get();
   // Until the target exists its events cannot be told apart; the handler
   // drops everything of sessions not yet known.
   core->subscription = browser.Subscribe([weak = std::weak_ptr<Core>(core)](const cdp::Event& e) {
@@ -401,8 +378,6 @@ Result<void> WebView::Navigate(std::string_view url) {
 }
 
 void WebView::ExecJS(std::string script) { core_->ExecJS(std::move(script)); }
-void WebView::Callback(std::string_view text) { core_->Callback(text); }
-void WebView::Notify(std::string_view name, std::string_view data_json) { core_->Notify(name, data_json); }
 
 const std::string& WebView::session_id() const { return core_->session; }
 

@@ -4,8 +4,10 @@
 // messages between the page and the backend.
 //
 //   auto browser = TRY(cdp::Browser::Launch({..., .extra_args = webview::BrowserArgs()}));
-//   auto view = TRY(webview::WebView::Open(*browser, assets, dispatcher, {}, logger));
-//   view->Notify("ready", "[1]");               // any thread
+//   auto view = TRY(webview::WebView::Open(*browser, assets,
+//       [&](std::string_view m, shell::pagesink::PageSink& page) { dispatcher.Dispatch(m, page); }, {}, logger));
+//   hub.AddFrontend(*view);                      // the page is the event hub's to notify
+//   view->ExecJS("window.ready = true;");        // any thread
 //   TRY(view->Close());                          // before the browser closes
 //
 // Requests. Every request for the start origin (from the page, its frames and
@@ -15,20 +17,22 @@
 //
 // Page to backend. The page posts with `chrome.webview.postMessage(text)`,
 // which a document-creation script builds on a page binding. A message is
-// taken only from the main frame's default context whose origin is the start
-// origin; any other is dropped with the log line "Blocked request from
-// unauthorized origin: <origin>". The shell keeps "drag", "resize:<edge>",
-// "runtime:ready", "zolt:renderer-ready:<n>" and file drops for itself;
-// every other message goes to the dispatcher on a task of its own.
+// taken only from the main frame's default context whose origin the shell's
+// origin validator allows (the start origin); any other is dropped with the
+// log line "Blocked request from unauthorized origin: <origin>". The shell
+// keeps "drag", "resize:<edge>", "runtime:ready", "zolt:renderer-ready:<n>"
+// and file drops for itself; every other message goes to the message handler
+// on a task of its own, with the WebView as its sender.
 //
-// Backend to page. ExecJS, Callback and Notify run scripts in the page in the
-// order they were called, without waiting for them.
+// Backend to page. The WebView is the page's PageSink: ExecJS runs scripts in
+// the page in the order they were called, without waiting for them. Call
+// answers and events reach the page that way, from the dispatcher and the
+// event hub.
 //
 // Thread-safety: every member from any thread. The Browser must outlive the
 // WebView.
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +40,7 @@
 #include "backend/platform/cdp/browser.h"
 #include "backend/primitives/applog/logger.h"
 #include "shell/assetserver/asset_server.h"
+#include "shell/pagesink/page_sink.h"
 
 namespace zolt::webview {
 
@@ -48,29 +53,10 @@ inline constexpr std::string_view kUserAgentToken = "zolt.localhost";
 // a request that ever escaped interception could not reach a local server.
 std::vector<std::string> BrowserArgs();
 
-// What the backend uses to reach the page.
-class PageSink {
- public:
-  virtual ~PageSink() = default;
-  // Runs `script` in the page.
-  virtual void ExecJS(std::string script) = 0;
-  // Hands one call answer (a JSON object as text) to the page runtime.
-  virtual void Callback(std::string_view text) = 0;
-  // Delivers the event `name` with `data_json` (a JSON array, or "null") to
-  // the page's listeners.
-  virtual void Notify(std::string_view name, std::string_view data_json) = 0;
-};
-
-// The dispatcher's answer to one page message: a result text, and an error
-// when the message failed (the text still goes to the page then).
-struct Dispatched {
-  std::string text;
-  std::optional<Error> error;
-};
-
-// Interprets one page message. Runs on a task of its own per message;
-// `sender` stays usable for the call's whole duration.
-using Dispatcher = std::function<Dispatched(const std::string& message, PageSink& sender)>;
+// Takes one page message the shell does not keep, on a task of its own per
+// message. `sender` is the WebView: the page's sink for answers and its
+// identity as an event sender; it stays usable for the call's whole duration.
+using MessageHandler = std::function<void(std::string_view message, shell::pagesink::PageSink& sender)>;
 
 // The main window's side of the messages the page sends about its frame.
 // Unset hooks do nothing.
@@ -96,7 +82,7 @@ struct Options {
 // other word.
 int ResizeHitTest(std::string_view edge);
 
-class WebView final : public PageSink {
+class WebView final : public shell::pagesink::PageSink {
  public:
   WebView(const WebView&) = delete;
   WebView& operator=(const WebView&) = delete;
@@ -110,12 +96,10 @@ class WebView final : public PageSink {
   // browser's event handlers.
   [[nodiscard]] static Result<std::unique_ptr<WebView>> Open(cdp::Browser& browser,
                                                              std::shared_ptr<const assetserver::AssetServer> assets,
-                                                             Dispatcher dispatcher, Options options,
+                                                             MessageHandler handler, Options options,
                                                              applog::Logger logger);
 
   void ExecJS(std::string script) override;
-  void Callback(std::string_view text) override;
-  void Notify(std::string_view name, std::string_view data_json) override;
 
   // Navigates the page's main frame (reloads and tests). Blocks for the command.
   [[nodiscard]] Result<void> Navigate(std::string_view url);

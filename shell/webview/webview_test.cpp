@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,7 +17,10 @@
 #include "backend/primitives/applog/capture_testing.h"
 #include "shell/launchdoc/launchdoc.h"
 #include "shell/pagescript/pagescript.h"
+#include "shell/pagesink/page_sink_testing.h"
+#include "shell/runtime/runtime.h"
 #include "shell/webview/page_testing.h"
+#include "shell/webview/shell_testing.h"
 #include "testsupport/loopback_server.h"
 
 namespace zolt::webview {
@@ -28,14 +36,15 @@ const assetserver::Files kFrontend = {
     {"data.bin", "0123456789abcdefghij"},
 };
 
-constexpr std::string_view kBindings = R"({"bindings":{"DemoAPI":{"Add":{},"Echo":{},"Fail":{},"Sleep":{}}}})";
+constexpr std::string_view kBindings = R"({"bindings":{"DemoAPI":{"Add":{},"Echo":{}}}})";
 
-std::shared_ptr<const assetserver::AssetServer> Assets(assetserver::Middleware middleware = {}) {
+std::shared_ptr<const assetserver::AssetServer> Assets(assetserver::Middleware middleware = {},
+                                                       std::string_view bindings_json = kBindings) {
   if (!middleware) middleware = launchdoc::FirstRequestMiddleware({.start_origin = std::string(kStartOrigin),
                                                                     .brand = [] {
                                                                       return brandcache::Snapshot{.product_name = "Zolt"};
                                                                     }});
-  return assetserver::AssetServer::New(kBindings, {.assets = kFrontend, .middleware = middleware}, false,
+  return assetserver::AssetServer::New(bindings_json, {.assets = kFrontend, .middleware = middleware}, false,
                                        applog::For("shell"), pagescript::RuntimeAssets())
       .value();
 }
@@ -54,8 +63,8 @@ TEST(WebView, ServesTheAssetTableThroughTheBrowser) {
     });
   };
   TestPage page;
-  RecordingDispatcher dispatcher;
-  page.Open(Assets(record), dispatcher.AsDispatcher());
+  RecordingHandler passed;
+  page.Open(Assets(record), passed.Handler());
   page.WaitUntil(std::string(kReady));
 
   // The start page: our scripts first, in order, and the inline brand script
@@ -139,96 +148,94 @@ TEST(WebView, ServesTheAssetTableThroughTheBrowser) {
   EXPECT_EQ(conditional_seen.load(), 0);
 }
 
-// Answers page calls of bindings.DemoAPI: Add sums, Echo returns its argument,
-// Sleep answers only once an Echo has been answered.
-class DemoDispatcher {
+// A slow bound method whose answer must come after a quicker call's: after
+// its sleep it still waits until the page says (by an event of its own) that
+// it holds the other answer.
+class SlowAPI {
  public:
-  std::latch echo_answered{1};
-  std::atomic<bool> hold_sleep = false;
-  std::atomic<bool> echo_released = false;
-  std::atomic<int> calls = 0;
-  std::vector<std::string> echoed;  // Guarded by mu.
-  std::mutex mu;
-
-  Dispatcher AsDispatcher() {
-    return [this](const std::string& message, PageSink& sink) -> Dispatched {
-      if (message.starts_with('c')) return {"", Error("not registered")};
-      if (!message.starts_with('C')) return {};
-      ++calls;
-      const json call = json::parse(message.substr(1));
-      json answer = {{"callbackid", call["callbackID"]}};
-      const std::string name = call["name"];
-      if (name == "bindings.DemoAPI.Add") {
-        answer["result"] = call["args"][0].get<int>() + call["args"][1].get<int>();
-      } else if (name == "bindings.DemoAPI.Echo") {
-        answer["result"] = call["args"][0];
-        {
-          std::lock_guard lock(mu);
-          echoed.push_back(call["args"][0]);
-        }
-        // Answered through the sink, so the answer is queued before Sleep's.
-        sink.Callback(answer.dump());
-        if (!echo_released.exchange(true)) echo_answered.count_down();
-        return {};
-      } else if (name == "bindings.DemoAPI.Fail") {
-        answer["error"] = "error parsing arguments: bad";
-        return {answer.dump(), Error("error parsing arguments: bad")};
-      } else if (name == "bindings.DemoAPI.Sleep") {
-        if (hold_sleep) echo_answered.wait();
-        answer["result"] = "slept";
-      } else {
-        return {"", Error("not registered")};
-      }
-      return {"c" + answer.dump(), std::nullopt};
-    };
+  std::string Sleep(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::unique_lock lock(mu_);
+    // Bounded, so a lost signal fails the test instead of hanging it.
+    return seen_changed_.wait_for(lock, kPageWait, [&] { return seen_; }) ? "slept" : "the echo never arrived";
   }
+  void EchoSeen() {
+    std::lock_guard lock(mu_);
+    seen_ = true;
+    seen_changed_.notify_all();
+  }
+  static shell::bindings::TypeDescription<SlowAPI> Describe() {
+    return {"SlowAPI", {shell::bindings::Method<&SlowAPI::Sleep>("Sleep")}};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable seen_changed_;
+  bool seen_ = false;  // Guarded by mu_.
 };
 
-TEST(WebView, PageCallsRoundTripThroughTheChannel) {
+TEST(WebView, PageCallsRoundTripThroughTheDispatcher) {
+  SlowAPI slow;
+  TestShell shell({shell::bindings::Bind(&slow)});
+  shell.hub.On("echo-seen", [&](const json&) { slow.EchoSeen(); });
   TestPage page;
-  DemoDispatcher demo;
-  page.Open(Assets(), demo.AsDispatcher());
+  page.Open(Assets({}, shell.BindingsJSON()), shell.Handler());
+  shell.hub.AddFrontend(*page.view);
   page.WaitUntil(std::string(kReady));
   EXPECT_EQ(page.Eval("window.zolt.bindings.DemoAPI.Add(1, 2)").value(), 3);
 
-  // Sleep is held until an Echo has been answered: the answers arrive out
-  // of order and are matched by callback id.
-  demo.hold_sleep = true;
+  // Sleep is called first and answers last: the answers are matched by
+  // callback id, not by order.
   EXPECT_EQ(page.Eval(R"((async () => {
     const order = [];
-    const sleep = window.zolt.bindings.DemoAPI.Sleep(300).then(r => order.push("sleep:" + r));
-    const echo = window.zolt.bindings.DemoAPI.Echo("e").then(r => order.push("echo:" + r));
+    const sleep = window.zolt.bindings.SlowAPI.Sleep(300).then(r => order.push("sleep:" + r));
+    const echo = window.zolt.bindings.DemoAPI.Echo("e").then(r => {
+      order.push("echo:" + r);
+      window.runtime.EventsEmit("echo-seen");
+    });
     await Promise.all([sleep, echo]);
     return order.join(" ");
   })())").value(), "echo:e sleep:slept");
 
-  const std::string payloads = R"([
-    "quotes \" and '", "back\\slash", "</script><script>alert(1)</script>", "line\u2028sep\u2029",
-    "emoji \ud83d\ude00", "a".repeat(1024 * 1024)])";
-  const auto same = page.Eval("(async () => { const p = " + payloads +
-                              "; const r = await Promise.all(p.map(x => window.zolt.bindings.DemoAPI.Echo(x)));"
-                              " return r.map((x, i) => x === p[i]); })()");
+  const auto same = page.Eval(R"((async () => {
+    const sent = ["quotes \" and '", "back\\slash", "</script><script>alert(1)</script>", "line\u2028sep\u2029",
+                  "emoji \ud83d\ude00", "a".repeat(1024 * 1024)];
+    const back = await Promise.all(sent.map(x => window.zolt.bindings.DemoAPI.Echo(x)));
+    return back.map((x, i) => x === sent[i]);
+  })())");
   ASSERT_TRUE(same.has_value()) << same.error().Text();
   EXPECT_EQ(*same, json::array({true, true, true, true, true, true}));
-  std::lock_guard lock(demo.mu);
-  const std::vector<std::string> want = {"quotes \" and '", "back\\slash", "</script><script>alert(1)</script>",
-                                         "line\u2028sep\u2029", "emoji \U0001F600", std::string(1024 * 1024, 'a')};
-  for (const std::string& payload : want) {
-    EXPECT_NE(std::find(demo.echoed.begin(), demo.echoed.end(), payload), demo.echoed.end()) << payload.substr(0, 40);
-  }
 }
 
-TEST(WebView, AFailedMessageStillAnswersThePage) {
+TEST(WebView, FailedCallsStillAnswerThePage) {
+  TestShell shell;
   TestPage page;
-  DemoDispatcher demo;
-  page.Open(Assets(), demo.AsDispatcher());
+  page.Open(Assets({}, shell.BindingsJSON()), shell.Handler());
   page.WaitUntil(std::string(kReady));
-  // An error with an answer text: the text still reaches the page.
-  EXPECT_EQ(page.Eval("window.zolt.bindings.DemoAPI.Fail().catch(e => 'rejected: ' + e)").value(),
-            "rejected: error parsing arguments: bad");
-  // An error without one leaves the call to its time limit.
-  EXPECT_EQ(page.Eval("window.ObfuscatedCall(7, [], 50).catch(e => e.message)").value().get<std::string>().substr(0, 31),
-            "Call to method 7 timed out. Req");
+  const auto answers = page.Eval(R"((async () => {
+    const api = window.zolt.bindings.DemoAPI;
+    const settle = p => p.then(r => "resolved: " + r, e => "rejected: " + e);
+    return {
+      arguments: await settle(api.Add(1, 2, 3)),
+      unknown: await settle(window.ObfuscatedCall(999, [])),
+      panic: await settle(api.Explode()),
+      error: await settle(api.Divide(1, 0)),
+    };
+  })())");
+  ASSERT_TRUE(answers.has_value()) << answers.error().Text();
+  const struct {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"arguments", "rejected: error parsing arguments: received 3 arguments to method 'bindings.DemoAPI.Add', expected 2"},
+      {"unknown", "rejected: method '999' not registered"},
+      {"panic", "rejected: DemoAPI.Explode failed internally (panic: boom); the error has been reported"},
+      {"error", "rejected: division by zero"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ((*answers)[c.name], c.answer);
+  }
 }
 
 class WebViewLog : public applog::CapturedLogTest {};
@@ -240,9 +247,9 @@ TEST_F(WebViewLog, MessagesFromOtherOriginsNeverReachTheDispatcher) {
   foreign.AddRoute({.path = "/page", .reply = {.headers = {{"Content-Type", "text/html"}}, .body = "<p>page" + post}});
   ASSERT_TRUE(foreign.Start().has_value());
 
+  TestShell shell;
   TestPage page;
-  DemoDispatcher demo;
-  page.Open(Assets(), demo.AsDispatcher());
+  page.Open(Assets({}, shell.BindingsJSON()), shell.Handler());
   std::mutex mu;
   std::condition_variable cv;
   int binding_calls = 0;
@@ -265,6 +272,7 @@ TEST_F(WebViewLog, MessagesFromOtherOriginsNeverReachTheDispatcher) {
     return cv.wait_for(lock, kPageWait, [&] { return binding_calls >= n; });
   };
   page.WaitUntil(std::string(kReady));
+  const int dispatched = shell.dispatched;
   // A frame of another (opaque) origin inside the start page. The start
   // page's policy, which it inherits, lets no inline script of its own run, so
   // the frame's call is made in its context from here.
@@ -288,7 +296,7 @@ TEST_F(WebViewLog, MessagesFromOtherOriginsNeverReachTheDispatcher) {
   // The main frame itself on a page of another origin.
   ASSERT_TRUE(page.view->Navigate(foreign.url("/page")).has_value());
   ASSERT_TRUE(wait_calls(2));
-  EXPECT_EQ(demo.calls.load(), 0);
+  EXPECT_EQ(shell.dispatched.load(), dispatched);
   const std::string logs = sink_.All();
   EXPECT_NE(logs.find("Blocked request from unauthorized origin: null"), std::string::npos) << logs;
   EXPECT_NE(logs.find("Blocked request from unauthorized origin: " + foreign.url()), std::string::npos) << logs;
@@ -306,8 +314,8 @@ TEST(WebView, TheShellKeepsFrameMessagesAndPassesTheRestOn) {
                     .start_resize = [&](int hit) -> Result<void> { resizes.push_back(hit); return Ok(); },
                     .renderer_ready = [&](std::string_view m) { ready.emplace_back(m); }};
   TestPage page;
-  RecordingDispatcher dispatcher;
-  page.Open(Assets(), dispatcher.AsDispatcher(), options);
+  RecordingHandler passed;
+  page.Open(Assets(), passed.Handler(), options);
   page.WaitUntil(std::string(kReady));
   // runtime:ready made the shell set the page's drag properties.
   page.WaitUntil("window.pavix.flags.cssDropProperty === '--pavix-drop-target' && window.pavix.flags.enablePavixDragAndDrop");
@@ -316,11 +324,11 @@ TEST(WebView, TheShellKeepsFrameMessagesAndPassesTheRestOn) {
   std::string script;
   for (const char* m : posts) script += fmt::format("chrome.webview.postMessage({});", json(m).dump());
   ASSERT_TRUE(page.Eval(script + "true").has_value());
-  ASSERT_TRUE(dispatcher.WaitFor([](const std::string& m) { return m == "last"; }));
-  ASSERT_TRUE(dispatcher.WaitFor([](const std::string& m) { return m == "dragx"; }));
-  ASSERT_TRUE(dispatcher.WaitFor([](const std::string& m) { return m == "resize"; }));
-  ASSERT_TRUE(dispatcher.WaitFor([](const std::string& m) { return m.empty(); }));
-  EXPECT_EQ(dispatcher.messages().size(), 4u);
+  ASSERT_TRUE(passed.WaitFor([](const std::string& m) { return m == "last"; }));
+  ASSERT_TRUE(passed.WaitFor([](const std::string& m) { return m == "dragx"; }));
+  ASSERT_TRUE(passed.WaitFor([](const std::string& m) { return m == "resize"; }));
+  ASSERT_TRUE(passed.WaitFor([](const std::string& m) { return m.empty(); }));
+  EXPECT_EQ(passed.messages().size(), 4u);
   EXPECT_EQ(drags, 1);
   EXPECT_EQ(resizes, (std::vector<int>{17, 0}));
   EXPECT_EQ(ready, std::vector<std::string>{"zolt:renderer-ready:3"});
@@ -330,18 +338,24 @@ TEST(WebView, TheShellKeepsFrameMessagesAndPassesTheRestOn) {
   ASSERT_TRUE(page.Eval("chrome.webview.postMessage('drag'); chrome.webview.postMessage('resize:n-resize');"
                         "chrome.webview.postMessage('after'); true")
                   .has_value());
-  ASSERT_TRUE(dispatcher.WaitFor([](const std::string& m) { return m == "after"; }));
+  ASSERT_TRUE(passed.WaitFor([](const std::string& m) { return m == "after"; }));
   EXPECT_EQ(drags, 1);
   EXPECT_EQ(resizes.size(), 2u);
 }
 
-TEST(WebView, ScriptsReachThePageInOrder) {
+TEST(WebView, EventsPassBetweenThePageAndTheBackend) {
+  shell::pagesink::RecordingPage other;  // A second page on the hub.
+  TestShell shell;
   TestPage page;
-  RecordingDispatcher dispatcher;
-  page.Open(Assets(), dispatcher.AsDispatcher());
+  page.Open(Assets({}, shell.BindingsJSON()), shell.Handler());
+  shell.hub.AddFrontend(*page.view);
+  shell.hub.AddFrontend(other);
   page.WaitUntil(std::string(kReady));
+
+  // Backend to page: in the order emitted, with texts that could end the
+  // script's string or the script itself.
   ASSERT_TRUE(page.Eval("window.got = []; window.runtime.EventsOn('tick', (n, s) => window.got.push([n, s])); true").has_value());
-  for (int i = 0; i < 50; ++i) page.view->Notify("tick", fmt::format("[{}, \"</script>'\\u2028\"]", i));
+  for (int i = 0; i < 50; ++i) shell::runtime::EventsEmit(&shell.ctx, "tick", json::array({i, "</script>'\u2028"}));
   page.view->ExecJS("window.doneTicks = true;");
   page.WaitUntil("window.doneTicks === true");
   const json got = page.Eval("window.got").value();
@@ -350,6 +364,25 @@ TEST(WebView, ScriptsReachThePageInOrder) {
     EXPECT_EQ(got[i][0], i);
     EXPECT_EQ(got[i][1], "</script>'\u2028");
   }
+
+  // Page to backend: the backend's listener and the other page get the event;
+  // the page that emitted it, which told its own listeners already, does not.
+  std::promise<json> heard;
+  shell.hub.Once("from-page", [&](const json& args) { heard.set_value(args); });
+  ASSERT_TRUE(page.Eval("window.fromPage = []; window.runtime.EventsOn('from-page', (...a) => window.fromPage.push(a));"
+                        " window.runtime.EventsEmit('from-page', 1, 'two'); true")
+                  .has_value());
+  std::future<json> args = heard.get_future();
+  ASSERT_EQ(args.wait_for(kPageWait), std::future_status::ready);
+  EXPECT_EQ(args.get(), json::array({1, "two"}));
+  const std::vector<std::string> to_other = other.WaitFor(51);
+  ASSERT_EQ(to_other.size(), 51u);
+  EXPECT_NE(to_other.back().find("from-page"), std::string::npos) << to_other.back();
+  // The hub notifies its pages in the order they were added: by now an echo
+  // to the emitting page would be queued ahead of this script.
+  page.view->ExecJS("window.afterEcho = true;");
+  page.WaitUntil("window.afterEcho === true");
+  EXPECT_EQ(page.Eval("JSON.stringify(window.fromPage)").value(), R"([[1,"two"]])");
 }
 
 TEST(WebView, PermissionsOnlyForTheStartOrigin) {
@@ -357,8 +390,8 @@ TEST(WebView, PermissionsOnlyForTheStartOrigin) {
   foreign.AddRoute({.path = "/page", .reply = {.headers = {{"Content-Type", "text/html"}}, .body = "<p>page"}});
   ASSERT_TRUE(foreign.Start().has_value());
   TestPage page;
-  RecordingDispatcher dispatcher;
-  page.Open(Assets(), dispatcher.AsDispatcher());
+  RecordingHandler passed;
+  page.Open(Assets(), passed.Handler());
   page.WaitUntil(std::string(kReady));
   const std::string query = "navigator.permissions.query({name: 'geolocation'}).then(s => s.state)";
   EXPECT_EQ(page.Eval(query).value(), "granted");
@@ -375,8 +408,8 @@ namespace {
 
 TEST_F(WebViewLog, ADropOfFilesReachesTheDispatcherWithTheirPaths) {
   TestPage page;
-  RecordingDispatcher dispatcher;
-  page.Open(Assets(), dispatcher.AsDispatcher());
+  RecordingHandler passed;
+  page.Open(Assets(), passed.Handler());
   const std::string a = page.home.Write("drop/a.txt", "a").string();
   const std::string b = page.home.Write("drop/b c.txt", "b").string();
   // A line break in a name would split it into two paths of the list.
@@ -389,9 +422,9 @@ TEST_F(WebViewLog, ADropOfFilesReachesTheDispatcherWithTheirPaths) {
                                    page.view->session_id());
     ASSERT_TRUE(sent.has_value()) << type << ": " << sent.error().Text();
   }
-  ASSERT_TRUE(dispatcher.WaitFor([](const std::string& m) { return m.starts_with("DD:"); }));
+  ASSERT_TRUE(passed.WaitFor([](const std::string& m) { return m.starts_with("DD:"); }));
   std::string dropped;
-  for (const std::string& m : dispatcher.messages()) {
+  for (const std::string& m : passed.messages()) {
     if (m.starts_with("DD:")) dropped = m;
   }
   EXPECT_EQ(dropped, "DD:10:20:" + a + "\n\n" + b);
