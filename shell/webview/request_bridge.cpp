@@ -1,10 +1,9 @@
 #include "shell/webview/request_bridge.h"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/primitives/base64/base64.h"
 #include "shell/assetserver/mimetype.h"
 #include "shell/webview/webview.h"
 
@@ -13,30 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string Base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return Fail("malformed base64 body");
-  std::string out(3 * (text.size() / 4) + 1, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return Fail("malformed base64 body");
-  std::size_t size = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  if (text.ends_with("==")) {
-    size -= 2;
-  } else if (text.ends_with("=")) {
-    size -= 1;
-  }
-  out.resize(size);
-  return out;
-}
 
 // Collects the reply; a first Write without a status sniffs the type and
 // writes 200.
@@ -82,7 +57,7 @@ class FetchWriter final : public assetserver::ResponseWriter {
                    {"responseHeaders", std::move(headers)},
                    // The window has always shown this phrase, whatever the status.
                    {"responsePhrase", "Internal Server Error"}};
-    if (!body_.empty()) params["body"] = Base64Encode(body_);
+    if (!body_.empty()) params["body"] = base64::Encode(body_);
     return params;
   }
 
@@ -131,12 +106,13 @@ void ProcessWebViewRequest(const json& paused, const assetserver::AssetServer* a
   r.header.Set("User-Agent", r.header.Get("User-Agent") + " " + std::string(kUserAgentToken));
   if (auto entries = request.find("postDataEntries"); entries != request.end() && entries->is_array()) {
     for (const json& entry : *entries) {
-      auto bytes = Base64Decode(entry.value("bytes", ""));
+      const std::optional<std::string> bytes = base64::Decode(entry.value("bytes", ""));
       if (!bytes) {
+        constexpr std::string_view kMalformed = "malformed base64 body";
         logger.Error(fmt::format("[AssetServer] Error processing request '{}': HTTP-Body: {} (HttpResponse=500)", r.uri,
-                                 bytes.error().Text()));
+                                 kMalformed));
         FetchWriter w;
-        assetserver::WriteError(w, "HTTP-Body: " + bytes.error().Text(), 500);
+        assetserver::WriteError(w, "HTTP-Body: " + std::string(kMalformed), 500);
         std::optional<Error> replaced;
         send("Fetch.fulfillRequest", w.Finish(request_id, replaced));
         return;

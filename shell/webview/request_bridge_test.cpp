@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
+#include "backend/primitives/base64/base64.h"
 #include "shell/webview/webview.h"
 
 namespace zolt::webview {
@@ -18,13 +18,6 @@ struct Sent {
   json params;
 };
 
-std::string Decode(const std::string& b64) {
-  std::string out(b64.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-  out.resize(static_cast<std::size_t>(n) - (b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0));
-  return out;
-}
 
 TEST(ProcessWebViewRequest, AnswersEveryRequestOnceWithWhatTheHandlerWrote) {
   const struct {
@@ -83,7 +76,7 @@ TEST(ProcessWebViewRequest, AnswersEveryRequestOnceWithWhatTheHandlerWrote) {
     EXPECT_EQ(p["requestId"], "r1");
     EXPECT_EQ(p["responseCode"], c.status);
     EXPECT_EQ(p["responsePhrase"], "Internal Server Error");
-    EXPECT_EQ(p.contains("body") ? Decode(p["body"]) : "", c.body);
+    EXPECT_EQ(p.contains("body") ? base64::Decode(p["body"].get<std::string>()).value_or("?") : "", c.body);
     for (const auto& [name, value] : c.headers) {
       bool found = false;
       for (const json& h : p["responseHeaders"]) found |= h["name"] == name && h["value"] == value;
