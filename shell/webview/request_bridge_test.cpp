@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <nlohmann/json.hpp>
 
 #include "backend/primitives/base64/base64.h"
