@@ -1,8 +1,7 @@
 // What the page dispatcher costs for one bound call (decode the call, decode
 // the argument, run the method, encode the answer) against parsing and dumping
-// the same message with nlohmann alone, for a small and a 1 MiB text argument.
-// The counter "vs_bare" is the dispatch time over the bare time, measured in
-// the same run.
+// the same message with nlohmann alone, for a small and a 1 MiB text argument,
+// alternating within one run (x_bare_parse_dump).
 //
 //   bench_shelldispatch
 
@@ -13,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/support/interleaved.h"
 #include "shell/bindings/demo_testing.h"
 #include "shell/dispatcher/dispatcher.h"
 #include "shell/pagesink/page_sink_testing.h"
@@ -20,7 +20,7 @@
 namespace {
 
 using namespace zolt::shell;
-using Clock = std::chrono::steady_clock;
+using zolt::bench::TimeNs;
 
 std::string CallMessage(std::size_t size) {
   const nlohmann::json call = {
@@ -39,25 +39,22 @@ void BM_DispatchCall(benchmark::State& state) {
   pagesink::RecordingPage page;
   const std::string message = CallMessage(static_cast<std::size_t>(state.range(0)));
 
-  const Clock::time_point start = Clock::now();
-  for (auto _ : state) {
-    dispatcher::Processed processed = dispatcher.ProcessMessage(message, page);
-    benchmark::DoNotOptimize(processed);
-  }
-  const Clock::duration dispatch = Clock::now() - start;
-
-  const Clock::time_point bare_start = Clock::now();
-  for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
-    std::string dumped = nlohmann::json::parse(std::string_view(message).substr(1)).dump();
-    benchmark::DoNotOptimize(dumped);
-  }
-  const Clock::duration bare = Clock::now() - bare_start;
-
+  zolt::bench::Interleaved(
+      state, "bare_parse_dump",
+      [&] {
+        return TimeNs([&] {
+          dispatcher::Processed processed = dispatcher.ProcessMessage(message, page);
+          benchmark::DoNotOptimize(processed);
+        });
+      },
+      [&] {
+        return TimeNs([&] {
+          std::string dumped = nlohmann::json::parse(std::string_view(message).substr(1)).dump();
+          benchmark::DoNotOptimize(dumped);
+        });
+      });
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(message.size()));
-  if (bare.count() > 0) {
-    state.counters["vs_bare"] = std::chrono::duration<double>(dispatch) / std::chrono::duration<double>(bare);
-  }
 }
-BENCHMARK(BM_DispatchCall)->Arg(16)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DispatchCall)->Arg(16)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
