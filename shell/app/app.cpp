@@ -1,0 +1,149 @@
+#include "shell/app/app.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/primitives/applog/logger.h"
+#include "backend/primitives/safego/safego.h"
+#include "shell/app/signals.h"
+#include "shell/pagescript/pagescript.h"
+#include "shell/preflight/preflight.h"
+
+namespace zolt::shell::app {
+namespace {
+
+assetserver::Options AssetServerOptions(const App& options) {
+  if (options.asset_server) return *options.asset_server;
+  return {.assets = options.assets, .handler = options.assets_handler};
+}
+
+}  // namespace
+
+Application::Application(App options)
+    : options_(std::move(options)),
+      log_(*options_.logger),
+      // The lifecycle callbacks are plain functions of the options, never
+      // methods of a bound object, so nothing has to be kept from binding.
+      bindings_(log_, options_.bind, {}),
+      hub_(log_),
+      ctx_{.frontend = nullptr, .events = &hub_, .build_type = "production"},
+      dispatcher_(log_, bindings_, hub_, ctx_) {
+  log_.SetLogLevel(options_.log_level_production);
+}
+
+Application::~Application() = default;
+
+Result<std::unique_ptr<Application>> Application::Create(App options) {
+  MergeDefaults(options);
+  TRY(preflight::PreflightChecks(options.linux_options.browser_binary, applog::For("shell")));
+  const assetserver::Options asset_options = AssetServerOptions(options);
+  std::unique_ptr<Application> app(new Application(std::move(options)));
+  app->assets_ = TRY(assetserver::AssetServer::New(TRY(app->bindings_.ToJSON()), asset_options,
+                                                   /*serving_from_disk=*/false, applog::For("shell"),
+                                                   pagescript::RuntimeAssets()));
+  app->loop_ = TRY(uiloop::UILoop::Create());
+  return app;
+}
+
+Result<void> Application::Run() {
+  if (auto started = StartFrontend(); !started) {
+    (void)WindowClose();  // The start error is the one to report.
+    return started;
+  }
+  loop_->Run();
+  Result<void> closed = WindowClose();
+  if (options_.on_shutdown) options_.on_shutdown(ctx_);
+  return closed;
+}
+
+void Application::Quit() {
+  // Queued rather than called: a Quit before the loop runs would be lost.
+  loop_->Invoke([this] { loop_->Quit(); });
+}
+
+Result<void> Application::StartFrontend() {
+  const LinuxOptions& linux_options = options_.linux_options;
+  browser_ = TRY(cdp::Browser::Launch({.binary = linux_options.browser_binary,
+                                       .profile_dir = linux_options.webview_user_data_path,
+                                       .headless = linux_options.headless_for_test,
+                                       .extra_args = webview::BrowserArgs()}));
+  // Before the page opens, so its first load is seen.
+  page_events_ = browser_->Subscribe([this](const cdp::Event& event) { OnPageEvent(event); });
+  const DragAndDrop& drop = *options_.drag_and_drop;
+  webview::Options view_options{.css_drag_property = options_.css_drag_property,
+                                .css_drag_value = options_.css_drag_value,
+                                .css_drop_property = drop.css_drop_property,
+                                .css_drop_value = drop.css_drop_value,
+                                .enable_file_drop = drop.enable_file_drop,
+                                .frameless_resizable = options_.frameless && !options_.disable_resize};
+  view_ = TRY(webview::WebView::Open(
+      *browser_, assets_,
+      [this](std::string_view message, pagesink::PageSink& page) { dispatcher_.Dispatch(message, page); },
+      std::move(view_options), applog::For("shell")));
+  hub_.AddFrontend(*view_);
+  // The page may still be loading while OnStartup runs.
+  StartLifecycleTask("OnStartup", options_.on_startup);
+  return {};
+}
+
+void Application::OnPageEvent(const cdp::Event& event) {
+  if (event.session_id.empty()) return;
+  bool dom_ready = false;
+  {
+    std::lock_guard lock(mu_);
+    if (event.method == "Page.frameNavigated") {
+      const nlohmann::json& frame = event.params["frame"];
+      if (frame.contains("parentId")) return;
+      const bool on_start_page = frame.value("url", "").starts_with(webview::kStartURL);
+      loading_page_ = on_start_page ? event.session_id : std::string();
+    } else if (event.method == "Page.loadEventFired") {
+      dom_ready = event.session_id == loading_page_;
+    }
+  }
+  if (dom_ready) StartLifecycleTask("OnDomReady", options_.on_dom_ready);
+}
+
+void Application::StartLifecycleTask(const char* name, const LifecycleCallback& callback) {
+  if (!callback) return;
+  {
+    std::lock_guard lock(mu_);
+    ++tasks_running_;
+  }
+  safego::Go(name, [this, &callback] {
+    // Counted down also when the callback panics, so the shutdown never waits
+    // for a task that is gone.
+    struct Done {
+      Application& app;
+      ~Done() {
+        std::lock_guard lock(app.mu_);
+        if (--app.tasks_running_ == 0) app.tasks_done_.notify_all();
+      }
+    } done{*this};
+    callback(ctx_);
+  });
+}
+
+Result<void> Application::WindowClose() {
+  Result<void> result;
+  if (browser_ && page_events_ >= 0) browser_->Unsubscribe(page_events_);
+  if (view_) result = view_->Close();
+  if (browser_) {
+    if (auto closed = browser_->Close(); !closed && result) result = closed;
+  }
+  // No event starts a task any more; the context's services must outlive the
+  // ones still running.
+  std::unique_lock lock(mu_);
+  tasks_done_.wait(lock, [this] { return tasks_running_ == 0; });
+  return result;
+}
+
+Result<void> Run(App options) {
+  std::unique_ptr<Application> app = TRY(Application::Create(std::move(options)));
+  ShutdownSignals signals;
+  signals.OnShutdown([&app] { app->Quit(); });
+  signals.Start(app->loop_->context());
+  return app->Run();
+}
+
+}  // namespace zolt::shell::app

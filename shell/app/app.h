@@ -1,0 +1,93 @@
+#pragma once
+// The window shell's entry: the app host calls Run once, on the program's
+// initial thread, which becomes the UI thread; Run returns when the program
+// is to end.
+//
+//   shell::app::App options{.title = "Zolt", .asset_server = assets, .on_startup = Startup, ...};
+//   if (auto ran = shell::app::Run(std::move(options)); !ran) log.Error(ran.error().Text());
+//
+// CreateApp checks first that Chromium is there and builds nothing else when it
+// is not: no browser starts, no window appears. Then the logger, the
+// bound-method registry, the event hub, the dispatcher and the asset server.
+// Run of the application starts the browser with the page, calls OnStartup on
+// a task of its own, runs the UI loop until Quit (or the first SIGINT or
+// SIGTERM), closes the page and the browser, waits for the lifecycle tasks
+// still running, and calls OnShutdown. OnDomReady runs on a task of its own
+// each time the start page has loaded.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "backend/contract/errors/result.h"
+#include "backend/platform/cdp/browser.h"
+#include "shell/app/options.h"
+#include "shell/assetserver/asset_server.h"
+#include "shell/bindings/bindings.h"
+#include "shell/dispatcher/dispatcher.h"
+#include "shell/events/events.h"
+#include "shell/runtime/runtime.h"
+#include "shell/shelllog/shelllog.h"
+#include "shell/uiloop/uiloop.h"
+#include "shell/webview/webview.h"
+
+namespace zolt::shell::app {
+
+Result<void> Run(App options);
+
+// The built shell. Thread-safety: Create, Run and the destructor on the
+// thread that becomes the UI thread; Quit from any thread.
+class Application {
+ public:
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+  ~Application();
+
+  // CreateApp: fills the defaults into `options` and builds the shell.
+  // Errors, with nothing started: preflight::ErrChromiumNotInstalled, the
+  // asset server's (assetserver::ErrInvalidOptions when it is given neither
+  // files, handler nor middleware), the UI loop's.
+  [[nodiscard]] static Result<std::unique_ptr<Application>> Create(App options);
+
+  // Runs the shell once and returns after the loop ended and OnShutdown
+  // returned. Errors: the browser's start or the page's set-up (then the loop
+  // does not run and OnShutdown is not called), or closing the page.
+  [[nodiscard]] Result<void> Run();
+
+  // Ends the loop; before the loop runs, it ends on its first turn.
+  void Quit();
+
+  // The lifecycle context the callbacks receive.
+  const runtime::Context& ctx() const { return ctx_; }
+
+ private:
+  friend Result<void> Run(App options);
+
+  explicit Application(App options);
+  Result<void> StartFrontend();
+  void StartLifecycleTask(const char* name, const LifecycleCallback& callback);
+  void OnPageEvent(const cdp::Event& event);
+  Result<void> WindowClose();
+
+  App options_;
+  shelllog::Logger log_;
+  bindings::Bindings bindings_;
+  events::Events hub_;
+  runtime::Context ctx_;
+  dispatcher::Dispatcher dispatcher_;
+  std::shared_ptr<const assetserver::AssetServer> assets_;
+  std::unique_ptr<uiloop::UILoop> loop_;
+  std::unique_ptr<cdp::Browser> browser_;
+  std::unique_ptr<webview::WebView> view_;
+
+  std::mutex mu_;
+  std::condition_variable tasks_done_;
+  int tasks_running_ = 0;     // Guarded by mu_: OnStartup and OnDomReady calls not yet returned.
+  std::string loading_page_;  // Guarded by mu_: the session whose main frame is on the start page.
+  int page_events_ = -1;      // The browser subscription of OnPageEvent.
+};
+
+// CreateApp with `options`, then, with SIGINT and SIGTERM set to quit it, Run.
+[[nodiscard]] Result<void> Run(App options = {});
+
+}  // namespace zolt::shell::app
