@@ -570,8 +570,8 @@ TEST_F(SidecarSpawn, ABinarySwappedBeforeTheSpawnIsForgivenForAWhileAndNeverStar
   const fs::path copy = home_.root() / "zolt-cli";
   fs::copy_file(ZOLT_ENGINE_STANDIN, copy);
   SupervisorOps ops = DefaultSupervisorOps();
-  ops.locate_binary_for_test = [copy](Record& record) -> Result<std::string> {
-    record.SetExpectedSpawnDigest(std::string(64, '0'));
+  ops.executable.locate_for_test = [copy](EngineExecutable& executable) -> Result<std::string> {
+    executable.SetExpectedSpawnDigest(std::string(64, '0'));
     return copy.string();
   };
   MakeSupervisor(std::move(ops));

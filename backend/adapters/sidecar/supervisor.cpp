@@ -69,21 +69,27 @@ SupervisorOps DefaultSupervisorOps() {
       .reap_owned_daemon = ReapOwnedDaemonMatchingOutcome,
       .write_spawn_pidfile = WriteSupervisorPidfileRecord,
       .evict_orphans = EvictSidecarOrphans,
-      .active_managed_copy =
-          [](Record& r) {
-            return ActiveManagedBinaryWithProbe(DefaultManagedCopyEnv(r.agent_home),
-                                                [&r](const ctx::Context& context, const std::string& path) {
-                                                  return r.RunVersionProbe(context, path, r.ops.version_probe);
-                                                });
-          },
-      .version_probe = {},
       .supervise_loop_for_test = {},
-      .locate_binary_for_test = {},
+      .executable =
+          {
+              .active_managed_copy =
+                  [](EngineExecutable& e) {
+                    return ActiveManagedBinaryWithProbe(DefaultManagedCopyEnv(e.agent_home()),
+                                                        [&e](const ctx::Context& context, const std::string& path) {
+                                                          return e.RunVersionProbe(context, path);
+                                                        });
+                  },
+              .version_probe = {},
+              .locate_for_test = {},
+          },
   };
 }
 
 Record::Record(std::filesystem::path agent_home_in, SupervisorOps ops_in)
-    : agent_home(std::move(agent_home_in)), log(agent_home), ops(std::move(ops_in)) {
+    : agent_home(std::move(agent_home_in)),
+      executable(agent_home, ops_in.executable),
+      log(agent_home),
+      ops(std::move(ops_in)) {
   probe_endpoint_url = AdoptProbeURL();
   endpoint_url = probe_endpoint_url;
   safe_boot = LoadSafeBootState(agent_home);
@@ -200,24 +206,22 @@ Result<bool> Supervisor::RestartIf(const std::function<bool()>& predicate) {
 
 void Supervisor::Close() { record_->Close(); }
 
-std::string Supervisor::BinaryPath() const {
-  const std::lock_guard lock(record_->mu);
-  return record_->binary_from_embed;
-}
+std::string Supervisor::BinaryPath() const { return record_->executable.Path(); }
 
-Result<std::string> Supervisor::PrewarmEmbeddedBinary() { return record_->LocateBinary(); }
+Result<std::string> Supervisor::PrewarmEmbeddedBinary() { return record_->executable.Locate(); }
 
 Result<std::string> Supervisor::ResolveBinaryForCommand() {
-  std::string path = TRY(record_->LocateBinary());
+  std::string path = TRY(record_->executable.Locate());
+  // Under `mu`: a Start or Restart choosing its executable is not undone.
   const std::lock_guard lock(record_->mu);
-  record_->binary_from_embed = path;
+  record_->executable.Use(path);
   return path;
 }
 
-Result<std::string> Supervisor::BinaryVersion(const ctx::Context& context) { return record_->BinaryVersion(context); }
-
-std::optional<std::string> Supervisor::ActiveManagedBinary() const {
-  return record_->ops.active_managed_copy ? record_->ops.active_managed_copy(*record_) : std::nullopt;
+Result<std::string> Supervisor::BinaryVersion(const ctx::Context& context) {
+  return record_->executable.Version(context);
 }
+
+std::optional<std::string> Supervisor::ActiveManagedBinary() const { return record_->executable.ActiveManagedCopy(); }
 
 }  // namespace zolt::sidecar
