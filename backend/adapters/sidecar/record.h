@@ -6,8 +6,8 @@
 // otherwise. Operations named ...Locked expect the caller to hold `mu`; the
 // others take it themselves and must not be called with it held. Lock order:
 // `apple_calendar_config_migration_mu`, then `mu`, then the pidfile mutation
-// lock; the engine executable's, the engine log's and the notices' own locks
-// are innermost. Every state change re-checks under `mu` that it still belongs
+// lock; the engine executable's, the engine log's, the event journal's and
+// the notices' own locks are innermost. Every state change re-checks under `mu` that it still belongs
 // to the current generation, so the last Start, Restart or Stop wins.
 
 #include <array>
@@ -15,7 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +27,7 @@
 
 #include "backend/adapters/sidecar/engine_executable.h"
 #include "backend/adapters/sidecar/engine_log.h"
+#include "backend/adapters/sidecar/event_journal.h"
 #include "backend/adapters/sidecar/health_probe.h"
 #include "backend/adapters/sidecar/logger.h"
 #include "backend/adapters/sidecar/notices.h"
@@ -175,7 +175,8 @@ struct Record : std::enable_shared_from_this<Record> {
   mutable std::condition_variable cond;
 
   SidecarStatus status = StatusIdle{};
-  std::deque<SidecarEvent> events;
+  // Appended to under `mu` only (RecordEventLocked); has its own lock.
+  EventJournal events;
 
   bool supervisor_active = false;
   bool stop_requested = false;

@@ -11,10 +11,8 @@
 #include "backend/adapters/sidecar/managed_copy.h"
 #include "backend/adapters/sidecar/reap.h"
 #include "backend/adapters/sidecar/record.h"
-#include "backend/contract/clock/clock.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/sys/env.h"
-#include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::sidecar {
 
@@ -27,24 +25,6 @@ const Error ErrAppleCalendarRecoveryBlocked = errors::New(
     "then retry Restart (Zolt will not start another gateway until the old process tree is proven gone)");
 const Error ErrRestartRefused = errors::New(
     "restart refused: previous gateway process tree or supervisor did not exit before the safety deadline");
-
-namespace {
-
-constexpr std::size_t kMaxEvents = 200;
-constexpr std::size_t kMaxDetailCodePoints = 400;
-
-// The first `limit` code points of `text` and "…" when it has more.
-std::string TruncateDetail(std::string_view text) {
-  std::size_t offset = 0;
-  for (std::size_t count = 0; count < kMaxDetailCodePoints; ++count) {
-    if (offset >= text.size()) return std::string(text);
-    offset += utf8::DecodeRune(text.substr(offset)).length;
-  }
-  if (offset >= text.size()) return std::string(text);
-  return std::string(text.substr(0, offset)) + "…";
-}
-
-}  // namespace
 
 // Process-wide: one logger for every supervisor, like the sink behind it.
 const applog::Logger& Log() {
@@ -95,10 +75,7 @@ Record::Record(std::filesystem::path agent_home_in, SupervisorOps ops_in)
   safe_boot = LoadSafeBootState(agent_home);
 }
 
-void Record::RecordEventLocked(std::string_view kind, std::string_view detail) {
-  events.push_back({.at = clock::System().Now(), .kind = std::string(kind), .detail = TruncateDetail(detail)});
-  while (events.size() > kMaxEvents) events.pop_front();
-}
+void Record::RecordEventLocked(std::string_view kind, std::string_view detail) { events.Add(kind, detail); }
 
 void Record::SetStatusLocked(SidecarStatus next) {
   const std::string old_label = StatusEventLabel(status);
@@ -168,10 +145,7 @@ bool Supervisor::CloudExecutionAllowedForSpawn() const {
   return reader ? reader() : true;
 }
 
-std::vector<SidecarEvent> Supervisor::Events() const {
-  const std::lock_guard lock(record_->mu);
-  return {record_->events.begin(), record_->events.end()};
-}
+std::vector<SidecarEvent> Supervisor::Events() const { return record_->events.Snapshot(); }
 
 Result<void> Supervisor::Start() { return record_->Start(); }
 void Supervisor::Stop() { record_->Stop(); }
