@@ -6,7 +6,6 @@
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/primitives/safego/safego.h"
-#include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::sidecar {
 namespace {
@@ -101,11 +100,6 @@ void Supervisor::SetStatusChangedNotifier(std::function<void(const SidecarStatus
 std::string Record::CurrentProbeEndpointURL() const {
   const std::lock_guard lock(mu);
   return probe_endpoint_url.empty() ? AdoptProbeURL() : probe_endpoint_url;
-}
-
-void Record::SetExpectedSpawnDigest(std::string_view digest) {
-  const std::lock_guard lock(mu);
-  expected_spawn_digest = std::string(utf8::TrimUnicodeSpace(digest));
 }
 
 std::string Record::RedirectGatewayToPortLocked(int port) {

@@ -27,7 +27,7 @@ bool Supervisor::ResolveDataDirCollision() {
   {
     const std::lock_guard lock(record_->mu);
     if (record_->child) child_pid = record_->child->pid();
-    binary = record_->binary_from_embed;
+    binary = record_->executable.Path();
   }
   if (!ResolveDataDirCollisionFor(record_->agent_home, child_pid, binary, {})) return false;
   const std::lock_guard lock(record_->mu);

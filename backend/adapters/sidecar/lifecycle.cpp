@@ -127,7 +127,7 @@ Result<void> Record::Start() {
   if (stop_epoch != epoch || stop_in_progress) return Ok();
   lock.unlock();
 
-  Result<std::string> located = LocateBinary();
+  Result<std::string> located = executable.Locate();
   lock.lock();
   if (!located) {
     if (stop_epoch == epoch && !stop_in_progress) {
@@ -138,7 +138,7 @@ Result<void> Record::Start() {
   }
   if (closed) return Fail(ErrSupervisorClosed);
   if (supervisor_active || stop_epoch != epoch || stop_in_progress) return Ok();
-  binary_from_embed = *located;
+  executable.Use(*located);
   supervisor_active = true;
   stop_requested = false;
   LaunchSuperviseLocked(++supervisor_gen);
@@ -294,7 +294,7 @@ Result<void> Record::Restart(const std::function<bool()>& predicate, bool* resta
   const std::shared_ptr<const SupervisedChild> old_child = child;
   const std::shared_ptr<sysproc::ProcessTree> old_tree = child_tree;
   const std::optional<SupervisorPidfile> old_record = child_pidfile;
-  const std::string old_binary = binary_from_embed;
+  const std::string old_binary = executable.Path();
   // Without an endpoint there is no port to prove free; one that does not
   // parse cannot be proven free.
   int old_port = 0;
@@ -310,8 +310,7 @@ Result<void> Record::Restart(const std::function<bool()>& predicate, bool* resta
   child.reset();
   child_tree.reset();
   child_pidfile.reset();
-  cached_version.clear();
-  last_version_probe_at.reset();
+  executable.ForgetVersion();
   const std::uint64_t gen = ++supervisor_gen;
   supervisor_active = true;
   stop_requested = false;
@@ -373,7 +372,7 @@ Result<void> Record::Restart(const std::function<bool()>& predicate, bool* resta
   }
   lock.unlock();
 
-  Result<std::string> located = LocateBinary();
+  Result<std::string> located = executable.Locate();
   lock.lock();
   if (!located) {
     if (gen == supervisor_gen) {
@@ -390,7 +389,7 @@ Result<void> Record::Restart(const std::function<bool()>& predicate, bool* resta
     cond.notify_all();
     return Ok();
   }
-  binary_from_embed = *located;
+  executable.Use(*located);
   ResetGatewayRedirectLocked();
   gateway_teardown_pending = false;
   gateway_teardown_reason.clear();
@@ -404,7 +403,7 @@ Result<void> Record::Restart(const std::function<bool()>& predicate, bool* resta
 }
 
 void Record::Close() {
-  auxiliary_processes.Close();
+  executable.Close();
   {
     const std::lock_guard lock(mu);
     closed = true;

@@ -44,8 +44,7 @@ class SidecarLocate : public ::testing::Test {
   }
 
   std::string ExpectedSpawnDigest(Supervisor& s) {
-    const std::lock_guard lock(s.record().mu);
-    return s.record().expected_spawn_digest;
+    return s.record().executable.ExpectedSpawnDigest();
   }
 
   TempHome home_;
@@ -138,11 +137,8 @@ TEST_F(SidecarLocate, BinaryVersionProbesOncePerEngineStart) {
   home_.Write("standin-engine/behaviour.json", R"({"version_blank": true})");
   EXPECT_EQ(s->BinaryVersion(ctx::Context::Background()).value_or(""), "zolt-cli " ZOLT_ENGINE_VERSION);
 
-  {
-    // A new engine start clears the cache (as restart does).
-    const std::lock_guard lock(s->record().mu);
-    s->record().last_version_probe_at.reset();
-  }
+  // A new engine start clears the cache (as restart does).
+  s->record().executable.ForgetVersion();
   auto blank = s->BinaryVersion(ctx::Context::Background());
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().Text(), "[sidecar] --version returned empty output");
@@ -168,7 +164,7 @@ TEST_F(SidecarLocate, AFailingProbeAndAReplacedProbe) {
   TempHome other;
   std::string asked;
   SupervisorOps ops = DefaultSupervisorOps();
-  ops.version_probe = [&](const ctx::Context&, const std::string& path) -> Result<std::string> {
+  ops.executable.version_probe = [&](const ctx::Context&, const std::string& path) -> Result<std::string> {
     asked = path;
     return std::string("custom 1.2.3");
   };

@@ -204,7 +204,7 @@ void Record::MarkReady(const std::shared_ptr<const SupervisedChild>& cmd, const 
   std::string binary;
   {
     const std::lock_guard lock(mu);
-    binary = binary_from_embed;
+    binary = executable.Path();
   }
   const std::string version = EffectiveCliVersionForSafeBoot(binary);
   std::uint64_t gen = 0;

@@ -6,16 +6,15 @@
 // otherwise. Operations named ...Locked expect the caller to hold `mu`; the
 // others take it themselves and must not be called with it held. Lock order:
 // `apple_calendar_config_migration_mu`, then `mu`, then the pidfile mutation
-// lock; the engine log's and the notices' own locks are innermost. Every state change
-// re-checks under `mu` that it still belongs to the current generation, so
-// the last Start, Restart or Stop wins.
+// lock; the engine executable's, the engine log's, the event journal's and
+// the notices' own locks are innermost. Every state change re-checks under `mu` that it still belongs
+// to the current generation, so the last Start, Restart or Stop wins.
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,14 +25,14 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/adapters/sidecar/deps.h"
+#include "backend/adapters/sidecar/engine_executable.h"
 #include "backend/adapters/sidecar/engine_log.h"
+#include "backend/adapters/sidecar/event_journal.h"
 #include "backend/adapters/sidecar/health_probe.h"
 #include "backend/adapters/sidecar/logger.h"
 #include "backend/adapters/sidecar/notices.h"
 #include "backend/adapters/sidecar/safe_boot.h"
 #include "backend/adapters/sidecar/pidfile.h"
-#include "backend/adapters/sidecar/process_owner.h"
 #include "backend/adapters/sidecar/status.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/contract/errors/result.h"
@@ -100,9 +99,6 @@ enum class RoundStart {
 struct ListenerClassification;
 struct GatewayEndpoint;
 
-// Replaces the version probe: (context, executable path) -> version text.
-using VersionProbeFunc = std::function<Result<std::string>(const ctx::Context&, const std::string& path)>;
-
 struct Record;
 
 // The operations through which a record acts outside itself, fixed when the
@@ -117,15 +113,10 @@ struct SupervisorOps {
       write_spawn_pidfile;
   // Kills stray engine processes that run from `dir`; returns how many.
   std::function<int(const std::string& dir)> evict_orphans;
-  // The active managed (hot-updated) engine copy, probing its version.
-  std::function<std::optional<std::string>(Record& record)> active_managed_copy;
-  // Runs `path --version`; empty: a process the record owns, ended by Close.
-  VersionProbeFunc version_probe;
   // Replaces the body of the supervise task; empty: the real loop.
   std::function<void(Record& record, std::uint64_t gen)> supervise_loop_for_test;
-  // Replaces the executable location (it may record an expected spawn
-  // digest through SetExpectedSpawnDigest); empty: the real location.
-  std::function<Result<std::string>(Record& record)> locate_binary_for_test;
+  // Those of the engine executable.
+  EngineExecutableOps executable;
 };
 
 SupervisorOps DefaultSupervisorOps();
@@ -172,19 +163,10 @@ struct Record : std::enable_shared_from_this<Record> {
 
   // --- Endpoint, adoption and notices ---
   std::string CurrentProbeEndpointURL() const;
-  void SetExpectedSpawnDigest(std::string_view digest);
   std::string RedirectGatewayToPortLocked(int port);
   void ResetGatewayRedirectLocked();
   bool MarkAdoptedLocked(const std::string& endpoint_url);
   void NotifyEndpointGenerationLocked();
-
-  // --- The engine executable ---
-  // The candidate order: override, managed copy, carried engine, PATH. On
-  // success the expected spawn digest is recorded; the path is not stored.
-  Result<std::string> LocateBinary();
-  Result<std::string> BinaryVersion(const ctx::Context& context);
-  Result<std::string> RunVersionProbe(const ctx::Context& context, const std::string& path,
-                                      const VersionProbeFunc& probe);
 
   const std::filesystem::path agent_home;
 
@@ -193,7 +175,8 @@ struct Record : std::enable_shared_from_this<Record> {
   mutable std::condition_variable cond;
 
   SidecarStatus status = StatusIdle{};
-  std::deque<SidecarEvent> events;
+  // Appended to under `mu` only (RecordEventLocked); has its own lock.
+  EventJournal events;
 
   bool supervisor_active = false;
   bool stop_requested = false;
@@ -215,15 +198,9 @@ struct Record : std::enable_shared_from_this<Record> {
   std::string probe_endpoint_url;
   std::string endpoint_url;
   bool port_redirected = false;
-  std::string binary_from_embed;
-  std::string expected_spawn_digest;
-  std::string cached_version;
-  std::optional<std::chrono::system_clock::time_point> last_version_probe_at;
-  // Checks the executable's libraries before each spawn; has its own lock.
-  KernelDependencyCheck deps_check;
-  // The last dependency check of the executable; read and replaced whole,
-  // without `mu`.
-  std::atomic<std::shared_ptr<const KernelDepsReport>> kernel_deps;
+  // The engine executable in use, its digest, libraries and version; has its
+  // own lock, taken after `mu`.
+  EngineExecutable executable;
 
   // Supervise-loop bookkeeping.
   std::optional<std::chrono::steady_clock::time_point> round_started_at;
@@ -249,9 +226,6 @@ struct Record : std::enable_shared_from_this<Record> {
   std::string last_probe_diagnostic_code;
   std::optional<std::chrono::steady_clock::time_point> first_listen_at;
   std::optional<std::chrono::steady_clock::time_point> last_ready_at;
-
-  // Auxiliary processes (version probes); closed by Close. Has its own lock.
-  ProcessStartOwner auxiliary_processes;
 
   // Taken before `mu`: keeps the launch phases of Start and Restart apart,
   // and held by a StartHold, which may end on another thread than it began.
@@ -286,8 +260,6 @@ struct Record : std::enable_shared_from_this<Record> {
   // One engine child for `gen`, from start to exit. No error: a clean exit,
   // or the generation ended. A SpawnPreExecError: no child ran.
   std::optional<Error> SpawnAndWait(std::uint64_t gen);
-  // The last check of the executable before a spawn.
-  std::optional<Error> VerifySpawnBinaryIntegrity();
   // The environment of one engine child listening at `where` (parsed from `endpoint`).
   std::vector<std::string> SpawnEnvironment(const std::string& endpoint, const GatewayEndpoint& where,
                                             bool heartbeat_off, bool safe_boot);
@@ -337,10 +309,6 @@ struct Record : std::enable_shared_from_this<Record> {
   void ScheduleSafeBootStableCheck(std::uint64_t gen);
   bool ClosingLocked() const;
 };
-
-// Runs `path --version` with a plain process start, for callers outside a
-// supervisor. Errors as BinaryVersion's.
-Result<std::string> DefaultVersionProbe(const ctx::Context& context, const std::string& path);
 
 // --- Endpoint helpers ---
 

@@ -143,10 +143,8 @@ void Supervisor::ClearSafeBoot() {
 bool Record::ClosingLocked() const { return closed; }
 
 std::string Record::EffectiveCliVersionForSafeBoot(const std::string& binary) {
-  if (ops.active_managed_copy) {
-    if (const auto managed = ops.active_managed_copy(*this); managed && *managed == binary) {
-      return ManagedBinaryVersion(DefaultManagedCopyEnv(agent_home));
-    }
+  if (const auto managed = executable.ActiveManagedCopy(); managed && *managed == binary) {
+    return ManagedBinaryVersion(DefaultManagedCopyEnv(agent_home));
   }
   return StripSpace(kCarriedEngineVersion);
 }

@@ -14,9 +14,7 @@
 
 #include "backend/adapters/sidecar/contract.h"
 #include "backend/adapters/sidecar/digest.h"
-#include "backend/adapters/sidecar/embedded.h"
 #include "backend/adapters/sidecar/endpoint_url.h"
-#include "backend/adapters/sidecar/managed_copy.h"
 #include "backend/adapters/sidecar/reap.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/spawn_errors.h"
@@ -95,34 +93,6 @@ std::vector<std::string> Record::SpawnEnvironment(const std::string& endpoint, c
   return env;
 }
 
-std::optional<Error> Record::VerifySpawnBinaryIntegrity() {
-  std::string binary;
-  std::string expected;
-  {
-    const std::lock_guard lock(mu);
-    binary = binary_from_embed;
-    expected = expected_spawn_digest;
-  }
-  if (expected.empty()) return std::nullopt;
-  if (ReleaseIntegrityEnabled() && IsManagedBinaryPath(DefaultManagedCopyEnv(agent_home), binary)) {
-    const std::optional<std::string> active = ops.active_managed_copy ? ops.active_managed_copy(*this) : std::nullopt;
-    if (!active || std::filesystem::path(*active).lexically_normal() != std::filesystem::path(binary).lexically_normal()) {
-      return errors::Make<SpawnBinaryChangedError>(errors::New("managed zolt-cli trust changed before spawn"));
-    }
-  }
-  // Afresh, without the cache: a file swapped after verification is caught.
-  auto digest = BinaryFileDigest(binary);
-  if (!digest) return errors::Wrap(digest.error(), "verify zolt-cli before spawn");
-  if (!SameDigest(*digest, expected)) {
-    // A cached digest of this path may be what let a changed file pass the slot
-    // check; drop it so the next preparation re-hashes and re-extracts.
-    ForgetBinaryDigest(binary);
-    return errors::Make<SpawnBinaryChangedError>(
-        errors::New(fmt::format("zolt-cli changed on disk before spawn: got {} want {}", *digest, expected)));
-  }
-  return std::nullopt;
-}
-
 std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
   const std::int64_t size_before = log.CurrentSize();
   std::string binary;
@@ -135,9 +105,9 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
     last_probe_diagnostic.clear();
     last_probe_diagnostic_code.clear();
     last_ready_at.reset();
-    binary = binary_from_embed;
+    binary = executable.Path();
   }
-  if (auto bad = VerifySpawnBinaryIntegrity()) return PreExec(*bad);
+  if (auto bad = executable.VerifyBeforeSpawn()) return PreExec(*bad);
 
   const std::string version = EffectiveCliVersionForSafeBoot(binary);
   std::string endpoint;
@@ -164,14 +134,13 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
   cmd.dir = WorkingDirectory(agent_home);
   cmd.env = SpawnEnvironment(endpoint, *where, heartbeat_off, decision.safe_boot);
 
-  auto deps = std::make_shared<const KernelDepsReport>(deps_check.Check(binary, *cmd.env));
+  const auto deps = executable.CheckDependencies(binary, *cmd.env);
   if (deps->err) {
     Log().Debug("kernel dependency self-check could not run", {{"binary", binary}, {"err", *deps->err}});
   } else if (!deps->missing.empty()) {
     Log().Warn("kernel dependency self-check: libraries the OS loader will not find",
                {{"binary", binary}, {"missing", fmt::format("{}", fmt::join(deps->missing, ", "))}});
   }
-  kernel_deps.store(deps);
 
   std::array<int, 2> pipe_fds{-1, -1};
   if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) {
@@ -312,8 +281,7 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
     first_listen_at.reset();
     SetStatusLocked(StatusStarting{.pid = published->pid()});
     Log().Info("spawned; awaiting readiness", {{"pid", published->pid()}, {"endpoint", endpoint}});
-    cached_version.clear();
-    last_version_probe_at.reset();
+    executable.ForgetVersion();
     cond.notify_all();
   }
 

@@ -250,7 +250,7 @@ TEST_F(SidecarSpawn, ACleanExitIsRespawnedAtOnceWithNothingCounted) {
     std::unique_lock lock(r().mu);
     ASSERT_TRUE(r().cond.wait_for(lock, 30s, [&] {
       int exits = 0;
-      for (const auto& e : r().events) exits += e.kind == "exit" ? 1 : 0;
+      for (const auto& e : r().events.Snapshot()) exits += e.kind == "exit" ? 1 : 0;
       return exits >= 3;
     }));
     EXPECT_EQ(r().attempts, 0);
@@ -464,7 +464,8 @@ TEST_F(SidecarSpawn, AStableRunZeroesTheSafeBootCountAndKeepsItSticky) {
   {
     std::unique_lock lock(r().mu);
     ASSERT_TRUE(r().cond.wait_for(lock, 30s, [&] {
-      return std::any_of(r().events.begin(), r().events.end(), [](const SidecarEvent& e) {
+      const std::vector<SidecarEvent> events = r().events.Snapshot();
+      return std::any_of(events.begin(), events.end(), [](const SidecarEvent& e) {
         return e.kind == kEventTransition && e.detail.find("→ backoff") != std::string::npos;
       });
     }));
@@ -480,7 +481,8 @@ TEST_F(SidecarSpawn, ARunPastTheHealthyRunResetStartsANewRound) {
   {
     std::unique_lock lock(r().mu);
     ASSERT_TRUE(r().cond.wait_for(lock, 60s, [&] {
-      return std::count_if(r().events.begin(), r().events.end(), [](const SidecarEvent& e) {
+      const std::vector<SidecarEvent> events = r().events.Snapshot();
+      return std::count_if(events.begin(), events.end(), [](const SidecarEvent& e) {
                return e.kind == kEventTransition && e.detail.find("→ backoff") != std::string::npos;
              }) >= 3;
     }));
@@ -570,8 +572,8 @@ TEST_F(SidecarSpawn, ABinarySwappedBeforeTheSpawnIsForgivenForAWhileAndNeverStar
   const fs::path copy = home_.root() / "zolt-cli";
   fs::copy_file(ZOLT_ENGINE_STANDIN, copy);
   SupervisorOps ops = DefaultSupervisorOps();
-  ops.locate_binary_for_test = [copy](Record& record) -> Result<std::string> {
-    record.SetExpectedSpawnDigest(std::string(64, '0'));
+  ops.executable.locate_for_test = [copy](EngineExecutable& executable) -> Result<std::string> {
+    executable.SetExpectedSpawnDigest(std::string(64, '0'));
     return copy.string();
   };
   MakeSupervisor(std::move(ops));

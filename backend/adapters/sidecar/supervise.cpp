@@ -56,18 +56,18 @@ bool Record::LockedWhileCurrent(std::uint64_t gen, bool require_active, const st
 }
 
 void Record::RelocateBinaryAfterPreExec(std::uint64_t gen) {
-  auto located = LocateBinary();
+  auto located = executable.Locate();
   if (!located) {
     Log().Warn("re-locate after failed spawn", {{"err", located.error()}});
     return;
   }
   const std::lock_guard lock(mu);
   if (gen != supervisor_gen || stop_requested) return;
-  if (*located != binary_from_embed) {
+  if (*located != executable.Path()) {
     RecordEventLocked("binary_relocate",
                       fmt::format("spawn path unusable; re-located sidecar binary to {}", *located));
     Log().Info("re-located sidecar binary after a pre-exec spawn failure", {{"binary", *located}});
-    binary_from_embed = *located;
+    executable.Use(*located);
   }
 }
 
@@ -175,7 +175,7 @@ RoundStart Record::PrepareSpawnTarget(std::uint64_t gen) {
     std::string binary;
     {
       const std::lock_guard lock(mu);
-      binary = binary_from_embed;
+      binary = executable.Path();
     }
     const auto digest = BinaryDigestFromDisk(binary);
     // No native governance host exists here, so nothing else forbids adoption.
@@ -323,7 +323,7 @@ void Record::SuperviseLoop(std::uint64_t gen) {
       const std::lock_guard lock(mu);
       offset = last_spawn_log_offset;
       ever_ready = last_ready_at.has_value();
-      binary = binary_from_embed;
+      binary = executable.Path();
     }
     const std::string slice = log.ReadSince(offset);
 
@@ -347,7 +347,7 @@ void Record::SuperviseLoop(std::uint64_t gen) {
     if (!ever_ready && IsKernelRuntimeMissing(*err, slice)) {
       const std::string tail = log.Tail(20);
       std::vector<std::string> missing;
-      if (const auto deps = kernel_deps.load()) missing = deps->missing;
+      if (const auto deps = executable.LastDependencyReport()) missing = deps->missing;
       std::string detail = err->Text();
       if (!missing.empty()) detail += fmt::format("; missing: {}", fmt::join(missing, ", "));
       const bool ran = LockedWhileCurrent(gen, true, [&] {

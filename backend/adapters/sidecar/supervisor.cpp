@@ -11,10 +11,8 @@
 #include "backend/adapters/sidecar/managed_copy.h"
 #include "backend/adapters/sidecar/reap.h"
 #include "backend/adapters/sidecar/record.h"
-#include "backend/contract/clock/clock.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/sys/env.h"
-#include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::sidecar {
 
@@ -27,24 +25,6 @@ const Error ErrAppleCalendarRecoveryBlocked = errors::New(
     "then retry Restart (Zolt will not start another gateway until the old process tree is proven gone)");
 const Error ErrRestartRefused = errors::New(
     "restart refused: previous gateway process tree or supervisor did not exit before the safety deadline");
-
-namespace {
-
-constexpr std::size_t kMaxEvents = 200;
-constexpr std::size_t kMaxDetailCodePoints = 400;
-
-// The first `limit` code points of `text` and "…" when it has more.
-std::string TruncateDetail(std::string_view text) {
-  std::size_t offset = 0;
-  for (std::size_t count = 0; count < kMaxDetailCodePoints; ++count) {
-    if (offset >= text.size()) return std::string(text);
-    offset += utf8::DecodeRune(text.substr(offset)).length;
-  }
-  if (offset >= text.size()) return std::string(text);
-  return std::string(text.substr(0, offset)) + "…";
-}
-
-}  // namespace
 
 // Process-wide: one logger for every supervisor, like the sink behind it.
 const applog::Logger& Log() {
@@ -69,30 +49,33 @@ SupervisorOps DefaultSupervisorOps() {
       .reap_owned_daemon = ReapOwnedDaemonMatchingOutcome,
       .write_spawn_pidfile = WriteSupervisorPidfileRecord,
       .evict_orphans = EvictSidecarOrphans,
-      .active_managed_copy =
-          [](Record& r) {
-            return ActiveManagedBinaryWithProbe(DefaultManagedCopyEnv(r.agent_home),
-                                                [&r](const ctx::Context& context, const std::string& path) {
-                                                  return r.RunVersionProbe(context, path, r.ops.version_probe);
-                                                });
-          },
-      .version_probe = {},
       .supervise_loop_for_test = {},
-      .locate_binary_for_test = {},
+      .executable =
+          {
+              .active_managed_copy =
+                  [](EngineExecutable& e) {
+                    return ActiveManagedBinaryWithProbe(DefaultManagedCopyEnv(e.agent_home()),
+                                                        [&e](const ctx::Context& context, const std::string& path) {
+                                                          return e.RunVersionProbe(context, path);
+                                                        });
+                  },
+              .version_probe = {},
+              .locate_for_test = {},
+          },
   };
 }
 
 Record::Record(std::filesystem::path agent_home_in, SupervisorOps ops_in)
-    : agent_home(std::move(agent_home_in)), log(agent_home), ops(std::move(ops_in)) {
+    : agent_home(std::move(agent_home_in)),
+      executable(agent_home, ops_in.executable),
+      log(agent_home),
+      ops(std::move(ops_in)) {
   probe_endpoint_url = AdoptProbeURL();
   endpoint_url = probe_endpoint_url;
   safe_boot = LoadSafeBootState(agent_home);
 }
 
-void Record::RecordEventLocked(std::string_view kind, std::string_view detail) {
-  events.push_back({.at = clock::System().Now(), .kind = std::string(kind), .detail = TruncateDetail(detail)});
-  while (events.size() > kMaxEvents) events.pop_front();
-}
+void Record::RecordEventLocked(std::string_view kind, std::string_view detail) { events.Add(kind, detail); }
 
 void Record::SetStatusLocked(SidecarStatus next) {
   const std::string old_label = StatusEventLabel(status);
@@ -162,10 +145,7 @@ bool Supervisor::CloudExecutionAllowedForSpawn() const {
   return reader ? reader() : true;
 }
 
-std::vector<SidecarEvent> Supervisor::Events() const {
-  const std::lock_guard lock(record_->mu);
-  return {record_->events.begin(), record_->events.end()};
-}
+std::vector<SidecarEvent> Supervisor::Events() const { return record_->events.Snapshot(); }
 
 Result<void> Supervisor::Start() { return record_->Start(); }
 void Supervisor::Stop() { record_->Stop(); }
@@ -200,24 +180,22 @@ Result<bool> Supervisor::RestartIf(const std::function<bool()>& predicate) {
 
 void Supervisor::Close() { record_->Close(); }
 
-std::string Supervisor::BinaryPath() const {
-  const std::lock_guard lock(record_->mu);
-  return record_->binary_from_embed;
-}
+std::string Supervisor::BinaryPath() const { return record_->executable.Path(); }
 
-Result<std::string> Supervisor::PrewarmEmbeddedBinary() { return record_->LocateBinary(); }
+Result<std::string> Supervisor::PrewarmEmbeddedBinary() { return record_->executable.Locate(); }
 
 Result<std::string> Supervisor::ResolveBinaryForCommand() {
-  std::string path = TRY(record_->LocateBinary());
+  std::string path = TRY(record_->executable.Locate());
+  // Under `mu`: a Start or Restart choosing its executable is not undone.
   const std::lock_guard lock(record_->mu);
-  record_->binary_from_embed = path;
+  record_->executable.Use(path);
   return path;
 }
 
-Result<std::string> Supervisor::BinaryVersion(const ctx::Context& context) { return record_->BinaryVersion(context); }
-
-std::optional<std::string> Supervisor::ActiveManagedBinary() const {
-  return record_->ops.active_managed_copy ? record_->ops.active_managed_copy(*record_) : std::nullopt;
+Result<std::string> Supervisor::BinaryVersion(const ctx::Context& context) {
+  return record_->executable.Version(context);
 }
+
+std::optional<std::string> Supervisor::ActiveManagedBinary() const { return record_->executable.ActiveManagedCopy(); }
 
 }  // namespace zolt::sidecar

@@ -1,4 +1,4 @@
-// Which engine executable is in use, and its version.
+#include "backend/adapters/sidecar/engine_executable.h"
 
 #include <sys/stat.h>
 
@@ -7,8 +7,11 @@
 #include "backend/adapters/sidecar/contract.h"
 #include "backend/adapters/sidecar/digest.h"
 #include "backend/adapters/sidecar/embedded.h"
-#include "backend/adapters/sidecar/record.h"
+#include "backend/adapters/sidecar/logger.h"
+#include "backend/adapters/sidecar/managed_copy.h"
 #include "backend/adapters/sidecar/slot.h"
+#include "backend/adapters/sidecar/spawn_errors.h"
+#include "backend/adapters/sidecar/supervisor.h"
 #include "backend/primitives/sys/env.h"
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/sys/path.h"
@@ -68,8 +71,11 @@ Result<std::string> DefaultVersionProbe(const ctx::Context& context, const std::
   return VersionProbeWithStart(context, path, [](sysproc::Cmd& cmd) { return cmd.Start(); }, std::nullopt);
 }
 
-Result<std::string> Record::LocateBinary() {
-  if (ops.locate_binary_for_test) return ops.locate_binary_for_test(*this);
+EngineExecutable::EngineExecutable(std::filesystem::path agent_home, EngineExecutableOps ops)
+    : agent_home_(std::move(agent_home)), ops_(std::move(ops)) {}
+
+Result<std::string> EngineExecutable::Locate() {
+  if (ops_.locate_for_test) return ops_.locate_for_test(*this);
   const bool integrity = ReleaseIntegrityEnabled();
 
   if (const std::string override_path = sys::EnvOr("ZOLT_CLI_BIN", "");
@@ -79,8 +85,8 @@ Result<std::string> Record::LocateBinary() {
     return override_path;
   }
 
-  if (ops.active_managed_copy) {
-    if (std::optional<std::string> managed = ops.active_managed_copy(*this)) {
+  if (ops_.active_managed_copy) {
+    if (std::optional<std::string> managed = ops_.active_managed_copy(*this)) {
       std::string digest;
       if (integrity) digest = TRY_CTX(BinaryFileDigest(*managed), "digest managed zolt-cli");
       SetExpectedSpawnDigest(digest);
@@ -92,8 +98,8 @@ Result<std::string> Record::LocateBinary() {
   const EmbeddedBinary embedded = GetEmbeddedBinary();
   if (!embedded.bytes.empty() && !embedded.file_name.empty()) {
     auto extracted = ExtractEmbeddedWithAdjust(embedded.bytes, embedded.file_name, embedded.encoding,
-                                               PostExtractAdjustOwned(auxiliary_processes),
-                                               SidecarSlotPlace(agent_home), embedded.content_digest);
+                                               PostExtractAdjustOwned(auxiliary_processes_),
+                                               SidecarSlotPlace(agent_home_), embedded.content_digest);
     if (extracted) {
       // Answered from the slot's digest cache: the extraction hashed it already.
       SetExpectedSpawnDigest(TRY(BinaryDigestFromDisk(*extracted)));
@@ -119,46 +125,114 @@ Result<std::string> Record::LocateBinary() {
       "no zolt-cli binary: expected embedded zolt-cli bytes in this build, ZOLT_CLI_BIN env var, or PATH lookup"));
 }
 
-Result<std::string> Record::BinaryVersion(const ctx::Context& context) {
+std::string EngineExecutable::Path() const {
+  const std::lock_guard lock(mu_);
+  return path_;
+}
+
+void EngineExecutable::Use(std::string path) {
+  const std::lock_guard lock(mu_);
+  path_ = std::move(path);
+}
+
+Result<std::string> EngineExecutable::Version(const ctx::Context& context) {
   std::string path;
   {
-    const std::lock_guard lock(mu);
-    if (auto closed = auxiliary_processes.OwnerError()) return Fail(*closed);
-    if (last_version_probe_at) return cached_version;
-    path = binary_from_embed;
+    const std::lock_guard lock(mu_);
+    if (auto closed = auxiliary_processes_.OwnerError()) return Fail(*closed);
+    if (last_version_probe_at_) return cached_version_;
+    path = path_;
   }
   if (path.empty()) return std::string();
 
   const ctx::Cancelable limited = ctx::WithTimeout(context, engine::kVersionLimit);
-  Result<std::string> version = RunVersionProbe(limited.context, path, ops.version_probe);
+  Result<std::string> version = RunVersionProbe(limited.context, path);
   limited.cancel();
 
-  const std::lock_guard lock(mu);
-  if (auto closed = auxiliary_processes.OwnerError()) return Fail(*closed);
-  last_version_probe_at = std::chrono::system_clock::now();
+  const std::lock_guard lock(mu_);
+  if (auto closed = auxiliary_processes_.OwnerError()) return Fail(*closed);
+  last_version_probe_at_ = std::chrono::system_clock::now();
   if (!version) {
-    cached_version.clear();
+    cached_version_.clear();
     return Fail(version.error());
   }
-  cached_version = *version;
+  cached_version_ = *version;
   return version;
 }
 
-Result<std::string> Record::RunVersionProbe(const ctx::Context& context, const std::string& path,
-                                            const VersionProbeFunc& probe) {
-  if (auto closed = auxiliary_processes.OwnerError()) return Fail(*closed);
-  auto [probe_context, release] = auxiliary_processes.WithContext(context);
+void EngineExecutable::ForgetVersion() {
+  const std::lock_guard lock(mu_);
+  cached_version_.clear();
+  last_version_probe_at_.reset();
+}
+
+Result<std::string> EngineExecutable::RunVersionProbe(const ctx::Context& context, const std::string& path) {
+  if (auto closed = auxiliary_processes_.OwnerError()) return Fail(*closed);
+  auto [probe_context, release] = auxiliary_processes_.WithContext(context);
   Result<std::string> version = std::string();
-  if (probe) {
-    version = probe(probe_context, path);
+  if (ops_.version_probe) {
+    version = ops_.version_probe(probe_context, path);
   } else {
     version = VersionProbeWithStart(
         probe_context, path,
-        [this](sysproc::Cmd& cmd) { return auxiliary_processes.Start(cmd, ErrSupervisorClosed); }, std::nullopt);
+        [this](sysproc::Cmd& cmd) { return auxiliary_processes_.Start(cmd, ErrSupervisorClosed); }, std::nullopt);
   }
   release();
-  if (auto closed = auxiliary_processes.OwnerError()) return Fail(*closed);
+  if (auto closed = auxiliary_processes_.OwnerError()) return Fail(*closed);
   return version;
 }
+
+std::optional<std::string> EngineExecutable::ActiveManagedCopy() {
+  return ops_.active_managed_copy ? ops_.active_managed_copy(*this) : std::nullopt;
+}
+
+void EngineExecutable::SetExpectedSpawnDigest(std::string_view digest) {
+  const std::lock_guard lock(mu_);
+  expected_spawn_digest_ = std::string(utf8::TrimUnicodeSpace(digest));
+}
+
+std::string EngineExecutable::ExpectedSpawnDigest() const {
+  const std::lock_guard lock(mu_);
+  return expected_spawn_digest_;
+}
+
+std::optional<Error> EngineExecutable::VerifyBeforeSpawn() {
+  std::string binary;
+  std::string expected;
+  {
+    const std::lock_guard lock(mu_);
+    binary = path_;
+    expected = expected_spawn_digest_;
+  }
+  if (expected.empty()) return std::nullopt;
+  if (ReleaseIntegrityEnabled() && IsManagedBinaryPath(DefaultManagedCopyEnv(agent_home_), binary)) {
+    const std::optional<std::string> active = ActiveManagedCopy();
+    if (!active || std::filesystem::path(*active).lexically_normal() != std::filesystem::path(binary).lexically_normal()) {
+      return errors::Make<SpawnBinaryChangedError>(errors::New("managed zolt-cli trust changed before spawn"));
+    }
+  }
+  // Afresh, without the cache: a file swapped after verification is caught.
+  auto digest = BinaryFileDigest(binary);
+  if (!digest) return errors::Wrap(digest.error(), "verify zolt-cli before spawn");
+  if (!SameDigest(*digest, expected)) {
+    // A cached digest of this path may be what let a changed file pass the slot
+    // check; drop it so the next preparation re-hashes and re-extracts.
+    ForgetBinaryDigest(binary);
+    return errors::Make<SpawnBinaryChangedError>(
+        errors::New(fmt::format("zolt-cli changed on disk before spawn: got {} want {}", *digest, expected)));
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const KernelDepsReport> EngineExecutable::CheckDependencies(const std::string& binary,
+                                                                            const std::vector<std::string>& env) {
+  auto report = std::make_shared<const KernelDepsReport>(deps_check_.Check(binary, env));
+  kernel_deps_.store(report);
+  return report;
+}
+
+std::shared_ptr<const KernelDepsReport> EngineExecutable::LastDependencyReport() const { return kernel_deps_.load(); }
+
+void EngineExecutable::Close() { auxiliary_processes_.Close(); }
 
 }  // namespace zolt::sidecar
