@@ -177,20 +177,38 @@ bool EmbeddedCacheMatches(const fs::path& slot_binary, std::string_view payload_
 // slot binary as it is (size and modification time, as written when the file
 // was hashed). Then the slot digest cache learns the digest, so nothing in
 // this process hashes the file again before a spawn's own check.
-bool WarmSlotHolds(const fs::path& slot_binary, std::string_view want) {
-  const std::optional<std::string> text = ReadSentinelText(ExtractedSentinelPath(slot_binary));
-  if (!text || !text->starts_with("{")) return false;
+// What an extracted-digest sentinel records: the JSON line, or the older bare
+// digest line (which records no size or time).
+struct ExtractedSentinel {
+  std::string digest;
+  std::optional<std::int64_t> size{};
+  std::optional<std::string> mtime{};
+};
+
+std::optional<ExtractedSentinel> ReadExtractedSentinel(const fs::path& path) {
+  std::optional<std::string> text = ReadSentinelText(path);
+  if (!text) return std::nullopt;
+  if (!text->starts_with("{")) return ExtractedSentinel{.digest = std::move(*text)};
   const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return false;
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   const auto digest = doc.find("digest");
-  const auto size = doc.find("size");
-  const auto mtime = doc.find("mtime");
-  if (digest == doc.end() || !digest->is_string() || !SameDigest(digest->get<std::string>(), want)) return false;
-  if (size == doc.end() || !size->is_number_integer() || mtime == doc.end() || !mtime->is_string()) return false;
+  if (digest == doc.end() || !digest->is_string()) return std::nullopt;
+  ExtractedSentinel out{.digest = digest->get<std::string>()};
+  if (const auto size = doc.find("size"); size != doc.end() && size->is_number_integer()) {
+    out.size = size->get<std::int64_t>();
+  }
+  if (const auto mtime = doc.find("mtime"); mtime != doc.end() && mtime->is_string()) {
+    out.mtime = mtime->get<std::string>();
+  }
+  return out;
+}
+
+bool WarmSlotHolds(const fs::path& slot_binary, std::string_view want) {
+  const std::optional<ExtractedSentinel> sentinel = ReadExtractedSentinel(ExtractedSentinelPath(slot_binary));
+  if (!sentinel || !SameDigest(sentinel->digest, want) || !sentinel->size || !sentinel->mtime) return false;
   const std::optional<FileIdentity> identity = StatIdentity(slot_binary);
-  if (!identity || identity->size != size->get<std::int64_t>()) return false;
-  if (mtime->get<std::string>() != SentinelMtime(*identity)) return false;
-  RememberBinaryDigest(slot_binary, *identity, digest->get<std::string>());
+  if (!identity || identity->size != *sentinel->size || *sentinel->mtime != SentinelMtime(*identity)) return false;
+  RememberBinaryDigest(slot_binary, *identity, sentinel->digest);
   return true;
 }
 
@@ -596,13 +614,9 @@ void PruneKeptKernels(const fs::path& slot_dir, std::string_view file_name, Syst
 }
 
 std::optional<std::string> ReadExtractedDigestSentinel(const fs::path& path) {
-  std::optional<std::string> text = ReadSentinelText(path);
-  if (!text || !text->starts_with("{")) return text;
-  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  const auto digest = doc.find("digest");
-  if (digest == doc.end() || !digest->is_string()) return std::nullopt;
-  return digest->get<std::string>();
+  std::optional<ExtractedSentinel> sentinel = ReadExtractedSentinel(path);
+  if (!sentinel) return std::nullopt;
+  return std::move(sentinel->digest);
 }
 
 }  // namespace zolt::sidecar
