@@ -237,6 +237,10 @@ std::vector<json> JsonLines(const fs::path& path) {
   return lines;
 }
 
+std::vector<json> RecordedRequests(const TempHome& home, pid_t pid) {
+  return JsonLines(home.agent_home() / "standin-engine" / "runs" / std::to_string(pid) / "requests.jsonl");
+}
+
 struct Gateway {
   std::unique_ptr<ChildProcess> child{};
   json endpoint{};  // Empty when the test behaviour keeps the file away.
@@ -482,7 +486,8 @@ TEST(EngineStandin, HealthzProvesTheInstanceWithAStableStartTime) {
   EXPECT_GE(second["uptime_ms"].get<std::int64_t>(), first["uptime_ms"].get<std::int64_t>());
   // The uptime counts from the reported start: start + uptime is the moment
   // of the answer (a generous second either way for clock rounding).
-  const std::int64_t answered_ms = second["started_at_ms"].get<std::int64_t>() + second["uptime_ms"].get<std::int64_t>();
+  const std::int64_t answered_ms =
+      second["started_at_ms"].get<std::int64_t>() + second["uptime_ms"].get<std::int64_t>();
   EXPECT_GE(answered_ms, between_ms - 1000);
   EXPECT_LE(answered_ms, after_ms + 1000);
 }
@@ -518,8 +523,7 @@ TEST(EngineStandin, LocalTokenAnswersTheEnginesOwnUserWithoutABearer) {
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(*status, 403);
   // The refused request is recorded like any other.
-  const auto requests =
-      JsonLines(home.agent_home() / "standin-engine" / "runs" / std::to_string(gateway.child->pid()) / "requests.jsonl");
+  const auto requests = RecordedRequests(home, gateway.child->pid());
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1]["method"], "GET");
   EXPECT_EQ(requests[1]["target"], "/api/local-token");
@@ -551,7 +555,8 @@ TEST(EngineStandin, ScriptedRepliesReachTheWireAsScripted) {
       {"repeated headers, then the connection serves the next request", "GET",
        R"({"status":201,"headers":[["Set-Cookie","a=1"],["Set-Cookie","b=2"]],"body":"hi"})", get + get_last,
        "HTTP/1.1 201 Created\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: 2\r\n\r\nhi"
-       "HTTP/1.1 201 Created\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"},
+       "HTTP/1.1 201 Created\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: 2\r\n"
+       "Connection: close\r\n\r\nhi"},
       {"HEAD declares the length and sends no body", "HEAD", R"({"body":"hello"})", head + head_last,
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"},
@@ -587,7 +592,8 @@ TEST(EngineStandin, ScriptedRepliesComeInOrderWinOverBuiltInsAndAreRecorded) {
   const std::string base = Base(gateway.endpoint);
   const auto token = *TokenAsDesktop(home.agent_home());
 
-  const HttpResult refused = PutScript(base, token, R"({"routes":[{"method":"GET","path":"/x","replies":[{"oops":1}]}]})");
+  const HttpResult refused =
+      PutScript(base, token, R"({"routes":[{"method":"GET","path":"/x","replies":[{"oops":1}]}]})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(json::parse(refused.body)["code"], "bad_routes");
   EXPECT_EQ(PutScript(base, "wrong", R"({"routes":[]})").status, 401);
@@ -636,10 +642,11 @@ TEST(EngineStandin, ScriptedRepliesComeInOrderWinOverBuiltInsAndAreRecorded) {
 
   // Every request is recorded, scripted or not, refused or not, with the
   // headers as sent.
-  const auto requests =
-      JsonLines(home.agent_home() / "standin-engine" / "runs" / std::to_string(gateway.child->pid()) / "requests.jsonl");
+  const auto requests = RecordedRequests(home, gateway.child->pid());
   std::vector<std::string> seen;
-  for (const json& line : requests) seen.push_back(line["method"].get<std::string>() + " " + line["target"].get<std::string>());
+  for (const json& line : requests) {
+    seen.push_back(line["method"].get<std::string>() + " " + line["target"].get<std::string>());
+  }
   EXPECT_EQ(seen, (std::vector<std::string>{"PUT /api/standin/routes", "PUT /api/standin/routes",
                                             "PUT /api/standin/routes", "GET /healthz", "GET /healthz", "GET /healthz",
                                             "GET /api/slow/1?q=2", "GET /api/gone", "GET /api/hung", "GET /api/big",

@@ -75,6 +75,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void SendScripted(const ScriptedReply& reply, bool head_request, bool keep_alive);
   // Reads and drops whatever the client sends until it closes the connection.
   void HoldUntilClientLeaves();
+  // Ends the connection at once, whatever was left unsent.
   void Close();
 
   beast::tcp_stream stream_;
@@ -245,13 +246,14 @@ void Session::SendScripted(const ScriptedReply& reply, bool head_request, bool k
   }
   wire_ = Render(reply, head_request, keep_alive);
   if (reply.stall) {
-    asio::async_write(stream_, asio::buffer(wire_.head), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) {
-        self->Close();
-        return;
-      }
-      self->HoldUntilClientLeaves();
-    });
+    asio::async_write(stream_, asio::buffer(wire_.head),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) {
+                          self->Close();
+                          return;
+                        }
+                        self->HoldUntilClientLeaves();
+                      });
     return;
   }
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(wire_.head), asio::buffer(wire_.body)};

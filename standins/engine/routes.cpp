@@ -228,7 +228,9 @@ RouteTable::Match RouteTable::Find(std::string_view method, std::string_view pat
 
 Outcome Dispatch(const RouteTable& table, GatewayState& state, Request request, Clock::time_point now) {
   if (state.test_switch && request.path != kScriptedRoutesPath) {
-    if (auto scripted = state.script.Take(request.method, request.path)) return Outcome{.scripted = std::move(scripted)};
+    if (auto scripted = state.script.Take(request.method, request.path)) {
+      return Outcome{.scripted = std::move(scripted)};
+    }
   }
   if (state.Stalled(now)) return Outcome{.stall = true};
   auto match = table.Find(request.method, request.path);

@@ -182,8 +182,9 @@ std::optional<ScriptedReply> Script::Take(std::string_view method, std::string_v
 WireReply Render(const ScriptedReply& reply, bool head_request, bool keep_alive) {
   std::string body = reply.body_bytes ? std::string(*reply.body_bytes, 'x') : reply.body;
   WireReply wire;
-  const auto status = static_cast<boost::beast::http::status>(reply.status);
-  wire.head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, std::string_view(boost::beast::http::obsolete_reason(status)));
+  const std::string_view reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(reply.status));
+  wire.head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason);
   for (const auto& [name, value] : reply.headers) wire.head += fmt::format("{}: {}\r\n", name, value);
   const bool body_allowed = BodyAllowed(reply.status, head_request);
   switch (reply.framing) {
