@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/modulewiring/module_testing.h"
 #include "backend/primitives/applog/capture_testing.h"
 #include "backend/primitives/safego/safego.h"
 #include "shell/bindings/bindings.h"
@@ -22,24 +23,6 @@ namespace zolt::modulewiring {
 namespace {
 
 using Marker = NotBuilt<"AnalyticsAPI">;
-
-// A module made of what a test gives it.
-class TestModule final : public Module {
- public:
-  TestModule(std::string name, std::vector<Step> steps,
-             std::function<std::vector<BoundEntry>(const Context&)> bindings = nullptr)
-      : name_(std::move(name)), steps_(std::move(steps)), bindings_(std::move(bindings)) {}
-  std::string Name() const override { return name_; }
-  std::vector<Step> Steps() const override { return steps_; }
-  std::vector<BoundEntry> Bindings(const Context& context) const override {
-    return bindings_ ? bindings_(context) : std::vector<BoundEntry>{};
-  }
-
- private:
-  std::string name_;
-  std::vector<Step> steps_;
-  std::function<std::vector<BoundEntry>(const Context&)> bindings_;
-};
 
 Step Noop(int at, std::string name) { return {at, std::move(name), [](Context&) {}}; }
 
