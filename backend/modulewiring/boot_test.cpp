@@ -152,6 +152,23 @@ TEST_F(BootTest, AReadIsAFaultOnlyWhenALaterStepWritesTheField) {
   }
 }
 
+TEST_F(BootTest, AFieldTheAppHostSeedsBeforeBootIsReadFreelyAndNotWrittenAgain) {
+  Runtime runtime;
+  auto seeded = std::make_shared<Marker>();
+  ASSERT_TRUE(runtime.analytics.Set(seeded));
+  Modules modules;
+  modules.push_back(std::make_unique<TestModule>(
+      "m", std::vector<Step>{{10, "read", [](Context& ctx) { (void)ctx.runtime.analytics.Get(); }},
+                             {20, "write", [](Context& ctx) { ctx.runtime.analytics.Set(std::make_shared<Marker>()); }}}));
+  modulewiring::Run(runtime, modules, Deps{});
+
+  EXPECT_EQ(runtime.analytics.Get(), seeded);
+  EXPECT_EQ(runtime.trace.Steps()[0].reads, std::vector<std::string>{"Analytics"});
+  std::vector<std::string> faults;
+  for (const BootTrace::Fault& fault : runtime.trace.Faults()) faults.push_back(fault.text);
+  EXPECT_EQ(faults, std::vector<std::string>{R"(20 m "write" writes Analytics again after app host)"});
+}
+
 TEST_F(BootTest, ReadsOutsideTheBootThreadAreNotStepReads) {
   Runtime runtime;
   Modules modules;

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "backend/contract/errors/panic.h"
@@ -29,7 +28,7 @@ class Slot {
  public:
   // `field` is the name fault texts and log lines use. `trace` must outlive
   // the slot.
-  Slot(std::string_view field, BootTrace& trace) : field_(field), id_(trace.AddField(field)), trace_(trace) {}
+  Slot(std::string_view field, BootTrace& trace) : id_(trace.AddField(field)), trace_(trace) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
@@ -56,10 +55,7 @@ class Slot {
     return false;
   }
 
-  const std::string& field() const { return field_; }
-
  private:
-  std::string field_;
   std::size_t id_;
   BootTrace& trace_;
   std::atomic<std::shared_ptr<T>> value_;

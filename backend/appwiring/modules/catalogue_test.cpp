@@ -162,9 +162,11 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
       // cloud-sync
       "CloudSyncAPI", "RemoteControlAPI",
       // coding
-      "CodeRunsAPI", "CodeEventsAPI", "BackgroundTaskAPI", "CodeProcessesAPI", "CodeDebugBundleAPI", "CodeDeliveryAPI", "WorktreeAPI", "WorkspaceAPI", "WorkspaceLeaseAPI", "VerifierAPI",
+      "CodeRunsAPI", "CodeEventsAPI", "BackgroundTaskAPI", "CodeProcessesAPI", "CodeDebugBundleAPI",
+      "CodeDeliveryAPI", "WorktreeAPI", "WorkspaceAPI", "WorkspaceLeaseAPI", "VerifierAPI",
       // vuruva
-      "AttachmentsAPI", "AppWindowAPI", "VuruvaAPI", "VuruvaTaskWorkspaceAPI", "VuruvaArtifactIndexAPI", "VuruvaTaskDeliverablesAPI", "SshConfigAPI", "VuruvaPrefsAPI", "OnboardingAPI",
+      "AttachmentsAPI", "AppWindowAPI", "VuruvaAPI", "VuruvaTaskWorkspaceAPI", "VuruvaArtifactIndexAPI",
+      "VuruvaTaskDeliverablesAPI", "SshConfigAPI", "VuruvaPrefsAPI", "OnboardingAPI",
       // delivery
       "AgentBridgeAPI", "LarkCLIAPI",
       // enterprise
@@ -172,7 +174,8 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
       // error-reporting
       "ErrorReporterAPI", "ErrorReportingAPI",
       // evolution
-      "EvolutionSettingsAPI", "ReuseProvenancePrefsAPI", "EvolutionCommandsAPI", "HXPAssetsAPI", "WextornProxyAPI", "LearningAssetsAPI",
+      "EvolutionSettingsAPI", "ReuseProvenancePrefsAPI", "EvolutionCommandsAPI", "HXPAssetsAPI",
+      "WextornProxyAPI", "LearningAssetsAPI",
       // feature-flags
       "WidgetAssetAPI", "FeatureFlagsAPI", "PreSwitchAPI", "KbRegistryAPI",
       // finding
@@ -184,7 +187,9 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
       // hosted-sessions
       "HostedSessionAPI",
       // im
-      "ImInstallAPI", "ImSessionsAPI", "ImContactsAPI", "ImAvatarAPI", "ImSendAPI", "ImMonitorAPI", "ImUserCollectorAPI", "ImTargetsAPI", "ImInstancesAPI", "ImPermissionsAPI", "ImDispatchAPI", "BugReportAPI",
+      "ImInstallAPI", "ImSessionsAPI", "ImContactsAPI", "ImAvatarAPI", "ImSendAPI", "ImMonitorAPI",
+      "ImUserCollectorAPI", "ImTargetsAPI", "ImInstancesAPI", "ImPermissionsAPI", "ImDispatchAPI",
+      "BugReportAPI",
       // kernel
       "RuntimeContextAPI",
       // maintenance
@@ -196,17 +201,21 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
       // policy
       "PermissionPolicyAPI", "ManagedSettingsAPI", "BrandAssetAPI",
       // session
-      "SessionCoordinatorAPI", "GraphIndexAPI", "SessionMetaAPI", "SessionCommandAPI", "SessionStateSnapshotAPI", "StyleAPI", "AccountProfileAPI",
+      "SessionCoordinatorAPI", "GraphIndexAPI", "SessionMetaAPI", "SessionCommandAPI",
+      "SessionStateSnapshotAPI", "StyleAPI", "AccountProfileAPI",
       // sites
       "SitesAPI", "SitesDeployAPI",
       // skills
       "SkillImportAPI",
       // system
-      "SystemAPI", "SidecarAPI", "AuthAPI", "TollanAPI", "DiagnosticAPI", "DebugCaptureAPI", "DebugConfigAPI", "InstallerAPI", "LogsAPI", "LoggingAPI", "GatewaySecretAPI", "GitHubAPI", "GitLabAPI", "PRAutomationAPI", "UsageStatsAPI",
+      "SystemAPI", "SidecarAPI", "AuthAPI", "TollanAPI", "DiagnosticAPI", "DebugCaptureAPI", "DebugConfigAPI",
+      "InstallerAPI", "LogsAPI", "LoggingAPI", "GatewaySecretAPI", "GitHubAPI", "GitLabAPI",
+      "PRAutomationAPI", "UsageStatsAPI",
       // task-transfer
       "TaskTransferAPI",
       // ui
-      "SSHTunnelAPI", "WindowChromeAPI", "PetWindowAPI", "PaneWindowAPI", "NotificationsAPI", "UserAttentionAPI", "DictationAPI", "CustomThemesAPI", "SubagentsAPI", "HooksAPI",
+      "SSHTunnelAPI", "WindowChromeAPI", "PetWindowAPI", "PaneWindowAPI", "NotificationsAPI",
+      "UserAttentionAPI", "DictationAPI", "CustomThemesAPI", "SubagentsAPI", "HooksAPI",
       // updater
       "UpdaterAPI",
   };

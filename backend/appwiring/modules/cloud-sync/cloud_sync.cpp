@@ -17,7 +17,8 @@ void NotInThisBuild(Context&) {}
 std::string Module::Name() const { return "cloud-sync"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{767, "cloud sync", NotInThisBuild}, {768, "remote control", NotInThisBuild}};
+  return {{767, "cloud sync", NotInThisBuild},
+          {768, "remote control", NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

@@ -17,7 +17,9 @@ void NotInThisBuild(Context&) {}
 std::string Module::Name() const { return "coding"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{260, "coding runs, events and processes", NotInThisBuild}, {721, "worktree and workspace", NotInThisBuild}, {752, "verifier, debug bundle and delivery", NotInThisBuild}};
+  return {{260, "coding runs, events and processes", NotInThisBuild},
+          {721, "worktree and workspace", NotInThisBuild},
+          {752, "verifier, debug bundle and delivery", NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

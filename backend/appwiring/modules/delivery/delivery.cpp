@@ -17,7 +17,8 @@ void NotInThisBuild(Context&) {}
 std::string Module::Name() const { return "delivery"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{851, "delivery region", NotInThisBuild}, {864, "managed CLI coordinator and Lark", NotInThisBuild}};
+  return {{851, "delivery region", NotInThisBuild},
+          {864, "managed CLI coordinator and Lark", NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

@@ -17,7 +17,8 @@ void NotInThisBuild(Context&) {}
 std::string Module::Name() const { return "enterprise"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{323, "enterprise hub and agent policy loader", NotInThisBuild}, {818, "skill provisioner convergence", NotInThisBuild}};
+  return {{323, "enterprise hub and agent policy loader", NotInThisBuild},
+          {818, "skill provisioner convergence", NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

@@ -17,7 +17,8 @@ void NotInThisBuild(Context&) {}
 std::string Module::Name() const { return "evolution"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{682, "evolution bindings", NotInThisBuild}, {720, "learning assets", NotInThisBuild}};
+  return {{682, "evolution bindings", NotInThisBuild},
+          {720, "learning assets", NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

@@ -17,7 +17,8 @@ void NotInThisBuild(Context&) {}
 std::string Module::Name() const { return "feature-flags"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{285, "feature flags, widget assets and pre-switch", NotInThisBuild}, {454, "feature change hooks", NotInThisBuild}};
+  return {{285, "feature flags, widget assets and pre-switch", NotInThisBuild},
+          {454, "feature change hooks", NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

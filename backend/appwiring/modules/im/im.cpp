@@ -17,7 +17,8 @@ void NotInThisBuild(Context&) {}
 std::string Module::Name() const { return "im"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{398, "im install and bridges", NotInThisBuild}, {481, "im monitors, dispatch and WhatsApp sources", NotInThisBuild}};
+  return {{398, "im install and bridges", NotInThisBuild},
+          {481, "im monitors, dispatch and WhatsApp sources", NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

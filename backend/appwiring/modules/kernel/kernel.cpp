@@ -28,7 +28,8 @@ void NotInThisBuild(Context&) {}
 std::string Module::Name() const { return "kernel"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{92, "runtime base", BuildRuntimeBase}, {706, "runtime report and context", NotInThisBuild}};
+  return {{92, "runtime base", BuildRuntimeBase},
+          {706, "runtime report and context", NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

@@ -17,7 +17,8 @@ void NotInThisBuild(Context&) {}
 std::string Module::Name() const { return "maintenance"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{889, "scenario credentials and command line tools", NotInThisBuild}, {893, "maintenance owner", NotInThisBuild}};
+  return {{889, "scenario credentials and command line tools", NotInThisBuild},
+          {893, "maintenance owner", NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

@@ -17,7 +17,9 @@ void NotInThisBuild(Context&) {}
 std::string Module::Name() const { return "mcp"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{926, "session MCP server and bridges", NotInThisBuild}, {946, "MCP account sources, Office and bundle", NotInThisBuild}, {1058, "MCP runtime providers and Office apply policy", NotInThisBuild}};
+  return {{926, "session MCP server and bridges", NotInThisBuild},
+          {946, "MCP account sources, Office and bundle", NotInThisBuild},
+          {1058, "MCP runtime providers and Office apply policy", NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

@@ -17,7 +17,9 @@ void NotInThisBuild(Context&) {}
 std::string Module::Name() const { return "policy"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{300, "managed settings, permission and brand", NotInThisBuild}, {475, "energy profile and policy convergence", NotInThisBuild}, {1093, "managedb.StartManagedSettingsWatch()", NotInThisBuild}};
+  return {{300, "managed settings, permission and brand", NotInThisBuild},
+          {475, "energy profile and policy convergence", NotInThisBuild},
+          {1093, "managedb.StartManagedSettingsWatch()", NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

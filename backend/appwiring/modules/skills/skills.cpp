@@ -17,7 +17,8 @@ void NotInThisBuild(Context&) {}
 std::string Module::Name() const { return "skills"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{801, "skill import and enterprise catalog", NotInThisBuild}, {859, "skill and theme delivery region", NotInThisBuild}};
+  return {{801, "skill import and enterprise catalog", NotInThisBuild},
+          {859, "skill and theme delivery region", NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

@@ -17,7 +17,11 @@ void NotInThisBuild(Context&) {}
 std::string Module::Name() const { return "system"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{178, "system, sidecar and auth", NotInThisBuild}, {193, "tollan, diagnostic and debug bindings", NotInThisBuild}, {214, "installer, logs and logging", NotInThisBuild}, {232, "gateway secret and repository bindings", NotInThisBuild}, {393, "usage statistics", NotInThisBuild}};
+  return {{178, "system, sidecar and auth", NotInThisBuild},
+          {193, "tollan, diagnostic and debug bindings", NotInThisBuild},
+          {214, "installer, logs and logging", NotInThisBuild},
+          {232, "gateway secret and repository bindings", NotInThisBuild},
+          {393, "usage statistics", NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

@@ -17,7 +17,9 @@ void NotInThisBuild(Context&) {}
 std::string Module::Name() const { return "ui"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{772, "window chrome, pet pane and notifications", NotInThisBuild}, {820, "custom themes and subagents", NotInThisBuild}, {827, "hooks", NotInThisBuild}};
+  return {{772, "window chrome, pet pane and notifications", NotInThisBuild},
+          {820, "custom themes and subagents", NotInThisBuild},
+          {827, "hooks", NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

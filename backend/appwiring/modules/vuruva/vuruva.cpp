@@ -17,7 +17,9 @@ void NotInThisBuild(Context&) {}
 std::string Module::Name() const { return "vuruva"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{223, "vuruva artifacts", NotInThisBuild}, {240, "vuruva workspace bindings", NotInThisBuild}, {530, "vuruva preferences and onboarding", NotInThisBuild}};
+  return {{223, "vuruva artifacts", NotInThisBuild},
+          {240, "vuruva workspace bindings", NotInThisBuild},
+          {530, "vuruva preferences and onboarding", NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {
