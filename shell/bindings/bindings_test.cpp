@@ -164,6 +164,48 @@ TEST_F(RegistryTest, ParseArgsAndCall) {
   safego::SetPanicHandler(nullptr);
 }
 
+TEST_F(RegistryTest, AnUnavailableObjectListsItsMethodsAndAnswersEveryCallWithItsError) {
+  DemoAPI demo;
+  const int handle = 0;
+  Bindings real(logger_, {Bind(&demo)}, {Hook(&demo, "Startup")});
+  Bindings unavailable(logger_, {BindUnavailable<DemoAPI>(&handle, Error("DemoAPI is not available in this build"))},
+                       {Hook(&handle, "Startup")});
+  Result<std::string> real_json = real.ToJSON();
+  Result<std::string> unavailable_json = unavailable.ToJSON();
+  ASSERT_TRUE(real_json && unavailable_json);
+  EXPECT_EQ(*unavailable_json, *real_json);
+
+  const struct {
+    const char* method;
+    const char* args;
+    const char* value;  // The empty value as JSON; null pointer: the method has none.
+  } cases[] = {
+      {"Add", "[1,2]", "0"},
+      {"Touch", "[]", nullptr},
+      {"Check", "[false]", nullptr},
+      {"Divide", "[6,3]", "0"},
+      {"Explode", "[]", "0"},
+      {"Items", R"([[{"name":"a"}],null])", "[]"},
+      {"Echo", R"(["x"])", R"("")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto method = unavailable.db().GetMethod(std::string("bindings.DemoAPI.") + c.method);
+    ASSERT_NE(method, nullptr);
+    const nlohmann::json raw = nlohmann::json::parse(c.args);
+    const std::vector<nlohmann::json> args(raw.begin(), raw.end());
+    Result<DecodedArgs> parsed = method->ParseArgs(args);
+    ASSERT_TRUE(parsed) << parsed.error().Text();
+    CallOutcome outcome = method->Call(*parsed);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->Text(), "DemoAPI is not available in this build");
+    EXPECT_EQ(outcome.value.has_value(), c.value != nullptr);
+    if (c.value != nullptr && outcome.value) {
+      EXPECT_EQ(*outcome.value, nlohmann::json::parse(c.value));
+    }
+  }
+}
+
 TEST_F(RegistryTest, ADecodeFailureIsTheReadersError) {
   DemoAPI demo;
   Bindings bindings(logger_, {Bind(&demo)}, {});

@@ -162,6 +162,9 @@ template <typename T>
 struct MethodSpec {
   std::string name;
   BoundMethod (*make)(T* object, BoundedMethodPath path);
+  // The same method for an object this process does not have: it answers
+  // `unavailable` as its error and the empty value of its result.
+  BoundMethod (*make_unavailable)(BoundedMethodPath path, Error unavailable);
 };
 
 template <typename T>
@@ -171,6 +174,25 @@ struct TypeDescription {
   std::string package = "bindings";
 };
 
+namespace detail {
+
+// A method's parameters, results and argument decoding: what the registry
+// lists, whether or not the object is there.
+template <typename Args, typename R>
+BoundMethod Shaped(BoundedMethodPath path) {
+  constexpr std::size_t kCount = std::tuple_size_v<Args>;
+  BoundMethod method;
+  method.inputs = Inputs<Args>(std::make_index_sequence<kCount>{});
+  method.outputs = Outputs<R>();
+  method.decode = [](std::span<const nlohmann::json> raw) {
+    return Decode<Args>(raw, std::make_index_sequence<kCount>{});
+  };
+  method.path = std::move(path);
+  return method;
+}
+
+}  // namespace detail
+
 // The description of the member function `M` under `name`.
 template <auto M>
 MethodSpec<typename detail::MemberFn<decltype(M)>::Class> Method(std::string name) {
@@ -178,23 +200,28 @@ MethodSpec<typename detail::MemberFn<decltype(M)>::Class> Method(std::string nam
   using C = typename Fn::Class;
   using Args = typename Fn::Args;
   using R = typename Fn::Return;
-  constexpr std::size_t kCount = std::tuple_size_v<Args>;
-  return {std::move(name), [](C* object, BoundedMethodPath path) {
-            BoundMethod method;
-            method.inputs = detail::Inputs<Args>(std::make_index_sequence<kCount>{});
-            method.outputs = detail::Outputs<R>();
-            method.decode = [](std::span<const nlohmann::json> raw) {
-              return detail::Decode<Args>(raw, std::make_index_sequence<kCount>{});
-            };
+  return {std::move(name),
+          [](C* object, BoundedMethodPath path) {
             // The guard's label is "Type.Method", as its log lines and errors say.
             std::string label = path.struct_name + "." + path.name;
+            BoundMethod method = detail::Shaped<Args, R>(std::move(path));
             method.invoke = [object, label = std::move(label)](DecodedArgs& decoded) {
               Args& args = *static_cast<Args*>(decoded.get());
               return detail::Sort<R>(bindingsafe::Boundary(label, [&]() -> R {
                 return std::apply([&](auto&... a) -> R { return (object->*M)(std::move(a)...); }, args);
               }));
             };
-            method.path = std::move(path);
+            return method;
+          },
+          [](BoundedMethodPath path, Error unavailable) {
+            BoundMethod method = detail::Shaped<Args, R>(std::move(path));
+            method.invoke = [unavailable = std::move(unavailable)](DecodedArgs&) {
+              using Value = typename bindingsafe::detail::BodyShape<R>::Value;
+              CallOutcome outcome;
+              if constexpr (!std::is_void_v<Value>) outcome.value = bindingsafe::detail::EmptyValue<Value>();
+              outcome.error = unavailable;
+              return outcome;
+            };
             return method;
           }};
 }
@@ -211,6 +238,25 @@ BoundObject Bind(T* object) {
   for (MethodSpec<T>& spec : description.methods) {
     bound.methods.push_back({std::move(spec.name), [object, make = spec.make](BoundedMethodPath path) {
                                return make(object, std::move(path));
+                             }});
+  }
+  return bound;
+}
+
+// A stand-in for a T this process does not have, registered under T's name
+// with T's methods, each answering `unavailable` as its error (whatever its
+// results) and the empty value of its result. `handle` is the stand-in's
+// identity in the registry: not null, and it must outlive the registration.
+template <typename T>
+BoundObject BindUnavailable(const void* handle, Error unavailable) {
+  TypeDescription<T> description = T::Describe();
+  BoundObject bound;
+  bound.address = handle;
+  bound.package = std::move(description.package);
+  bound.type_name = std::move(description.type_name);
+  for (MethodSpec<T>& spec : description.methods) {
+    bound.methods.push_back({std::move(spec.name), [unavailable, make = spec.make_unavailable](BoundedMethodPath path) {
+                               return make(std::move(path), unavailable);
                              }});
   }
   return bound;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -44,22 +45,47 @@ void Say(std::string_view line) {
   ::_exit(code);
 }
 
+SocketAddress Address(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v4()) return SocketAddress::V4(address.to_v4().to_bytes(), endpoint.port());
+  return SocketAddress{.ip = address.to_v6().to_bytes(), .port = endpoint.port()};
+}
+
+std::optional<ConnectionEnds> Ends(const tcp::socket& socket) {
+  beast::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return ConnectionEnds{.local = Address(local), .remote = Address(remote)};
+}
+
 class Server;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) {}
+  Session(tcp::socket socket, Server& server)
+      : stream_(std::move(socket)), server_(server), delay_(stream_.get_executor()) {}
   void Read();
 
  private:
   void OnRead(beast::error_code ec);
   void OnWrite(beast::error_code ec, bool keep_alive);
+  void AnswerScripted(ScriptedReply reply, bool head_request, bool keep_alive);
+  void SendScripted(const ScriptedReply& reply, bool head_request, bool keep_alive);
+  // Reads and drops whatever the client sends until it closes the connection.
+  void HoldUntilClientLeaves();
+  // Ends the connection at once, whatever was left unsent.
+  void Close();
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
   Server& server_;
+  asio::steady_timer delay_;
+  WireReply wire_;  // The scripted answer being written.
+  std::array<char, 4096> drain_{};
 };
 
 class Server {
@@ -110,8 +136,9 @@ class Server {
     }
   }
 
-  Outcome Handle(const http::request<http::string_body>& message) {
+  Outcome Handle(const http::request<http::string_body>& message, std::optional<ConnectionEnds> ends) {
     Request request;
+    request.ends = ends;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     const auto question = request.target.find('?');
@@ -164,7 +191,11 @@ void Session::OnRead(beast::error_code ec) {
     return;
   }
   const auto message = parser_->release();
-  Outcome outcome = server_.Handle(message);
+  Outcome outcome = server_.Handle(message, Ends(stream_.socket()));
+  if (outcome.scripted) {
+    AnswerScripted(std::move(*outcome.scripted), message.method() == http::verb::head, message.keep_alive());
+    return;
+  }
   if (outcome.stall) {
     stream_.expires_never();
     server_.Hold(shared_from_this());
@@ -193,6 +224,63 @@ void Session::OnWrite(beast::error_code ec, bool keep_alive) {
   Read();
 }
 
+void Session::AnswerScripted(ScriptedReply reply, bool head_request, bool keep_alive) {
+  // A delay or a stall may outlast the idle limit; the client decides how
+  // long it waits.
+  stream_.expires_never();
+  if (reply.delay_ms <= 0) {
+    SendScripted(reply, head_request, keep_alive);
+    return;
+  }
+  delay_.expires_after(std::chrono::milliseconds(reply.delay_ms));
+  delay_.async_wait([self = shared_from_this(), reply = std::move(reply), head_request,
+                     keep_alive](beast::error_code ec) {
+    if (!ec) self->SendScripted(reply, head_request, keep_alive);
+  });
+}
+
+void Session::SendScripted(const ScriptedReply& reply, bool head_request, bool keep_alive) {
+  if (reply.drop) {
+    Close();
+    return;
+  }
+  wire_ = Render(reply, head_request, keep_alive);
+  if (reply.stall) {
+    asio::async_write(stream_, asio::buffer(wire_.head),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) {
+                          self->Close();
+                          return;
+                        }
+                        self->HoldUntilClientLeaves();
+                      });
+    return;
+  }
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(wire_.head), asio::buffer(wire_.body)};
+  asio::async_write(stream_, buffers,
+                    [self = shared_from_this(), close = wire_.close_after](beast::error_code ec, std::size_t) {
+                      // Ends the connection as a plain answer does: the client
+                      // reads every byte, then the end of the stream.
+                      self->OnWrite(ec, !close);
+                    });
+}
+
+void Session::HoldUntilClientLeaves() {
+  stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) {
+      self->Close();
+      return;
+    }
+    self->HoldUntilClientLeaves();
+  });
+}
+
+void Session::Close() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.socket().close(ignored);
+}
+
 std::int64_t UnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -208,7 +296,12 @@ int RunGateway(GatewayOptions options) {
   if (behaviour.schema_refusal) Say("refusing to start: settings schema version 3 is newer than supported 2");
 
   asio::io_context ioc(1);
-  GatewayState state{.version = options.version, .test_switch = options.test_switch, .behaviour = behaviour};
+  GatewayState state{.version = options.version,
+                     .test_switch = options.test_switch,
+                     .behaviour = behaviour,
+                     .pid = pid,
+                     .started = options.process_start,
+                     .started_at_ms = options.process_start_unix_ms};
   asio::steady_timer exit_timer(ioc);
   state.schedule_exit = [&exit_timer](std::optional<std::chrono::milliseconds> delay, int code) {
     exit_timer.cancel();

@@ -1,5 +1,7 @@
 #include "standins/engine/routes.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -101,10 +103,39 @@ void RegisterHealthRoutes(RouteTable& table, GatewayState& state) {
                    if (state.InBootShell(request.received)) {
                      return Reply::Json(503, R"({"ok":false,"boot_shell":true})");
                    }
-                   return Reply::Json(200, R"({"ok":true})");
+                   if (state.healthz_answered) state.start_shift_ms += state.behaviour.start_jump_ms;
+                   state.healthz_answered = true;
+                   const std::int64_t started_at_ms = state.started_at_ms + state.start_shift_ms;
+                   const auto uptime =
+                       std::chrono::duration_cast<std::chrono::milliseconds>(request.received - state.started);
+                   const ordered_json body = {{"ok", true},
+                                              {"daemon_pid", state.behaviour.healthz_pid.value_or(state.pid)},
+                                              {"uptime_ms", std::max<std::int64_t>(0, uptime.count())},
+                                              {"started_at", started_at_ms / 1000},
+                                              {"started_at_ms", started_at_ms}};
+                   return Reply::Json(200, body.dump());
                  },
              .access = Access::kOpen,
              .in_boot_shell = true});
+}
+
+void RegisterLocalTokenRoute(RouteTable& table, GatewayState& state) {
+  table.Add({.method = "GET",
+             .pattern = "/api/local-token",
+             .handler =
+                 [&state](const Request& request) {
+                   const Result<uid_t> uid =
+                       request.ends ? PeerUid(*request.ends) : Fail("the connection's addresses are unknown");
+                   if (!uid || *uid != ::geteuid()) {
+                     return Reply::Error(403, "forbidden",
+                                         "the local token is given only to processes of the engine's own user",
+                                         false);
+                   }
+                   const ordered_json body = {
+                       {"token", state.behaviour.local_token.value_or(state.token.value_or(""))}};
+                   return Reply::Json(200, body.dump());
+                 },
+             .access = Access::kOpen});
 }
 
 // Test-only: read and change the serving behaviour.
@@ -136,6 +167,23 @@ void RegisterStandinRoutes(RouteTable& table, GatewayState& state) {
                      }
                    }
                    return Reply::Json(200, BehaviourJson(b));
+                 },
+             .in_boot_shell = true});
+  table.Add({.method = "PUT",
+             .pattern = std::string(kScriptedRoutesPath),
+             .handler =
+                 [&state](const Request& request) {
+                   auto count = state.script.Put(request.body);
+                   if (!count) return Reply::Error(400, "bad_routes", count.error().Text(), false);
+                   return Reply::Json(200, ordered_json{{"routes", *count}}.dump());
+                 },
+             .in_boot_shell = true});
+  table.Add({.method = "DELETE",
+             .pattern = std::string(kScriptedRoutesPath),
+             .handler =
+                 [&state](const Request&) {
+                   state.script.Clear();
+                   return Reply::Json(200, R"({"routes":0})");
                  },
              .in_boot_shell = true});
 }
@@ -179,6 +227,11 @@ RouteTable::Match RouteTable::Find(std::string_view method, std::string_view pat
 }
 
 Outcome Dispatch(const RouteTable& table, GatewayState& state, Request request, Clock::time_point now) {
+  if (state.test_switch && request.path != kScriptedRoutesPath) {
+    if (auto scripted = state.script.Take(request.method, request.path)) {
+      return Outcome{.scripted = std::move(scripted)};
+    }
+  }
   if (state.Stalled(now)) return Outcome{.stall = true};
   auto match = table.Find(request.method, request.path);
   const bool open = match.route != nullptr && match.route->access == Access::kOpen;
@@ -205,6 +258,7 @@ Outcome Dispatch(const RouteTable& table, GatewayState& state, Request request, 
 
 void RegisterRoutes(RouteTable& table, GatewayState& state) {
   RegisterHealthRoutes(table, state);
+  RegisterLocalTokenRoute(table, state);
   if (state.test_switch) RegisterStandinRoutes(table, state);
 }
 

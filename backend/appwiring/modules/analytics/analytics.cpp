@@ -1,0 +1,29 @@
+#include "backend/appwiring/modules/analytics/analytics.h"
+
+namespace zolt::appwiring::analytics {
+namespace {
+
+using modulewiring::Bound;
+using modulewiring::BoundEntry;
+using modulewiring::Context;
+using modulewiring::Step;
+
+// This step's feature is not in this build yet: it builds nothing and its
+// fields stay empty, which every later reader accepts.
+void NotInThisBuild(Context&) {}
+
+}  // namespace
+
+std::string Module::Name() const { return "analytics"; }
+
+std::vector<Step> Module::Steps() const {
+  return {{532, "analytics, consent and audit plane", NotInThisBuild}};
+}
+
+std::vector<BoundEntry> Module::Bindings(const Context& context) const {
+  modulewiring::Runtime& runtime = context.runtime;
+  return {Bound(runtime.analytics),
+          Bound(runtime.analytics_consent)};
+}
+
+}  // namespace zolt::appwiring::analytics

@@ -1,0 +1,32 @@
+#include "backend/appwiring/modules/feature-flags/feature_flags.h"
+
+namespace zolt::appwiring::feature_flags {
+namespace {
+
+using modulewiring::Bound;
+using modulewiring::BoundEntry;
+using modulewiring::Context;
+using modulewiring::Step;
+
+// This step's feature is not in this build yet: it builds nothing and its
+// fields stay empty, which every later reader accepts.
+void NotInThisBuild(Context&) {}
+
+}  // namespace
+
+std::string Module::Name() const { return "feature-flags"; }
+
+std::vector<Step> Module::Steps() const {
+  return {{285, "feature flags, widget assets and pre-switch", NotInThisBuild},
+          {454, "feature change hooks", NotInThisBuild}};
+}
+
+std::vector<BoundEntry> Module::Bindings(const Context& context) const {
+  modulewiring::Runtime& runtime = context.runtime;
+  return {Bound(runtime.widget_asset),
+          Bound(runtime.feature_flags),
+          Bound(runtime.pre_switch),
+          Bound(runtime.kb_registry)};
+}
+
+}  // namespace zolt::appwiring::feature_flags

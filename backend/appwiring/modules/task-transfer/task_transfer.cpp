@@ -1,0 +1,28 @@
+#include "backend/appwiring/modules/task-transfer/task_transfer.h"
+
+namespace zolt::appwiring::task_transfer {
+namespace {
+
+using modulewiring::Bound;
+using modulewiring::BoundEntry;
+using modulewiring::Context;
+using modulewiring::Step;
+
+// This step's feature is not in this build yet: it builds nothing and its
+// fields stay empty, which every later reader accepts.
+void NotInThisBuild(Context&) {}
+
+}  // namespace
+
+std::string Module::Name() const { return "task-transfer"; }
+
+std::vector<Step> Module::Steps() const {
+  return {{937, "task transfer", NotInThisBuild}};
+}
+
+std::vector<BoundEntry> Module::Bindings(const Context& context) const {
+  modulewiring::Runtime& runtime = context.runtime;
+  return {Bound(runtime.task_transfer)};
+}
+
+}  // namespace zolt::appwiring::task_transfer

@@ -1,0 +1,18 @@
+#pragma once
+// Module "updater". The updater.
+
+#include <string>
+#include <vector>
+
+#include "backend/modulewiring/module.h"
+
+namespace zolt::appwiring::updater {
+
+class Module final : public modulewiring::Module {
+ public:
+  std::string Name() const override;
+  std::vector<modulewiring::Step> Steps() const override;
+  std::vector<modulewiring::BoundEntry> Bindings(const modulewiring::Context& context) const override;
+};
+
+}  // namespace zolt::appwiring::updater

@@ -1,0 +1,173 @@
+#pragma once
+// The runtime record: one field per object the boot steps build. Each field is
+// empty until its step stores an object and is never replaced or cleared
+// afterwards (slot.h); later steps, the bound objects and the hooks the steps
+// leave read the fields from here. The record lives as long as the process.
+
+#include <filesystem>
+#include <memory>
+
+#include "backend/adapters/sidecar/supervisor.h"
+#include "backend/modulewiring/slot.h"
+#include "backend/modulewiring/trace.h"
+
+namespace zolt::modulewiring {
+
+// What the app host prepared before boot: the agent home and the engine
+// supervisor for it.
+struct BootResult {
+  std::filesystem::path agent_dir;
+  // Shared by the app host, which closes it at exit, and the runtime record.
+  std::shared_ptr<sidecar::Supervisor> supervisor;
+};
+
+// Fields whose feature this build does not have are typed NotBuilt under the
+// name of the object they will hold (the bound type's for bound objects).
+// Thread-safety: any thread (each field is a Slot).
+struct Runtime {
+  Runtime() = default;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Declared first: every slot registers with it.
+  BootTrace trace;
+
+  Slot<sidecar::Supervisor> supervisor{"Supervisor", trace};
+  Slot<NotBuilt<"GatewayStreams">> gateway_streams{"GatewayStreams", trace};
+  Slot<NotBuilt<"SshTunnelEndpoint">> ssh_tunnel_endpoint{"SshTunnelEndpoint", trace};
+  Slot<NotBuilt<"WeixinBridge">> weixin_bridge{"WeixinBridge", trace};
+  Slot<NotBuilt<"WhatsappBaileysBridge">> whatsapp_baileys_bridge{"WhatsappBaileysBridge", trace};
+  Slot<BootResult> boot_result{"BootResult", trace};
+  Slot<NotBuilt<"RuntimeReport">> runtime_report{"RuntimeReport", trace};
+  Slot<NotBuilt<"RuntimeContextAPI">> runtime_context{"RuntimeContext", trace};
+  Slot<NotBuilt<"SystemAPI">> system{"System", trace};
+  Slot<NotBuilt<"SidecarAPI">> sidecar_api{"SidecarAPI", trace};
+  Slot<NotBuilt<"AuthAPI">> auth{"Auth", trace};
+  Slot<NotBuilt<"TollanAPI">> tollan{"Tollan", trace};
+  Slot<NotBuilt<"DiagnosticAPI">> diagnostic{"Diagnostic", trace};
+  Slot<NotBuilt<"DebugCaptureAPI">> debug_capture{"DebugCapture", trace};
+  Slot<NotBuilt<"DebugConfigAPI">> debug_config{"DebugConfig", trace};
+  Slot<NotBuilt<"InstallerAPI">> installer{"Installer", trace};
+  Slot<NotBuilt<"LogsAPI">> logs{"Logs", trace};
+  Slot<NotBuilt<"LoggingAPI">> logging{"Logging", trace};
+  Slot<NotBuilt<"AttachmentsAPI">> attachments{"Attachments", trace};
+  Slot<NotBuilt<"AppWindowAPI">> app_window{"AppWindow", trace};
+  Slot<NotBuilt<"VuruvaAPI">> vuruva{"Vuruva", trace};
+  Slot<NotBuilt<"VuruvaTaskWorkspaceAPI">> vuruva_task_workspace{"VuruvaTaskWorkspace", trace};
+  Slot<NotBuilt<"VuruvaArtifactIndexAPI">> vuruva_artifact_index{"VuruvaArtifactIndex", trace};
+  Slot<NotBuilt<"VuruvaTaskDeliverablesAPI">> vuruva_task_delivery{"VuruvaTaskDelivery", trace};
+  Slot<NotBuilt<"SitesAPI">> sites{"Sites", trace};
+  Slot<NotBuilt<"SitesDeployAPI">> sites_deploy{"SitesDeploy", trace};
+  Slot<NotBuilt<"SshConfigAPI">> ssh_config{"SshConfig", trace};
+  Slot<NotBuilt<"VuruvaAccess">> vuruva_access{"VuruvaAccess", trace};
+  Slot<NotBuilt<"SessionCoordinatorAPI">> coordinator{"Coordinator", trace};
+  Slot<NotBuilt<"GraphIndexAPI">> graph_index{"GraphIndex", trace};
+  Slot<NotBuilt<"IntegrationWire">> integration_wire{"IntegrationWire", trace};
+  Slot<NotBuilt<"SessionMetaAPI">> session_meta{"SessionMeta", trace};
+  Slot<NotBuilt<"SessionCommandAPI">> session_command{"SessionCommand", trace};
+  Slot<NotBuilt<"SessionStateSnapshotAPI">> session_state_snapshot{"SessionStateSnapshot", trace};
+  Slot<NotBuilt<"KbRegistryAPI">> kb_registry{"KbRegistry", trace};
+  Slot<NotBuilt<"StyleAPI">> style_presets{"StylePresets", trace};
+  Slot<NotBuilt<"AccountProfileAPI">> account_profile{"AccountProfile", trace};
+  Slot<NotBuilt<"MemoryGovernanceAPI">> memory_governance{"MemoryGovernance", trace};
+  Slot<NotBuilt<"MessageFeedbackAPI">> message_feedback{"MessageFeedback", trace};
+  Slot<NotBuilt<"ToolResultsAPI">> tool_results{"ToolResults", trace};
+  Slot<NotBuilt<"WidgetAssetAPI">> widget_asset{"WidgetAsset", trace};
+  Slot<NotBuilt<"FeatureFlagsAPI">> feature_flags{"FeatureFlags", trace};
+  Slot<NotBuilt<"PreSwitchAPI">> pre_switch{"PreSwitch", trace};
+  Slot<NotBuilt<"PermissionPolicyAPI">> permission_policy{"PermissionPolicy", trace};
+  Slot<NotBuilt<"ImInstallAPI">> im_install{"ImInstall", trace};
+  Slot<NotBuilt<"ImSessionsAPI">> im_sessions{"ImSessions", trace};
+  Slot<NotBuilt<"ImContactsAPI">> im_contacts{"ImContacts", trace};
+  Slot<NotBuilt<"ImAvatarAPI">> im_avatar{"ImAvatar", trace};
+  Slot<NotBuilt<"ImSendAPI">> im_send{"ImSend", trace};
+  Slot<NotBuilt<"ImMonitorAPI">> im_monitor{"ImMonitor", trace};
+  Slot<NotBuilt<"ImUserCollectorAPI">> im_user_collector{"ImUserCollector", trace};
+  Slot<NotBuilt<"ImTargetsAPI">> im_targets{"ImTargets", trace};
+  Slot<NotBuilt<"ImInstancesAPI">> im_instances{"ImInstances", trace};
+  Slot<NotBuilt<"ImPermissionsAPI">> im_permissions{"ImPermissions", trace};
+  Slot<NotBuilt<"ImDispatchAPI">> im_dispatch{"ImDispatch", trace};
+  Slot<NotBuilt<"BugReportAPI">> bug_report{"BugReport", trace};
+  Slot<NotBuilt<"VuruvaPrefsAPI">> vuruva_prefs{"VuruvaPrefs", trace};
+  Slot<NotBuilt<"OnboardingAPI">> onboarding{"Onboarding", trace};
+  Slot<NotBuilt<"AnalyticsAPI">> analytics{"Analytics", trace};
+  Slot<NotBuilt<"AnalyticsConsentAPI">> analytics_consent{"AnalyticsConsent", trace};
+  Slot<NotBuilt<"AnalyticsUploader">> analytics_uploader{"AnalyticsUploader", trace};
+  Slot<NotBuilt<"AuditSink">> audit_sink{"AuditSink", trace};
+  Slot<NotBuilt<"AuditUploader">> audit_uploader{"AuditUploader", trace};
+  Slot<NotBuilt<"EvolutionSettingsAPI">> evolution_settings{"EvolutionSettings", trace};
+  Slot<NotBuilt<"ReuseProvenancePrefsAPI">> reuse_provenance{"ReuseProvenance", trace};
+  Slot<NotBuilt<"EvolutionCommandsAPI">> evolution_commands{"EvolutionCommands", trace};
+  Slot<NotBuilt<"HXPAssetsAPI">> hxp_assets{"HxpAssets", trace};
+  Slot<NotBuilt<"WextornProxyAPI">> wextorn_proxy{"WextornProxy", trace};
+  Slot<NotBuilt<"AgentBridgeAPI">> agent_bridge{"AgentBridge", trace};
+  Slot<NotBuilt<"LearningAssetsAPI">> learning_assets{"LearningAssets", trace};
+  Slot<NotBuilt<"WorktreeAPI">> worktree{"Worktree", trace};
+  Slot<NotBuilt<"SSHTunnelAPI">> ssh_tunnel{"SshTunnel", trace};
+  Slot<NotBuilt<"WindowChromeAPI">> window_chrome{"WindowChrome", trace};
+  Slot<NotBuilt<"PetWindowAPI">> pet_window{"PetWindow", trace};
+  Slot<NotBuilt<"PaneWindowAPI">> pane_window{"PaneWindow", trace};
+  Slot<NotBuilt<"MaintenanceAPI">> maintenance{"Maintenance", trace};
+  Slot<NotBuilt<"NotificationsAPI">> notifications{"Notifications", trace};
+  Slot<NotBuilt<"UserAttentionAPI">> user_attention{"UserAttention", trace};
+  Slot<NotBuilt<"EgressApprovalAPI">> egress_approval{"EgressApproval", trace};
+  Slot<NotBuilt<"DictationAPI">> dictation{"Dictation", trace};
+  Slot<NotBuilt<"SkillImportAPI">> skill_import{"SkillImport", trace};
+  Slot<NotBuilt<"CustomThemesAPI">> custom_themes{"CustomThemes", trace};
+  Slot<NotBuilt<"GroupChatAPI">> groupchat{"Groupchat", trace};
+  Slot<NotBuilt<"GroupChatV2API">> groupchat_v2{"GroupchatV2", trace};
+  Slot<NotBuilt<"GroupchatBoot">> groupchat_boot{"GroupchatBoot", trace};
+  Slot<NotBuilt<"SubagentsAPI">> subagents{"Subagents", trace};
+  Slot<NotBuilt<"HooksAPI">> hooks{"Hooks", trace};
+  Slot<NotBuilt<"ErrorReporterAPI">> error_reporter{"ErrorReporter", trace};
+  Slot<NotBuilt<"ErrorReportingAPI">> error_reporting{"ErrorReporting", trace};
+  Slot<NotBuilt<"UpdaterAPI">> updater{"Updater", trace};
+  Slot<NotBuilt<"OfficecliAPI">> officecli{"Officecli", trace};
+  Slot<NotBuilt<"CliCoordinator">> cli_coordinator{"CliCoordinator", trace};
+  Slot<NotBuilt<"DeliveryRegion">> delivery_region{"DeliveryRegion", trace};
+  Slot<NotBuilt<"LarkCLIAPI">> larkcli{"Larkcli", trace};
+  Slot<NotBuilt<"ScenarioCredsAPI">> scenario_creds{"ScenarioCreds", trace};
+  Slot<NotBuilt<"CommandLineToolsAPI">> command_line_tools{"CommandLineTools", trace};
+  Slot<NotBuilt<"GatewaySecretAPI">> gateway_secret{"GatewaySecret", trace};
+  Slot<NotBuilt<"GitHubAPI">> github{"Github", trace};
+  Slot<NotBuilt<"GitLabAPI">> gitlab{"Gitlab", trace};
+  Slot<NotBuilt<"PRAutomationAPI">> pr_automation{"PrAutomation", trace};
+  Slot<NotBuilt<"ManagedSettingsAPI">> managed_settings{"ManagedSettings", trace};
+  Slot<NotBuilt<"BrandAssetAPI">> brand_asset{"BrandAsset", trace};
+  Slot<NotBuilt<"EnterpriseHubAPI">> enterprise_hub{"EnterpriseHub", trace};
+  Slot<NotBuilt<"AgentSessionRecovery">> agent_session_recovery{"AgentSessionRecovery", trace};
+  Slot<NotBuilt<"AgentAuditRuntime">> agent_audit_runtime{"AgentAuditRuntime", trace};
+  Slot<NotBuilt<"AgentPolicyLoader">> agent_policy_loader{"AgentPolicyLoader", trace};
+  Slot<NotBuilt<"AgentLlmCatalogAPI">> agent_llm_catalog{"AgentLlmCatalog", trace};
+  Slot<NotBuilt<"AgentMcpCatalogAPI">> agent_mcp_catalog{"AgentMcpCatalog", trace};
+  Slot<NotBuilt<"AgentSkillCatalogSource">> agent_skill_catalog{"AgentSkillCatalog", trace};
+  Slot<NotBuilt<"UsageStatsAPI">> usage_stats{"UsageStats", trace};
+  Slot<NotBuilt<"CodeRunsAPI">> code_runs{"CodeRuns", trace};
+  Slot<NotBuilt<"CodeEventsAPI">> code_events{"CodeEvents", trace};
+  Slot<NotBuilt<"TaskTransferAPI">> task_transfer{"TaskTransfer", trace};
+  Slot<NotBuilt<"BackgroundTaskAPI">> background_tasks{"BackgroundTasks", trace};
+  Slot<NotBuilt<"CodeProcessesAPI">> code_processes{"CodeProcesses", trace};
+  Slot<NotBuilt<"WorkspaceLeaseAPI">> workspace_lease{"WorkspaceLease", trace};
+  Slot<NotBuilt<"WorkspaceAPI">> workspace{"Workspace", trace};
+  Slot<NotBuilt<"VerifierAPI">> verifier{"Verifier", trace};
+  Slot<NotBuilt<"CodeDebugBundleAPI">> code_debug_bundle{"CodeDebugBundle", trace};
+  Slot<NotBuilt<"FindingCoordinator">> finding_coordinator{"FindingCoordinator", trace};
+  Slot<NotBuilt<"FindingLedgerAPI">> finding_ledger{"FindingLedger", trace};
+  Slot<NotBuilt<"CodeDeliveryAPI">> code_delivery{"CodeDelivery", trace};
+  Slot<NotBuilt<"CloudSyncAPI">> cloud_sync{"CloudSync", trace};
+  Slot<NotBuilt<"HostedSessionAPI">> hosted_session{"HostedSession", trace};
+  Slot<NotBuilt<"RemoteControlAPI">> remote_control{"RemoteControl", trace};
+  Slot<NotBuilt<"SessionMcp">> session_mcp{"SessionMcp", trace};
+  Slot<NotBuilt<"SessionMcpBridge">> session_mcp_bridge{"SessionMcpBridge", trace};
+  Slot<NotBuilt<"ComputerUseMcpBridge">> computer_use_mcp_bridge{"ComputerUseMcpBridge", trace};
+  Slot<NotBuilt<"BrowserPane">> browser_pane{"BrowserPane", trace};
+  Slot<NotBuilt<"BrowserPaneAPI">> browser_pane_api{"BrowserPaneAPI", trace};
+  Slot<NotBuilt<"BrowserGrants">> browser_grants{"BrowserGrants", trace};
+  Slot<NotBuilt<"BrowserDevServers">> browser_dev_servers{"BrowserDevServers", trace};
+  Slot<NotBuilt<"McpBundleAPI">> mcp_bundle{"McpBundle", trace};
+  Slot<NotBuilt<"ImModule">> im_module{"ImModule", trace};
+  Slot<NotBuilt<"FindingDeliveryBridge">> finding_delivery_bridge{"FindingDeliveryBridge", trace};
+  Slot<NotBuilt<"FindingDeliveryWorker">> finding_delivery_worker{"FindingDeliveryWorker", trace};
+};
+
+}  // namespace zolt::modulewiring
