@@ -11,8 +11,9 @@
 //
 // The read members never fail; with no port they answer empty records, empty
 // lists or null. GatewayEndpoint, SidecarStatus and the three control members
-// need the port: without one they end in the guard's "failed internally"
-// answer. Only the control members (SidecarRestart, SidecarRetryFullBoot,
+// need the port: without one they panic, and the guard answers the empty
+// result (the control members also its "failed internally" error). Only the
+// control members (SidecarRestart, SidecarRetryFullBoot,
 // SidecarResolveDataDirCollision) return an error, and only the restart's.
 //
 // Thread-safety: members may run concurrently with each other and with the
