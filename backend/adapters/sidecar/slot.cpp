@@ -466,7 +466,7 @@ Result<std::string> Gunzip(std::span<const std::byte> bytes) {
 std::string PlatformTag() { return fmt::format("{}-{}", kOs, RunningArch()); }
 
 SlotPlace SidecarSlotPlace(const std::filesystem::path& agent_home) {
-  if (agenthome::IsDefaultDir(agent_home.string())) {
+  if (agenthome::IsDefaultDir(agent_home)) {
     SlotPlace place;
     const std::string config = XdgDir("XDG_CONFIG_HOME", ".config");
     place.root = fs::path(config.empty() ? sys::TempDir() : config) / "zolt-desktop" / "sidecar";
