@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/adapters/sidecar/endpoint_url.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/primitives/safego/safego.h"

@@ -31,6 +31,8 @@
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/adapters/sidecar/supervisor_ops.h"
+#include "backend/adapters/sidecar/tunables.h"
 #include "backend/primitives/applog/capture_testing.h"
 #include "backend/primitives/sys/unique_fd.h"
 #include "testsupport/child_process.h"
@@ -540,7 +542,7 @@ TEST_F(SidecarAdoption, AStaleEngineOfOursIsReclaimedOnlyWhenItsDesktopIsGone) {
 TEST_F(SidecarAdoption, AnOwnedEngineThatCannotBeProvenOursBlocksTheLaunch) {
   ChildProcess stale = StartEngineByHand(home_, fmt::format("127.0.0.1:{}", port_), "127.0.0.1", port_);
   SupervisorOps ops = DefaultSupervisorOps();
-  ops.reap_owned_daemon = [](const std::string&, int) { return ReapOutcome::kBlocked; };
+  ops.record.reap_owned_daemon = [](const std::string&, int) { return ReapOutcome::kBlocked; };
   MakeSupervisor(std::move(ops));
   ASSERT_TRUE(supervisor_->Start().has_value());
   ASSERT_TRUE(WaitForStatus<StatusGaveUp>()) << StatusEventLabel(Status());

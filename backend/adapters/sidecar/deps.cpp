@@ -1,7 +1,6 @@
 #include "backend/adapters/sidecar/deps.h"
 
 #include <cctype>
-#include <cerrno>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -68,9 +67,9 @@ KernelDepsReport KernelDependencyCheck::Check(const std::string& binary, const s
   }
   KernelDepsReport report{.binary = binary};
   if (!checker || binary.empty()) return report;
-  const std::optional<FileIdentity> identity = StatIdentity(binary);
+  const Result<FileIdentity> identity = StatIdentity(binary);
   if (!identity) {
-    report.err = errors::PathErrno("stat", binary, errno);
+    report.err = identity.error();
     return report;
   }
   // The search variables of the engine's environment decide the answer too.

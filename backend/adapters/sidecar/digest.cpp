@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "backend/adapters/sidecar/logger.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/datafile/datafile.h"
+#include "backend/primitives/sys/file.h"
 
 namespace zolt::sidecar {
 namespace {
@@ -34,9 +34,8 @@ std::map<std::string, DigestCacheEntry>& Cache() {
 
 }  // namespace
 
-std::optional<FileIdentity> StatIdentity(const std::filesystem::path& path) {
-  struct ::stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+Result<FileIdentity> StatIdentity(const std::filesystem::path& path) {
+  const struct ::stat info = TRY(sys::Stat(path));
   return FileIdentity{.size = static_cast<std::int64_t>(info.st_size),
                       .mtime_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
                                   info.st_mtim.tv_nsec};
@@ -58,17 +57,16 @@ Result<std::string> BinaryFileDigest(const std::filesystem::path& path) {
 }
 
 Result<std::string> BinaryDigestFromDisk(const std::filesystem::path& path) {
-  const std::optional<FileIdentity> identity = StatIdentity(path);
-  if (!identity) return Fail(errors::Wrap(errors::Errno(errno), "binaryDigestFromDisk: stat failed"));
+  const FileIdentity identity = TRY_CTX(StatIdentity(path), "binaryDigestFromDisk: stat failed");
   {
     const std::lock_guard lock(CacheMutex());
-    if (auto it = Cache().find(path.string()); it != Cache().end() && it->second.identity == *identity) {
+    if (auto it = Cache().find(path.string()); it != Cache().end() && it->second.identity == identity) {
       return it->second.digest;
     }
   }
   std::string digest = TRY(BinaryFileDigest(path));
   const std::lock_guard lock(CacheMutex());
-  Cache()[path.string()] = {*identity, digest};
+  Cache()[path.string()] = {identity, digest};
   return digest;
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +22,8 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// The identity of `path`, following links; none when it cannot be examined.
-std::optional<FileIdentity> StatIdentity(const std::filesystem::path& path);
+// The identity of `path`, following links. Error: stat's ("stat <path>: ...").
+Result<FileIdentity> StatIdentity(const std::filesystem::path& path);
 
 // SHA-256 of `data` as 64 lower-case hex digits.
 using sha256::Sha256Hex;
@@ -35,7 +34,7 @@ Result<std::string> BinaryFileDigest(const std::filesystem::path& path);
 
 // BinaryFileDigest through the slot digest cache: answered from memory while
 // the file keeps the size and modification time it had when it was hashed.
-// Error: "binaryDigestFromDisk: stat failed: ..." or the digest's error.
+// Errors: "binaryDigestFromDisk: stat failed: " and stat's, or the digest's.
 Result<std::string> BinaryDigestFromDisk(const std::filesystem::path& path);
 
 // Tells the slot digest cache that `path`, while it has `identity`, has

@@ -4,9 +4,23 @@
 
 #include <fmt/format.h>
 
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/netproxy/url.h"
+#include "backend/primitives/sys/env.h"
 
 namespace zolt::sidecar {
+
+std::string AdoptProbeURL() {
+  const std::string value = sys::EnvOr("ZOLT_TEST_DEFAULT_GATEWAY_PORT", "");
+  const std::string_view port_text = ascii::TrimSpace(value);
+  int port = 0;
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (!port_text.empty() && ec == std::errc() && end == port_text.data() + port_text.size() && port > 0 &&
+      port <= 65535) {
+    return fmt::format("http://127.0.0.1:{}", port);
+  }
+  return std::string(kDefaultEndpointURL);
+}
 
 Result<GatewayEndpoint> ParseGatewayEndpoint(std::string_view url) {
   const netproxy::URL parsed = TRY(netproxy::ParseURL(url));

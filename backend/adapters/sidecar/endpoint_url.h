@@ -1,6 +1,6 @@
 #pragma once
-// Where an engine gateway listens, read once from its base URL. A plain
-// value; any thread.
+// Where an engine gateway listens: the default base URL, and the host and
+// port read once from a base URL. Any thread.
 
 #include <string>
 #include <string_view>
@@ -8,6 +8,15 @@
 #include "backend/contract/errors/result.h"
 
 namespace zolt::sidecar {
+
+// The default engine endpoint.
+inline constexpr std::string_view kDefaultEndpointURL = "http://127.0.0.1:9700";
+
+// The URL adoption probes and spawning target by default:
+// kDefaultEndpointURL, or that host with the port of the test-only variable
+// ZOLT_TEST_DEFAULT_GATEWAY_PORT when it holds one, so that tests can run
+// side by side.
+std::string AdoptProbeURL();
 
 struct GatewayEndpoint {
   std::string scheme;       // Lower case.

@@ -54,7 +54,7 @@ std::vector<std::string> DedupePaths(const std::vector<std::string>& paths) {
 std::vector<std::string> KnownGatewayAgentDirs(std::string_view own_agent_home) {
   std::vector<std::string> dirs;
   AddCleaned(dirs, own_agent_home);
-  AddCleaned(dirs, agenthome::DefaultDir());
+  AddCleaned(dirs, agenthome::DefaultDir().native());
   if (const std::string home = agenthome::HomeDir(); !home.empty()) {
     AddCleaned(dirs, home + "/.zolt_dev/agent");
     for (const std::string& cell : CellAgentDirs(home + "/.zolt/cells")) AddCleaned(dirs, cell);

@@ -6,9 +6,13 @@
 #include <fmt/format.h>
 
 #include "backend/adapters/sidecar/endpoint_url.h"
+#include "backend/adapters/sidecar/engine_child.h"
+#include "backend/adapters/sidecar/logger.h"
+#include "backend/adapters/sidecar/pidfile.h"
 #include "backend/adapters/sidecar/reap.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/slot.h"
+#include "backend/adapters/sidecar/teardown_proof.h"
 #include "backend/contract/errors/panic.h"
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sys/path.h"

@@ -16,9 +16,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "backend/adapters/sidecar/engine_child.h"
+#include "backend/adapters/sidecar/pidfile.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/adapters/sidecar/supervisor_ops.h"
 #include "backend/contract/errors/panic.h"
 #include "backend/primitives/applog/capture_testing.h"
 #include "backend/primitives/sysproc/command.h"
@@ -164,7 +167,7 @@ TEST_F(SidecarLifecycle, RestartIsRefusedWhileTheRecordedEngineLivesOrItsPortAcc
 TEST_F(SidecarLifecycle, StartLaunchesOneGenerationAndStopEndsIt) {
   std::atomic<int> loops{0};
   SupervisorOps ops = DefaultSupervisorOps();
-  ops.supervise_loop_for_test = [&](Record& r, std::uint64_t gen) {
+  ops.record.supervise_loop_for_test = [&](Record& r, std::uint64_t gen) {
     ++loops;
     std::unique_lock lock(r.mu);
     r.cond.wait(lock, [&] { return r.SupersededOrStoppedLocked(gen); });
@@ -291,7 +294,7 @@ TEST_F(SidecarLifecycle, StopWhoseSuperviseTaskLingersLeavesTheTeardownPending) 
   // generation.
   std::atomic<bool> first{true};
   SupervisorOps ops = DefaultSupervisorOps();
-  ops.supervise_loop_for_test = [released, &first](Record& r, std::uint64_t gen) {
+  ops.record.supervise_loop_for_test = [released, &first](Record& r, std::uint64_t gen) {
     if (first.exchange(false)) {
       released.wait();
       return;
@@ -376,7 +379,7 @@ TEST_F(SidecarLifecycle, APanickingSuperviseLoopGivesUpOnlyForTheCurrentGenerati
   std::shared_future<void> stopped_future = stopped.get_future().share();
   std::atomic<int> loops{0};
   SupervisorOps ops = DefaultSupervisorOps();
-  ops.supervise_loop_for_test = [stopped_future, &loops](Record&, std::uint64_t) {
+  ops.record.supervise_loop_for_test = [stopped_future, &loops](Record&, std::uint64_t) {
     if (loops++ == 0) throw Panic(std::string("loop exploded"));
     stopped_future.wait();
     throw Panic(std::string("late"));
@@ -413,7 +416,7 @@ TEST_F(SidecarLifecycle, CloseEndsEverythingAndWakesAWaitingStart) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   SupervisorOps ops = DefaultSupervisorOps();
-  ops.supervise_loop_for_test = [released](Record&, std::uint64_t) { released.wait(); };
+  ops.record.supervise_loop_for_test = [released](Record&, std::uint64_t) { released.wait(); };
   auto s = NewSupervisor(std::move(ops));
   Record& r = s->record();
   r.tunables.supervise_exit_wait = 60s;

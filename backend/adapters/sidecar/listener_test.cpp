@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "backend/adapters/sidecar/record.h"
+#include "backend/adapters/sidecar/health_probe.h"
 #include "backend/primitives/sys/unique_fd.h"
 #include "testsupport/loopback_server.h"
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "backend/adapters/sidecar/health_probe.h"
+#include "backend/adapters/sidecar/logger.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/contract/clock/clock.h"
 #include "backend/primitives/sysproc/process_tree.h"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/adapters/sidecar/engine_child.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/supervisor.h"

@@ -9,6 +9,7 @@
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/slot.h"
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/adapters/sidecar/supervisor_ops.h"
 #include "testsupport/child_program.h"
 #include "testsupport/temp_home.h"
 

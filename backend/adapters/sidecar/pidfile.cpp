@@ -2,12 +2,13 @@
 
 #include <array>
 #include <climits>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/processliveness/liveness.h"
-#include "backend/adapters/sidecar/record.h"
+#include "backend/primitives/ctx/context.h"
 #include "backend/primitives/datafile/datafile.h"
 #include "backend/primitives/filelock/filelock.h"
 #include "backend/primitives/sys/file.h"

@@ -1,10 +1,12 @@
 #pragma once
-// Reading the supervisor pidfile, `desktop-supervisor.pid` in the agent home:
-// the record of the engine process this program launched, which outlives a
-// crash of the program so a later run can find that engine again.
+// The supervisor pidfile, `desktop-supervisor.pid` in the agent home: the
+// record of the engine process this program launched, which outlives a crash
+// of the program so a later run can find that engine again. Reading it, and
+// the lock every change of it is made under.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +45,16 @@ std::filesystem::path PidfilePath(const std::filesystem::path& agent_home);
 // pidfile exceeds 4096 byte budget", or the JSON decoder's error. Any thread;
 // takes no lock.
 Result<SupervisorPidfile> ReadSupervisorPidfile(const std::filesystem::path& agent_home);
+
+// Runs `fn` under the pidfile mutation lock: one mutex in the process and an
+// open-file-description lock on `desktop-supervisor.pid.lock` across processes.
+Result<void> WithSupervisorPidfileMutation(const std::filesystem::path& agent_home,
+                                           const std::function<Result<void>()>& fn);
+// Removes the pidfile only while it still holds `expected` (under the
+// mutation lock). A missing file is success. Errors: "re-read supervisor
+// pidfile <context>: ...", "Zolt gateway ownership changed <context>; retry
+// after the active instance exits", "remove supervisor pidfile <context>: ...".
+Result<void> RemoveSupervisorPidfileExact(const std::filesystem::path& agent_home, std::string_view context,
+                                          const SupervisorPidfile& expected);
 
 }  // namespace zolt::sidecar

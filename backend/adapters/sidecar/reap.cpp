@@ -10,6 +10,8 @@
 
 #include "backend/adapters/fsio/atomic_write.h"
 #include "backend/adapters/processliveness/liveness.h"
+#include "backend/adapters/sidecar/engine_child.h"
+#include "backend/adapters/sidecar/logger.h"
 #include "backend/adapters/sidecar/slot.h"
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/sysproc/pidfd.h"

@@ -12,11 +12,13 @@
 #include <string_view>
 
 #include "backend/adapters/sidecar/pidfile.h"
-#include "backend/adapters/sidecar/record.h"
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/sysproc/pidfd.h"
 
 namespace zolt::sidecar {
+
+// What reaping an owned daemon from the supervisor pidfile achieved.
+enum class ReapOutcome { kNothingReaped = 0, kReaped = 1, kBlocked = 2 };
 
 // The executable /proc/<pid>/exe links to, with nothing proving that the pid
 // still names the process meant. Error: "readlink: <errno>".

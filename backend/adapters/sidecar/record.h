@@ -1,17 +1,17 @@
 #pragma once
-// Internal to the supervisor's module: the record behind a Supervisor and the
-// operations the module performs on it. Other modules use supervisor.h.
+// Internal to the supervisor's module: the record behind a Supervisor, its
+// generations, lifecycle and supervise loop. Other modules use supervisor.h;
+// the parts the record holds have headers of their own.
 //
 // Locking: `mu` guards every non-atomic field below unless a field says
 // otherwise. Operations named ...Locked expect the caller to hold `mu`; the
 // others take it themselves and must not be called with it held. Lock order:
 // `apple_calendar_config_migration_mu`, then `mu`, then the pidfile mutation
 // lock; the engine executable's, the engine log's, the event journal's and
-// the notices' own locks are innermost. Every state change re-checks under `mu` that it still belongs
-// to the current generation, so the last Start, Restart or Stop wins.
+// the notices' own locks are innermost. Every state change re-checks under
+// `mu` that it still belongs to the current generation, so the last Start,
+// Restart or Stop wins.
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,69 +25,25 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/adapters/sidecar/engine_child.h"
 #include "backend/adapters/sidecar/engine_executable.h"
 #include "backend/adapters/sidecar/engine_log.h"
 #include "backend/adapters/sidecar/event_journal.h"
-#include "backend/adapters/sidecar/health_probe.h"
-#include "backend/adapters/sidecar/logger.h"
 #include "backend/adapters/sidecar/notices.h"
-#include "backend/adapters/sidecar/safe_boot.h"
 #include "backend/adapters/sidecar/pidfile.h"
+#include "backend/adapters/sidecar/safe_boot.h"
 #include "backend/adapters/sidecar/status.h"
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/adapters/sidecar/supervisor_ops.h"
+#include "backend/adapters/sidecar/tunables.h"
 #include "backend/contract/errors/result.h"
-#include "backend/primitives/applog/logger.h"
 #include "backend/primitives/ctx/context.h"
-#include "backend/primitives/sysproc/pidfd.h"
 
 namespace zolt::sysproc {
 class ProcessTree;
 }
 
 namespace zolt::sidecar {
-
-using namespace std::chrono_literals;
-
-// Copied into every record; no setting changes them. Tests shorten them on
-// their own record.
-struct Tunables {
-  std::chrono::nanoseconds spawn_ready_timeout = 30s;
-  std::chrono::nanoseconds spawn_ready_poll_interval = 250ms;
-  std::chrono::nanoseconds adopt_poll_interval = 2s;
-  std::chrono::nanoseconds liveness_probe_interval = 15s;
-  int liveness_failure_threshold = 9;
-  std::chrono::nanoseconds healthy_run_reset = 5s;
-  std::chrono::nanoseconds gateway_graceful_stop_timeout = 8s;
-  ProbeBudget probe_budget{};
-  std::array<std::chrono::nanoseconds, 5> backoff = {150ms, 300ms, 600ms, 1200ms, 2400ms};
-  // How long Stop and Restart wait for the old supervise task to end.
-  std::chrono::nanoseconds supervise_exit_wait = 5s;
-  // How long a killed child is waited for.
-  std::chrono::nanoseconds kill_wait = 2s;
-  // How long the output of an exited child is drained while a descendant
-  // still holds it open.
-  std::chrono::nanoseconds spawn_wait_delay = 5s;
-  // A round of failures ends no earlier than this after its first failure,
-  // and only after `round_min_attempts` counted failures.
-  std::chrono::nanoseconds round_min_duration = 60s;
-  int round_min_attempts = 5;
-  // Binary-change failures within this of the first of their run are forgiven.
-  std::chrono::nanoseconds transient_forgive_window = 30s;
-  // A ready child that stays up this long resets the safe-boot count.
-  std::chrono::nanoseconds safe_boot_stable_period = 300s;
-  // TCP connect budget when proving that nothing listens on the old port.
-  std::chrono::nanoseconds port_proof_budget = 300ms;
-};
-
-// The engine child of one generation, held by a pidfd so that a signal can
-// never reach a later process that was given the same pid.
-struct SupervisedChild {
-  sysproc::PidFd process;
-  int pid() const { return static_cast<int>(process.pid()); }
-};
-
-// What reaping an owned daemon from the supervisor pidfile achieved.
-enum class ReapOutcome { kNothingReaped = 0, kReaped = 1, kBlocked = 2 };
 
 // How a round of the supervise loop goes on after looking at the endpoint.
 enum class RoundStart {
@@ -98,28 +54,6 @@ enum class RoundStart {
 
 struct ListenerClassification;
 struct GatewayEndpoint;
-
-struct Record;
-
-// The operations through which a record acts outside itself, fixed when the
-// record is made: DefaultSupervisorOps() gives the real ones; a test builds
-// its supervisor with some replaced. The call sites treat an empty one as
-// "nothing done".
-struct SupervisorOps {
-  // Reaps an engine of ours recorded in the supervisor pidfile (port -1: any).
-  std::function<ReapOutcome(const std::filesystem::path& agent_home, int port)> reap_owned_daemon;
-  // Writes the supervisor pidfile of a freshly spawned child.
-  std::function<Result<void>(const std::filesystem::path& agent_home, const SupervisorPidfile& record)>
-      write_spawn_pidfile;
-  // Kills stray engine processes that run from `dir`; returns how many.
-  std::function<int(const std::string& dir)> evict_orphans;
-  // Replaces the body of the supervise task; empty: the real loop.
-  std::function<void(Record& record, std::uint64_t gen)> supervise_loop_for_test;
-  // Those of the engine executable.
-  EngineExecutableOps executable;
-};
-
-SupervisorOps DefaultSupervisorOps();
 
 // A lock for std::lock_guard that one thread may take and another release.
 class StartLock {
@@ -244,7 +178,7 @@ struct Record : std::enable_shared_from_this<Record> {
 
   Tunables tunables;
 
-  const SupervisorOps ops;
+  const RecordOps ops;
 
   // --- Spawn, readiness and the supervise loop ---
   // Looks at what listens on the endpoint and decides: adopt or hold an
@@ -309,51 +243,5 @@ struct Record : std::enable_shared_from_this<Record> {
   void ScheduleSafeBootStableCheck(std::uint64_t gen);
   bool ClosingLocked() const;
 };
-
-// --- Endpoint helpers ---
-
-// The URL adoption probes and spawning target by default:
-// "http://127.0.0.1:9700", or that host with the port of the test-only
-// variable ZOLT_TEST_DEFAULT_GATEWAY_PORT when it holds one, so that tests can
-// run side by side.
-std::string AdoptProbeURL();
-
-// --- Teardown proof ---
-
-// Whether nothing is at `path`: lstat reports it missing. Any other answer,
-// an error included, is no proof.
-bool ProvablyAbsent(const std::filesystem::path& path);
-// Whether `pid` is provably not running: 0 or less, or the system reports it
-// gone (exited, or no such process). A process that cannot be queried is not.
-bool PidProvablyGone(std::int64_t pid);
-// Whether something accepts a TCP connection on 127.0.0.1:`port` within `budget`.
-bool LoopbackPortAccepts(int port, std::chrono::nanoseconds budget);
-// True only when the old child, the old record's child and the child of the
-// agent home's pidfile are provably gone, and nothing accepts on `port` (when
-// above 0) within `port_budget`.
-bool PreviousGatewayProvablyGone(const std::filesystem::path& agent_home, std::int64_t old_child_pid,
-                                 const std::optional<SupervisorPidfile>& old_record, int port,
-                                 std::chrono::nanoseconds port_budget);
-
-// --- Supervisor pidfile mutations ---
-
-// Runs `fn` under the pidfile mutation lock: one mutex in the process and an
-// open-file-description lock on `desktop-supervisor.pid.lock` across processes.
-Result<void> WithSupervisorPidfileMutation(const std::filesystem::path& agent_home,
-                                           const std::function<Result<void>()>& fn);
-// Removes the pidfile only while it still holds `expected` (under the
-// mutation lock). A missing file is success. Errors: "re-read supervisor
-// pidfile <context>: ...", "Zolt gateway ownership changed <context>; retry
-// after the active instance exits", "remove supervisor pidfile <context>: ...".
-Result<void> RemoveSupervisorPidfileExact(const std::filesystem::path& agent_home, std::string_view context,
-                                          const SupervisorPidfile& expected);
-
-// --- Engine processes ---
-
-// Asks the engine to exit (SIGTERM) and waits up to `timeout`; true when it did.
-bool RequestGracefulStop(const SupervisedChild& child, std::chrono::nanoseconds timeout);
-// Kills the held process (SIGKILL) and waits up to `wait`; true when it is
-// gone (also when the handle holds no process).
-bool KillHeldAndWait(const sysproc::PidFd& process, std::chrono::nanoseconds wait);
 
 }  // namespace zolt::sidecar

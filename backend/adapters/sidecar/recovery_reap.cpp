@@ -11,9 +11,11 @@
 #include "backend/adapters/sidecar/calendar_recovery.h"
 #include "backend/adapters/sidecar/collision.h"
 #include "backend/adapters/sidecar/digest.h"
+#include "backend/adapters/sidecar/engine_child.h"
+#include "backend/adapters/sidecar/pidfile.h"
 #include "backend/adapters/sidecar/reap.h"
-#include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/adapters/sidecar/teardown_proof.h"
 #include "backend/primitives/sysproc/pidfd.h"
 #include "backend/primitives/sysproc/walk.h"
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/fsio/atomic_write.h"
+#include "backend/adapters/sidecar/logger.h"
 #include "backend/adapters/sidecar/managed_copy.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/contract/clock/clock.h"

@@ -1,6 +1,7 @@
 // On-demand readiness, the newest probe diagnostic, and the serving watch
 // that runs work once for every engine generation that starts serving.
 
+#include "backend/adapters/sidecar/endpoint_url.h"
 #include "backend/adapters/sidecar/health_probe.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/supervisor.h"

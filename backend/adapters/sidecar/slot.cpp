@@ -140,7 +140,7 @@ std::string SentinelMtime(const FileIdentity& identity) {
 }
 
 void WriteExtractedDigest(const fs::path& slot_binary) {
-  const std::optional<FileIdentity> identity = StatIdentity(slot_binary);
+  const Result<FileIdentity> identity = StatIdentity(slot_binary);
   if (!identity) {
     Log().Warn("extracted sidecar digest failed", {{"err", "stat failed"}});
     return;
@@ -206,7 +206,7 @@ std::optional<ExtractedSentinel> ReadExtractedSentinel(const fs::path& path) {
 bool WarmSlotHolds(const fs::path& slot_binary, std::string_view want) {
   const std::optional<ExtractedSentinel> sentinel = ReadExtractedSentinel(ExtractedSentinelPath(slot_binary));
   if (!sentinel || !SameDigest(sentinel->digest, want) || !sentinel->size || !sentinel->mtime) return false;
-  const std::optional<FileIdentity> identity = StatIdentity(slot_binary);
+  const Result<FileIdentity> identity = StatIdentity(slot_binary);
   if (!identity || identity->size != *sentinel->size || *sentinel->mtime != SentinelMtime(*identity)) return false;
   RememberBinaryDigest(slot_binary, *identity, sentinel->digest);
   return true;
@@ -356,10 +356,10 @@ struct PrePublish {
 Result<PrePublish> PrePublishCheck(const fs::path& staging, const fs::path& slot_binary,
                                    std::string_view current_digest, const AdjustFunc& adjust) {
   TRY(sys::ChmodNoFollow(staging, 0755));
-  const std::optional<FileIdentity> before = StatIdentity(staging);
+  const Result<FileIdentity> before = StatIdentity(staging);
   TRY(ApplyAdjust(adjust, staging, "post-extract adjust (fresh write) failed"));
   if (!before) return PrePublish{};
-  if (StatIdentity(staging) == before) return PrePublish{};
+  if (const Result<FileIdentity> after = StatIdentity(staging); after && *after == *before) return PrePublish{};
   auto adjusted = BinaryFileDigest(staging);
   if (!adjusted) return PrePublish{};
   PrePublish out{.adjusted_digest = *adjusted};
@@ -466,7 +466,7 @@ Result<std::string> Gunzip(std::span<const std::byte> bytes) {
 std::string PlatformTag() { return fmt::format("{}-{}", kOs, RunningArch()); }
 
 SlotPlace SidecarSlotPlace(const std::filesystem::path& agent_home) {
-  if (agenthome::IsDefaultDir(agent_home.string())) {
+  if (agenthome::IsDefaultDir(agent_home)) {
     SlotPlace place;
     const std::string config = XdgDir("XDG_CONFIG_HOME", ".config");
     place.root = fs::path(config.empty() ? sys::TempDir() : config) / "zolt-desktop" / "sidecar";

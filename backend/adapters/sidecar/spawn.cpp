@@ -15,6 +15,8 @@
 #include "backend/adapters/sidecar/contract.h"
 #include "backend/adapters/sidecar/digest.h"
 #include "backend/adapters/sidecar/endpoint_url.h"
+#include "backend/adapters/sidecar/logger.h"
+#include "backend/adapters/sidecar/pidfile.h"
 #include "backend/adapters/sidecar/reap.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/spawn_errors.h"

@@ -22,11 +22,14 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/sidecar/digest.h"
+#include "backend/adapters/sidecar/engine_executable.h"
 #include "backend/adapters/sidecar/engine_log.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/safe_boot.h"
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/adapters/sidecar/supervisor_ops.h"
+#include "backend/adapters/sidecar/tunables.h"
 #include "backend/primitives/sys/unique_fd.h"
 #include "testsupport/loopback_server.h"
 #include "testsupport/temp_home.h"

@@ -14,6 +14,7 @@
 #include "backend/adapters/sidecar/endpoint_file.h"
 #include "backend/adapters/sidecar/endpoint_url.h"
 #include "backend/adapters/sidecar/listener.h"
+#include "backend/adapters/sidecar/logger.h"
 #include "backend/adapters/sidecar/reap.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/spawn_errors.h"

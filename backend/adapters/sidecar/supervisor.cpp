@@ -3,16 +3,10 @@
 
 #include "backend/adapters/sidecar/supervisor.h"
 
-#include <charconv>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
-#include "backend/adapters/sidecar/managed_copy.h"
-#include "backend/adapters/sidecar/reap.h"
+#include "backend/adapters/sidecar/endpoint_url.h"
 #include "backend/adapters/sidecar/record.h"
-#include "backend/primitives/ascii/ascii.h"
-#include "backend/primitives/sys/env.h"
 
 namespace zolt::sidecar {
 
@@ -26,50 +20,11 @@ const Error ErrAppleCalendarRecoveryBlocked = errors::New(
 const Error ErrRestartRefused = errors::New(
     "restart refused: previous gateway process tree or supervisor did not exit before the safety deadline");
 
-// Process-wide: one logger for every supervisor, like the sink behind it.
-const applog::Logger& Log() {
-  static const applog::Logger logger = applog::For("sidecar");
-  return logger;
-}
-
-std::string AdoptProbeURL() {
-  const std::string value = sys::EnvOr("ZOLT_TEST_DEFAULT_GATEWAY_PORT", "");
-  const std::string_view port_text = ascii::TrimSpace(value);
-  int port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (!port_text.empty() && ec == std::errc() && end == port_text.data() + port_text.size() && port > 0 &&
-      port <= 65535) {
-    return fmt::format("http://127.0.0.1:{}", port);
-  }
-  return std::string(kDefaultEndpointURL);
-}
-
-SupervisorOps DefaultSupervisorOps() {
-  return SupervisorOps{
-      .reap_owned_daemon = ReapOwnedDaemonMatchingOutcome,
-      .write_spawn_pidfile = WriteSupervisorPidfileRecord,
-      .evict_orphans = EvictSidecarOrphans,
-      .supervise_loop_for_test = {},
-      .executable =
-          {
-              .active_managed_copy =
-                  [](EngineExecutable& e) {
-                    return ActiveManagedBinaryWithProbe(DefaultManagedCopyEnv(e.agent_home()),
-                                                        [&e](const ctx::Context& context, const std::string& path) {
-                                                          return e.RunVersionProbe(context, path);
-                                                        });
-                  },
-              .version_probe = {},
-              .locate_for_test = {},
-          },
-  };
-}
-
 Record::Record(std::filesystem::path agent_home_in, SupervisorOps ops_in)
     : agent_home(std::move(agent_home_in)),
-      executable(agent_home, ops_in.executable),
+      executable(agent_home, std::move(ops_in.executable)),
       log(agent_home),
-      ops(std::move(ops_in)) {
+      ops(std::move(ops_in.record)) {
   probe_endpoint_url = AdoptProbeURL();
   endpoint_url = probe_endpoint_url;
   safe_boot = LoadSafeBootState(agent_home);

@@ -45,9 +45,6 @@ extern const Error ErrAppleCalendarRecoveryBlocked;
 // before the safety deadline".
 extern const Error ErrRestartRefused;
 
-// The default engine endpoint.
-inline constexpr std::string_view kDefaultEndpointURL = "http://127.0.0.1:9700";
-
 // Answers whether an application capability switch is on: (name, default).
 using PreSwitch = std::function<bool(std::string_view name, bool fallback)>;
 
@@ -92,7 +89,7 @@ class Supervisor {
   // writes no file; cannot fail.
   static std::unique_ptr<Supervisor> New(std::filesystem::path agent_home);
   // The same with the outside operations given (the supervisor's module and
-  // its tests; see record.h).
+  // its tests; see supervisor_ops.h).
   static std::unique_ptr<Supervisor> New(std::filesystem::path agent_home, SupervisorOps ops);
   // Lets the supervisor's own tasks end. Call Close first to stop the engine.
   ~Supervisor();

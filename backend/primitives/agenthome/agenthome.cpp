@@ -126,15 +126,15 @@ bool EnterpriseIdentity::operator==(const EnterpriseIdentity& other) const {
          namespace_source == other.namespace_source && managed_settings_source == other.managed_settings_source;
 }
 
-std::string DefaultDir() {
+std::filesystem::path DefaultDir() {
   const std::string home = HomeDir();
   if (home.empty()) return Join(".zolt", "agent");
   return Join(home, ".zolt/agent");
 }
 
-std::optional<std::string> Override() {
+std::optional<std::filesystem::path> Override() {
   if (const EnterpriseIdentity* identity = selected.load(std::memory_order_acquire)) {
-    return identity->agent_home.native();
+    return identity->agent_home;
   }
   std::string value = sys::EnvOr(kAgentDirEnv, "");
   if (value.empty()) return std::nullopt;
@@ -143,25 +143,28 @@ std::optional<std::string> Override() {
 
 bool Overridden() { return Override().has_value(); }
 
-std::string Dir() { return Override().value_or(DefaultDir()); }
+std::filesystem::path Dir() { return Override().value_or(DefaultDir()); }
 
-bool IsDefaultDir(std::string_view path) { return SamePath(path, DefaultDir()); }
+bool IsDefaultDir(const std::filesystem::path& agent_home) {
+  return SamePath(agent_home.native(), DefaultDir().native());
+}
 
 bool OwnsMachineState() { return IsDefaultDir(Dir()); }
 
 std::string AdjacentStateDir(const std::filesystem::path& agent_home) {
   if (OwnsMachineState()) {
-    if (IsDefaultDir(agent_home.native())) return sys::DirName(DefaultDir());
+    if (IsDefaultDir(agent_home)) return sys::DirName(DefaultDir().native());
     return sys::DirName(sys::CleanPath(agent_home.native()));
   }
   return Join(agent_home.native(), "desktop");
 }
 
-bool OverlapsPersonal(std::string_view dir) {
-  const std::string personal = DefaultDir();
+bool OverlapsPersonal(const std::filesystem::path& agent_home) {
+  const std::string& dir = agent_home.native();
+  const std::string personal = DefaultDir().native();
   struct ::stat info {};
   if (::stat(personal.c_str(), &info) == 0 && AncestorHasFile(dir, info)) return true;
-  if (::stat(std::string(dir).c_str(), &info) == 0 && AncestorHasFile(personal, info)) return true;
+  if (::stat(dir.c_str(), &info) == 0 && AncestorHasFile(personal, info)) return true;
   const std::string clean_dir = sys::CleanPath(dir);
   const std::string clean_personal = sys::CleanPath(personal);
   if (PathContains(clean_dir, clean_personal) || PathContains(clean_personal, clean_dir)) return true;
@@ -195,7 +198,7 @@ Result<EnterpriseIdentity> EnterpriseCandidate(std::string_view keychain_namespa
   if (!IsAbs(given) || given.find('\0') != std::string::npos) return Fail(ErrEnterpriseAgentRootInvalid);
   if (HasDotDotElement(given)) return Fail(ErrEnterpriseAgentRootInvalid);
   identity.agent_home = sys::CleanPath(given);
-  if (OverlapsPersonal(identity.agent_home.native())) return Fail(ErrEnterpriseAgentRootPersonalOverlap);
+  if (OverlapsPersonal(identity.agent_home)) return Fail(ErrEnterpriseAgentRootPersonalOverlap);
   if (!IsAbs(identity.managed_settings_path) || !ValidSource(identity.managed_settings_source)) {
     return Fail(ErrEnterpriseManagedSourceInvalid);
   }
@@ -204,7 +207,7 @@ Result<EnterpriseIdentity> EnterpriseCandidate(std::string_view keychain_namespa
 
 Result<void> SelectEnterprise(const EnterpriseIdentity& identity) {
   const bool valid = IsAbs(identity.agent_home.native()) && !identity.keychain_namespace.empty() &&
-                     IsAbs(identity.managed_settings_path) && !OverlapsPersonal(identity.agent_home.native()) &&
+                     IsAbs(identity.managed_settings_path) && !OverlapsPersonal(identity.agent_home) &&
                      ValidSource(identity.agent_home_source) && ValidSource(identity.namespace_source) &&
                      ValidSource(identity.managed_settings_source);
   if (!valid) return Fail(ErrEnterpriseIdentityInvalid);

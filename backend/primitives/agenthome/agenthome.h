@@ -46,7 +46,7 @@ struct EnterpriseIdentity {
 
 // $HOME/.zolt/agent (the home from the password database when HOME is
 // empty); ".zolt/agent" when no home can be found.
-std::string DefaultDir();
+std::filesystem::path DefaultDir();
 
 // $HOME, else the password database's home of the effective user; empty when
 // neither gives one.
@@ -54,14 +54,14 @@ std::string HomeDir();
 
 // The selected identity's agent_home, else a non-empty ZOLT_AGENT_DIR as
 // written; nullopt when neither.
-std::optional<std::string> Override();
+std::optional<std::filesystem::path> Override();
 bool Overridden();
 
 // The agent home of every caller: Override, else DefaultDir.
-std::string Dir();
+std::filesystem::path Dir();
 
-// Whether `path` names the same directory as DefaultDir.
-bool IsDefaultDir(std::string_view path);
+// Whether `agent_home` names the same directory as DefaultDir.
+bool IsDefaultDir(const std::filesystem::path& agent_home);
 
 // Whether this process keeps the state that exists once per user account:
 // only when its agent home is the personal default.
@@ -72,10 +72,10 @@ bool OwnsMachineState();
 // `agent_home`/desktop.
 std::string AdjacentStateDir(const std::filesystem::path& agent_home);
 
-// Whether `dir` and DefaultDir contain one another: by file identity of the
-// existing one among the other's ancestors, lexically, or after resolving the
-// deepest existing part of each.
-bool OverlapsPersonal(std::string_view dir);
+// Whether `agent_home` and DefaultDir contain one another: by file identity of
+// the existing one among the other's ancestors, lexically, or after resolving
+// the deepest existing part of each.
+bool OverlapsPersonal(const std::filesystem::path& agent_home);
 
 // The enterprise identity for this user: $HOME/.zolt-ee/agent (or
 // ZOLT_AGENT_DIR when set, source "env"), namespace "ee" (or `keychain_namespace`

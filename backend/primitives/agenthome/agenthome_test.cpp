@@ -54,7 +54,7 @@ TEST_F(AgentHomeTest, DirFollowsTheOverrideAndOwnershipFollowsTheDefault) {
     } else {
       ::setenv("ZOLT_AGENT_DIR", c.env, 1);
     }
-    EXPECT_EQ(Dir(), c.want_dir);
+    EXPECT_EQ(Dir().native(), c.want_dir);
     EXPECT_EQ(Overridden(), c.overridden);
     EXPECT_EQ(OwnsMachineState(), c.owns);
     EXPECT_EQ(AdjacentStateDir(Dir()), c.adjacent);
@@ -71,7 +71,7 @@ TEST_F(AgentHomeTest, TheDefaultSpelledDifferentlyStillOwnsMachineState) {
   for (const std::string& spelling : spellings) {
     SCOPED_TRACE(spelling);
     ::setenv("ZOLT_AGENT_DIR", spelling.c_str(), 1);
-    EXPECT_EQ(Dir(), spelling);  // As written.
+    EXPECT_EQ(Dir().native(), spelling);  // As written.
     EXPECT_TRUE(Overridden());
     EXPECT_TRUE(OwnsMachineState());
     EXPECT_EQ(AdjacentStateDir(Dir()), Home() + "/.zolt");
@@ -85,7 +85,7 @@ TEST_F(AgentHomeTest, WithoutHomeTheDefaultComesFromThePasswordDatabase) {
   ::setenv("HOME", "", 1);
   struct passwd* entry = ::getpwuid(::geteuid());
   ASSERT_NE(entry, nullptr);
-  EXPECT_EQ(DefaultDir(), fs::path(entry->pw_dir).lexically_normal().string() + "/.zolt/agent");
+  EXPECT_EQ(DefaultDir().native(), fs::path(entry->pw_dir).lexically_normal().string() + "/.zolt/agent");
 }
 
 TEST_F(AgentHomeTest, EnterpriseCandidateTable) {
@@ -180,8 +180,9 @@ TEST_F(AgentHomeTest, SelectionHappensOnceAndWinsOverTheEnvironment) {
   EXPECT_TRUE(errors::Is(refused.error(), ErrEnterpriseIdentityAlreadySelected));
 
   ::setenv("ZOLT_AGENT_DIR", (home_.root() / "ignored").c_str(), 1);
-  EXPECT_EQ(Dir(), first->agent_home.native());
-  EXPECT_EQ(Override(), first->agent_home.native());
+  EXPECT_EQ(Dir().native(), first->agent_home.native());
+  ASSERT_TRUE(Override().has_value());
+  EXPECT_EQ(Override()->native(), first->agent_home.native());
   EXPECT_FALSE(OwnsMachineState());
   EXPECT_EQ(SelectedEnterprise(), *first);
   EXPECT_EQ(AdjacentStateDir(Dir()), first->agent_home.native() + "/desktop");

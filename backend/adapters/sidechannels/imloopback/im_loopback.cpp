@@ -173,7 +173,7 @@ IMLoopback IMLoopbackResolver::Resolve(const fs::path& agent_home) {
   // The process's home decides, whatever the argument: a desktop on the
   // default home owns the fixed ports.
   if (agenthome::OwnsMachineState()) return kDefaultHomePorts;
-  const fs::path home = agent_home.empty() ? fs::path(agenthome::Dir()) : agent_home;
+  const fs::path home = agent_home.empty() ? agenthome::Dir() : agent_home;
   const std::string key = sys::CleanPath(home.native());
   const std::lock_guard lock(mu_);
   if (const auto it = cache_.find(key); it != cache_.end()) return it->second;
@@ -251,7 +251,7 @@ IMLoopback IMLoopbackResolver::Allocate(const fs::path& agent_home) {
 
 Result<void> IMLoopbackResolver::SyncIsolatedKernelIMListen(const fs::path& agent_home, const ReapOwnedEngine& reap) {
   if (agenthome::OwnsMachineState()) return Ok();
-  const fs::path home = agent_home.empty() ? fs::path(agenthome::Dir()) : agent_home;
+  const fs::path home = agent_home.empty() ? agenthome::Dir() : agent_home;
   const IMLoopback ports = Resolve(home);
   auto [webhook_ports, err] = SyncWebhookSettings(home, ports);
   ReapEngineOffItsWebhooks(home, webhook_ports, reap);

@@ -1,19 +1,12 @@
-// Proof that a previous engine is gone, and the kills that get it there.
+#include "backend/adapters/sidecar/teardown_proof.h"
 
 #include <climits>
-#include <csignal>
 
 #include "backend/adapters/processliveness/liveness.h"
 #include "backend/adapters/sidecar/listener.h"
-#include "backend/adapters/sidecar/record.h"
 #include "backend/primitives/sys/file.h"
 
 namespace zolt::sidecar {
-namespace {
-
-using Steady = std::chrono::steady_clock;
-
-}  // namespace
 
 bool ProvablyAbsent(const std::filesystem::path& path) {
   auto info = sys::Lstat(path);
@@ -43,20 +36,6 @@ bool PreviousGatewayProvablyGone(const std::filesystem::path& agent_home, std::i
   }
   if (port > 0 && LoopbackPortAccepts(port, port_budget)) return false;
   return true;
-}
-
-bool RequestGracefulStop(const SupervisedChild& child, std::chrono::nanoseconds timeout) {
-  if (!child.process.valid()) return true;
-  if (auto sent = child.process.Signal(SIGTERM); !sent) return sysproc::IsNoSuchProcess(sent.error());
-  auto exited = child.process.WaitUntil(Steady::now() + timeout);
-  return exited && *exited;
-}
-
-bool KillHeldAndWait(const sysproc::PidFd& process, std::chrono::nanoseconds wait) {
-  if (!process.valid()) return true;
-  (void)process.Signal(SIGKILL);  // A process already gone is what we want.
-  auto exited = process.WaitUntil(Steady::now() + wait);
-  return exited && *exited;
 }
 
 }  // namespace zolt::sidecar
