@@ -7,6 +7,7 @@
 
 #include "backend/adapters/sidecar/endpoint_url.h"
 #include "backend/adapters/sidecar/record.h"
+#include "backend/primitives/ascii/ascii.h"
 
 namespace zolt::sidecar {
 
