@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -109,33 +110,11 @@ void KillListed(const StatLine& listed) {
 
 struct Keeper {
   pid_t root = 0;
-  int gate = -1;        // Write end: one byte lets the root exec.
-  int exec_result = -1; // Read end: the root's exec errno, or end of file.
   int signals = -1;     // signalfd for SIGCHLD and SIGTERM.
-  bool resumed = false;
   bool root_reaped = false;
   // False until the program has read the root's identity: until then the
   // root is not reaped, so that its pid names it.
   bool root_reapable = true;
-
-  void CloseGate() {
-    if (gate >= 0) ::close(gate);
-    gate = -1;
-  }
-
-  // Reports the exec result once it is known (only after a resume).
-  void ReportExec() {
-    if (exec_result < 0) return;
-    int code = 0;
-    ssize_t n;
-    while ((n = ::read(exec_result, &code, sizeof code)) < 0 && errno == EINTR) {
-    }
-    if (n == 0 || n == static_cast<ssize_t>(sizeof code)) {
-      if (resumed) Report(zolt::sysproc::kKeeperExec, root, n == 0 ? 0 : code);
-      ::close(exec_result);
-      exec_result = -1;
-    }
-  }
 
   // Reaps every child that has ended; the root's end is reported.
   void Reap() {
@@ -152,7 +131,6 @@ struct Keeper {
     for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
       if (pid == root && !root_reaped) {
         root_reaped = true;
-        ReportExec();
         Report(zolt::sysproc::kKeeperExited, root, status);
       }
     }
@@ -160,7 +138,6 @@ struct Keeper {
 
   // Kills everything below, until nothing is left; then the keeper exits.
   [[noreturn]] void Teardown() {
-    CloseGate();
     root_reapable = true;
     for (;;) {
       Reap();
@@ -179,11 +156,9 @@ struct Keeper {
 
   [[noreturn]] void Run() {
     for (;;) {
-      pollfd fds[3] = {{.fd = kKeeperControlFd, .events = POLLIN, .revents = 0},
-                       {.fd = signals, .events = POLLIN, .revents = 0},
-                       {.fd = exec_result, .events = POLLIN, .revents = 0}};
-      const nfds_t count = resumed && exec_result >= 0 ? 3 : 2;
-      if (::poll(fds, count, -1) < 0) {
+      pollfd fds[2] = {{.fd = kKeeperControlFd, .events = POLLIN, .revents = 0},
+                       {.fd = signals, .events = POLLIN, .revents = 0}};
+      if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         Teardown();
       }
@@ -194,14 +169,8 @@ struct Keeper {
         if (n == 1 && byte == zolt::sysproc::kKeeperResume && !root_reapable) {
           root_reapable = true;
           Reap();
-        } else if (n == 1 && byte == zolt::sysproc::kKeeperResume && !resumed) {
-          resumed = true;
-          while (::write(gate, &byte, 1) < 0 && errno == EINTR) {
-          }
-          CloseGate();
         }
       }
-      if (count == 3 && fds[2].revents != 0) ReportExec();
       if (fds[1].revents != 0) {
         signalfd_siginfo info;
         bool term = false;
@@ -215,14 +184,66 @@ struct Keeper {
   }
 };
 
-// Makes the root (this process, just forked) the leader of a new session with
-// its standard input as the controlling terminal; 0 or the errno of the call
-// that failed.
+// Makes the root (this process, just started) the leader of a new session
+// with its standard input as the controlling terminal; 0 or the errno of the
+// call that failed.
 int LeadSession() {
   if (::setsid() < 0) return errno;
   if (::ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0) return errno;
   return 0;
 }
+
+// What the root's start needs, and what it left behind. The root starts in a
+// child that shares the keeper's memory while the keeper waits for its exec or
+// its end (as vfork does): no copy of the keeper's pages, and its results are
+// plain fields here.
+struct RootStart {
+  const char* program = nullptr;
+  char** argv = nullptr;
+  bool session = false;
+  bool hold = false;
+  int setup_errno = 0;   // Set when the session could not be set up.
+  int exec_errno = 0;    // Set when the exec failed.
+  bool let_go = false;   // Set when the program let go of a held root.
+};
+
+// The root's side: its group or session, a clean signal state, then (when
+// held) the report of its pid and the wait for the program's resume, read on
+// the control channel itself while the keeper waits, then the exec.
+int StartRoot(void* arg) {
+  RootStart& start = *static_cast<RootStart*>(arg);
+  if (start.session) {
+    // setsid also makes the root lead a process group of its own.
+    if (const int code = LeadSession(); code != 0) {
+      start.setup_errno = code;
+      _exit(127);
+    }
+  } else {
+    ::setpgid(0, 0);
+  }
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (start.hold) {
+    // The group or session is in place before the program learns the pid.
+    Report(zolt::sysproc::kKeeperStarted, ::getpid(), 0);
+    char byte = 0;
+    ssize_t n;
+    while ((n = ::read(kKeeperControlFd, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1 || byte != zolt::sysproc::kKeeperResume) {
+      start.let_go = true;
+      _exit(127);
+    }
+  }
+  ::execv(start.program, start.argv);
+  start.exec_errno = errno;
+  _exit(127);
+}
+
+// The root's stack while it shares the keeper's memory, until its exec.
+alignas(16) char root_stack[64 * 1024];
 
 }  // namespace
 
@@ -261,81 +282,24 @@ int main(int argc, char** argv) {
 
   Keeper keeper;
   keeper.signals = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
-  int gate[2], exec_result[2], session_result[2] = {-1, -1};
-  if (keeper.signals < 0 || ::pipe2(gate, O_CLOEXEC) != 0 || ::pipe2(exec_result, O_CLOEXEC) != 0 ||
-      (session && ::pipe2(session_result, O_CLOEXEC) != 0)) {
+  if (keeper.signals < 0) {
     Report(zolt::sysproc::kKeeperStartFailed, 0, errno);
     return 1;
   }
 
-  const pid_t root = ::fork();
-  if (root == 0) {
-    if (session) {
-      // setsid also makes the root lead a process group of its own; it fails
-      // for a group leader, so the keeper leaves the group alone here.
-      const int code = LeadSession();
-      while (::write(session_result[1], &code, sizeof code) < 0 && errno == EINTR) {
-      }
-      if (code != 0) _exit(127);
-      ::close(session_result[1]);
-    } else {
-      ::setpgid(0, 0);
-    }
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::close(gate[1]);
-    ::close(exec_result[0]);
-    ::close(keeper.signals);
-    if (!run) {
-      char byte = 0;
-      ssize_t n;
-      while ((n = ::read(gate[0], &byte, 1)) < 0 && errno == EINTR) {
-      }
-      if (n != 1 || byte != zolt::sysproc::kKeeperResume) _exit(127);
-    }
-    ::close(gate[0]);
-    ::execv(program, root_argv);
-    const int code = errno;
-    while (::write(exec_result[1], &code, sizeof code) < 0 && errno == EINTR) {
-    }
-    _exit(127);
-  }
+  RootStart start{.program = program, .argv = root_argv, .session = session, .hold = !run};
+  const pid_t root = ::clone(StartRoot, root_stack + sizeof root_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   if (root < 0) {
     Report(zolt::sysproc::kKeeperStartFailed, 0, errno);
     return 1;
   }
-  if (session) {
-    // The session must be in place before the program learns the root's pid.
-    ::close(session_result[1]);
-    int code = 0;
-    ssize_t n;
-    while ((n = ::read(session_result[0], &code, sizeof code)) < 0 && errno == EINTR) {
+  if (start.setup_errno != 0) {
+    while (::waitpid(root, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (n != static_cast<ssize_t>(sizeof code)) code = n < 0 ? errno : EPIPE;
-    if (code != 0) {
-      ::kill(root, SIGKILL);
-      while (::waitpid(root, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      Report(zolt::sysproc::kKeeperStartFailed, 0, code);
-      return 1;
-    }
-    ::close(session_result[0]);
-  } else {
-    // Both sides set the group, so it is in place whichever runs first.
-    ::setpgid(root, root);
+    Report(zolt::sysproc::kKeeperStartFailed, 0, start.setup_errno);
+    return 1;
   }
-  ::close(gate[0]);
-  ::close(exec_result[1]);
   keeper.root = root;
-  keeper.gate = gate[1];
-  keeper.exec_result = exec_result[0];
-  if (run) {
-    keeper.CloseGate();
-    keeper.resumed = true;
-    keeper.root_reapable = false;
-  }
 
   // The standard streams are the root's: holding them here would keep the
   // program's pipes from reaching end of file after the root closes them.
@@ -344,19 +308,12 @@ int main(int argc, char** argv) {
   if (null > 2) ::close(null);
 
   if (run) {
-    // The exec's result: its errno, or end of file once the exec closed the
-    // close-on-exec pipe. The root is not reaped before the report, so its pid
-    // cannot name another process by the time the program looks at it.
-    int code = 0;
-    ssize_t n;
-    while ((n = ::read(keeper.exec_result, &code, sizeof code)) < 0 && errno == EINTR) {
-    }
-    if (n != 0 && n != static_cast<ssize_t>(sizeof code)) code = n < 0 ? errno : EPIPE;
-    ::close(keeper.exec_result);
-    keeper.exec_result = -1;
-    Report(zolt::sysproc::kKeeperRunning, root, n == 0 ? 0 : code);
-  } else {
-    Report(zolt::sysproc::kKeeperStarted, root, 0);
+    // The root is not reaped before the program acknowledges this report, so
+    // its pid cannot name another process by the time the program looks at it.
+    keeper.root_reapable = false;
+    Report(zolt::sysproc::kKeeperRunning, root, start.exec_errno);
+  } else if (!start.let_go) {
+    Report(zolt::sysproc::kKeeperExec, root, start.exec_errno);
   }
   keeper.Run();
 }
