@@ -156,7 +156,9 @@ class StatList {
   // False when no memory could be had for one more line.
   bool Push(const StatLine& line) {
     if (size_ == capacity_) {
-      const std::size_t grown = capacity_ == 0 ? 512 : capacity_ * 2;
+      // A page at first; a system runs more processes than that fits, so
+      // every teardown grows the list a few times.
+      const std::size_t grown = capacity_ == 0 ? 4096 / sizeof(StatLine) : capacity_ * 2;
       const long mapped = items_ == nullptr
                               ? Call(__NR_mmap, 0, Bytes(grown), 3 /* PROT_READ|PROT_WRITE */,
                                      0x22 /* MAP_PRIVATE|MAP_ANONYMOUS */, -1, 0)
