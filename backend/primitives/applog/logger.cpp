@@ -17,21 +17,26 @@ void AppendInt(std::string& out, Int n) {
   out.append(buf, result.ptr);
 }
 
+// The attributes that place a line instead of being printed in it. Keys are
+// compared as views: lengths first, so most keys cost no byte comparison.
+constexpr std::string_view kSourceKey = "source";
+constexpr std::string_view kDomainKey = "domain";
+
 // The attribute named `key` that counts (the last one), or null.
 const Attr* Last(std::string_view key, const std::vector<Attr>* bound, std::initializer_list<Attr> attrs) {
   for (auto it = std::rbegin(attrs); it != std::rend(attrs); ++it) {
-    if (it->key == key) return &*it;
+    if (std::string_view(it->key) == key) return &*it;
   }
   if (bound == nullptr) return nullptr;
   for (auto it = bound->rbegin(); it != bound->rend(); ++it) {
-    if (it->key == key) return &*it;
+    if (std::string_view(it->key) == key) return &*it;
   }
   return nullptr;
 }
 
 //  key=value, the value quoted when it must be.
 void AppendField(std::string& line, const Attr& attr) {
-  if (attr.key == "domain" || attr.key == "source") return;
+  if (const std::string_view key = attr.key; key == kDomainKey || key == kSourceKey) return;
   line += ' ';
   line += attr.key;
   line += '=';
@@ -81,7 +86,7 @@ void Logger::Log(int severity, std::string_view message, std::initializer_list<A
   line.clear();
   internal::AppendStamp(line, time);
   line += " [";
-  if (const Attr* source = Last("source", attrs_.get(), attrs)) {
+  if (const Attr* source = Last(kSourceKey, attrs_.get(), attrs)) {
     source->value.AppendText(line);
   } else {
     line += "be";
@@ -89,7 +94,7 @@ void Logger::Log(int severity, std::string_view message, std::initializer_list<A
   line += "][";
   line += LevelTag(severity);
   line += "] ";
-  if (const Attr* domain = Last("domain", attrs_.get(), attrs)) {
+  if (const Attr* domain = Last(kDomainKey, attrs_.get(), attrs)) {
     const std::size_t before = line.size();
     domain->value.AppendText(line);
     if (line.size() != before) line += ": ";

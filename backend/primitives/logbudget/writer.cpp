@@ -85,12 +85,15 @@ struct Writer::State : std::enable_shared_from_this<Writer::State> {
   // rename published the rotation, and the background task syncs them.
   std::vector<sys::File> retired;
   std::uint64_t continuity_epoch = 0;
-  std::optional<clock::SteadyTime> identity_checked_at;
+  // On the wall clock, which each write reads anyway for the day; a clock
+  // set back makes the next write check at once.
+  std::optional<clock::WallTime> identity_checked_at;
   // Notes of trims in place, written into the file by the next open.
   std::string trim_notes;
 
-  const std::string& Today() {
-    const auto now = clock->Now();
+  const std::string& Today() { return DayAt(clock->Now()); }
+
+  const std::string& DayAt(clock::WallTime now) {
     if (!today.Holds(now)) today = internal::DayOf(now);
     return today.text;
   }
@@ -207,9 +210,10 @@ struct Writer::State : std::enable_shared_from_this<Writer::State> {
 
   // Re-attaches to the file at the active path when the open one was deleted
   // or replaced behind the writer's back.
-  void ReattachDetachedLocked() {
-    const clock::SteadyTime now = clock->Steady();
-    if (identity_checked_at && now - *identity_checked_at < kIdentityCheckInterval) return;
+  void ReattachDetachedLocked(clock::WallTime now) {
+    if (identity_checked_at && now >= *identity_checked_at && now - *identity_checked_at < kIdentityCheckInterval) {
+      return;
+    }
     identity_checked_at = now;
     auto open_info = f.Stat();
     if (!open_info.has_value()) return;
@@ -334,9 +338,11 @@ WriteResult Writer::WriteWithContinuity(std::string_view data) {
     auto opened = s.OpenLocked();
     if (!opened.has_value()) return {.written = 0, .epoch = s.continuity_epoch, .err = opened.error()};
   }
-  s.ReattachDetachedLocked();
+  // One look at the clock serves the identity check and the day.
+  const clock::WallTime now = s.clock->Now();
+  s.ReattachDetachedLocked(now);
   const auto incoming = static_cast<std::int64_t>(data.size());
-  if (s.Today() != s.opened_day || s.size + incoming > s.max_bytes) s.RotateLocked(incoming);
+  if (s.DayAt(now) != s.opened_day || s.size + incoming > s.max_bytes) s.RotateLocked(incoming);
   if (!s.f.valid()) return {.written = 0, .epoch = s.continuity_epoch, .err = ErrClosedPipe};
   const std::uint64_t epoch = s.continuity_epoch;
   const Written written = WriteAll(s.f, data);

@@ -6,7 +6,7 @@
 // its own, the root's environment as its own and the root's working directory
 // as its own; its arguments are an optional kKeeperSessionOption, "--", the
 // root's program path, then the root's argv. It becomes the tree's child
-// subreaper, forks the root (in a process group of its own, held before exec)
+// subreaper, starts the root (in a process group of its own, held before exec)
 // and reports the root's pid. With kKeeperSessionOption the root leads a
 // session of its own instead, with its standard input as the controlling
 // terminal, both in place before the pid is reported.
