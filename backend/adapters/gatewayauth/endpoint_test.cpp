@@ -3,12 +3,10 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "backend/adapters/gatewayauth/gatewayauth.h"
-#include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/primitives/applog/capture_testing.h"
@@ -107,11 +105,7 @@ TEST_F(GatewayEndpoint, SupervisorURLLosesTrailingSlashesAndEmptyMeansTheDefault
     SCOPED_TRACE(c.name);
     TempHome home;
     auto supervisor = sidecar::Supervisor::New(home.agent_home());
-    {
-      // What the supervisor reports: its record's endpoint.
-      const std::lock_guard lock(supervisor->record().mu);
-      supervisor->record().endpoint_url = c.reported;
-    }
+    sidecar::testing::SetReportedEndpoint(*supervisor, c.reported);
     EXPECT_EQ(LoopbackTarget(*supervisor).base_url, c.base_url);
     // Never started: the decision does not come, so only the short wait passes.
     EXPECT_EQ(Endpoint(*supervisor, 10ms).base_url, c.base_url);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <span>
 #include <sstream>
 #include <string>
@@ -23,11 +24,28 @@
 #include "backend/adapters/sidecar/embedded.h"
 #include "backend/adapters/sidecar/endpoint_url.h"
 #include "backend/adapters/sidecar/listener.h"
+#include "backend/adapters/sidecar/record.h"
+#include "backend/adapters/sidecar/supervisor.h"
 #include "testsupport/scoped_env.h"
 
 namespace zolt::sidecar::testing {
 
 using ScopedEnv = testsupport::ScopedEnv;
+
+// Sets the endpoint the supervisor reports, as a bind of the engine would,
+// for tests of the modules that read it.
+inline void SetReportedEndpoint(Supervisor& supervisor, std::string url) {
+  Record& record = supervisor.record();
+  const std::lock_guard lock(record.mu);
+  record.endpoint_url = std::move(url);
+}
+
+// Appends one entry to the supervisor's event log.
+inline void RecordEvent(Supervisor& supervisor, std::string_view kind, std::string_view detail) {
+  Record& record = supervisor.record();
+  const std::lock_guard lock(record.mu);
+  record.RecordEventLocked(kind, detail);
+}
 
 // Polls `pred` every 20 ms until it holds (true) or `timeout` passes (false).
 template <typename Pred>

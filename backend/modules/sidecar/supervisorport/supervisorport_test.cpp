@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/modules/sidecar/service/port.h"
@@ -256,11 +255,8 @@ TEST_F(SidecarSupervisorPortEngine, IdleSupervisorReportsItsDefaultsAndCopiesThe
 }
 
 TEST_F(SidecarSupervisorPortEngine, EventDetailsLeaveRedacted) {
-  {
-    Record& r = supervisor_->record();
-    const std::lock_guard lock(r.mu);
-    r.RecordEventLocked("transition", "retry with https://alice:pw@127.0.0.1:1 and Bearer abcdef0123456789");
-  }
+  sidecar::testing::RecordEvent(*supervisor_, "transition",
+                                "retry with https://alice:pw@127.0.0.1:1 and Bearer abcdef0123456789");
   port_object_->ClearSafeBoot();
   const std::vector<service::Event> events = port_object_->Events();
   ASSERT_EQ(events.size(), 2u);
