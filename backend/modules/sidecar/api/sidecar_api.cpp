@@ -12,6 +12,7 @@
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/bindingsafe/boundary.h"
 #include "backend/primitives/ctx/context.h"
+#include "shell/bindings/describe.h"
 
 namespace zolt::sidecar::api {
 namespace {
@@ -42,90 +43,6 @@ std::int64_t SecondsSince(clock::WallTime since, clock::WallTime now) {
   return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now - since).count());
 }
 
-struct StartupSelfHealDto {
-  std::int64_t at_ms = 0;
-  std::string kind{};
-  std::string file{};
-  std::string original{};
-};
-
-void to_json(nlohmann::json& out, const StartupSelfHealDto& dto) {
-  out = {{"at_ms", dto.at_ms}, {"kind", dto.kind}, {"file", dto.file}, {"original", dto.original}};
-}
-
-struct SidecarInfoDto {
-  std::string agent_dir{};
-  std::string endpoint{};
-  bool port_redirected = false;
-  bool auth_off = false;
-  gatewaysecret::GatewaySecretStatusDto gateway_secret_status{};
-  bool heartbeat_degraded = false;
-  bool safe_boot = false;
-  std::string last_probe_diagnostic{};
-  std::optional<StartupSelfHealDto> last_self_heal{};
-};
-
-void to_json(nlohmann::json& out, const SidecarInfoDto& dto) {
-  out = {{"agent_dir", dto.agent_dir},
-         {"endpoint", dto.endpoint},
-         {"port_redirected", dto.port_redirected},
-         {"auth_off", dto.auth_off},
-         {"gateway_secret_status", dto.gateway_secret_status},
-         {"heartbeat_degraded", dto.heartbeat_degraded},
-         {"safe_boot", dto.safe_boot},
-         {"last_probe_diagnostic", dto.last_probe_diagnostic}};
-  PutIfPresent(out, "last_self_heal", dto.last_self_heal);
-}
-
-struct SidecarInstanceDto {
-  std::string agent_dir{};
-  std::string endpoint{};
-  int pid = 0;
-  std::int64_t started_at_ms = 0;
-  std::string version{};
-  bool owned_by_this_app = false;
-};
-
-void to_json(nlohmann::json& out, const SidecarInstanceDto& dto) {
-  out = {{"agent_dir", dto.agent_dir},         {"endpoint", dto.endpoint}, {"pid", dto.pid},
-         {"started_at_ms", dto.started_at_ms}, {"version", dto.version},   {"owned_by_this_app", dto.owned_by_this_app}};
-}
-
-struct SidecarEventDto {
-  std::int64_t at_ms = 0;
-  std::string kind{};
-  std::string detail{};
-};
-
-void to_json(nlohmann::json& out, const SidecarEventDto& dto) {
-  out = {{"at_ms", dto.at_ms}, {"kind", dto.kind}, {"detail", dto.detail}};
-}
-
-struct ReadinessProbeDto {
-  bool ok = false;
-  std::string endpoint{};
-  std::string diagnostic{};
-  std::string crate_name{};
-  int status_code = 0;
-};
-
-void to_json(nlohmann::json& out, const ReadinessProbeDto& dto) {
-  out = {{"ok", dto.ok},
-         {"endpoint", dto.endpoint},
-         {"diagnostic", dto.diagnostic},
-         {"crate_name", dto.crate_name},
-         {"status_code", dto.status_code}};
-}
-
-struct DataDirCollisionDto {
-  int pid = 0;
-  std::string exe_path{};
-};
-
-void to_json(nlohmann::json& out, const DataDirCollisionDto& dto) {
-  out = {{"pid", dto.pid}, {"exe_path", dto.exe_path}};
-}
-
 }  // namespace
 
 void to_json(nlohmann::json& out, const SidecarStatusDto& dto) {
@@ -149,6 +66,51 @@ void to_json(nlohmann::json& out, const SidecarStatusDto& dto) {
   PutIfPresent(out, "backoff_cause", dto.backoff_cause);
   PutIfPresent(out, "backoff_exit_code", dto.backoff_exit_code);
   if (dto.self_heal) out["self_heal"] = true;
+}
+
+void to_json(nlohmann::json& out, const StartupSelfHealDto& dto) {
+  out = {{"at_ms", dto.at_ms}, {"kind", dto.kind}, {"file", dto.file}, {"original", dto.original}};
+}
+
+void to_json(nlohmann::json& out, const SidecarInfoDto& dto) {
+  out = {{"agent_dir", dto.agent_dir},
+         {"endpoint", dto.endpoint},
+         {"port_redirected", dto.port_redirected},
+         {"auth_off", dto.auth_off},
+         {"gateway_secret_status", dto.gateway_secret_status},
+         {"heartbeat_degraded", dto.heartbeat_degraded},
+         {"safe_boot", dto.safe_boot},
+         {"last_probe_diagnostic", dto.last_probe_diagnostic}};
+  PutIfPresent(out, "last_self_heal", dto.last_self_heal);
+}
+
+void to_json(nlohmann::json& out, const SidecarInstanceDto& dto) {
+  out = {{"agent_dir", dto.agent_dir},         {"endpoint", dto.endpoint}, {"pid", dto.pid},
+         {"started_at_ms", dto.started_at_ms}, {"version", dto.version},   {"owned_by_this_app", dto.owned_by_this_app}};
+}
+
+void to_json(nlohmann::json& out, const SidecarEventDto& dto) {
+  out = {{"at_ms", dto.at_ms}, {"kind", dto.kind}, {"detail", dto.detail}};
+}
+
+void to_json(nlohmann::json& out, const ReadinessProbeDto& dto) {
+  out = {{"ok", dto.ok},
+         {"endpoint", dto.endpoint},
+         {"diagnostic", dto.diagnostic},
+         {"crate_name", dto.crate_name},
+         {"status_code", dto.status_code}};
+}
+
+void to_json(nlohmann::json& out, const DataDirCollisionDto& dto) {
+  out = {{"pid", dto.pid}, {"exe_path", dto.exe_path}};
+}
+
+void to_json(nlohmann::json& out, const std::optional<DataDirCollisionDto>& dto) {
+  if (dto) {
+    to_json(out, *dto);
+  } else {
+    out = nullptr;
+  }
 }
 
 SidecarAPI::SidecarAPI(std::shared_ptr<service::Supervisor> lifecycle, PhaseMark mark_phase,
@@ -213,15 +175,75 @@ SidecarStatusDto SidecarAPI::StatusDto(const service::Status& status) const {
   return dto;
 }
 
-SidecarStatusDto SidecarAPI::CurrentStatus() const { return StatusDto(Port().Status()); }
-
 SidecarStatusDto SidecarAPI::GuardedStatus() const {
   SidecarStatusDto fresh;
-  bindingsafe::Boundary("SidecarAPI.SidecarStatus", [&] { fresh = CurrentStatus(); });
+  bindingsafe::Boundary("SidecarAPI.SidecarStatus", [&] { fresh = SidecarStatus(); });
   return fresh;
 }
 
-Result<SidecarStatusDto> SidecarAPI::RestartAndReport() const {
+service::Endpoint SidecarAPI::GatewayEndpoint() const {
+  if (mark_phase_) mark_phase_("endpoint_first_call");
+  service::Endpoint endpoint = Port().Endpoint();
+  if (mark_phase_) mark_phase_("endpoint_first_return");
+  return endpoint;
+}
+
+SidecarStatusDto SidecarAPI::SidecarStatus() const { return StatusDto(Port().Status()); }
+
+SidecarInfoDto SidecarAPI::SidecarInfo() const {
+  SidecarInfoDto dto;
+  if (!lifecycle_) return dto;
+  const service::Info info = lifecycle_->Info();
+  const std::filesystem::path agent_dir = lifecycle_->AgentDir();
+  dto.agent_dir = agent_dir.string();
+  dto.endpoint = info.endpoint;
+  dto.port_redirected = info.port_redirected;
+  dto.auth_off = info.auth_off;
+  dto.gateway_secret_status = gatewaysecret::GatewaySecretStatus(agent_dir);
+  dto.heartbeat_degraded = info.heartbeat_degraded;
+  dto.safe_boot = info.safe_boot;
+  dto.last_probe_diagnostic = info.last_probe_diagnostic;
+  if (const std::optional<service::SelfHeal>& heal = info.last_self_heal) {
+    dto.last_self_heal =
+        StartupSelfHealDto{.at_ms = heal->at_ms, .kind = heal->kind, .file = heal->file, .original = heal->original};
+  }
+  return dto;
+}
+
+std::vector<SidecarInstanceDto> SidecarAPI::SidecarInstances() const {
+  std::vector<SidecarInstanceDto> dtos;
+  if (!lifecycle_) return dtos;
+  for (const service::Instance& i : lifecycle_->Instances()) {
+    dtos.push_back({.agent_dir = i.agent_dir,
+                    .endpoint = i.endpoint,
+                    .pid = i.pid,
+                    .started_at_ms = i.started_at >= 1 ? i.started_at * 1000 : 0,
+                    .version = i.version,
+                    .owned_by_this_app = i.owned_by_this_app});
+  }
+  return dtos;
+}
+
+std::vector<SidecarEventDto> SidecarAPI::SidecarEvents() const {
+  std::vector<SidecarEventDto> dtos;
+  if (!lifecycle_) return dtos;
+  for (const service::Event& e : lifecycle_->Events()) {
+    dtos.push_back({.at_ms = clock::UnixMillis(e.at), .kind = e.kind, .detail = e.detail});
+  }
+  return dtos;
+}
+
+ReadinessProbeDto SidecarAPI::SidecarProbeReadiness() const {
+  if (!lifecycle_) return {};
+  const service::Readiness probe = lifecycle_->ProbeReadiness();
+  return {.ok = probe.ok,
+          .endpoint = probe.endpoint,
+          .diagnostic = probe.diagnostic,
+          .crate_name = probe.crate_name,
+          .status_code = probe.status_code};
+}
+
+Result<SidecarStatusDto> SidecarAPI::SidecarRestart() const {
   Log().Info("gateway restart requested (重启服务)");
   if (Result<void> restarted = Port().Restart(); !restarted) {
     Log().Error("gateway restart failed", {{"err", restarted.error()}});
@@ -231,114 +253,44 @@ Result<SidecarStatusDto> SidecarAPI::RestartAndReport() const {
   return GuardedStatus();
 }
 
-bindingsafe::BoundAnswer SidecarAPI::GatewayEndpoint() const {
-  return bindingsafe::Boundary("SidecarAPI.GatewayEndpoint", [&] {
-    if (mark_phase_) mark_phase_("endpoint_first_call");
-    service::Endpoint endpoint = Port().Endpoint();
-    if (mark_phase_) mark_phase_("endpoint_first_return");
-    return endpoint;
-  });
+Result<SidecarStatusDto> SidecarAPI::SidecarRetryFullBoot() const {
+  Log().Info("full boot retry requested (退出安全模式)");
+  Port().ClearSafeBoot();
+  return SidecarRestart();
 }
 
-bindingsafe::BoundAnswer SidecarAPI::SidecarStatus() const {
-  return bindingsafe::Boundary("SidecarAPI.SidecarStatus", [&] { return CurrentStatus(); });
+std::optional<DataDirCollisionDto> SidecarAPI::SidecarDataDirCollision() const {
+  if (!lifecycle_) return std::nullopt;
+  const std::optional<service::Collision> found = lifecycle_->Collision();
+  if (!found) return std::nullopt;
+  return DataDirCollisionDto{.pid = found->pid, .exe_path = found->exe_path};
 }
 
-bindingsafe::BoundAnswer SidecarAPI::SidecarInfo() const {
-  return bindingsafe::Boundary("SidecarAPI.SidecarInfo", [&] {
-    SidecarInfoDto dto;
-    if (!lifecycle_) return dto;
-    const service::Info info = lifecycle_->Info();
-    const std::filesystem::path agent_dir = lifecycle_->AgentDir();
-    dto.agent_dir = agent_dir.string();
-    dto.endpoint = info.endpoint;
-    dto.port_redirected = info.port_redirected;
-    dto.auth_off = info.auth_off;
-    dto.gateway_secret_status = gatewaysecret::GatewaySecretStatus(agent_dir);
-    dto.heartbeat_degraded = info.heartbeat_degraded;
-    dto.safe_boot = info.safe_boot;
-    dto.last_probe_diagnostic = info.last_probe_diagnostic;
-    if (const std::optional<service::SelfHeal>& heal = info.last_self_heal) {
-      dto.last_self_heal =
-          StartupSelfHealDto{.at_ms = heal->at_ms, .kind = heal->kind, .file = heal->file, .original = heal->original};
-    }
-    return dto;
-  });
+Result<SidecarStatusDto> SidecarAPI::SidecarResolveDataDirCollision() const {
+  Log().Warn("resolving gateway data-dir collision (evicting foreign gateway, then restarting)");
+  Port().ResolveCollision();
+  return SidecarRestart();
 }
 
-bindingsafe::BoundAnswer SidecarAPI::SidecarInstances() const {
-  return bindingsafe::Boundary("SidecarAPI.SidecarInstances", [&] {
-    std::vector<SidecarInstanceDto> dtos;
-    if (!lifecycle_) return dtos;
-    for (const service::Instance& i : lifecycle_->Instances()) {
-      dtos.push_back({.agent_dir = i.agent_dir,
-                      .endpoint = i.endpoint,
-                      .pid = i.pid,
-                      .started_at_ms = i.started_at >= 1 ? i.started_at * 1000 : 0,
-                      .version = i.version,
-                      .owned_by_this_app = i.owned_by_this_app});
-    }
-    return dtos;
-  });
+std::vector<std::string> SidecarAPI::GovernedRestartPending() const {
+  if (!lifecycle_) return {};
+  return lifecycle_->GovernedRestartPending();
 }
 
-bindingsafe::BoundAnswer SidecarAPI::SidecarEvents() const {
-  return bindingsafe::Boundary("SidecarAPI.SidecarEvents", [&] {
-    std::vector<SidecarEventDto> dtos;
-    if (!lifecycle_) return dtos;
-    for (const service::Event& e : lifecycle_->Events()) {
-      dtos.push_back({.at_ms = clock::UnixMillis(e.at), .kind = e.kind, .detail = e.detail});
-    }
-    return dtos;
-  });
-}
-
-bindingsafe::BoundAnswer SidecarAPI::SidecarProbeReadiness() const {
-  return bindingsafe::Boundary("SidecarAPI.SidecarProbeReadiness", [&] {
-    if (!lifecycle_) return ReadinessProbeDto{};
-    const service::Readiness probe = lifecycle_->ProbeReadiness();
-    return ReadinessProbeDto{.ok = probe.ok,
-                             .endpoint = probe.endpoint,
-                             .diagnostic = probe.diagnostic,
-                             .crate_name = probe.crate_name,
-                             .status_code = probe.status_code};
-  });
-}
-
-bindingsafe::BoundAnswer SidecarAPI::SidecarRestart() const {
-  return bindingsafe::Boundary("SidecarAPI.SidecarRestart", [&] { return RestartAndReport(); });
-}
-
-bindingsafe::BoundAnswer SidecarAPI::SidecarRetryFullBoot() const {
-  return bindingsafe::Boundary("SidecarAPI.SidecarRetryFullBoot", [&] {
-    Log().Info("full boot retry requested (退出安全模式)");
-    Port().ClearSafeBoot();
-    return RestartAndReport();
-  });
-}
-
-bindingsafe::BoundAnswer SidecarAPI::SidecarDataDirCollision() const {
-  return bindingsafe::Boundary("SidecarAPI.SidecarDataDirCollision", [&]() -> nlohmann::json {
-    if (!lifecycle_) return nullptr;
-    const std::optional<service::Collision> found = lifecycle_->Collision();
-    if (!found) return nullptr;
-    return DataDirCollisionDto{.pid = found->pid, .exe_path = found->exe_path};
-  });
-}
-
-bindingsafe::BoundAnswer SidecarAPI::SidecarResolveDataDirCollision() const {
-  return bindingsafe::Boundary("SidecarAPI.SidecarResolveDataDirCollision", [&] {
-    Log().Warn("resolving gateway data-dir collision (evicting foreign gateway, then restarting)");
-    Port().ResolveCollision();
-    return RestartAndReport();
-  });
-}
-
-bindingsafe::BoundAnswer SidecarAPI::GovernedRestartPending() const {
-  return bindingsafe::Boundary("SidecarAPI.GovernedRestartPending", [&] {
-    if (!lifecycle_) return std::vector<std::string>{};
-    return lifecycle_->GovernedRestartPending();
-  });
+shell::bindings::TypeDescription<SidecarAPI> SidecarAPI::Describe() {
+  using shell::bindings::Method;
+  return {"SidecarAPI",
+          {Method<&SidecarAPI::GatewayEndpoint>("GatewayEndpoint"),
+           Method<&SidecarAPI::SidecarStatus>("SidecarStatus"),
+           Method<&SidecarAPI::SidecarInfo>("SidecarInfo"),
+           Method<&SidecarAPI::SidecarInstances>("SidecarInstances"),
+           Method<&SidecarAPI::SidecarEvents>("SidecarEvents"),
+           Method<&SidecarAPI::SidecarProbeReadiness>("SidecarProbeReadiness"),
+           Method<&SidecarAPI::SidecarRestart>("SidecarRestart"),
+           Method<&SidecarAPI::SidecarRetryFullBoot>("SidecarRetryFullBoot"),
+           Method<&SidecarAPI::SidecarDataDirCollision>("SidecarDataDirCollision"),
+           Method<&SidecarAPI::SidecarResolveDataDirCollision>("SidecarResolveDataDirCollision"),
+           Method<&SidecarAPI::GovernedRestartPending>("GovernedRestartPending")}};
 }
 
 SidecarStatusDto StatusDtoFor(const SidecarAPI& api, const sidecar::SidecarStatus* status) {

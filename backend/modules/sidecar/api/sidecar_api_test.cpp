@@ -1,6 +1,7 @@
-// The bound engine object as the page sees it: the JSON each member answers,
-// over the real supervisor and the engine stand-in where an engine must run,
-// and over a scripted port for the controls' failure paths.
+// The bound engine object as the page sees it: the JSON each member answers
+// when called through the binding registry, over the real supervisor and the
+// engine stand-in where an engine must run, and over a scripted port for the
+// controls' failure paths.
 
 #include <condition_variable>
 #include <mutex>
@@ -11,24 +12,52 @@
 
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/contract/errors/panic.h"
 #include "backend/modules/sidecar/api/sidecar_api.h"
 #include "backend/modules/sidecar/gatewaysecret/gateway_secret.h"
 #include "backend/modules/sidecar/supervisorport/supervisorport.h"
 #include "backend/primitives/applog/capture_testing.h"
-#include "backend/primitives/bindingsafe/boundary.h"
+#include "shell/bindings/bindings.h"
+#include "shell/bindings/describe.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::sidecar::api {
 namespace {
 
 using namespace std::chrono_literals;
-using bindingsafe::BoundAnswer;
 using service::RegisteredSupervisorAdapters;
 using testing::ClosedPort;
 using testing::ScopedEnv;
 using testsupport::TempHome;
 
-std::string ErrorText(const BoundAnswer& answer) { return answer.error ? answer.error->Text() : "<none>"; }
+// What a call gives the page: the value (null when the method has none) and
+// the error text ("<none>" for none).
+struct PageAnswer {
+  nlohmann::json result;
+  std::string error;
+};
+
+// The page's side: calls "bindings.SidecarAPI.<method>" through the registry,
+// as the dispatcher does.
+class Page {
+ public:
+  explicit Page(SidecarAPI& api) : bindings_(logger_, {shell::bindings::Bind(&api)}, {}) {}
+
+  PageAnswer Call(const std::string& method) {
+    auto bound = bindings_.db().GetMethod("bindings.SidecarAPI." + method);
+    if (bound == nullptr) return {nullptr, "not registered: " + method};
+    Result<shell::bindings::DecodedArgs> parsed = bound->ParseArgs({});
+    if (!parsed) return {nullptr, "arguments refused: " + parsed.error().Text()};
+    shell::bindings::CallOutcome outcome = bound->Call(*parsed);
+    return {outcome.value ? std::move(*outcome.value) : nlohmann::json(nullptr),
+            outcome.error ? outcome.error->Text() : "<none>"};
+  }
+
+ private:
+  shell::shelllog::DefaultOutput output_;
+  shell::shelllog::Logger logger_{output_};
+  shell::bindings::Bindings bindings_;
+};
 
 // A supervisor on its own agent home and port whose engine is the stand-in.
 struct Engine {
@@ -101,10 +130,11 @@ TEST(SidecarAPIGatewayEndpoint, TokenOnlyWhileServingAndEmptyWithAuthenticationO
     std::vector<std::string> phases;
     SidecarAPI api(RegisteredSupervisorAdapters().port(engine.supervisor.get()),
                    [&](std::string_view phase) { phases.emplace_back(phase); });
+    Page page(api);
     ASSERT_TRUE(engine.StartAndWaitFor(c.reached));
 
-    const BoundAnswer answer = api.GatewayEndpoint();
-    EXPECT_EQ(ErrorText(answer), "<none>");
+    const PageAnswer answer = page.Call("GatewayEndpoint");
+    EXPECT_EQ(answer.error, "<none>");
     nlohmann::json token = nullptr;
     if (c.token == "file") {
       const std::optional<std::string> file = TempHome::Read(engine.home.agent_home() / "gateway.token");
@@ -125,12 +155,13 @@ TEST(SidecarAPIEngine, RunningEngineStatusInstancesReadinessAndRestart) {
   supervisorport::InstallSupervisorAdapters();
   Engine engine;
   SidecarAPI api(RegisteredSupervisorAdapters().port(engine.supervisor.get()));
+  Page page(api);
   ASSERT_TRUE(engine.StartAndWaitFor(DaemonIsRunning));
   const SidecarStatus running = engine.supervisor->Status();
   ASSERT_TRUE(Is<StatusRunning>(running));
   const int pid = std::get<StatusRunning>(running).pid;
 
-  nlohmann::json status = api.SidecarStatus().result;
+  nlohmann::json status = page.Call("SidecarStatus").result;
   // The engine's `--version` has a fixed 3 s budget, which a heavily loaded
   // machine can exhaust; the member is then left out, as for any failed probe.
   if (status.contains("binary_version")) {
@@ -140,7 +171,7 @@ TEST(SidecarAPIEngine, RunningEngineStatusInstancesReadinessAndRestart) {
   EXPECT_EQ(status.dump(),
             fmt::format(R"({{"bundled_version":"{}","kind":"running","pid":{}}})", CarriedEngineVersion(), pid));
 
-  const nlohmann::json instances = api.SidecarInstances().result;
+  const nlohmann::json instances = page.Call("SidecarInstances").result;
   ASSERT_TRUE(instances.is_array());
   ASSERT_FALSE(instances.empty());
   EXPECT_EQ(instances[0]["agent_dir"], engine.home.agent_home().string());
@@ -150,19 +181,19 @@ TEST(SidecarAPIEngine, RunningEngineStatusInstancesReadinessAndRestart) {
   EXPECT_EQ(instances[0]["started_at_ms"].get<std::int64_t>() % 1000, 0);
   EXPECT_GT(instances[0]["started_at_ms"].get<std::int64_t>(), 1700000000000);
 
-  EXPECT_EQ(api.SidecarProbeReadiness().result.dump(),
+  EXPECT_EQ(page.Call("SidecarProbeReadiness").result.dump(),
             fmt::format(R"({{"crate_name":"zolt-webui","diagnostic":"","endpoint":"{}","ok":true,"status_code":200}})",
                         engine.Base()));
-  EXPECT_EQ(api.SidecarDataDirCollision().result.dump(), "null");
+  EXPECT_EQ(page.Call("SidecarDataDirCollision").result.dump(), "null");
 
-  const nlohmann::json info = api.SidecarInfo().result;
+  const nlohmann::json info = page.Call("SidecarInfo").result;
   EXPECT_EQ(info["agent_dir"], engine.home.agent_home().string());
   EXPECT_EQ(info["endpoint"], engine.Base());
   EXPECT_EQ(info["auth_off"], false);
   EXPECT_TRUE(info["gateway_secret_status"].is_object());
 
-  const BoundAnswer restarted = api.SidecarRestart();
-  EXPECT_EQ(ErrorText(restarted), "<none>");
+  const PageAnswer restarted = page.Call("SidecarRestart");
+  EXPECT_EQ(restarted.error, "<none>");
   EXPECT_NE(restarted.result["kind"], "");
   ASSERT_TRUE(engine.supervisor->WaitForRunning(60s));
   const SidecarStatus after = engine.supervisor->Status();
@@ -259,7 +290,10 @@ class ScriptedPort final : public service::Supervisor {
   }
   bool SafeBootActive() const override { return safe_boot; }
   bool Serving() const override { return status.Serving(); }
-  service::Status Status() const override { return status; }
+  service::Status Status() const override {
+    if (status_panics) throw Panic("status unreadable");
+    return status;
+  }
   bool WaitRunning(std::chrono::nanoseconds) const override { return false; }
 
   std::filesystem::path agent_dir;
@@ -272,6 +306,7 @@ class ScriptedPort final : public service::Supervisor {
   Result<void> restart = Ok();
   bool safe_boot = false;
   service::Status status;
+  bool status_panics = false;
   int safe_boot_clears = 0;
   int collisions_resolved = 0;
   int restarts = 0;
@@ -302,11 +337,12 @@ TEST_F(SidecarAPIControls, RetryFullBootClearsSafeBootEvenWhenTheRestartFails) {
     port->status = {.kind = "running", .pid = 9};
     port->safe_boot = true;
     SidecarAPI api(port);
+    Page page(api);
     const std::size_t before = sink_.Writes().size();
 
-    const BoundAnswer answer = api.SidecarRetryFullBoot();
+    const PageAnswer answer = page.Call("SidecarRetryFullBoot");
     EXPECT_EQ(answer.result.dump(), c.json);
-    EXPECT_EQ(ErrorText(answer), c.error);
+    EXPECT_EQ(answer.error, c.error);
     EXPECT_EQ(port->safe_boot_clears, 1);
     EXPECT_EQ(port->restarts, 1);
     const std::vector<std::string> writes = sink_.Writes();
@@ -324,10 +360,11 @@ TEST_F(SidecarAPIControls, ResolvingACollisionEvictsThenRestarts) {
   port->collision = service::Collision{.pid = 4321, .exe_path = "/opt/other/zolt-cli"};
   port->status = {.kind = "starting", .pid = 10};
   SidecarAPI api(port);
-  EXPECT_EQ(api.SidecarDataDirCollision().result.dump(), R"({"exe_path":"/opt/other/zolt-cli","pid":4321})");
+  Page page(api);
+  EXPECT_EQ(page.Call("SidecarDataDirCollision").result.dump(), R"({"exe_path":"/opt/other/zolt-cli","pid":4321})");
 
-  const BoundAnswer answer = api.SidecarResolveDataDirCollision();
-  EXPECT_EQ(ErrorText(answer), "<none>");
+  const PageAnswer answer = page.Call("SidecarResolveDataDirCollision");
+  EXPECT_EQ(answer.error, "<none>");
   EXPECT_EQ(answer.result.dump(), R"({"kind":"starting","pid":10})");
   EXPECT_EQ(port->collisions_resolved, 1);
   EXPECT_EQ(port->restarts, 1);
@@ -336,12 +373,29 @@ TEST_F(SidecarAPIControls, ResolvingACollisionEvictsThenRestarts) {
             std::string::npos);
 }
 
+TEST_F(SidecarAPIControls, APanicInTheFreshStatusLeavesTheRestartWithTheEmptyStatus) {
+  auto port = std::make_shared<ScriptedPort>();
+  port->status_panics = true;
+  applog::SetPlainOutput(sink_);  // The guard reports a recovered panic as a plain line.
+  SidecarAPI api(port);
+  Page page(api);
+  const PageAnswer answer = page.Call("SidecarRestart");
+  EXPECT_EQ(answer.result.dump(), R"({"kind":""})");
+  EXPECT_EQ(answer.error, "<none>");
+  EXPECT_EQ(port->restarts, 1);
+  // The nested status call has a guard of its own, under its own label.
+  EXPECT_NE(sink_.All().find("binding SidecarAPI.SidecarStatus recovered from panic: status unreadable"),
+            std::string::npos)
+      << sink_.All();
+}
+
 TEST_F(SidecarAPIControls, FailedVersionProbeCostsOnlyTheVersionAndOneWarning) {
   auto port = std::make_shared<ScriptedPort>();
   port->status = {.kind = "running_adopted"};
   port->version = Fail("version probe timed out");
   SidecarAPI api(port);
-  EXPECT_EQ(api.SidecarStatus().result.dump(),
+  Page page(api);
+  EXPECT_EQ(page.Call("SidecarStatus").result.dump(),
             fmt::format(R"({{"bundled_version":"{}","kind":"running_adopted"}})", CarriedEngineVersion()));
   EXPECT_NE(sink_.All().find(R"([be][warn] sidecar_api: binary version probe failed err="version probe timed out")"),
             std::string::npos)
@@ -366,13 +420,14 @@ TEST(SidecarAPIReads, InstancesEventsInfoAndPendingAreCopiedForThePage) {
                 .last_self_heal = service::SelfHeal{.at_ms = -5, .kind = "settings_reset", .file = "f", .original = "o"}};
   port->pending = {"proxy", "egress"};
   SidecarAPI api(port);
+  Page page(api);
 
-  EXPECT_EQ(api.SidecarInstances().result.dump(),
+  EXPECT_EQ(page.Call("SidecarInstances").result.dump(),
             R"([{"agent_dir":"/a","endpoint":"http://127.0.0.1:1","owned_by_this_app":true,"pid":5,"started_at_ms":0,"version":"1.0"},)"
             R"({"agent_dir":"/b","endpoint":"http://127.0.0.1:2","owned_by_this_app":false,"pid":6,"started_at_ms":1700000000000,"version":""}])");
-  EXPECT_EQ(api.SidecarEvents().result.dump(),
+  EXPECT_EQ(page.Call("SidecarEvents").result.dump(),
             R"json([{"at_ms":1234,"detail":"idle → starting (pid 5)","kind":"transition"}])json");
-  nlohmann::json info = api.SidecarInfo().result;
+  nlohmann::json info = page.Call("SidecarInfo").result;
   EXPECT_EQ(info["gateway_secret_status"]["kind"], "missing");
   info.erase("gateway_secret_status");
   EXPECT_EQ(info.dump(), fmt::format(R"({{"agent_dir":"{}","auth_off":true,"endpoint":"http://127.0.0.1:3",)"
@@ -380,47 +435,43 @@ TEST(SidecarAPIReads, InstancesEventsInfoAndPendingAreCopiedForThePage) {
                                      R"("last_self_heal":{{"at_ms":-5,"file":"f","kind":"settings_reset","original":"o"}},)"
                                      R"("port_redirected":true,"safe_boot":true}})",
                                      home.agent_home().string()));
-  EXPECT_EQ(api.GovernedRestartPending().result.dump(), R"(["proxy","egress"])");
+  EXPECT_EQ(page.Call("GovernedRestartPending").result.dump(), R"(["proxy","egress"])");
 }
 
 TEST(SidecarAPIReads, WithoutAPortReadsAreEmptyAndThePortMembersFailInternally) {
   SidecarAPI api(nullptr);
+  Page page(api);
   const struct {
-    const char* name;
-    std::function<BoundAnswer()> call;
+    const char* method;
     const char* json;
-    const char* error;  // Null: no error.
+    bool fails;  // The guard's "failed internally" error, labelled "SidecarAPI.<method>".
   } cases[] = {
-      {"GatewayEndpoint", [&] { return api.GatewayEndpoint(); }, R"({"http_base":"","token":null,"ws_url":""})",
-       nullptr},
-      {"SidecarStatus", [&] { return api.SidecarStatus(); }, R"({"kind":""})", nullptr},
-      {"SidecarInfo", [&] { return api.SidecarInfo(); }, nullptr, nullptr},  // Below.
-      {"SidecarInstances", [&] { return api.SidecarInstances(); }, "[]", nullptr},
-      {"SidecarEvents", [&] { return api.SidecarEvents(); }, "[]", nullptr},
-      {"SidecarProbeReadiness", [&] { return api.SidecarProbeReadiness(); },
-       R"({"crate_name":"","diagnostic":"","endpoint":"","ok":false,"status_code":0})", nullptr},
-      {"SidecarDataDirCollision", [&] { return api.SidecarDataDirCollision(); }, "null", nullptr},
-      {"GovernedRestartPending", [&] { return api.GovernedRestartPending(); }, "[]", nullptr},
-      {"SidecarRestart", [&] { return api.SidecarRestart(); }, R"({"kind":""})", "SidecarAPI.SidecarRestart"},
-      {"SidecarRetryFullBoot", [&] { return api.SidecarRetryFullBoot(); }, R"({"kind":""})",
-       "SidecarAPI.SidecarRetryFullBoot"},
-      {"SidecarResolveDataDirCollision", [&] { return api.SidecarResolveDataDirCollision(); }, R"({"kind":""})",
-       "SidecarAPI.SidecarResolveDataDirCollision"},
+      {"GatewayEndpoint", R"({"http_base":"","token":null,"ws_url":""})", false},
+      {"SidecarStatus", R"({"kind":""})", false},
+      {"SidecarInfo", nullptr, false},  // Below.
+      {"SidecarInstances", "[]", false},
+      {"SidecarEvents", "[]", false},
+      {"SidecarProbeReadiness", R"({"crate_name":"","diagnostic":"","endpoint":"","ok":false,"status_code":0})", false},
+      {"SidecarDataDirCollision", "null", false},
+      {"GovernedRestartPending", "[]", false},
+      {"SidecarRestart", R"({"kind":""})", true},
+      {"SidecarRetryFullBoot", R"({"kind":""})", true},
+      {"SidecarResolveDataDirCollision", R"({"kind":""})", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const BoundAnswer answer = c.call();
+    SCOPED_TRACE(c.method);
+    const PageAnswer answer = page.Call(c.method);
     if (c.json) {
       EXPECT_EQ(answer.result.dump(), c.json);
     }
-    if (c.error) {
-      EXPECT_TRUE(ErrorText(answer).starts_with(std::string(c.error) + " failed internally")) << ErrorText(answer);
+    if (c.fails) {
+      EXPECT_TRUE(answer.error.starts_with(fmt::format("SidecarAPI.{} failed internally", c.method))) << answer.error;
     } else {
-      EXPECT_EQ(ErrorText(answer), "<none>");
+      EXPECT_EQ(answer.error, "<none>");
     }
   }
   // The empty record, its secret status the zero one.
-  EXPECT_EQ(api.SidecarInfo().result.dump(),
+  EXPECT_EQ(page.Call("SidecarInfo").result.dump(),
             R"({"agent_dir":"","auth_off":false,"endpoint":"","gateway_secret_status":)" +
                 nlohmann::json(gatewaysecret::GatewaySecretStatusDto{}).dump() +
                 R"(,"heartbeat_degraded":false,"last_probe_diagnostic":"","port_redirected":false,"safe_boot":false})");

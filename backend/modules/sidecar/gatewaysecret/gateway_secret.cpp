@@ -8,9 +8,9 @@
 
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/atomicfile/atomicfile.h"
-#include "backend/primitives/bindingsafe/boundary.h"
 #include "backend/primitives/datafile/datafile.h"
 #include "backend/primitives/sys/file.h"
+#include "shell/bindings/describe.h"
 
 namespace zolt::sidecar::gatewaysecret {
 namespace {
@@ -66,25 +66,28 @@ Result<void> WriteSecret(const fs::path& dir, std::string_view secret) {
 
 GatewaySecretAPI::GatewaySecretAPI(fs::path dir) : dir_(std::move(dir)) {}
 
-bindingsafe::BoundAnswer GatewaySecretAPI::Get() {
+Result<std::string> GatewaySecretAPI::Get() {
   const std::lock_guard lock(mu_);
-  return bindingsafe::Boundary("GatewaySecretAPI.Get", [&]() -> Result<std::string> {
-    return TRY(ReadSecret(dir_, Restrict::kYes)).value_or("");
-  });
+  return TRY(ReadSecret(dir_, Restrict::kYes)).value_or("");
 }
 
-bindingsafe::BoundAnswer GatewaySecretAPI::Set(std::string secret) {
+Result<void> GatewaySecretAPI::Set(std::string secret) {
   const std::lock_guard lock(mu_);
-  return bindingsafe::Boundary("GatewaySecretAPI.Set", [&]() -> Result<void> {
-    const std::string_view trimmed = ascii::TrimSpace(secret);
-    if (trimmed.empty()) return RemoveSecret(dir_);
-    return WriteSecret(dir_, trimmed);
-  });
+  const std::string_view trimmed = ascii::TrimSpace(secret);
+  if (trimmed.empty()) return RemoveSecret(dir_);
+  return WriteSecret(dir_, trimmed);
 }
 
-bindingsafe::BoundAnswer GatewaySecretAPI::Clear() {
+Result<void> GatewaySecretAPI::Clear() {
   const std::lock_guard lock(mu_);
-  return bindingsafe::Boundary("GatewaySecretAPI.Clear", [&]() -> Result<void> { return RemoveSecret(dir_); });
+  return RemoveSecret(dir_);
+}
+
+shell::bindings::TypeDescription<GatewaySecretAPI> GatewaySecretAPI::Describe() {
+  using shell::bindings::Method;
+  return {"GatewaySecretAPI",
+          {Method<&GatewaySecretAPI::Get>("Get"), Method<&GatewaySecretAPI::Set>("Set"),
+           Method<&GatewaySecretAPI::Clear>("Clear")}};
 }
 
 GatewaySecretStatusDto GatewaySecretStatus(const fs::path& agent_home) {

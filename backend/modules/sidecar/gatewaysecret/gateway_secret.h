@@ -6,7 +6,7 @@
 // restricts the file to its owner at start-up.
 //
 //   GatewaySecretAPI secrets(agent_home);
-//   bindingsafe::BoundAnswer answer = secrets.Set("  s3cret\n");   // stores "s3cret"
+//   Result<void> stored = secrets.Set("  s3cret\n");                // stores "s3cret"
 //   GatewaySecretStatusDto status = GatewaySecretStatus(agent_home);  // {"kind":"available","store":"file"}
 //
 // The file is opened without following a final link and only as a regular file
@@ -18,10 +18,12 @@
 #include <string>
 #include <string_view>
 
+#include "backend/contract/errors/result.h"
 #include "backend/primitives/secretfile/secretfile.h"
 
-namespace zolt::bindingsafe {
-struct BoundAnswer;
+namespace zolt::shell::bindings {
+template <typename T>
+struct TypeDescription;
 }
 
 namespace zolt::sidecar::gatewaysecret {
@@ -39,7 +41,8 @@ struct GatewaySecretStatusDto {
   std::string store{};
 };
 
-// {"kind": ..., "store": ...}, in that order, for any JSON type of nlohmann's.
+// {"kind": ..., "store": ...}, in that order, for any JSON type of nlohmann's;
+// the page reads the keys by name.
 template <typename Json>
 void to_json(Json& j, const GatewaySecretStatusDto& dto) {
   j = Json::object();
@@ -47,9 +50,9 @@ void to_json(Json& j, const GatewaySecretStatusDto& dto) {
   j["store"] = dto.store;
 }
 
-// The bound object of the page. Each member holds the object's mutex for its
-// whole run, so a Set and a Clear never interleave, and runs its body through
-// the binding guard: a panic becomes the guard's "failed internally" error.
+// The bound object of the page, reached through the binding registry, whose
+// guard turns a panic into its "failed internally" error. Each member holds
+// the object's mutex for its whole run, so a Set and a Clear never interleave.
 // Blocks on disk I/O; any thread.
 class GatewaySecretAPI {
  public:
@@ -57,19 +60,22 @@ class GatewaySecretAPI {
   GatewaySecretAPI(const GatewaySecretAPI&) = delete;
   GatewaySecretAPI& operator=(const GatewaySecretAPI&) = delete;
 
-  // "GatewaySecretAPI.Get": the stored secret trimmed of white space, "" when
-  // none is stored. A file that others may read is first restricted to its
-  // owner (a failure there does not stop the read). Errors: any read failure
-  // but a missing file (a directory, a link, a file of another user, ...),
-  // with "" as the result.
-  bindingsafe::BoundAnswer Get();
-  // "GatewaySecretAPI.Set": stores `secret` trimmed of white space, atomically
-  // and owner-only; a secret that is only white space clears instead.
-  // Errors: the write's or the removal's.
-  bindingsafe::BoundAnswer Set(std::string secret);
-  // "GatewaySecretAPI.Clear": removes the stored secret; none stored is no
-  // failure. Errors: any other removal failure.
-  bindingsafe::BoundAnswer Clear();
+  // The stored secret trimmed of white space, "" when none is stored. A file
+  // that others may read is first restricted to its owner (a failure there
+  // does not stop the read). Errors: any read failure but a missing file (a
+  // directory, a link, a file of another user, ...).
+  Result<std::string> Get();
+  // Stores `secret` trimmed of white space, atomically and owner-only; a
+  // secret that is only white space clears instead. Errors: the write's or
+  // the removal's.
+  Result<void> Set(std::string secret);
+  // Removes the stored secret; none stored is no failure. Errors: any other
+  // removal failure.
+  Result<void> Clear();
+
+  // The type "GatewaySecretAPI" and its members above, for the binding
+  // registry.
+  static shell::bindings::TypeDescription<GatewaySecretAPI> Describe();
 
  private:
   const std::filesystem::path dir_;

@@ -1,5 +1,6 @@
-// The gateway secret over real files: what the page gets from each member, the
-// owner-only file, entries that are no file of ours, and the status.
+// The gateway secret over real files: what the page gets from each member
+// called through the binding registry, the owner-only file, entries that are
+// no file of ours, and the status.
 
 #include "backend/modules/sidecar/gatewaysecret/gateway_secret.h"
 
@@ -8,8 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/primitives/bindingsafe/boundary.h"
 #include "backend/primitives/sys/file_testing.h"
+#include "shell/bindings/bindings.h"
+#include "shell/bindings/describe.h"
 #include "testsupport/temp_home.h"
 #include "testsupport/unprivileged.h"
 
@@ -20,16 +22,38 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::TempHome;
 
-// What the page receives: the result's JSON text and the error text ("" for none).
+// What a call gives the page: the value's JSON text (null when the method has
+// no value) and the error text ("" for none).
 struct PageAnswer {
   std::string result;
   std::string error;
   bool operator==(const PageAnswer&) const = default;
 };
 
-PageAnswer ToPage(const bindingsafe::BoundAnswer& answer) {
-  return {answer.result.dump(), answer.error ? answer.error->Text() : ""};
-}
+// The page's side: calls "bindings.GatewaySecretAPI.<method>" through the
+// registry, as the dispatcher does.
+class Page {
+ public:
+  explicit Page(GatewaySecretAPI& api) : bindings_(logger_, {shell::bindings::Bind(&api)}, {}) {}
+
+  PageAnswer Call(const std::string& method, const json& args = json::array()) {
+    auto bound = bindings_.db().GetMethod("bindings.GatewaySecretAPI." + method);
+    if (bound == nullptr) return {"", "not registered: " + method};
+    const std::vector<json> raw(args.begin(), args.end());
+    Result<shell::bindings::DecodedArgs> parsed = bound->ParseArgs(raw);
+    if (!parsed) return {"", "arguments refused: " + parsed.error().Text()};
+    const shell::bindings::CallOutcome outcome = bound->Call(*parsed);
+    return {outcome.value ? outcome.value->dump() : "null", outcome.error ? outcome.error->Text() : ""};
+  }
+  PageAnswer Get() { return Call("Get"); }
+  PageAnswer Set(const std::string& secret) { return Call("Set", json::array({secret})); }
+  PageAnswer Clear() { return Call("Clear"); }
+
+ private:
+  shell::shelllog::DefaultOutput output_;
+  shell::shelllog::Logger logger_{output_};
+  shell::bindings::Bindings bindings_;
+};
 
 std::string StatusJSON(const fs::path& agent_home) { return json(GatewaySecretStatus(agent_home)).dump(); }
 
@@ -39,15 +63,16 @@ TEST(GatewaySecret, SetStoresTheTrimmedSecretOwnerOnlyAndGetReturnsIt) {
   sys::ScopedUmaskForTest umask(0);  // The mode must not come from the umask.
   TempHome home;
   GatewaySecretAPI api(home.agent_home());
-  EXPECT_EQ(ToPage(api.Set(" s3cret \n")), (PageAnswer{"null", ""}));
+  Page page(api);
+  EXPECT_EQ(page.Set(" s3cret \n"), (PageAnswer{"null", ""}));
   EXPECT_EQ(TempHome::Read(SecretFile(home)), "s3cret");
   EXPECT_EQ(sys::ModeOf(SecretFile(home)), 0600);
-  EXPECT_EQ(ToPage(api.Get()), (PageAnswer{R"("s3cret")", ""}));
+  EXPECT_EQ(page.Get(), (PageAnswer{R"("s3cret")", ""}));
   EXPECT_EQ(StatusJSON(home.agent_home()), R"({"kind":"available","store":"file"})");
 
   // A new secret replaces the old one whole and leaves no temporary file.
-  EXPECT_EQ(ToPage(api.Set("\tnext")), (PageAnswer{"null", ""}));
-  EXPECT_EQ(ToPage(api.Get()), (PageAnswer{R"("next")", ""}));
+  EXPECT_EQ(page.Set("\tnext"), (PageAnswer{"null", ""}));
+  EXPECT_EQ(page.Get(), (PageAnswer{R"("next")", ""}));
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(home.agent_home())) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"gateway-token"});
@@ -57,27 +82,28 @@ TEST(GatewaySecret, BlankSecretOrClearRemovesTheFileAndNoFileIsNoFailure) {
   const struct {
     const char* name;
     bool stored_before;
-    bool (*act)(GatewaySecretAPI& api);  // True when the answer was clean.
+    bool (*act)(Page& page);  // True when the answer was clean.
   } cases[] = {
       {"blank Set over a stored secret", true,
-       [](GatewaySecretAPI& api) { return ToPage(api.Set(" \n\t")) == PageAnswer{"null", ""}; }},
+       [](Page& page) { return page.Set(" \n\t") == PageAnswer{"null", ""}; }},
       {"blank Set without a file", false,
-       [](GatewaySecretAPI& api) { return ToPage(api.Set("")) == PageAnswer{"null", ""}; }},
+       [](Page& page) { return page.Set("") == PageAnswer{"null", ""}; }},
       {"Clear twice over a stored secret", true,
-       [](GatewaySecretAPI& api) {
-         return ToPage(api.Clear()) == PageAnswer{"null", ""} && ToPage(api.Clear()) == PageAnswer{"null", ""};
+       [](Page& page) {
+         return page.Clear() == PageAnswer{"null", ""} && page.Clear() == PageAnswer{"null", ""};
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempHome home;
     GatewaySecretAPI api(home.agent_home());
+    Page page(api);
     if (c.stored_before) {
-      ASSERT_EQ(ToPage(api.Set("s3cret")), (PageAnswer{"null", ""}));
+      ASSERT_EQ(page.Set("s3cret"), (PageAnswer{"null", ""}));
     }
-    EXPECT_TRUE(c.act(api));
+    EXPECT_TRUE(c.act(page));
     EXPECT_FALSE(fs::exists(fs::symlink_status(SecretFile(home))));
-    EXPECT_EQ(ToPage(api.Get()), (PageAnswer{R"("")", ""}));
+    EXPECT_EQ(page.Get(), (PageAnswer{R"("")", ""}));
     EXPECT_EQ(StatusJSON(home.agent_home()), R"({"kind":"missing","store":"file"})");
   }
 }
@@ -87,10 +113,11 @@ TEST(GatewaySecret, GetRestrictsAFileOthersCanReadToItsOwner) {
   home.Write("gateway-token", "from-before\n");
   fs::permissions(SecretFile(home), fs::perms(0644));
   GatewaySecretAPI api(home.agent_home());
+  Page page(api);
   // The status only reads.
   EXPECT_EQ(StatusJSON(home.agent_home()), R"({"kind":"available","store":"file"})");
   EXPECT_EQ(sys::ModeOf(SecretFile(home)), 0644);
-  EXPECT_EQ(ToPage(api.Get()), (PageAnswer{R"("from-before")", ""}));
+  EXPECT_EQ(page.Get(), (PageAnswer{R"("from-before")", ""}));
   EXPECT_EQ(sys::ModeOf(SecretFile(home)), 0600);
 }
 
@@ -113,7 +140,8 @@ TEST(GatewaySecret, EntriesThatAreNoFileOfOursFailGetAndReadAsFileError) {
     TempHome home;
     c.make(home);
     GatewaySecretAPI api(home.agent_home());
-    const PageAnswer got = ToPage(api.Get());
+    Page page(api);
+    const PageAnswer got = page.Get();
     EXPECT_EQ(got.result, R"("")");
     EXPECT_NE(got.error.find(c.error_part), std::string::npos) << got.error;
     EXPECT_EQ(StatusJSON(home.agent_home()), R"({"kind":"file_error","store":"file"})");
@@ -127,7 +155,8 @@ TEST(GatewaySecret, FileOfAnotherUserIsRefused) {
   ASSERT_EQ(::chown(SecretFile(home).c_str(), testsupport::kUnprivilegedUid, testsupport::kUnprivilegedGid), 0);
   ::chmod(SecretFile(home).c_str(), 0644);
   GatewaySecretAPI api(home.agent_home());
-  const PageAnswer got = ToPage(api.Get());
+  Page page(api);
+  const PageAnswer got = page.Get();
   EXPECT_EQ(got.result, R"("")");
   EXPECT_NE(got.error.find("file is not owned by the current user"), std::string::npos) << got.error;
   EXPECT_EQ(sys::ModeOf(SecretFile(home)), 0644) << "another user's file was changed";
@@ -139,10 +168,11 @@ TEST(GatewaySecret, SetReplacesALinkInsteadOfWritingThroughIt) {
   home.Write("elsewhere", "untouched");
   fs::create_symlink(home.agent_home() / "elsewhere", SecretFile(home));
   GatewaySecretAPI api(home.agent_home());
-  EXPECT_EQ(ToPage(api.Set("s3cret")), (PageAnswer{"null", ""}));
+  Page page(api);
+  EXPECT_EQ(page.Set("s3cret"), (PageAnswer{"null", ""}));
   EXPECT_EQ(TempHome::Read(home.agent_home() / "elsewhere"), "untouched");
   EXPECT_FALSE(fs::is_symlink(SecretFile(home)));
-  EXPECT_EQ(ToPage(api.Get()), (PageAnswer{R"("s3cret")", ""}));
+  EXPECT_EQ(page.Get(), (PageAnswer{R"("s3cret")", ""}));
 }
 
 TEST(GatewaySecret, SetOverADirectoryFailsAndLeavesNoTemporaryFile) {
@@ -150,14 +180,15 @@ TEST(GatewaySecret, SetOverADirectoryFailsAndLeavesNoTemporaryFile) {
   fs::create_directory(SecretFile(home));
   fs::create_directory(SecretFile(home) / "inside");
   GatewaySecretAPI api(home.agent_home());
-  const PageAnswer got = ToPage(api.Set("s3cret"));
+  Page page(api);
+  const PageAnswer got = page.Set("s3cret");
   EXPECT_EQ(got.result, "null");
   EXPECT_NE(got.error.find("rename temp"), std::string::npos) << got.error;
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(home.agent_home())) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"gateway-token"});
   // Clear does not empty a directory someone put there.
-  EXPECT_NE(ToPage(api.Clear()).error, "");
+  EXPECT_NE(page.Clear().error, "");
   EXPECT_TRUE(fs::is_directory(SecretFile(home) / "inside"));
 }
 
@@ -179,7 +210,8 @@ TEST(GatewaySecret, StatusKinds) {
     if (c.content) home.Write("gateway-token", *c.content);
     EXPECT_EQ(StatusJSON(home.agent_home()), c.json);
     GatewaySecretAPI api(home.agent_home());
-    EXPECT_EQ(ToPage(api.Get()), (PageAnswer{c.get, ""}));
+    Page page(api);
+    EXPECT_EQ(page.Get(), (PageAnswer{c.get, ""}));
   }
 }
 
