@@ -159,6 +159,19 @@ struct GatewayHTTPRelay::State : std::enable_shared_from_this<State> {
     }
   };
 
+  // Tells the resolve task that its caller is gone.
+  struct LeaveOnExit {
+    State* state;
+    Resolution* resolution;
+    ~LeaveOnExit() {
+      {
+        const std::lock_guard lock(state->wait_mu);
+        resolution->caller_left = true;
+      }
+      state->wait_cv.notify_all();
+    }
+  };
+
   Result<Snapshot> TakeSnapshot(const ctx::Context& caller) {
     if (auto hit = TRY(ReadCachedSnapshot())) return std::move(*hit);
     {
@@ -209,14 +222,15 @@ struct GatewayHTTPRelay::State : std::enable_shared_from_this<State> {
       self->wait_cv.notify_all();
     });
     hold.handed = true;
+    // The permit stays with the task until this caller has stored what it
+    // got, so callers queued behind it find the cache filled.
+    LeaveOnExit leave{this, resolution.get()};
 
     service::Endpoint resolved;
     bool panicked = false;
     {
       std::unique_lock lock(wait_mu);
       const Woken woken = Wait(caller, lock, [&] { return resolution->posted; });
-      resolution->caller_left = true;
-      wait_cv.notify_all();
       if (woken == Woken::kClosed) return Fail(ErrRelayClosed);
       if (woken == Woken::kCaller) return Fail(*caller.Err());
       resolved = std::move(resolution->endpoint);
