@@ -47,6 +47,9 @@ const Key kKeys[] = {
     {"health_non_json", &Behaviour::health_non_json, true},
     {"boot_shell_ms", &Behaviour::boot_shell_ms, true},
     {"stall_after_ms", &Behaviour::stall_after_ms, true},
+    {"healthz_pid", &Behaviour::healthz_pid, true},
+    {"local_token", &Behaviour::local_token, true},
+    {"start_jump_ms", &Behaviour::start_jump_ms, true},
 };
 
 const Key* FindKey(std::string_view name) {

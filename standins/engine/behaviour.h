@@ -68,6 +68,13 @@ struct Behaviour {
   bool health_non_json = false;
   std::optional<std::int64_t> boot_shell_ms{};
   std::optional<std::int64_t> stall_after_ms{};
+  // The instance proof and the local token (also changeable through the route).
+  std::optional<std::int64_t> healthz_pid{};  // Reported by /healthz in place of the own pid.
+  std::optional<std::string> local_token{};   // Answered by /api/local-token in place of the token.
+  // Each /healthz answer after the first reports a start time this much later
+  // than the answer before it, as if the engine had restarted in between;
+  // pid and uptime stay true.
+  std::int64_t start_jump_ms = 0;
 };
 
 // Strict: unknown keys and values of the wrong type are refused.
@@ -79,7 +86,8 @@ Result<Behaviour> LoadBehaviour(const std::filesystem::path& agent_home);
 std::filesystem::path BehaviourPath(const std::filesystem::path& agent_home);
 
 // Applies a JSON object of serving keys (crate_name, health_non_json,
-// boot_shell_ms, stall_after_ms, exit_after_ms, exit_code) to `behaviour` and
+// boot_shell_ms, stall_after_ms, exit_after_ms, exit_code, healthz_pid,
+// local_token, start_jump_ms) to `behaviour` and
 // returns the keys it set. Any other key is refused and nothing changes.
 Result<std::vector<std::string>> ApplyLivePatch(Behaviour& behaviour, std::string_view json);
 

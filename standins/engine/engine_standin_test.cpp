@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "standins/engine/behaviour.h"
 #include "standins/engine/standin_process.h"
 #include "testsupport/temp_home.h"
+#include "testsupport/unprivileged.h"
 
 namespace zolt::standin::engine::testing {
 namespace {
@@ -134,6 +137,57 @@ Headers Bearer(std::string_view token) { return {{"Authorization", "Bearer " + s
 std::int64_t UnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+std::int64_t UnixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::uint16_t PortOf(std::string_view base) {
+  return static_cast<std::uint16_t>(std::stoi(std::string(base.substr(base.rfind(':') + 1))));
+}
+
+// The status of one request sent as `raw` bytes to 127.0.0.1:`port`, or -1.
+// Plain system calls only, so a forked child of this threaded test may run it.
+int RawStatus(std::uint16_t port, std::string_view raw) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(raw.size())) {
+    char head[13] = {};
+    std::size_t got = 0;
+    while (got < 12) {
+      const ssize_t n = ::recv(fd, head + got, 12 - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    // "HTTP/1.1 403"
+    if (got == 12 && head[9] >= '1' && head[9] <= '5') {
+      status = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
+    }
+  }
+  ::close(fd);
+  return status;
+}
+
+// The instance proof as the desktop reads it: every field present and an integer.
+json Healthz(std::string_view base) {
+  const HttpResult answer = HttpCall(base, "GET", "/healthz");
+  EXPECT_EQ(answer.status, 200) << answer.error << answer.body;
+  json body = json::parse(answer.body, nullptr, false);
+  EXPECT_TRUE(body.is_object()) << answer.body;
+  if (!body.is_object()) return json::object();
+  EXPECT_EQ(body["ok"], true);
+  for (const char* name : {"daemon_pid", "uptime_ms", "started_at", "started_at_ms"}) {
+    EXPECT_TRUE(body[name].is_number_integer()) << name << " in " << answer.body;
+  }
+  return body;
 }
 
 std::vector<json> JsonLines(const fs::path& path) {
@@ -367,6 +421,73 @@ TEST(EngineStandin, GatewayThatCannotTakeItsPortLeavesTheHoldersFilesAlone) {
   EXPECT_EQ(HttpCall(Base(holder.endpoint), "GET", "/api/health").status, 200);
 }
 
+TEST(EngineStandin, HealthzProvesTheInstanceWithAStableStartTime) {
+  TempHome home;
+  const std::int64_t before_ms = UnixMillis();
+  Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"}, /*test_switch=*/false);
+  ASSERT_FALSE(gateway.endpoint.is_null());
+  const std::string base = Base(gateway.endpoint);
+  const std::int64_t ready_ms = UnixMillis();
+
+  const json first = Healthz(base);
+  const std::int64_t between_ms = UnixMillis();
+  const json second = Healthz(base);
+  const std::int64_t after_ms = UnixMillis();
+  for (const json* proof : {&first, &second}) {
+    EXPECT_EQ((*proof)["daemon_pid"], gateway.child->pid());
+    EXPECT_GE((*proof)["started_at_ms"].get<std::int64_t>(), before_ms);
+    EXPECT_LE((*proof)["started_at_ms"].get<std::int64_t>(), ready_ms);
+    EXPECT_EQ((*proof)["started_at"], (*proof)["started_at_ms"].get<std::int64_t>() / 1000);
+    EXPECT_GE((*proof)["uptime_ms"].get<std::int64_t>(), 0);
+  }
+  EXPECT_EQ(second["started_at_ms"], first["started_at_ms"]);
+  EXPECT_GE(second["uptime_ms"].get<std::int64_t>(), first["uptime_ms"].get<std::int64_t>());
+  // The uptime counts from the reported start: start + uptime is the moment
+  // of the answer (a generous second either way for clock rounding).
+  const std::int64_t answered_ms = second["started_at_ms"].get<std::int64_t>() + second["uptime_ms"].get<std::int64_t>();
+  EXPECT_GE(answered_ms, between_ms - 1000);
+  EXPECT_LE(answered_ms, after_ms + 1000);
+}
+
+TEST(EngineStandin, LocalTokenAnswersTheEnginesOwnUserWithoutABearer) {
+  TempHome home;
+  Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+  ASSERT_FALSE(gateway.endpoint.is_null());
+  const std::string base = Base(gateway.endpoint);
+  const auto token = TokenAsDesktop(home.agent_home());
+  ASSERT_TRUE(token);
+
+  const HttpResult answer = HttpCall(base, "GET", "/api/local-token", {{"Accept", "application/json"}});
+  ASSERT_EQ(answer.status, 200) << answer.error << answer.body;
+  EXPECT_EQ(json::parse(answer.body), json({{"token", *token}}));
+  // Over IPv6 loopback the peer is found in the other table.
+  if (Ipv6LoopbackAvailable()) {
+    TempHome v6_home;
+    v6_home.Write("standin-engine/behaviour.json", R"({"ipv6_only": true})");
+    Gateway v6 = StartGateway(v6_home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+    ASSERT_FALSE(v6.endpoint.is_null());
+    const HttpResult v6_answer = HttpCall(Base(v6.endpoint), "GET", "/api/local-token");
+    EXPECT_EQ(v6_answer.status, 200) << v6_answer.body;
+    EXPECT_EQ(json::parse(v6_answer.body)["token"], TokenAsDesktop(v6_home.agent_home()).value_or("?"));
+  }
+
+  if (!testsupport::RunningAsRoot()) {
+    GTEST_SKIP() << "a peer of another user needs root to drop to one";
+  }
+  const std::string raw = "GET /api/local-token HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::uint16_t port = PortOf(base);
+  const auto status = testsupport::RunAsUnprivileged([&] { return RawStatus(port, raw); });
+  ASSERT_TRUE(status) << status.error().Text();
+  EXPECT_EQ(*status, 403);
+  // The refused request is recorded like any other.
+  const auto requests =
+      JsonLines(home.agent_home() / "standin-engine" / "runs" / std::to_string(gateway.child->pid()) / "requests.jsonl");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["method"], "GET");
+  EXPECT_EQ(requests[1]["target"], "/api/local-token");
+  EXPECT_EQ(requests[1]["headers"], json::array({{"Host", "127.0.0.1"}, {"Connection", "close"}}));
+}
+
 // ---------------------------------------------------------------------------
 // Test behaviour: each knob changes what the desktop observes.
 
@@ -589,6 +710,44 @@ std::vector<Knob> Knobs() {
          EXPECT_EQ(gateway.endpoint["token_file"], "");
          EXPECT_FALSE(fs::exists(home.agent_home() / "gateway.token"));
          EXPECT_EQ(HttpCall(Base(gateway.endpoint), "GET", "/api/x").status, 404);
+         const HttpResult local = HttpCall(Base(gateway.endpoint), "GET", "/api/local-token");
+         EXPECT_EQ(local.status, 200);
+         EXPECT_EQ(local.body, R"({"token":""})");
+       }},
+      {"HealthzPid", R"({"healthz_pid": 4242})",
+       [](const TempHome& home) {
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         const std::string base = Base(gateway.endpoint);
+         EXPECT_EQ(Healthz(base)["daemon_pid"], 4242);
+         EXPECT_EQ(gateway.endpoint["pid"], gateway.child->pid());
+         const auto token = *TokenAsDesktop(home.agent_home());
+         ASSERT_EQ(HttpCall(base, "PUT", "/api/standin/behaviour", Bearer(token), R"({"healthz_pid": null})").status,
+                   200);
+         EXPECT_EQ(Healthz(base)["daemon_pid"], gateway.child->pid());
+       }},
+      {"LocalToken", R"({"token": "the-real-token", "local_token": "another-token"})",
+       [](const TempHome& home) {
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         const std::string base = Base(gateway.endpoint);
+         EXPECT_EQ(HttpCall(base, "GET", "/api/local-token").body, R"({"token":"another-token"})");
+         EXPECT_EQ(HttpCall(base, "GET", "/api/x", Bearer("the-real-token")).status, 404);
+         EXPECT_EQ(HttpCall(base, "GET", "/api/x", Bearer("another-token")).status, 401);
+       }},
+      {"StartJump", R"({"start_jump_ms": 3000})",
+       [](const TempHome& home) {
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         const std::string base = Base(gateway.endpoint);
+         const json proofs[] = {Healthz(base), Healthz(base), Healthz(base)};
+         const std::int64_t start = proofs[0]["started_at_ms"];
+         for (int i = 0; i < 3; ++i) {
+           SCOPED_TRACE(i);
+           EXPECT_EQ(proofs[i]["started_at_ms"], start + 3000 * i);
+           EXPECT_EQ(proofs[i]["started_at"], (start + 3000 * i) / 1000);
+           EXPECT_EQ(proofs[i]["daemon_pid"], gateway.child->pid());
+           if (i > 0) {
+             EXPECT_GE(proofs[i]["uptime_ms"], proofs[i - 1]["uptime_ms"]);
+           }
+         }
        }},
       {"OmitPidfile", R"({"omit_pidfile": true})",
        [](const TempHome& home) {

@@ -44,6 +44,21 @@ void Say(std::string_view line) {
   ::_exit(code);
 }
 
+SocketAddress Address(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v4()) return SocketAddress::V4(address.to_v4().to_bytes(), endpoint.port());
+  return SocketAddress{.ip = address.to_v6().to_bytes(), .port = endpoint.port()};
+}
+
+std::optional<ConnectionEnds> Ends(const tcp::socket& socket) {
+  beast::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return ConnectionEnds{.local = Address(local), .remote = Address(remote)};
+}
+
 class Server;
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -110,8 +125,9 @@ class Server {
     }
   }
 
-  Outcome Handle(const http::request<http::string_body>& message) {
+  Outcome Handle(const http::request<http::string_body>& message, std::optional<ConnectionEnds> ends) {
     Request request;
+    request.ends = ends;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     const auto question = request.target.find('?');
@@ -164,7 +180,7 @@ void Session::OnRead(beast::error_code ec) {
     return;
   }
   const auto message = parser_->release();
-  Outcome outcome = server_.Handle(message);
+  Outcome outcome = server_.Handle(message, Ends(stream_.socket()));
   if (outcome.stall) {
     stream_.expires_never();
     server_.Hold(shared_from_this());
@@ -208,7 +224,12 @@ int RunGateway(GatewayOptions options) {
   if (behaviour.schema_refusal) Say("refusing to start: settings schema version 3 is newer than supported 2");
 
   asio::io_context ioc(1);
-  GatewayState state{.version = options.version, .test_switch = options.test_switch, .behaviour = behaviour};
+  GatewayState state{.version = options.version,
+                     .test_switch = options.test_switch,
+                     .behaviour = behaviour,
+                     .pid = pid,
+                     .started = options.process_start,
+                     .started_at_ms = options.process_start_unix_ms};
   asio::steady_timer exit_timer(ioc);
   state.schedule_exit = [&exit_timer](std::optional<std::chrono::milliseconds> delay, int code) {
     exit_timer.cancel();

@@ -22,6 +22,7 @@ struct GatewayOptions {
   std::uint16_t default_port = 9700;
   Recorder* recorder = nullptr;  // Null without the test switch.
   Clock::time_point process_start{};
+  std::int64_t process_start_unix_ms = 0;  // The same moment on the wall clock.
 };
 
 // Blocks until the gateway stops; returns the process's exit code. Progress

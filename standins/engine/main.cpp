@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/contract/clock/clock.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/sys/env.h"
 
@@ -107,6 +108,7 @@ void StartGrandchild(std::int64_t ms, const engine::Recorder* recorder) {
 
 int main(int argc, char** argv) {
   const auto process_start = engine::Clock::now();
+  const std::int64_t process_start_unix_ms = zolt::clock::UnixMillis(zolt::clock::System().Now());
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -168,7 +170,8 @@ int main(int argc, char** argv) {
                                        .bind_text = EnvOr("ZOLT_GATEWAY_BIND", ""),
                                        .default_port = DefaultPort(test_switch),
                                        .recorder = recorder ? &*recorder : nullptr,
-                                       .process_start = process_start});
+                                       .process_start = process_start,
+                                       .process_start_unix_ms = process_start_unix_ms});
   // The standard-input pump may still sit in read(); end without unwinding.
   std::fflush(nullptr);
   ::_exit(code);

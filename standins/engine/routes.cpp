@@ -1,5 +1,7 @@
 #include "standins/engine/routes.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -101,10 +103,39 @@ void RegisterHealthRoutes(RouteTable& table, GatewayState& state) {
                    if (state.InBootShell(request.received)) {
                      return Reply::Json(503, R"({"ok":false,"boot_shell":true})");
                    }
-                   return Reply::Json(200, R"({"ok":true})");
+                   if (state.healthz_answered) state.start_shift_ms += state.behaviour.start_jump_ms;
+                   state.healthz_answered = true;
+                   const std::int64_t started_at_ms = state.started_at_ms + state.start_shift_ms;
+                   const auto uptime =
+                       std::chrono::duration_cast<std::chrono::milliseconds>(request.received - state.started);
+                   const ordered_json body = {{"ok", true},
+                                              {"daemon_pid", state.behaviour.healthz_pid.value_or(state.pid)},
+                                              {"uptime_ms", std::max<std::int64_t>(0, uptime.count())},
+                                              {"started_at", started_at_ms / 1000},
+                                              {"started_at_ms", started_at_ms}};
+                   return Reply::Json(200, body.dump());
                  },
              .access = Access::kOpen,
              .in_boot_shell = true});
+}
+
+void RegisterLocalTokenRoute(RouteTable& table, GatewayState& state) {
+  table.Add({.method = "GET",
+             .pattern = "/api/local-token",
+             .handler =
+                 [&state](const Request& request) {
+                   const Result<uid_t> uid =
+                       request.ends ? PeerUid(*request.ends) : Fail("the connection's addresses are unknown");
+                   if (!uid || *uid != ::geteuid()) {
+                     return Reply::Error(403, "forbidden",
+                                         "the local token is given only to processes of the engine's own user",
+                                         false);
+                   }
+                   const ordered_json body = {
+                       {"token", state.behaviour.local_token.value_or(state.token.value_or(""))}};
+                   return Reply::Json(200, body.dump());
+                 },
+             .access = Access::kOpen});
 }
 
 // Test-only: read and change the serving behaviour.
@@ -205,6 +236,7 @@ Outcome Dispatch(const RouteTable& table, GatewayState& state, Request request, 
 
 void RegisterRoutes(RouteTable& table, GatewayState& state) {
   RegisterHealthRoutes(table, state);
+  RegisterLocalTokenRoute(table, state);
   if (state.test_switch) RegisterStandinRoutes(table, state);
 }
 

@@ -3,6 +3,22 @@
 // is a function of a request and the gateway state. To add routes, write a
 // Register...Routes function beside the existing ones and call it from
 // RegisterRoutes.
+//
+// The routes served:
+//   GET /api/health       open: {crate_name, features, git_sha, git_dirty, version, standin}.
+//   GET /healthz          open: the instance proof, 200 {"ok":true, "daemon_pid", "uptime_ms",
+//                         "started_at" (Unix s), "started_at_ms" (Unix ms)}; the start time is
+//                         taken once at start, so it is the same in every answer. While the boot
+//                         shell lasts 503 {"ok":false,"boot_shell":true}.
+//   GET /api/local-token  no bearer needed: 200 {"token":"<the gateway token>"}, but only to a
+//                         peer whose socket belongs to the gateway's own uid; any other peer, or
+//                         one that cannot be found, gets 403 "forbidden". The route hands the
+//                         bearer token to whoever asks, so a same-user check is the least guard
+//                         it needs. Without a token (auth off) the answer is {"token":""}: there
+//                         is nothing to hand out, and a blank token is what clients must refuse.
+//   With the test switch only (and the bearer token when there is one):
+//   GET|PUT /api/standin/behaviour  the live behaviour keys (behaviour.h).
+//   PUT|DELETE /api/standin/routes  scripted replies (scripted.h).
 
 #include <chrono>
 #include <functional>
@@ -14,6 +30,7 @@
 #include <vector>
 
 #include "standins/engine/behaviour.h"
+#include "standins/engine/socket_owner.h"
 
 namespace zolt::standin::engine {
 
@@ -31,6 +48,13 @@ struct GatewayState {
   Behaviour behaviour{};
   std::optional<Clock::time_point> boot_shell_until{};  // time_point::max(): until changed.
   std::optional<Clock::time_point> stall_at{};
+  // The instance facts /healthz reports, taken once at start.
+  std::int64_t pid = 0;
+  Clock::time_point started{};     // For the uptime.
+  std::int64_t started_at_ms = 0;  // Unix milliseconds.
+  // What start_jump_ms has added to the reported start time so far.
+  std::int64_t start_shift_ms = 0;
+  bool healthz_answered = false;
   // Ends the process with the code after the delay, in place of any earlier
   // schedule; no delay cancels it. Set by the gateway.
   std::function<void(std::optional<std::chrono::milliseconds>, int)> schedule_exit{};
@@ -51,6 +75,7 @@ struct Request {
   std::string body{};
   std::map<std::string, std::string> params{};  // From {name} segments of the route.
   Clock::time_point received{};                 // When the gateway took the request in.
+  std::optional<ConnectionEnds> ends{};         // None when the connection's addresses are unknown.
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string_view> Header(std::string_view name) const;

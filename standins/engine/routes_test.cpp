@@ -3,6 +3,7 @@
 #include "standins/engine/behaviour.h"
 #include "standins/engine/bind_address.h"
 #include "standins/engine/routes.h"
+#include "standins/engine/socket_owner.h"
 
 namespace zolt::standin::engine {
 namespace {
@@ -180,6 +181,72 @@ TEST(StandinBehaviour, RouteChangesOnlyServingKeysAndAllOrNothing) {
   EXPECT_NE(refused.error().Text().find("start-up only"), std::string::npos);
   EXPECT_EQ(b.crate_name, "other");
   EXPECT_FALSE(b.never_listen);
+}
+
+// The tables as this (little-endian) machine's kernel prints them.
+constexpr std::string_view kTcp =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1032 1\n"
+    "   1: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 2001 1\n"
+    "   2: 0100007F:D431 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 2002 1\n"
+    "   3: 0200007F:D432 0100007F:1F90 01 00000000:00000000 00:00000000 00000000 65534        0 2003 1\n"
+    "   4: 0100007F:D439 0100007F:1F90 01 garbage\n"
+    "   5: 0100007F:D43A 0100007F:1F90 01 00000000:00000000 00:00000000 00000000   x12        0 2005 1\n";
+constexpr std::string_view kTcp6 =
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+    "tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 00000000000000000000000001000000:1F90 00000000000000000000000001000000:D433 01 00000000:00000000 "
+    "00:00000000 00000000     0        0 3001 1\n"
+    "   1: 00000000000000000000000001000000:D433 00000000000000000000000001000000:1F90 01 00000000:00000000 "
+    "00:00000000 00000000  1000        0 3002 1\n"
+    "   2: 0000000000000000FFFF00000100007F:D434 0000000000000000FFFF00000100007F:1F90 01 00000000:00000000 "
+    "00:00000000 00000000  4242        0 3003 1\n"
+    "   3: 0000000000000000000000000100000G:D435 00000000000000000000000001000000:1F90 01 00000000:00000000 "
+    "00:00000000 00000000  7777        0 3004 1\n";
+
+TEST(SocketOwner, FindsTheUidOfTheSocketWithBothAddressesInThatDirection) {
+  const auto v4 = [](std::uint8_t last, std::uint16_t port) { return SocketAddress::V4({127, 0, 0, last}, port); };
+  SocketAddress v6_loopback_client{.port = 0xD433};
+  v6_loopback_client.ip[15] = 1;
+  SocketAddress v6_loopback_server{.port = 0x1F90};
+  v6_loopback_server.ip[15] = 1;
+  SocketAddress v6_bad{.port = 0xD435};
+  v6_bad.ip[15] = 1;
+  const struct {
+    const char* name;
+    std::string_view table;
+    SocketAddress local;
+    SocketAddress remote;
+    std::optional<uid_t> uid;
+  } cases[] = {
+      {"client end", kTcp, v4(1, 0xD431), v4(1, 0x1F90), 1000},
+      {"server end is another row", kTcp, v4(1, 0x1F90), v4(1, 0xD431), 0},
+      {"other loopback address", kTcp, v4(2, 0xD432), v4(1, 0x1F90), 65534},
+      {"same port, other address", kTcp, v4(3, 0xD432), v4(1, 0x1F90), std::nullopt},
+      {"remote port differs", kTcp, v4(1, 0xD431), v4(1, 0x1F91), std::nullopt},
+      {"no such connection", kTcp, v4(1, 0xD438), v4(1, 0x1F90), std::nullopt},
+      {"short row skipped", kTcp, v4(1, 0xD439), v4(1, 0x1F90), std::nullopt},
+      {"uid not a number", kTcp, v4(1, 0xD43A), v4(1, 0x1F90), std::nullopt},
+      {"v6 client end", kTcp6, v6_loopback_client, v6_loopback_server, 1000},
+      {"v6 server end", kTcp6, v6_loopback_server, v6_loopback_client, 0},
+      {"v4 peer of a v6 socket", kTcp6, v4(1, 0xD434), v4(1, 0x1F90), 4242},
+      {"v4 table has no v6 rows", kTcp, v6_loopback_client, v6_loopback_server, std::nullopt},
+      {"bad hex skipped", kTcp6, v6_bad, v6_loopback_server, std::nullopt},
+      {"empty table", "", v4(1, 0xD431), v4(1, 0x1F90), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FindSocketOwner(c.table, c.local, c.remote), c.uid);
+  }
+}
+
+TEST(GatewayDispatch, LocalTokenNeedsNoBearerButAPeerOfTheSameUser) {
+  Fixture f;
+  // Without the connection's addresses the peer cannot be vouched for.
+  const Outcome refused = Dispatch(f.table, f.state, Get("/api/local-token"), Clock::now());
+  EXPECT_EQ(refused.reply.status, 403);
+  EXPECT_NE(refused.reply.body.find(R"("code":"forbidden")"), std::string::npos) << refused.reply.body;
+  EXPECT_EQ(refused.reply.body.find("s3cret-token"), std::string::npos);
 }
 
 }  // namespace
