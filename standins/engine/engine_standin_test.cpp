@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -139,6 +141,10 @@ std::int64_t UnixSeconds() {
       .count();
 }
 
+std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
 std::int64_t UnixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -174,6 +180,38 @@ int RawStatus(std::uint16_t port, std::string_view raw) {
   }
   ::close(fd);
   return status;
+}
+
+struct Exchange {
+  std::string bytes{};
+  bool closed = false;  // The server ended the connection.
+};
+
+// Sends `raw` to 127.0.0.1:`port` on a fresh connection and reads until the
+// server closes it or `quiet` passes without a byte.
+Exchange RawExchange(std::uint16_t port, std::string_view raw, std::chrono::milliseconds quiet = 10s) {
+  Exchange out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+  for (;;) {
+    pollfd waiting{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&waiting, 1, static_cast<int>(quiet.count())) <= 0) break;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      out.closed = true;
+      break;
+    }
+    out.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 // The instance proof as the desktop reads it: every field present and an integer.
@@ -488,6 +526,138 @@ TEST(EngineStandin, LocalTokenAnswersTheEnginesOwnUserWithoutABearer) {
   EXPECT_EQ(requests[1]["headers"], json::array({{"Host", "127.0.0.1"}, {"Connection", "close"}}));
 }
 
+HttpResult PutScript(std::string_view base, std::string_view token, std::string body) {
+  return HttpCall(base, "PUT", "/api/standin/routes", Bearer(token), std::move(body));
+}
+
+TEST(EngineStandin, ScriptedRepliesReachTheWireAsScripted) {
+  TempHome home;
+  Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+  ASSERT_FALSE(gateway.endpoint.is_null());
+  const std::string base = Base(gateway.endpoint);
+  const std::uint16_t port = PortOf(base);
+  const auto token = *TokenAsDesktop(home.agent_home());
+  const std::string get = "GET /api/scripted HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string get_last = "GET /api/scripted HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string head = "HEAD /api/scripted HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string head_last = "HEAD /api/scripted HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const struct {
+    const char* name;
+    const char* method;
+    std::string reply;
+    std::string requests;  // Pipelined on one connection.
+    std::string answers;   // Every byte the server sends before it closes.
+  } cases[] = {
+      {"repeated headers, then the connection serves the next request", "GET",
+       R"({"status":201,"headers":[["Set-Cookie","a=1"],["Set-Cookie","b=2"]],"body":"hi"})", get + get_last,
+       "HTTP/1.1 201 Created\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: 2\r\n\r\nhi"
+       "HTTP/1.1 201 Created\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"},
+      {"HEAD declares the length and sends no body", "HEAD", R"({"body":"hello"})", head + head_last,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"},
+      {"304 lies about a length it never sends", "GET", R"({"status":304,"declared_length":10})", get + get_last,
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n"
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\nConnection: close\r\n\r\n"},
+      {"close delimited ends the connection", "GET", R"({"body":"abc","undeclared_length":"close"})", get + get,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabc"},
+      {"chunked keeps the connection", "GET", R"({"body":"abc","undeclared_length":"chunked"})", get + get_last,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"a short body under a longer length ends the connection", "GET", R"({"body":"abc","declared_length":10})",
+       get + get, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc"},
+      {"drop closes without a byte", "GET", R"({"drop":true})", get, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(PutScript(base, token,
+                        fmt::format(R"({{"routes":[{{"method":"{}","path":"/api/scripted","replies":[{}]}}]}})",
+                                    c.method, c.reply))
+                  .status,
+              200);
+    const Exchange exchange = RawExchange(port, c.requests);
+    EXPECT_EQ(exchange.bytes, c.answers);
+    EXPECT_TRUE(exchange.closed);
+  }
+}
+
+TEST(EngineStandin, ScriptedRepliesComeInOrderWinOverBuiltInsAndAreRecorded) {
+  TempHome home;
+  Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+  ASSERT_FALSE(gateway.endpoint.is_null());
+  const std::string base = Base(gateway.endpoint);
+  const auto token = *TokenAsDesktop(home.agent_home());
+
+  const HttpResult refused = PutScript(base, token, R"({"routes":[{"method":"GET","path":"/x","replies":[{"oops":1}]}]})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json::parse(refused.body)["code"], "bad_routes");
+  EXPECT_EQ(PutScript(base, "wrong", R"({"routes":[]})").status, 401);
+
+  const HttpResult put = PutScript(base, token, R"({"routes":[
+      {"method":"GET","path":"/healthz","replies":[{"status":503,"body":"first"},{"body":"{\"ok\":false}"}]},
+      {"method":"GET","path":"/api/slow/*","replies":[{"delay_ms":400,"body":"late"}]},
+      {"method":"GET","path":"/api/gone","replies":[{"drop":true}]},
+      {"method":"GET","path":"/api/hung","replies":[{"stall":true,"body":"never"}]},
+      {"method":"GET","path":"/api/big","replies":[{"body_bytes":100000,"undeclared_length":"chunked"}]}]})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(put.body, R"({"routes":5})");
+
+  // In order, the last one repeating, over the built-in /healthz.
+  const struct {
+    int status;
+    const char* body;
+  } healthz[] = {{503, "first"}, {200, R"({"ok":false})"}, {200, R"({"ok":false})"}};
+  for (const auto& expected : healthz) {
+    const HttpResult answer = HttpCall(base, "GET", "/healthz");
+    EXPECT_EQ(answer.status, expected.status);
+    EXPECT_EQ(answer.body, expected.body);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  const HttpResult late = HttpCall(base, "GET", "/api/slow/1?q=2");
+  EXPECT_EQ(late.body, "late");
+  EXPECT_GE(Since(start), 400ms);
+
+  const HttpResult gone = HttpCall(base, "GET", "/api/gone", Bearer(token));
+  EXPECT_EQ(gone.failure, HttpFailure::kOther) << gone.status;
+
+  // A stall sends the head, then nothing until the client leaves.
+  const Exchange hung = RawExchange(PortOf(base), "GET /api/hung HTTP/1.1\r\nHost: x\r\n\r\n", 500ms);
+  EXPECT_EQ(hung.bytes, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_FALSE(hung.closed);
+
+  const HttpResult big = HttpCall(base, "GET", "/api/big");
+  EXPECT_EQ(big.body, std::string(100000, 'x'));
+
+  // Cleared, the built-in routes answer again; the stalled connection held
+  // nothing up.
+  EXPECT_EQ(HttpCall(base, "DELETE", "/api/standin/routes", Bearer(token)).status, 200);
+  EXPECT_EQ(Healthz(base)["daemon_pid"], gateway.child->pid());
+  EXPECT_EQ(HttpCall(base, "GET", "/api/gone").status, 401);
+
+  // Every request is recorded, scripted or not, refused or not, with the
+  // headers as sent.
+  const auto requests =
+      JsonLines(home.agent_home() / "standin-engine" / "runs" / std::to_string(gateway.child->pid()) / "requests.jsonl");
+  std::vector<std::string> seen;
+  for (const json& line : requests) seen.push_back(line["method"].get<std::string>() + " " + line["target"].get<std::string>());
+  EXPECT_EQ(seen, (std::vector<std::string>{"PUT /api/standin/routes", "PUT /api/standin/routes",
+                                            "PUT /api/standin/routes", "GET /healthz", "GET /healthz", "GET /healthz",
+                                            "GET /api/slow/1?q=2", "GET /api/gone", "GET /api/hung", "GET /api/big",
+                                            "DELETE /api/standin/routes", "GET /healthz", "GET /api/gone"}));
+  ASSERT_EQ(requests.size(), seen.size());
+  const auto has_header = [](const json& line, std::string_view name, std::string_view value) {
+    for (const json& header : line["headers"]) {
+      if (header[0] == name && header[1] == value) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has_header(requests[7], "Authorization", "Bearer " + token)) << requests[7];
+  EXPECT_TRUE(has_header(requests[1], "Authorization", "Bearer wrong")) << requests[1];
+  for (const std::size_t i : {3u, 8u, 12u}) {
+    for (const json& header : requests[i]["headers"]) EXPECT_NE(header[0], "Authorization") << requests[i];
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Test behaviour: each knob changes what the desktop observes.
 
@@ -501,10 +671,6 @@ std::unique_ptr<ChildProcess> Spawn(const TempHome& home, std::vector<std::strin
 
 std::string BindAt(std::uint16_t port) { return "ZOLT_GATEWAY_BIND=127.0.0.1:" + std::to_string(port); }
 std::string LoopbackBase(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
-
-std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-}
 
 // SIGKILLs a process that is not our child when the scope ends, however it ends.
 struct KillOnExit {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -63,18 +64,27 @@ class Server;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) {}
+  Session(tcp::socket socket, Server& server)
+      : stream_(std::move(socket)), server_(server), delay_(stream_.get_executor()) {}
   void Read();
 
  private:
   void OnRead(beast::error_code ec);
   void OnWrite(beast::error_code ec, bool keep_alive);
+  void AnswerScripted(ScriptedReply reply, bool head_request, bool keep_alive);
+  void SendScripted(const ScriptedReply& reply, bool head_request, bool keep_alive);
+  // Reads and drops whatever the client sends until it closes the connection.
+  void HoldUntilClientLeaves();
+  void Close();
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
   Server& server_;
+  asio::steady_timer delay_;
+  WireReply wire_;  // The scripted answer being written.
+  std::array<char, 4096> drain_{};
 };
 
 class Server {
@@ -181,6 +191,10 @@ void Session::OnRead(beast::error_code ec) {
   }
   const auto message = parser_->release();
   Outcome outcome = server_.Handle(message, Ends(stream_.socket()));
+  if (outcome.scripted) {
+    AnswerScripted(std::move(*outcome.scripted), message.method() == http::verb::head, message.keep_alive());
+    return;
+  }
   if (outcome.stall) {
     stream_.expires_never();
     server_.Hold(shared_from_this());
@@ -207,6 +221,62 @@ void Session::OnWrite(beast::error_code ec, bool keep_alive) {
     return;
   }
   Read();
+}
+
+void Session::AnswerScripted(ScriptedReply reply, bool head_request, bool keep_alive) {
+  // A delay or a stall may outlast the idle limit; the client decides how
+  // long it waits.
+  stream_.expires_never();
+  if (reply.delay_ms <= 0) {
+    SendScripted(reply, head_request, keep_alive);
+    return;
+  }
+  delay_.expires_after(std::chrono::milliseconds(reply.delay_ms));
+  delay_.async_wait([self = shared_from_this(), reply = std::move(reply), head_request,
+                     keep_alive](beast::error_code ec) {
+    if (!ec) self->SendScripted(reply, head_request, keep_alive);
+  });
+}
+
+void Session::SendScripted(const ScriptedReply& reply, bool head_request, bool keep_alive) {
+  if (reply.drop) {
+    Close();
+    return;
+  }
+  wire_ = Render(reply, head_request, keep_alive);
+  if (reply.stall) {
+    asio::async_write(stream_, asio::buffer(wire_.head), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->HoldUntilClientLeaves();
+    });
+    return;
+  }
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(wire_.head), asio::buffer(wire_.body)};
+  asio::async_write(stream_, buffers,
+                    [self = shared_from_this(), close = wire_.close_after](beast::error_code ec, std::size_t) {
+                      // Ends the connection as a plain answer does: the client
+                      // reads every byte, then the end of the stream.
+                      self->OnWrite(ec, !close);
+                    });
+}
+
+void Session::HoldUntilClientLeaves() {
+  stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) {
+      self->Close();
+      return;
+    }
+    self->HoldUntilClientLeaves();
+  });
+}
+
+void Session::Close() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.socket().close(ignored);
 }
 
 std::int64_t UnixSeconds() {

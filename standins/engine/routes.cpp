@@ -169,6 +169,23 @@ void RegisterStandinRoutes(RouteTable& table, GatewayState& state) {
                    return Reply::Json(200, BehaviourJson(b));
                  },
              .in_boot_shell = true});
+  table.Add({.method = "PUT",
+             .pattern = std::string(kScriptedRoutesPath),
+             .handler =
+                 [&state](const Request& request) {
+                   auto count = state.script.Put(request.body);
+                   if (!count) return Reply::Error(400, "bad_routes", count.error().Text(), false);
+                   return Reply::Json(200, ordered_json{{"routes", *count}}.dump());
+                 },
+             .in_boot_shell = true});
+  table.Add({.method = "DELETE",
+             .pattern = std::string(kScriptedRoutesPath),
+             .handler =
+                 [&state](const Request&) {
+                   state.script.Clear();
+                   return Reply::Json(200, R"({"routes":0})");
+                 },
+             .in_boot_shell = true});
 }
 
 }  // namespace
@@ -210,6 +227,9 @@ RouteTable::Match RouteTable::Find(std::string_view method, std::string_view pat
 }
 
 Outcome Dispatch(const RouteTable& table, GatewayState& state, Request request, Clock::time_point now) {
+  if (state.test_switch && request.path != kScriptedRoutesPath) {
+    if (auto scripted = state.script.Take(request.method, request.path)) return Outcome{.scripted = std::move(scripted)};
+  }
   if (state.Stalled(now)) return Outcome{.stall = true};
   auto match = table.Find(request.method, request.path);
   const bool open = match.route != nullptr && match.route->access == Access::kOpen;

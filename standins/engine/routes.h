@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "standins/engine/behaviour.h"
+#include "standins/engine/scripted.h"
 #include "standins/engine/socket_owner.h"
 
 namespace zolt::standin::engine {
@@ -55,6 +56,7 @@ struct GatewayState {
   // What start_jump_ms has added to the reported start time so far.
   std::int64_t start_shift_ms = 0;
   bool healthz_answered = false;
+  Script script{};  // Scripted replies; only with the test switch.
   // Ends the process with the code after the delay, in place of any earlier
   // schedule; no delay cancels it. Set by the gateway.
   std::function<void(std::optional<std::chrono::milliseconds>, int)> schedule_exit{};
@@ -125,10 +127,11 @@ class RouteTable {
 struct Outcome {
   bool stall = false;  // Leave the request unanswered.
   Reply reply{};
+  std::optional<ScriptedReply> scripted{};  // Answer this in place of `reply`.
 };
 
-// Runs one request through the gateway's rules: stall, token for /api, boot
-// shell, then the route.
+// Runs one request through the gateway's rules: a scripted reply, stall,
+// token for /api, boot shell, then the route.
 Outcome Dispatch(const RouteTable& table, GatewayState& state, Request request, Clock::time_point now);
 
 // Every route of the gateway; the test-only ones only with the test switch.

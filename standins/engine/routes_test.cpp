@@ -1,8 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "standins/engine/behaviour.h"
 #include "standins/engine/bind_address.h"
 #include "standins/engine/routes.h"
+#include "standins/engine/scripted.h"
 #include "standins/engine/socket_owner.h"
 
 namespace zolt::standin::engine {
@@ -247,6 +249,202 @@ TEST(GatewayDispatch, LocalTokenNeedsNoBearerButAPeerOfTheSameUser) {
   EXPECT_EQ(refused.reply.status, 403);
   EXPECT_NE(refused.reply.body.find(R"("code":"forbidden")"), std::string::npos) << refused.reply.body;
   EXPECT_EQ(refused.reply.body.find("s3cret-token"), std::string::npos);
+}
+
+TEST(ScriptedRoutes, PutIsStrictAndAllOrNothing) {
+  const struct {
+    const char* name;
+    std::string body;
+    const char* error;  // Empty: accepted.
+  } cases[] = {
+      {"plain", R"({"routes":[{"method":"GET","path":"/api/x","replies":[{"status":204}]}]})", ""},
+      {"every key",
+       R"({"routes":[{"method":"GET","path":"/api/*","replies":[{"status":200,"headers":[["Set-Cookie","a"],)"
+       R"(["Set-Cookie","b"]],"body_bytes":5,"undeclared_length":"chunked","delay_ms":1,"stall":true}]}]})",
+       ""},
+      {"not json", "routes", "not a JSON object"},
+      {"extra top key", R"({"routes":[],"more":1})", "exactly one key"},
+      {"route without replies", R"({"routes":[{"method":"GET","path":"/x"}]})", "exactly \"method\""},
+      {"empty replies", R"({"routes":[{"method":"GET","path":"/x","replies":[]}]})", "non-empty list"},
+      {"method with a space", R"({"routes":[{"method":"G T","path":"/x","replies":[{}]}]})", "not a token"},
+      {"relative path", R"({"routes":[{"method":"GET","path":"x","replies":[{}]}]})", "prefix ending in"},
+      {"star inside", R"({"routes":[{"method":"GET","path":"/a*b","replies":[{}]}]})", "prefix ending in"},
+      {"the control route", R"({"routes":[{"method":"PUT","path":"/api/standin/routes","replies":[{}]}]})",
+       "itself"},
+      {"unknown reply key", R"({"routes":[{"method":"GET","path":"/x","replies":[{"stauts":200}]}]})",
+       "unknown reply key \"stauts\""},
+      {"status 1xx", R"({"routes":[{"method":"GET","path":"/x","replies":[{"status":101}]}]})", "200 to 599"},
+      {"body and body_bytes", R"({"routes":[{"method":"GET","path":"/x","replies":[{"body":"","body_bytes":1}]}]})",
+       "not both"},
+      {"declared and undeclared",
+       R"({"routes":[{"method":"GET","path":"/x","replies":[{"declared_length":1,"undeclared_length":"close"}]}]})",
+       "not both"},
+      {"unknown framing", R"({"routes":[{"method":"GET","path":"/x","replies":[{"undeclared_length":"eof"}]}]})",
+       "neither"},
+      {"negative delay", R"({"routes":[{"method":"GET","path":"/x","replies":[{"delay_ms":-1}]}]})", "0 or more"},
+      {"drop and stall", R"({"routes":[{"method":"GET","path":"/x","replies":[{"drop":true,"stall":true}]}]})",
+       "not both"},
+      {"framing header", R"({"routes":[{"method":"GET","path":"/x","replies":[{"headers":{"content-length":"1"}}]}]})",
+       "declared_length"},
+      {"header injection", R"({"routes":[{"method":"GET","path":"/x","replies":[{"headers":{"X-A":"1\r\nX-B: 2"}}]}]})",
+       "line break"},
+      {"header pair of three", R"({"routes":[{"method":"GET","path":"/x","replies":[{"headers":[["a","b","c"]]}]}]})",
+       "pairs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    ASSERT_TRUE(script.Put(R"({"routes":[{"method":"GET","path":"/kept","replies":[{"status":418}]}]})"));
+    // A valid route ahead of the faulty one must not be taken in either.
+    std::string body = c.body;
+    const auto list = body.find(R"("routes":[)");
+    if (*c.error != '\0' && list != std::string::npos && body.find(R"("routes":[])") == std::string::npos) {
+      body.insert(list + 10, R"({"method":"GET","path":"/first","replies":[{}]},)");
+    }
+    const auto put = script.Put(body);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(put) << put.error().Text();
+      EXPECT_EQ(*put, 2u);
+      continue;
+    }
+    ASSERT_FALSE(put);
+    EXPECT_NE(put.error().Text().find(c.error), std::string::npos) << put.error().Text();
+    EXPECT_FALSE(script.Take("GET", "/first"));
+    ASSERT_TRUE(script.Take("GET", "/kept"));
+  }
+}
+
+TEST(ScriptedRoutes, RepliesComeInOrderTheLastRepeatsAndTheBestPatternWins) {
+  Script script;
+  ASSERT_TRUE(script.Put(R"({"routes":[
+      {"method":"GET","path":"/api/things/*","replies":[{"status":201}]},
+      {"method":"GET","path":"/api/things/deep/*","replies":[{"status":202}]},
+      {"method":"GET","path":"/api/things/special","replies":[{"status":500},{"status":503},{"status":200}]},
+      {"method":"HEAD","path":"/api/things/special","replies":[{"status":204}]}]})"));
+  const struct {
+    const char* method;
+    const char* path;
+    std::optional<int> status;
+  } steps[] = {
+      {"GET", "/api/things/special", 500},
+      {"GET", "/api/things/special", 503},
+      {"GET", "/api/things/other", 201},
+      {"GET", "/api/things/", 201},
+      {"GET", "/api/things/deep/x", 202},
+      {"GET", "/api/things/special", 200},
+      {"GET", "/api/things/special", 200},
+      {"HEAD", "/api/things/special", 204},
+      {"HEAD", "/api/things/other", std::nullopt},
+      {"POST", "/api/things/special", std::nullopt},
+      {"GET", "/api/things", std::nullopt},
+      {"get", "/api/things/special", std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.method) + " " + step.path);
+    const auto reply = script.Take(step.method, step.path);
+    ASSERT_EQ(reply.has_value(), step.status.has_value());
+    if (reply) {
+      EXPECT_EQ(reply->status, *step.status);
+    }
+  }
+  // A second PUT of the same route starts it over and keeps the others.
+  ASSERT_EQ(script.Put(R"({"routes":[{"method":"GET","path":"/api/things/special","replies":[{"status":409}]}]})"),
+            4u);
+  EXPECT_EQ(script.Take("GET", "/api/things/special")->status, 409);
+  EXPECT_EQ(script.Take("GET", "/api/things/x")->status, 201);
+  script.Clear();
+  EXPECT_FALSE(script.Take("GET", "/api/things/x"));
+}
+
+TEST(ScriptedRoutes, RenderFramesEachAnswerAsScripted) {
+  const auto reply = [](std::string_view json) {
+    Script script;
+    const auto put = script.Put(fmt::format(R"({{"routes":[{{"method":"GET","path":"/x","replies":[{}]}}]}})", json));
+    EXPECT_TRUE(put) << put.error().Text();
+    return script.Take("GET", "/x").value_or(ScriptedReply{});
+  };
+  const struct {
+    const char* name;
+    std::string reply;
+    bool head_request;
+    bool keep_alive;
+    std::string head;
+    std::string body;
+    bool close_after;
+  } cases[] = {
+      {"default", "{}", false, true, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", false},
+      {"headers repeat in order", R"({"status":201,"headers":[["Set-Cookie","a=1"],["Set-Cookie","b=2"]],"body":"hi"})",
+       false, true, "HTTP/1.1 201 Created\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: 2\r\n\r\n", "hi",
+       false},
+      {"headers as object", R"({"headers":{"X-One":"1"},"body":"b"})", false, true,
+       "HTTP/1.1 200 OK\r\nX-One: 1\r\nContent-Length: 1\r\n\r\n", "b", false},
+      {"client closes", R"({"body":"b"})", false, false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\n", "b", true},
+      {"filler bytes", R"({"body_bytes":3})", false, true, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", "xxx",
+       false},
+      {"close delimited", R"({"body":"abc","undeclared_length":"close"})", false, true,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "abc", true},
+      {"chunked", R"({"body":"abc","undeclared_length":"chunked"})", false, true,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n0\r\n\r\n", false},
+      {"chunked empty", R"({"undeclared_length":"chunked"})", false, true,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "0\r\n\r\n", false},
+      {"declared longer than sent", R"({"body":"abc","declared_length":10})", false, true,
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n", "abc", true},
+      {"declared shorter than sent", R"({"body":"abcdef","declared_length":2})", false, true,
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n", "abcdef", true},
+      {"head declares the body's length, sends none", R"({"body":"hello"})", true, true,
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", "", false},
+      {"head with a declared length", R"({"body":"hello","declared_length":99})", true, true,
+       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", "", false},
+      {"head chunked sends no chunks", R"({"body":"hello","undeclared_length":"chunked"})", true, true,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "", false},
+      {"304 lying about its length", R"({"status":304,"declared_length":10})", false, true,
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", "", false},
+      {"204 drops a scripted body", R"({"status":204,"body":"never"})", false, true,
+       "HTTP/1.1 204 No Content\r\n\r\n", "", false},
+      {"stall keeps the body back", R"({"body":"abc","stall":true})", false, true,
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WireReply wire = Render(reply(c.reply), c.head_request, c.keep_alive);
+    EXPECT_EQ(wire.head, c.head);
+    EXPECT_EQ(wire.body, c.body);
+    EXPECT_EQ(wire.close_after, c.close_after);
+  }
+  // Large bodies go out in several chunks that add up to the body.
+  const WireReply big = Render(reply(R"({"body_bytes":100000,"undeclared_length":"chunked"})"), false, true);
+  EXPECT_EQ(big.body, "10000\r\n" + std::string(65536, 'x') + "\r\n" + "86a0\r\n" + std::string(34464, 'x') +
+                          "\r\n0\r\n\r\n");
+}
+
+TEST(GatewayDispatch, ScriptedRepliesWinOverBuiltInRoutesOnlyWithTheTestSwitch) {
+  for (const bool test_switch : {false, true}) {
+    SCOPED_TRACE(test_switch);
+    Fixture f;
+    f.state.test_switch = test_switch;
+    ASSERT_TRUE(f.state.script.Put(R"({"routes":[{"method":"GET","path":"/healthz","replies":[{"status":502}]},
+        {"method":"GET","path":"/api/things/*","replies":[{"drop":true}]}]})"));
+    const Outcome healthz = Dispatch(f.table, f.state, Get("/healthz"), Clock::now());
+    EXPECT_EQ(healthz.scripted.has_value(), test_switch);
+    if (healthz.scripted) {
+      EXPECT_EQ(healthz.scripted->status, 502);
+    }
+    // Without the bearer token too: the scripted answer is the test's own.
+    const Outcome api = Dispatch(f.table, f.state, Get("/api/things/1/parts"), Clock::now());
+    EXPECT_EQ(api.scripted.has_value(), test_switch);
+    if (!test_switch) {
+      EXPECT_EQ(api.reply.status, 401);
+    }
+    // A catch-all prefix leaves the control route alone, so the script can
+    // always be cleared.
+    ASSERT_TRUE(f.state.script.Put(R"({"routes":[{"method":"DELETE","path":"/*","replies":[{"status":500}]}]})"));
+    Request clear = Get(std::string(kScriptedRoutesPath), {{"Authorization", "Bearer s3cret-token"}});
+    clear.method = "DELETE";
+    EXPECT_FALSE(Dispatch(f.table, f.state, clear, Clock::now()).scripted);
+    clear.path = clear.target = "/api/other";
+    EXPECT_EQ(Dispatch(f.table, f.state, clear, Clock::now()).scripted.has_value(), test_switch);
+  }
 }
 
 }  // namespace
