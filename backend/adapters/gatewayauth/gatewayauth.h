@@ -61,8 +61,8 @@ struct Target {
 // once when it has left its idle state), then takes its endpoint URL, or
 // kDefaultBaseURL when empty, without trailing "/". The token is ReadToken of
 // the agent home when the engine is expected to want one, else present and
-// empty. Blocks up to `decision_wait` plus a file read; a shorter wait is for
-// tests only.
+// empty. Blocks up to `decision_wait` plus the reads of the endpoint and
+// token files; a shorter wait is for tests only.
 Target Endpoint(const sidecar::Supervisor& supervisor,
                 std::chrono::nanoseconds decision_wait = kInitialDecisionWait);
 
@@ -121,8 +121,8 @@ struct Response {
   Result<void> Decode(nlohmann::json& target) const;
   // The body when it may be used: read_err when set; when truncated,
   // boundedread's too-large error ("<label> is too large or corrupt: exceeds
-  // <limit> byte limit"); otherwise `body`. Only a completely read body may be
-  // interpreted, quoted or parsed.
+  // <limit> byte limit"); otherwise `body` (a view valid while this response
+  // lives). Only a completely read body may be interpreted, quoted or parsed.
   Result<std::string_view> UsableBody(std::string_view label) const;
   // The error a caller returns for this answer: its text is the formatted
   // message alone; outside 200..299 it unwraps to the KernelError parsed from
