@@ -198,4 +198,8 @@ Result<std::string> Supervisor::BinaryVersion(const ctx::Context& context) {
 
 std::optional<std::string> Supervisor::ActiveManagedBinary() const { return record_->executable.ActiveManagedCopy(); }
 
+std::optional<StartupSelfHeal> Supervisor::LastStartupSelfHeal() const { return record_->log.LastStartupSelfHeal(); }
+
+std::string CarriedEngineVersion() { return std::string(ascii::TrimSpace(kCarriedEngineVersion)); }
+
 }  // namespace zolt::sidecar

@@ -53,6 +53,7 @@ using PreSwitch = std::function<bool(std::string_view name, bool fallback)>;
 
 struct Record;
 struct SupervisorOps;
+struct StartupSelfHeal;
 
 // The engine's start lock, held: every Start and Restart waits at its launch
 // until the hold ends. Move-only; the destructor (or Release) ends it, on any
@@ -205,6 +206,11 @@ class Supervisor {
   // The gateways of every known agent home (this one first); costs up to 2 s
   // per home with a valid endpoint file.
   std::vector<GatewayInstance> GatewayInstances() const;
+  // The newest automatic repair made at start-up, by the engine (its record
+  // under the agent home) or by this supervisor (a moved engine log); none
+  // without one. Reads a file; any thread.
+  std::optional<StartupSelfHeal> LastStartupSelfHeal() const;
+
   // A gateway this supervisor did not launch running on its own agent home.
   std::optional<DataDirCollision> DetectDataDirCollision() const;
   // Kills that gateway when it is provably an engine of this agent home and
@@ -230,6 +236,9 @@ class Supervisor {
 // marker, and answers whether neither record remains (an unreadable one
 // counts as remaining). Any thread; may block up to a few seconds.
 bool ReapOwnedDaemonForRecovery(const std::filesystem::path& agent_home);
+
+// The version of the engine this program carries, trimmed.
+std::string CarriedEngineVersion();
 
 // "sidecar:<base URL without trailing slashes>#<epoch>": a cache scope that
 // changes whenever a new engine generation serves.

@@ -47,27 +47,27 @@ inline constexpr std::string_view kKindBinaryMissing = "binary_missing";
 inline constexpr std::string_view kDefaultBaseURL = "http://127.0.0.1:9700";
 
 struct Failure {
-  std::string code;
-  std::string detail;
-  std::string endpoint;
-  std::string timeout;
-  std::string diagnostic;
-  std::string listen_note;
-  std::string log_tail;
+  std::string code{};
+  std::string detail{};
+  std::string endpoint{};
+  std::string timeout{};
+  std::string diagnostic{};
+  std::string listen_note{};
+  std::string log_tail{};
 };
 
 // The supervisor's status, flattened. Which fields a kind carries is the
 // adapter's table; the others stay zero.
 struct Status {
-  std::string kind;
+  std::string kind{};
   int pid = 0;
   std::chrono::system_clock::time_point since{};
   int attempts = 0;
-  std::string reason;
-  std::string cause;
-  std::optional<int> exit_code;
+  std::string reason{};
+  std::string cause{};
+  std::optional<int> exit_code{};
   bool self_heal = false;
-  Failure failure;
+  Failure failure{};
 
   // The kind is "running" or "running_adopted".
   bool Serving() const;
@@ -77,57 +77,57 @@ struct Status {
 // `token`: a value, "" when the engine runs without authentication, or
 // absent (null) when one is expected but none can be given.
 struct Endpoint {
-  std::string http_base;
-  std::string ws_url;
-  std::optional<std::string> token;
-  std::string cache_scope;  // Left out of the JSON when empty.
+  std::string http_base{};
+  std::string ws_url{};
+  std::optional<std::string> token{};
+  std::string cache_scope{};  // Left out of the JSON when empty.
 };
 // {"http_base","ws_url","token"[,"cache_scope"]}
 void to_json(nlohmann::json& out, const Endpoint& endpoint);
 
 struct SelfHeal {
   std::int64_t at_ms = 0;  // Unix milliseconds.
-  std::string kind;
-  std::string file;
-  std::string original;
+  std::string kind{};
+  std::string file{};
+  std::string original{};
 };
 
 struct Info {
-  std::string endpoint;
+  std::string endpoint{};
   bool port_redirected = false;
   bool auth_off = false;
   bool heartbeat_degraded = false;
   bool safe_boot = false;
-  std::string last_probe_diagnostic;
-  std::optional<SelfHeal> last_self_heal;
+  std::string last_probe_diagnostic{};
+  std::optional<SelfHeal> last_self_heal{};
 };
 
 struct Instance {
-  std::string agent_dir;
-  std::string endpoint;
+  std::string agent_dir{};
+  std::string endpoint{};
   int pid = 0;
   std::int64_t started_at = 0;  // Unix seconds.
-  std::string version;
+  std::string version{};
   bool owned_by_this_app = false;
 };
 
 struct Event {
   std::chrono::system_clock::time_point at{};
-  std::string kind;
-  std::string detail;
+  std::string kind{};
+  std::string detail{};
 };
 
 struct Readiness {
   bool ok = false;
-  std::string endpoint;
-  std::string diagnostic;
-  std::string crate_name;
+  std::string endpoint{};
+  std::string diagnostic{};
+  std::string crate_name{};
   int status_code = 0;
 };
 
 struct Collision {
   int pid = 0;
-  std::string exe_path;
+  std::string exe_path{};
 };
 
 // The engine supervisor behind the module's services and the page.
