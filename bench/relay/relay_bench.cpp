@@ -41,7 +41,7 @@ constexpr const char* kRoute = "/api/health";
 // One engine and one relay for the whole binary.
 struct Fixture {
   testsupport::TempHome home;
-  sidecar::relay::testing::ScopedTestAdapters adapters;
+  sidecar::relay::testing::ScopedAdapters adapters;
   std::unique_ptr<sidecar::Supervisor> supervisor;
   clock::FakeClock still{std::chrono::system_clock::now()};
   std::unique_ptr<sidecar::relay::GatewayHTTPRelay> relay;

@@ -23,10 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::HasHeader;
-using testing::ScopedTestAdapters;
+using testing::ScopedAdapters;
 using testing::StandinEngine;
 using testing::Targets;
-using testing::TestPort;
+using testing::StrangerPort;
 
 // The typed call every case makes; nothing else asks the engine for it.
 constexpr std::string_view kTypedPath = "/api/sessions";
@@ -51,7 +51,7 @@ void ExpectNothingTypedOrCredentialed(const std::vector<json>& requests) {
 const json kHonest = {{"healthz_pid", nullptr}, {"local_token", nullptr}, {"start_jump_ms", 0}};
 
 TEST(IntegrationRelay, OnlyTheSupervisedEngineWithTheSameTokenIsProven) {
-  ScopedTestAdapters adapters;
+  ScopedAdapters adapters;
   StandinEngine engine;
   ASSERT_NO_FATAL_FAILURE(engine.Start());
   const struct {
@@ -132,8 +132,8 @@ TEST(IntegrationRelay, AStrangerOnTheEnginesPortGetsNeitherTheTokenNorATypedRequ
     service::Status running;
     running.kind = service::kKindRunning;
     running.pid = 4242;
-    auto port = std::make_shared<TestPort>(running, stranger.url());
-    ScopedTestAdapters adapters(port);
+    auto port = std::make_shared<StrangerPort>(running, stranger.url());
+    ScopedAdapters adapters(port);
     testsupport::TempHome home;
     auto supervisor = sidecar::Supervisor::New(home.agent_home());
 
@@ -154,7 +154,7 @@ TEST(IntegrationRelay, AStrangerOnTheEnginesPortGetsNeitherTheTokenNorATypedRequ
 }
 
 TEST(IntegrationRelay, ARefusalHoldsTwoSecondsUnlessTheSupervisorsStateChanges) {
-  ScopedTestAdapters adapters;
+  ScopedAdapters adapters;
   StandinEngine engine;
   ASSERT_NO_FATAL_FAILURE(engine.Start());
   clock::FakeClock clock(std::chrono::system_clock::now());
@@ -204,7 +204,7 @@ ZOLT_CHILD_ROUTINE(RelayDesktopHoldingEngine) {
 }
 
 TEST(IntegrationRelay, AnAdoptedEngineIsProvenWithoutThePidCheck) {
-  ScopedTestAdapters adapters;
+  ScopedAdapters adapters;
   StandinEngine engine;
   auto desktop = testsupport::SpawnChildRoutine("RelayDesktopHoldingEngine", {engine.home().agent_home().string()},
                                                 {.pipe_stdin = true});
@@ -235,7 +235,7 @@ TEST(IntegrationRelay, AnAdoptedEngineIsProvenWithoutThePidCheck) {
 }
 
 TEST(IntegrationRelay, WithoutASupervisorNothingIsProven) {
-  ScopedTestAdapters adapters;
+  ScopedAdapters adapters;
   EXPECT_FALSE(VerifiedEndpoint(nullptr).ok);
   auto relay = NewIntegrationRelay(nullptr);
   EXPECT_EQ(ErrText(relay->Do(ctx::Context::Background(), "GET", kTypedPath, {}, "")),

@@ -1,8 +1,8 @@
 #pragma once
 // Helpers of the relay's tests: the engine supervisor running the engine
-// stand-in in a temporary home, a supervisor port over it (or a fixed one for
-// a stranger), registered as the process's supervisor adapters while a test
-// runs, and the stand-in's request log.
+// stand-in in a temporary home, the supervisor adapters registered while a
+// test runs (the program's own, or a fixed port for a stranger on the
+// engine's port), and the stand-in's request log.
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +18,7 @@
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/modules/sidecar/service/port.h"
+#include "backend/modules/sidecar/supervisorport/supervisorport.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "testsupport/temp_home.h"
 
@@ -25,98 +26,61 @@ namespace zolt::sidecar::relay::testing {
 
 using namespace std::chrono_literals;
 
-// The port of the relay: the operations the relays use, answered by a real
-// supervisor or, for a stranger on the engine's port, by fixed values.
-class TestPort final : public service::Supervisor {
+// The port of a supervisor that believes its engine serves where in truth a
+// stranger listens: fixed status and endpoint, and a token the stranger must
+// never receive. Only what the relays ask is answered.
+class StrangerPort final : public service::Supervisor {
  public:
-  explicit TestPort(sidecar::Supervisor* real) : real_(real) {}
-  TestPort(service::Status fixed_status, std::string fixed_endpoint)
-      : fixed_status_(std::move(fixed_status)), fixed_endpoint_(std::move(fixed_endpoint)) {}
+  StrangerPort(service::Status status, std::string endpoint)
+      : status_(std::move(status)), endpoint_(std::move(endpoint)) {}
 
-  std::filesystem::path AgentDir() const override { return real_ ? real_->AgentHome() : std::filesystem::path(); }
+  service::Endpoint Endpoint() const override {
+    return {.http_base = endpoint_, .ws_url = "", .token = "stranger-gets-nothing", .cache_scope = ""};
+  }
+  std::string RawEndpoint() const override { return endpoint_; }
+  service::Status Status() const override { return status_; }
+  bool Serving() const override { return status_.Serving(); }
+  bool WaitRunning(std::chrono::nanoseconds) const override { return status_.Serving(); }
+
+  std::filesystem::path AgentDir() const override { return {}; }
   Result<std::string> BinaryVersion(const ctx::Context&) override { return std::string(); }
-  std::uint64_t BootEpoch() const override { return real_ ? real_->BootEpoch() : 1; }
+  std::uint64_t BootEpoch() const override { return 1; }
   void ClearSafeBoot() override {}
   std::optional<service::Collision> Collision() const override { return std::nullopt; }
-  service::Endpoint Endpoint() const override {
-    if (!real_) return StrangerEndpoint();
-    return RealEndpoint(*real_, /*token_when_not_serving=*/false);
-  }
   std::vector<service::Event> Events() const override { return {}; }
   std::vector<std::string> GovernedRestartPending() const override { return {}; }
   service::Info Info() const override { return {}; }
   std::vector<service::Instance> Instances() const override { return {}; }
   service::Readiness ProbeReadiness() const override { return {}; }
-  std::string RawEndpoint() const override { return real_ ? real_->EndpointURL() : fixed_endpoint_; }
   void ResolveCollision() override {}
-  Result<void> Restart() override { return real_ ? real_->Restart() : Ok(); }
+  Result<void> Restart() override { return Ok(); }
   bool SafeBootActive() const override { return false; }
-  bool Serving() const override { return Status().Serving(); }
-  service::Status Status() const override {
-    if (!real_) return fixed_status_;
-    const SidecarStatus status = real_->Status();
-    service::Status flat;
-    if (const auto* running = std::get_if<StatusRunning>(&status)) {
-      flat.kind = service::kKindRunning;
-      flat.pid = running->pid;
-    } else if (std::holds_alternative<StatusRunningAdopted>(status)) {
-      flat.kind = service::kKindRunningAdopted;
-    } else {
-      flat.kind = service::kKindStarting;  // Any kind that does not serve.
-      flat.reason = StatusEventLabel(status);
-    }
-    return flat;
-  }
-  bool WaitRunning(std::chrono::nanoseconds timeout) const override {
-    return real_ ? real_->WaitForRunning(timeout) : fixed_status_.Serving();
-  }
-
-  // What the fixed port's engine is told: its address and a token it must
-  // never receive.
-  service::Endpoint StrangerEndpoint() const {
-    return {.http_base = fixed_endpoint_, .ws_url = "", .token = "stranger-gets-nothing", .cache_scope = ""};
-  }
-
-  // The endpoint of a real supervisor as the module's adapter builds it; the
-  // token only while the engine serves unless `token_when_not_serving`.
-  static service::Endpoint RealEndpoint(const sidecar::Supervisor& supervisor, bool token_when_not_serving) {
-    const gatewayauth::Target target = gatewayauth::Endpoint(supervisor, 1s);
-    const bool serving = DaemonIsRunning(supervisor.Status());
-    return {.http_base = target.base_url,
-            .ws_url = service::HTTPToWS(target.base_url) + "/ws",
-            .token = token_when_not_serving || serving ? target.token : std::nullopt,
-            .cache_scope = GatewayCacheScope(target.base_url, supervisor.BootEpoch())};
-  }
 
  private:
-  sidecar::Supervisor* real_ = nullptr;
-  service::Status fixed_status_{};
-  std::string fixed_endpoint_{};
+  service::Status status_;
+  std::string endpoint_;
 };
 
-// Registers adapters whose ports are TestPorts over the supervisor they are
-// given, or the fixed `stranger` port for every supervisor when one is set;
-// the previous registration is back afterwards.
-class ScopedTestAdapters {
+// Registers the supervisor adapters for one test: the program's own
+// (supervisorport), or, given a stranger port, adapters that answer with it
+// for every supervisor. The previous registration is back afterwards.
+class ScopedAdapters {
  public:
-  explicit ScopedTestAdapters(std::shared_ptr<TestPort> stranger = nullptr)
+  explicit ScopedAdapters(std::shared_ptr<StrangerPort> stranger = nullptr)
       : saved_(service::RegisteredSupervisorAdapters()) {
+    if (!stranger) {
+      supervisorport::InstallSupervisorAdapters();
+      return;
+    }
     service::RegisterSupervisorAdapters({
-        .port = [stranger](sidecar::Supervisor* supervisor) -> std::shared_ptr<service::Supervisor> {
-          if (stranger) return stranger;
-          return supervisor ? std::make_shared<TestPort>(supervisor) : nullptr;
-        },
+        .port = [stranger](sidecar::Supervisor*) -> std::shared_ptr<service::Supervisor> { return stranger; },
         .status = nullptr,
-        .endpoint = [stranger](const sidecar::Supervisor* supervisor) -> service::Endpoint {
-          if (stranger) return stranger->StrangerEndpoint();
-          if (supervisor == nullptr) return {};
-          return TestPort::RealEndpoint(*supervisor, /*token_when_not_serving=*/true);
-        },
+        .endpoint = [stranger](const sidecar::Supervisor*) { return stranger->Endpoint(); },
     });
   }
-  ~ScopedTestAdapters() { service::RegisterSupervisorAdapters(saved_); }
-  ScopedTestAdapters(const ScopedTestAdapters&) = delete;
-  ScopedTestAdapters& operator=(const ScopedTestAdapters&) = delete;
+  ~ScopedAdapters() { service::RegisterSupervisorAdapters(saved_); }
+  ScopedAdapters(const ScopedAdapters&) = delete;
+  ScopedAdapters& operator=(const ScopedAdapters&) = delete;
 
  private:
   service::SupervisorAdapters saved_;

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::ScopedTestAdapters;
+using testing::ScopedAdapters;
 using testing::StandinEngine;
 using testing::Targets;
 using Steady = std::chrono::steady_clock;
@@ -37,7 +37,7 @@ class SupervisorRelay : public ::testing::Test {
     EXPECT_EQ(engine_.Call("PUT", "/api/standin/routes", json{{"routes", routes}}.dump()), 200) << routes.dump();
   }
 
-  ScopedTestAdapters adapters_;
+  ScopedAdapters adapters_;
   StandinEngine engine_;
 };
 
