@@ -1,0 +1,158 @@
+// The integration relay's call once its proof is cached, from 1 and from 64
+// callers at once, against a bare libcurl GET of the same engine route with
+// the same bearer token on a kept-alive connection of its own, alternating
+// within one run (x_bare_curl); and, to tell the relay's own share from the
+// HTTP layer's, against the same GET through a plain client of the program's
+// HTTP layer (x_netproxy_client). The engine is the stand-in under the real
+// supervisor; the relay's clock stands still, so the proof made before the
+// first iteration stays cached throughout.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include "backend/adapters/gatewayauth/gatewayauth.h"
+#include "backend/adapters/sidecar/supervisor.h"
+#include "backend/modules/sidecar/relay/integration_relay.h"
+#include "backend/modules/sidecar/relay/relay_testing.h"
+#include "backend/primitives/loopbackport/loopbackport.h"
+#include "backend/primitives/netproxy/transport.h"
+#include "bench/support/interleaved.h"
+#include "testsupport/temp_home.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zolt;
+using zolt::bench::Interleaved;
+using zolt::bench::TimeNs;
+
+constexpr const char* kRoute = "/api/health";
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench_relay: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// One engine and one relay for the whole binary.
+struct Fixture {
+  testsupport::TempHome home;
+  sidecar::relay::testing::ScopedAdapters adapters;
+  std::unique_ptr<sidecar::Supervisor> supervisor;
+  clock::FakeClock still{std::chrono::system_clock::now()};
+  std::unique_ptr<sidecar::relay::GatewayHTTPRelay> relay;
+  std::string url;
+  std::string bearer;
+  std::string authorization;
+
+  Fixture() {
+    ::setenv("ZOLT_CLI_BIN", ZOLT_ENGINE_STANDIN, 1);
+    ::unsetenv("ZOLT_STANDIN_TEST");
+    const std::optional<int> port = loopbackport::PickUnused();
+    if (!port) Die("no free loopback port");
+    ::setenv("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(*port).c_str(), 1);
+    supervisor = sidecar::Supervisor::New(home.agent_home());
+    if (!supervisor->Start() || !supervisor->WaitForRunning(60s)) Die("the engine did not reach running");
+    relay = sidecar::relay::NewIntegrationRelayForTest(supervisor.get(), still);
+    if (auto first = relay->Do(ctx::Context::Background(), "GET", kRoute, {}, ""); !first) {
+      Die("the first relayed call failed: " + first.error().Text());
+    }
+    url = supervisor->EndpointURL() + kRoute;
+    bearer = "Bearer " + gatewayauth::ReadToken(home.agent_home()).value_or("");
+    authorization = "Authorization: " + bearer;
+  }
+  static Fixture& Get() {
+    // Made on first use; Close in main stops its engine before the program's
+    // statics go, which the supervisor's logging still needs.
+    static Fixture* fixture = new Fixture();
+    return *fixture;
+  }
+  static void Close() {
+    Fixture& f = Get();
+    f.relay->Close();
+    f.supervisor->Close();
+  }
+};
+
+// A libcurl handle per caller thread, so its connection stays open between
+// iterations as the relay's pooled ones do.
+class BareGet {
+ public:
+  BareGet() : easy_(curl_easy_init()) {
+    Fixture& f = Fixture::Get();
+    headers_ = curl_slist_append(headers_, f.authorization.c_str());
+    curl_easy_setopt(easy_, CURLOPT_URL, f.url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
+      static_cast<std::string*>(user)->append(data, n);
+      return n;
+    });
+  }
+  ~BareGet() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(easy_);
+  }
+  void Run() {
+    body_.clear();
+    long status = 0;
+    if (curl_easy_perform(easy_) != CURLE_OK) Die("bare GET failed");
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) Die("bare GET answered " + std::to_string(status));
+  }
+
+ private:
+  CURL* easy_;
+  curl_slist* headers_ = nullptr;
+  std::string body_;
+};
+
+double RelayedCall() {
+  Fixture& f = Fixture::Get();
+  return TimeNs([&] {
+    auto answer = f.relay->Do(ctx::Context::Background(), "GET", kRoute, {}, "");
+    if (!answer || answer->status != 200) Die("relayed call failed");
+  });
+}
+
+void BM_RelayCallWithCachedProof(benchmark::State& state) {
+  BareGet bare;
+  Interleaved(state, "bare_curl", RelayedCall, [&] { return TimeNs([&] { bare.Run(); }); });
+}
+BENCHMARK(BM_RelayCallWithCachedProof)->Threads(1)->Threads(64)->UseManualTime();
+
+// The same GET through a client of the HTTP layer with a pool of its own,
+// the body read whole.
+double ClientCall() {
+  Fixture& f = Fixture::Get();
+  static const netproxy::Client client(std::make_shared<netproxy::Transport>());
+  return TimeNs([&] {
+    auto request = netproxy::NewRequest(ctx::Context::Background(), "GET", f.url);
+    if (!request) Die("bad URL");
+    request->header.Set("Authorization", f.bearer);
+    auto answer = client.Do(std::move(*request));
+    if (!answer || answer->status != 200 || !netproxy::ReadAll(*answer->body, 1 << 20)) Die("client call failed");
+  });
+}
+
+void BM_RelayCallAgainstHTTPClient(benchmark::State& state) {
+  Interleaved(state, "netproxy_client", RelayedCall, ClientCall);
+}
+BENCHMARK(BM_RelayCallAgainstHTTPClient)->Threads(1)->Threads(64)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  Fixture::Close();
+  benchmark::Shutdown();
+  return 0;
+}
