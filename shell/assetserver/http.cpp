@@ -2,18 +2,11 @@
 
 #include <algorithm>
 
+#include "backend/primitives/netproxy/http.h"
+
 namespace zolt::assetserver {
 
-std::string Header::Canonical(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
+std::string Header::Canonical(std::string_view name) { return netproxy::CanonicalHeaderKey(name); }
 
 std::string Header::Get(std::string_view name) const {
   auto it = values_.find(Canonical(name));

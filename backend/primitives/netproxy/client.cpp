@@ -56,6 +56,27 @@ class TimedBody final : public Body {
 
 }  // namespace
 
+bool IsHTTPToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+  });
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  if (!IsHTTPToken(name)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
 const Error ErrUseLastResponse = errors::New("use last response");
 
 std::string Headers::Get(std::string_view name) const {

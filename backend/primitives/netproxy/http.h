@@ -43,6 +43,12 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// Whether `text` is a non-empty run of the HTTP token characters (RFC 7230).
+bool IsHTTPToken(std::string_view text);
+// `name` with its first letter and every letter after "-" in upper case and
+// the others in lower case; unchanged when it is not a token.
+std::string CanonicalHeaderKey(std::string_view name);
+
 // An outgoing request. The context bounds the whole exchange.
 struct Request {
   std::string method = "GET";

@@ -24,16 +24,6 @@ namespace {
 
 constexpr std::size_t kMaxPathBytes = 8192;
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return IsTokenChar(c); });
-}
-
 // Tab and every byte from 32 upwards except DEL.
 bool IsFieldValue(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char ch) {
@@ -120,18 +110,6 @@ class HeaderBudget {
 
 }  // namespace
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  if (!IsToken(name)) return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
 Result<std::string> NormalizeRelayMethod(std::string_view method) {
   std::string upper(ascii::TrimSpace(method));
   for (char& c : upper) {
@@ -176,8 +154,8 @@ Result<netproxy::Headers> CopyRequestHeaders(const HeaderMap& headers, const Hea
   netproxy::Headers out;
   HeaderBudget budget(limits);
   for (const auto& [given, values] : headers) {
-    const std::string name = CanonicalHeaderKey(ascii::TrimSpace(given));
-    if (!IsToken(name) || RefusedRequestHeaders().contains(ascii::Lower(name))) return Fail(ErrRelayRequestInvalid);
+    const std::string name = netproxy::CanonicalHeaderKey(ascii::TrimSpace(given));
+    if (!netproxy::IsHTTPToken(name) || RefusedRequestHeaders().contains(ascii::Lower(name))) return Fail(ErrRelayRequestInvalid);
     for (const std::string& value : values) {
       if (!IsFieldValue(value)) return Fail(ErrRelayRequestInvalid);
       TRY(budget.Take(name, value));
@@ -189,12 +167,12 @@ Result<netproxy::Headers> CopyRequestHeaders(const HeaderMap& headers, const Hea
 
 Result<HeaderMap> CopyResponseHeaders(const netproxy::Headers& headers, const HeaderLimits& limits) {
   HeaderMap grouped;
-  for (const auto& [name, value] : headers.entries()) grouped[CanonicalHeaderKey(name)].push_back(value);
+  for (const auto& [name, value] : headers.entries()) grouped[netproxy::CanonicalHeaderKey(name)].push_back(value);
 
   HeaderBudget budget(limits);
   std::set<std::string, std::less<>> named_by_connection;
   for (const auto& [name, values] : grouped) {
-    if (!IsToken(name)) return Fail(ErrRelayResponseInvalid);
+    if (!netproxy::IsHTTPToken(name)) return Fail(ErrRelayResponseInvalid);
     for (const std::string& value : values) {
       if (!IsFieldValue(value)) return Fail(ErrRelayResponseInvalid);
       TRY(budget.Take(name, value));
@@ -203,8 +181,8 @@ Result<HeaderMap> CopyResponseHeaders(const netproxy::Headers& headers, const He
     for (const std::string& value : values) {
       for (std::size_t start = 0; start <= value.size();) {
         const std::size_t comma = std::min(value.find(',', start), value.size());
-        const std::string entry = CanonicalHeaderKey(ascii::TrimSpace(std::string_view(value).substr(start, comma - start)));
-        if (!IsToken(entry)) return Fail(ErrRelayResponseInvalid);
+        const std::string entry = netproxy::CanonicalHeaderKey(ascii::TrimSpace(std::string_view(value).substr(start, comma - start)));
+        if (!netproxy::IsHTTPToken(entry)) return Fail(ErrRelayResponseInvalid);
         named_by_connection.insert(ascii::Lower(entry));
         start = comma + 1;
       }

@@ -20,11 +20,6 @@ namespace zolt::sidecar::relay {
 // Header names to their values in order.
 using HeaderMap = std::map<std::string, std::vector<std::string>>;
 
-// `name` with its first letter and every letter after "-" in upper case and
-// the others in lower case; unchanged when it holds a byte that is not a token
-// character.
-std::string CanonicalHeaderKey(std::string_view name);
-
 // The method trimmed and in upper case when it is one of GET, PUT, HEAD,
 // POST, PATCH, DELETE and OPTIONS; else ErrRelayRequestInvalid.
 Result<std::string> NormalizeRelayMethod(std::string_view method);
