@@ -81,6 +81,10 @@ struct Step {
   std::function<void(Context&)> build;
 };
 
+// The build of a step whose feature is not in this build yet: it builds
+// nothing and its fields stay empty, which every later reader accepts.
+inline void NotInThisBuild(Context&) {}
+
 // One object for the page: the type it is registered under, whether a step
 // built it, and its registration (the object, or a stand-in whose methods
 // answer "<Type> is not available in this build").

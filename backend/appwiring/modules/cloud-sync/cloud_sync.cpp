@@ -8,17 +8,13 @@ using modulewiring::BoundEntry;
 using modulewiring::Context;
 using modulewiring::Step;
 
-// This step's feature is not in this build yet: it builds nothing and its
-// fields stay empty, which every later reader accepts.
-void NotInThisBuild(Context&) {}
-
 }  // namespace
 
 std::string Module::Name() const { return "cloud-sync"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{767, "cloud sync", NotInThisBuild},
-          {768, "remote control", NotInThisBuild}};
+  return {{767, "cloud sync", modulewiring::NotInThisBuild},
+          {768, "remote control", modulewiring::NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

@@ -8,18 +8,14 @@ using modulewiring::BoundEntry;
 using modulewiring::Context;
 using modulewiring::Step;
 
-// This step's feature is not in this build yet: it builds nothing and its
-// fields stay empty, which every later reader accepts.
-void NotInThisBuild(Context&) {}
-
 }  // namespace
 
 std::string Module::Name() const { return "coding"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{260, "coding runs, events and processes", NotInThisBuild},
-          {721, "worktree and workspace", NotInThisBuild},
-          {752, "verifier, debug bundle and delivery", NotInThisBuild}};
+  return {{260, "coding runs, events and processes", modulewiring::NotInThisBuild},
+          {721, "worktree and workspace", modulewiring::NotInThisBuild},
+          {752, "verifier, debug bundle and delivery", modulewiring::NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

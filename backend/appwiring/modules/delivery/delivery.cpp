@@ -8,17 +8,13 @@ using modulewiring::BoundEntry;
 using modulewiring::Context;
 using modulewiring::Step;
 
-// This step's feature is not in this build yet: it builds nothing and its
-// fields stay empty, which every later reader accepts.
-void NotInThisBuild(Context&) {}
-
 }  // namespace
 
 std::string Module::Name() const { return "delivery"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{851, "delivery region", NotInThisBuild},
-          {864, "managed CLI coordinator and Lark", NotInThisBuild}};
+  return {{851, "delivery region", modulewiring::NotInThisBuild},
+          {864, "managed CLI coordinator and Lark", modulewiring::NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

@@ -8,17 +8,13 @@ using modulewiring::BoundEntry;
 using modulewiring::Context;
 using modulewiring::Step;
 
-// This step's feature is not in this build yet: it builds nothing and its
-// fields stay empty, which every later reader accepts.
-void NotInThisBuild(Context&) {}
-
 }  // namespace
 
 std::string Module::Name() const { return "enterprise"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{323, "enterprise hub and agent policy loader", NotInThisBuild},
-          {818, "skill provisioner convergence", NotInThisBuild}};
+  return {{323, "enterprise hub and agent policy loader", modulewiring::NotInThisBuild},
+          {818, "skill provisioner convergence", modulewiring::NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

@@ -8,17 +8,13 @@ using modulewiring::BoundEntry;
 using modulewiring::Context;
 using modulewiring::Step;
 
-// This step's feature is not in this build yet: it builds nothing and its
-// fields stay empty, which every later reader accepts.
-void NotInThisBuild(Context&) {}
-
 }  // namespace
 
 std::string Module::Name() const { return "evolution"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{682, "evolution bindings", NotInThisBuild},
-          {720, "learning assets", NotInThisBuild}};
+  return {{682, "evolution bindings", modulewiring::NotInThisBuild},
+          {720, "learning assets", modulewiring::NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

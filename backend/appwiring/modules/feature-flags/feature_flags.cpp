@@ -8,17 +8,13 @@ using modulewiring::BoundEntry;
 using modulewiring::Context;
 using modulewiring::Step;
 
-// This step's feature is not in this build yet: it builds nothing and its
-// fields stay empty, which every later reader accepts.
-void NotInThisBuild(Context&) {}
-
 }  // namespace
 
 std::string Module::Name() const { return "feature-flags"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{285, "feature flags, widget assets and pre-switch", NotInThisBuild},
-          {454, "feature change hooks", NotInThisBuild}};
+  return {{285, "feature flags, widget assets and pre-switch", modulewiring::NotInThisBuild},
+          {454, "feature change hooks", modulewiring::NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

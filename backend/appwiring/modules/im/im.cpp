@@ -8,17 +8,13 @@ using modulewiring::BoundEntry;
 using modulewiring::Context;
 using modulewiring::Step;
 
-// This step's feature is not in this build yet: it builds nothing and its
-// fields stay empty, which every later reader accepts.
-void NotInThisBuild(Context&) {}
-
 }  // namespace
 
 std::string Module::Name() const { return "im"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{398, "im install and bridges", NotInThisBuild},
-          {481, "im monitors, dispatch and WhatsApp sources", NotInThisBuild}};
+  return {{398, "im install and bridges", modulewiring::NotInThisBuild},
+          {481, "im monitors, dispatch and WhatsApp sources", modulewiring::NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

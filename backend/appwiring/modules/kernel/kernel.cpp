@@ -18,18 +18,13 @@ void BuildRuntimeBase(Context& context) {
   context.runtime.boot_result.Set(std::make_shared<BootResult>(boot));
   context.runtime.supervisor.Set(boot.supervisor);
 }
-
-// This step's feature is not in this build yet: it builds nothing and its
-// fields stay empty, which every later reader accepts.
-void NotInThisBuild(Context&) {}
-
 }  // namespace
 
 std::string Module::Name() const { return "kernel"; }
 
 std::vector<Step> Module::Steps() const {
   return {{92, "runtime base", BuildRuntimeBase},
-          {706, "runtime report and context", NotInThisBuild}};
+          {706, "runtime report and context", modulewiring::NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

@@ -8,17 +8,13 @@ using modulewiring::BoundEntry;
 using modulewiring::Context;
 using modulewiring::Step;
 
-// This step's feature is not in this build yet: it builds nothing and its
-// fields stay empty, which every later reader accepts.
-void NotInThisBuild(Context&) {}
-
 }  // namespace
 
 std::string Module::Name() const { return "maintenance"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{889, "scenario credentials and command line tools", NotInThisBuild},
-          {893, "maintenance owner", NotInThisBuild}};
+  return {{889, "scenario credentials and command line tools", modulewiring::NotInThisBuild},
+          {893, "maintenance owner", modulewiring::NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

@@ -8,18 +8,14 @@ using modulewiring::BoundEntry;
 using modulewiring::Context;
 using modulewiring::Step;
 
-// This step's feature is not in this build yet: it builds nothing and its
-// fields stay empty, which every later reader accepts.
-void NotInThisBuild(Context&) {}
-
 }  // namespace
 
 std::string Module::Name() const { return "mcp"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{926, "session MCP server and bridges", NotInThisBuild},
-          {946, "MCP account sources, Office and bundle", NotInThisBuild},
-          {1058, "MCP runtime providers and Office apply policy", NotInThisBuild}};
+  return {{926, "session MCP server and bridges", modulewiring::NotInThisBuild},
+          {946, "MCP account sources, Office and bundle", modulewiring::NotInThisBuild},
+          {1058, "MCP runtime providers and Office apply policy", modulewiring::NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

@@ -8,16 +8,12 @@ using modulewiring::BoundEntry;
 using modulewiring::Context;
 using modulewiring::Step;
 
-// This step's feature is not in this build yet: it builds nothing and its
-// fields stay empty, which every later reader accepts.
-void NotInThisBuild(Context&) {}
-
 }  // namespace
 
 std::string Module::Name() const { return "memory"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{277, "memory governance, feedback and tools", NotInThisBuild}};
+  return {{277, "memory governance, feedback and tools", modulewiring::NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

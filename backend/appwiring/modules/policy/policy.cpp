@@ -8,18 +8,14 @@ using modulewiring::BoundEntry;
 using modulewiring::Context;
 using modulewiring::Step;
 
-// This step's feature is not in this build yet: it builds nothing and its
-// fields stay empty, which every later reader accepts.
-void NotInThisBuild(Context&) {}
-
 }  // namespace
 
 std::string Module::Name() const { return "policy"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{300, "managed settings, permission and brand", NotInThisBuild},
-          {475, "energy profile and policy convergence", NotInThisBuild},
-          {1093, "managedb.StartManagedSettingsWatch()", NotInThisBuild}};
+  return {{300, "managed settings, permission and brand", modulewiring::NotInThisBuild},
+          {475, "energy profile and policy convergence", modulewiring::NotInThisBuild},
+          {1093, "managedb.StartManagedSettingsWatch()", modulewiring::NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

@@ -8,17 +8,13 @@ using modulewiring::BoundEntry;
 using modulewiring::Context;
 using modulewiring::Step;
 
-// This step's feature is not in this build yet: it builds nothing and its
-// fields stay empty, which every later reader accepts.
-void NotInThisBuild(Context&) {}
-
 }  // namespace
 
 std::string Module::Name() const { return "skills"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{801, "skill import and enterprise catalog", NotInThisBuild},
-          {859, "skill and theme delivery region", NotInThisBuild}};
+  return {{801, "skill import and enterprise catalog", modulewiring::NotInThisBuild},
+          {859, "skill and theme delivery region", modulewiring::NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

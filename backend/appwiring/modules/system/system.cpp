@@ -8,20 +8,16 @@ using modulewiring::BoundEntry;
 using modulewiring::Context;
 using modulewiring::Step;
 
-// This step's feature is not in this build yet: it builds nothing and its
-// fields stay empty, which every later reader accepts.
-void NotInThisBuild(Context&) {}
-
 }  // namespace
 
 std::string Module::Name() const { return "system"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{178, "system, sidecar and auth", NotInThisBuild},
-          {193, "tollan, diagnostic and debug bindings", NotInThisBuild},
-          {214, "installer, logs and logging", NotInThisBuild},
-          {232, "gateway secret and repository bindings", NotInThisBuild},
-          {393, "usage statistics", NotInThisBuild}};
+  return {{178, "system, sidecar and auth", modulewiring::NotInThisBuild},
+          {193, "tollan, diagnostic and debug bindings", modulewiring::NotInThisBuild},
+          {214, "installer, logs and logging", modulewiring::NotInThisBuild},
+          {232, "gateway secret and repository bindings", modulewiring::NotInThisBuild},
+          {393, "usage statistics", modulewiring::NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

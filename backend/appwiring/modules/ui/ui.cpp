@@ -8,18 +8,14 @@ using modulewiring::BoundEntry;
 using modulewiring::Context;
 using modulewiring::Step;
 
-// This step's feature is not in this build yet: it builds nothing and its
-// fields stay empty, which every later reader accepts.
-void NotInThisBuild(Context&) {}
-
 }  // namespace
 
 std::string Module::Name() const { return "ui"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{772, "window chrome, pet pane and notifications", NotInThisBuild},
-          {820, "custom themes and subagents", NotInThisBuild},
-          {827, "hooks", NotInThisBuild}};
+  return {{772, "window chrome, pet pane and notifications", modulewiring::NotInThisBuild},
+          {820, "custom themes and subagents", modulewiring::NotInThisBuild},
+          {827, "hooks", modulewiring::NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

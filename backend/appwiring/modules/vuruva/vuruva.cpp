@@ -8,18 +8,14 @@ using modulewiring::BoundEntry;
 using modulewiring::Context;
 using modulewiring::Step;
 
-// This step's feature is not in this build yet: it builds nothing and its
-// fields stay empty, which every later reader accepts.
-void NotInThisBuild(Context&) {}
-
 }  // namespace
 
 std::string Module::Name() const { return "vuruva"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{223, "vuruva artifacts", NotInThisBuild},
-          {240, "vuruva workspace bindings", NotInThisBuild},
-          {530, "vuruva preferences and onboarding", NotInThisBuild}};
+  return {{223, "vuruva artifacts", modulewiring::NotInThisBuild},
+          {240, "vuruva workspace bindings", modulewiring::NotInThisBuild},
+          {530, "vuruva preferences and onboarding", modulewiring::NotInThisBuild}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {
