@@ -1,22 +1,26 @@
 #pragma once
 // Test-only: which live processes belong to a browser, read from /proc; and
 // stand-in browser binaries.
+#include <fcntl.h>
+
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "backend/primitives/sys/file.h"
 #include "backend/primitives/sysproc/procfs.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::cdp {
 
+// Empty when the process is gone or its command line cannot be read: a
+// process may exit between the listing and this read.
 inline std::string CmdlineForTest(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto file = sys::Open(fmt::format("/proc/{}/cmdline", pid), O_RDONLY);
+  if (!file) return "";
+  return file->ReadAll().value_or("");
 }
 
 // Live processes in process group `group` (0: none) or naming `needle` on

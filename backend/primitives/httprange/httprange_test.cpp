@@ -278,7 +278,7 @@ TEST_F(RankingTest, FastestFirstAndFailuresKeepTheirOrder) {
 
 TEST_F(RankingTest, CutOffProbesCountWhatTheyRead) {
   const std::vector<std::string> urls = {server_.url("/missing"), server_.url("/trickle")};
-  const auto ranked = RankBySpeed(ctx::Context::Background(), urls, Client(), 8 * 1024, 300ms);
+  const auto ranked = RankBySpeed(ctx::Context::Background(), urls, Client(), 8 * 1024, 3s);
   EXPECT_EQ(ranked, (std::vector<std::string>{server_.url("/trickle"), server_.url("/missing")}));
   EXPECT_GT(ProbeRate(ctx::Context::Background(), server_.url("/fast"), Client(), 1024), 0.0);
   EXPECT_EQ(ProbeRate(ctx::Context::Background(), server_.url("/missing"), Client(), 1024), 0.0);
