@@ -420,7 +420,7 @@ Receiver::~Receiver() {
   }
 }
 
-Setup SetupSingleInstance(const fs::path& directory, const SingleInstanceLock& lock,
+SetupResult SetupSingleInstance(const fs::path& directory, const SingleInstanceLock& lock,
                           const std::vector<std::string>& args, const Options& options) {
   const Channel channel{directory, lock.unique_id};
   auto held = filelock::TryAcquire(ctx::Context::Background(), channel.InstanceLockPath());

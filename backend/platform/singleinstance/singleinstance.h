@@ -135,7 +135,7 @@ enum class SetupOutcome {
   kNoChannel,  // Neither: go on as a normal instance without a channel.
 };
 
-struct Setup {
+struct SetupResult {
   SetupOutcome outcome = SetupOutcome::kNoChannel;
   std::unique_ptr<Receiver> receiver;  // Set for kReceiving only.
 };
@@ -149,7 +149,7 @@ struct Setup {
 // working directory: <err>" on the plain log) or any other failure returns
 // kNoChannel and logs why. Blocks up to options.hand_off_timeout;
 // call on the shell's thread.
-Setup SetupSingleInstance(const std::filesystem::path& directory, const SingleInstanceLock& lock,
+SetupResult SetupSingleInstance(const std::filesystem::path& directory, const SingleInstanceLock& lock,
                           const std::vector<std::string>& args, const Options& options = {});
 
 }  // namespace zolt::singleinstance
