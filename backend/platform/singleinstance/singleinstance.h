@@ -45,8 +45,8 @@ extern const Error ErrHandOffTimedOut;
 // What a second launch hands over. On the wire: {"Args":[...],"WorkingDirectory":"..."};
 // Args is always a list, empty when there are none.
 struct SecondInstanceData {
-  std::vector<std::string> args;  // The command-line arguments after the program path.
-  std::string working_directory;  // Empty when it could not be read.
+  std::vector<std::string> args{};  // The command-line arguments after the program path.
+  std::string working_directory{};  // Empty when it could not be read.
   bool operator==(const SecondInstanceData&) const = default;
 };
 
@@ -63,8 +63,8 @@ Result<std::filesystem::path> ChannelDirectory(const std::filesystem::path& agen
 
 // The objects of one unique id in one (canonical) directory.
 struct Channel {
-  std::filesystem::path directory;
-  std::string unique_id;
+  std::filesystem::path directory{};
+  std::string unique_id{};
 
   std::filesystem::path InstanceLockPath() const;  // <dir>/<id>.instance
   std::filesystem::path LaunchLockPath() const;    // <dir>/<id>.launch
@@ -91,12 +91,12 @@ Result<void> SendHandOff(const Channel& channel, const SecondInstanceData& data,
 
 // The window shell's option that asks for one instance per id.
 struct SingleInstanceLock {
-  std::string unique_id;
+  std::string unique_id{};
   // Called with each record handed over, one at a time, on the receiver's
   // processor task (never the UI thread). A slow callback delays later
   // hand-offs: one more record waits in the queue's slot, and further senders
   // wait for their acknowledgement.
-  std::function<void(SecondInstanceData)> on_second_instance_launch;
+  std::function<void(SecondInstanceData)> on_second_instance_launch{};
 };
 
 // Bounds of SetupSingleInstance and the receiver; tests shorten them.
@@ -137,7 +137,7 @@ enum class SetupOutcome {
 
 struct SetupResult {
   SetupOutcome outcome = SetupOutcome::kNoChannel;
-  std::unique_ptr<Receiver> receiver;  // Set for kReceiving only.
+  std::unique_ptr<Receiver> receiver{};  // Set for kReceiving only.
 };
 
 // Runs once per process at the start of the window shell, before the main
