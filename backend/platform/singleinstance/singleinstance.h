@@ -115,7 +115,8 @@ struct Options {
 // socket, and runs two background tasks: "single-instance-receiver" (accepts
 // and reads requests, one connection at a time) and
 // "single-instance-processor" (calls the callback). Destruction stops both
-// tasks and waits for them, removes the socket, then releases the lock.
+// tasks and waits for them (a callback under way is waited for; a record still
+// in the queue's slot is dropped), removes the socket, then releases the lock.
 // Thread-safety: construct and destroy on one thread; nothing else to call.
 class Receiver {
  public:
