@@ -1,10 +1,13 @@
 #include "backend/adapters/launchresolver/launchresolver.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -15,6 +18,8 @@
 
 #include "backend/platform/singleinstance/singleinstance.h"
 #include "backend/primitives/applog/capture_testing.h"
+#include "backend/primitives/ctx/context.h"
+#include "backend/primitives/filelock/filelock.h"
 #include "backend/primitives/sha256/sha256.h"
 #include "testsupport/child_process.h"
 #include "testsupport/scoped_env.h"
@@ -82,6 +87,23 @@ ZOLT_CHILD_ROUTINE(Launch) {
   Say(setup.outcome == singleinstance::SetupOutcome::kReceiving ? "setup receiving" : "setup other");
   for (std::string line; std::getline(std::cin, line);) {
   }
+  return 0;
+}
+
+// An instance that is ending: holds the instance lock and listens, takes the
+// first connection without answering it, and exits. Args: directory, id.
+ZOLT_CHILD_ROUTINE(EndingInstance) {
+  const singleinstance::Channel channel{args.at(0), args.at(1)};
+  auto lock = filelock::TryAcquire(ctx::Context::Background(), channel.InstanceLockPath());
+  if (!lock) return 3;
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, channel.SocketPath().c_str(), sizeof(address.sun_path) - 1);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return 4;
+  if (::listen(listener, 4) != 0) return 5;
+  testsupport::AnnounceForTest("listening");
+  if (::accept(listener, nullptr, nullptr) < 0) return 6;
   return 0;
 }
 
@@ -280,6 +302,20 @@ TEST(ResolveLaunch, KilledOwnerLetsTheNextLaunchClaimAtOnce) {
   EXPECT_EQ(Line(next), Received({"third"}));
   ExpectExitZero(third);
   EndOwner(next);
+}
+
+TEST(ResolveLaunch, InstanceEndingDuringTheWaitIsFollowedByAClaim) {
+  TempHome home;
+  auto ending = testsupport::SpawnChildRoutine("EndingInstance", {home.agent_home().string(), "app.one"});
+  ASSERT_TRUE(ending.has_value()) << ending.error().Text();
+  ASSERT_TRUE(ending->WaitAnnouncement("listening").has_value());
+  // The first probe finds the lock held and the receiver silent (it takes the
+  // ping and ends); a later one claims.
+  Resolver launch(home.agent_home(), {}, {.wait = milliseconds(30'000), .poll = milliseconds(10)});
+  EXPECT_EQ(launch.ResolveLaunch("app.one", false), Outcome::kClaimedAfterWaiting);
+  auto status = ending->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->Text();
 }
 
 class ResolveLaunchLog : public applog::CapturedLogTest {};
