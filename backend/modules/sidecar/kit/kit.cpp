@@ -22,9 +22,11 @@ PendingRequest::PendingRequest(PendingRequest&& other) noexcept
     : registry_(std::exchange(other.registry_, nullptr)),
       id_(std::move(other.id_)),
       entry_(std::move(other.entry_)),
-      scope_(other.scope_) {}
+      scope_(other.scope_),
+      live_(std::exchange(other.live_, false)) {}
 
 PendingRequest::~PendingRequest() {
+  if (!live_) return;  // Moved from: the context now belongs to another handle.
   if (registry_) registry_->Release(id_, entry_);
   // Release always ends the context, so a finished call leaves no timer behind.
   scope_.cancel();

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "backend/contract/errors/result.h"
 #include "backend/contract/integration/codec.h"
@@ -60,6 +61,7 @@ class PendingRequest {
   std::string id_;
   std::shared_ptr<Entry> entry_;
   ctx::Cancelable scope_;
+  bool live_ = true;
 };
 
 // The requests in flight of one domain. Thread-safety: any thread; Begin,

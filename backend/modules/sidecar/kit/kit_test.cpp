@@ -45,6 +45,18 @@ TEST(RequestRegistry, ANewerRequestUnderTheSameIDCancelsTheOlderOnly) {
     // The older request's late release leaves the newer one registered.
     { PendingRequest late = std::move(first); }
     EXPECT_FALSE(second.context().Done());
+
+    // A handle moved on keeps its request: the moved-from one ends nothing.
+    RequestRegistry third_domain;
+    ctx::Context moved = ctx::Context::Background();
+    {
+      auto original = third_domain.Begin("m", 60s);
+      PendingRequest kept = std::move(original);
+      moved = kept.context();
+      { PendingRequest gone = std::move(original); }
+      EXPECT_FALSE(moved.Done()) << "a moved-from handle ended the request";
+    }
+    EXPECT_TRUE(moved.Done());
     session.Cancel(" r7 ");
     EXPECT_TRUE(second.context().Done());
     EXPECT_FALSE(other_domain.context().Done());
