@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "backend/contract/clock/clock.h"
 #include "backend/primitives/ascii/ascii.h"
@@ -125,7 +126,10 @@ int main(int argc, char** argv) {
 
   const bool version = args == std::vector<std::string>{"--version"};
   const bool gateway = args == std::vector<std::string>{"gateway", "start", "--foreground"};
-  if (!version && !gateway) {
+  // In test mode any other command line (what `zolt --zolt-cli` passes on) is
+  // recorded and ends with the behaviour's exit code.
+  const bool proxied = !version && !gateway && test_switch;
+  if (!version && !gateway && !proxied) {
     fmt::print(stderr, "zolt-cli: unsupported command line\n{}\n", kUsage);
     return 2;
   }
@@ -159,6 +163,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (proxied) {
+    const std::string tty = ::isatty(STDIN_FILENO) == 1 ? "true\n" : "false\n";
+    if (auto written = engine::WriteFileAtomic(recorder->dir() / "stdin_tty", tty, 0600); !written) {
+      fmt::print(stderr, "zolt-cli: recording: {}\n", written.error().Text());
+      return 2;
+    }
+    fmt::print("zolt-cli stand-in: ran {} (test behaviour)\n", fmt::join(args, " "));
+    return behaviour.exit_code;
+  }
   if (version) return PrintVersion(behaviour);
 
   if (behaviour.grandchild_ms) StartGrandchild(*behaviour.grandchild_ms, recorder ? &*recorder : nullptr);
