@@ -9,9 +9,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/entry/modes.h"
 #include "backend/adapters/embeddedengine/embedded_engine.h"
+#include "backend/adapters/launchresolver/launchresolver.h"
 #include "backend/adapters/sidecar/embedded.h"
 #include "backend/adapters/sidecar/prewarm.h"
 #include "backend/appwiring/apphost/app.h"
@@ -24,6 +26,7 @@
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sys/env.h"
+#include "backend/platform/singleinstance/singleinstance.h"
 #include "shell/app/app.h"
 #include "shell/preflight/preflight.h"
 
@@ -45,6 +48,22 @@ bool HasArg(std::span<const std::string> args, std::string_view wanted) {
   return false;
 }
 
+// Whether this launch goes on: false when it was handed to the running
+// instance or gave up waiting for it (the resolver logs which).
+bool LaunchProceeds(launchresolver::Resolver* resolver, std::string_view instance_id, bool booted) {
+  if (resolver == nullptr) return true;
+  const launchresolver::Outcome outcome = resolver->ResolveLaunch(instance_id, booted);
+  return outcome != launchresolver::Outcome::kHandedOff && outcome != launchresolver::Outcome::kGaveUp;
+}
+
+// A later launch's arguments, handed over while this instance runs.
+void OnSecondInstanceLaunch(const singleinstance::SecondInstanceData& data) {
+  applog::For("app").Info("second instance launch",
+                          {{"args", fmt::format("{}", fmt::join(data.args, " "))},
+                           {"cwd", data.working_directory},
+                           {"start_hidden", HasArg(data.args, kStartHidden)}});
+}
+
 // The desktop application: from the desktop log to the end of the window
 // shell's run.
 int RunDesktop(std::span<const std::string> args) {
@@ -53,6 +72,18 @@ int RunDesktop(std::span<const std::string> args) {
   const std::unique_ptr<apphost::DesktopLog> desktop_log = apphost::InitDesktopLog(agent_home / "logs");
   apphost::Phases().Mark("log_ready");
   apphost::ClearLoopbackProxyEnv();
+
+  // One desktop per agent home: this launch waits for a starting one, or hands
+  // its arguments to the running one and ends.
+  const std::string instance_id = launchresolver::AgentRootID(agent_home);
+  std::unique_ptr<launchresolver::Resolver> resolver;
+  auto channel_dir = singleinstance::ChannelDirectory(agent_home);
+  if (channel_dir) {
+    resolver = std::make_unique<launchresolver::Resolver>(*channel_dir, std::vector<std::string>(args.begin(), args.end()));
+  } else {
+    log.Warn("single instance unavailable", {{"err", channel_dir.error()}});
+  }
+  if (!LaunchProceeds(resolver.get(), instance_id, false)) return 0;
 
   const bool start_hidden = HasArg(args, kStartHidden);
   apphost::App app(start_hidden);
@@ -78,6 +109,16 @@ int RunDesktop(std::span<const std::string> args) {
   options.on_shutdown = [](const shell::runtime::Context&) { apphost::ProcessRelaunch().OnShutdown(); };
   options.linux_options.webview_user_data_path = agent_home / "desktop" / "webview";
   options.linux_options.headless_for_test = sys::EnvOr("ZOLT_SHELL_HEADLESS_FOR_TEST", "") == "1";
+
+  if (!LaunchProceeds(resolver.get(), instance_id, true)) return 0;
+  // The window shell's instance lock and receiver, for the rest of the process.
+  singleinstance::SetupResult instance;
+  if (channel_dir) {
+    instance = singleinstance::SetupSingleInstance(
+        *channel_dir, {.unique_id = instance_id, .on_second_instance_launch = OnSecondInstanceLaunch},
+        std::vector<std::string>(args.begin(), args.end()));
+    if (instance.outcome == singleinstance::SetupOutcome::kHandedOff) return 0;
+  }
 
   apphost::Phases().Mark("pavix_run");
   if (auto ran = shell::app::Run(std::move(options)); !ran) {

@@ -215,5 +215,97 @@ TEST(Desktop, ABootThatCannotMakeTheLogsDirectoryEndsWith1WithoutABrowser) {
   EXPECT_EQ(outcome.err.find("pavix_run"), std::string::npos) << outcome.err;
 }
 
+// Reads a child's standard error line by line.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // Reads until a line holding `needle` was read; false when the stream ends
+  // first. Everything read is kept in text().
+  bool WaitFor(std::string_view needle) {
+    for (;;) {
+      if (const auto at = text_.find(needle, searched_); at != std::string::npos) {
+        searched_ = at + needle.size();
+        return true;
+      }
+      std::array<char, 4096> buffer;
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text_.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  int fd_;
+  std::string text_;
+  std::size_t searched_ = 0;
+};
+
+struct PhaseLine {
+  std::string name;
+  long since_start_ms;
+};
+
+std::vector<PhaseLine> PhaseLines(const std::string& log) {
+  std::vector<PhaseLine> phases;
+  std::size_t at = 0;
+  while ((at = log.find("boot: phase name=", at)) != std::string::npos) {
+    at += std::string_view("boot: phase name=").size();
+    const std::size_t name_end = log.find(' ', at);
+    const std::size_t ms = log.find("since_start_ms=", name_end);
+    phases.push_back({log.substr(at, name_end - at), std::stol(log.substr(ms + 15))});
+  }
+  return phases;
+}
+
+TEST(Desktop, RunsThePhasesInOrderAndTakesASecondLaunchsArguments) {
+  TempHome home;
+  fs::create_directories(home.root() / "run");
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"ZOLT_SHELL_HEADLESS_FOR_TEST", "1"},
+      {"XDG_RUNTIME_DIR", (home.root() / "run").string()},
+      {"ZOLT_LOG_LEVEL", "info"}};
+  sysproc::Cmd owner = sysproc::Command(ZOLT_EXE, {});
+  owner.env = Environment(env);
+  auto err = owner.StderrPipe();
+  ASSERT_TRUE(err.has_value());
+  ASSERT_TRUE(owner.Start().has_value());
+  LineReader reader(err->get());
+  ASSERT_TRUE(reader.WaitFor("name=webview_first_request")) << reader.text();
+  // The file gets each line before standard error does. Read now: a second
+  // launch writes its own start-up lines into the same file.
+  const std::string first_log = TempHome::Read(home.agent_home() / "logs" / "desktop.log").value_or("");
+
+  // A second launch on the same home hands its arguments over and ends.
+  const std::string secret = "ghp_abcdefghij0123456789";
+  const Outcome second = RunZolt(ZOLT_EXE, {"--from-second", secret}, env);
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_TRUE(reader.WaitFor("second instance launch")) << reader.text();
+
+  ASSERT_EQ(::kill(owner.Pid(), SIGTERM), 0);
+  auto status = owner.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << reader.text();
+
+  const std::string log = TempHome::Read(home.agent_home() / "logs" / "desktop.log").value_or("");
+  const std::vector<PhaseLine> phases = PhaseLines(first_log);
+  const std::vector<std::string> order = {"log_ready", "boot_completed", "pavix_run", "webview_first_request"};
+  std::size_t next = 0;
+  long previous_ms = 0;
+  for (const PhaseLine& phase : phases) {
+    EXPECT_GE(phase.since_start_ms, previous_ms) << phase.name;
+    previous_ms = phase.since_start_ms;
+    if (next < order.size() && phase.name == order[next]) ++next;
+  }
+  EXPECT_EQ(next, order.size()) << first_log;
+  const std::size_t handed = log.find("second instance launch");
+  ASSERT_NE(handed, std::string::npos) << log;
+  const std::string line = log.substr(handed, log.find('\n', handed) - handed);
+  EXPECT_NE(line.find("--from-second"), std::string::npos) << line;
+  EXPECT_NE(line.find("[redacted]"), std::string::npos) << line;
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace zolt::entry
