@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/appwiring/apphost/phases.h"
 #include "backend/appwiring/modules/catalogue.h"
 #include "backend/modulewiring/boot.h"
 #include "backend/primitives/bindingsafe/bindingsafe.h"
@@ -19,10 +20,9 @@ constexpr mode_t kAgentDirMode = 0700;
 
 Result<modulewiring::BootResult> EmbedBoot(const std::filesystem::path& agent_home) {
   TRY_CTX(sys::MkdirAll(agent_home / "logs", kAgentDirMode), "ensure agent dir");
-  return modulewiring::BootResult{
-      .agent_dir = agent_home,
-      .supervisor = std::shared_ptr<sidecar::Supervisor>(sidecar::Supervisor::New(agent_home)),
-  };
+  std::shared_ptr<sidecar::Supervisor> supervisor = sidecar::Supervisor::New(agent_home);
+  supervisor->SetPhaseMark([](std::string_view phase) { Phases().MarkOnce(phase); });
+  return modulewiring::BootResult{.agent_dir = agent_home, .supervisor = std::move(supervisor)};
 }
 
 Result<void> App::Boot(std::string_view version) {

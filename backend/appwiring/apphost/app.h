@@ -23,7 +23,8 @@
 namespace zolt::apphost {
 
 // The embedded boot layer: ensures <agent home>/logs and makes the engine
-// supervisor for the agent home. Errors: "ensure agent dir: <cause>".
+// supervisor for the agent home, which marks "sidecar_ready" in Phases() the
+// first time an engine becomes ready. Errors: "ensure agent dir: <cause>".
 Result<modulewiring::BootResult> EmbedBoot(const std::filesystem::path& agent_home);
 
 class App {
