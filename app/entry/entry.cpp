@@ -17,6 +17,7 @@
 #include "backend/adapters/sidecar/embedded.h"
 #include "backend/adapters/sidecar/prewarm.h"
 #include "backend/appwiring/apphost/app.h"
+#include "backend/contract/errors/panic.h"
 #include "backend/appwiring/apphost/desktop_log.h"
 #include "backend/appwiring/apphost/phases.h"
 #include "backend/appwiring/apphost/process_errors.h"
@@ -24,6 +25,7 @@
 #include "backend/appwiring/apphost/startup_env.h"
 #include "backend/primitives/agenthome/agenthome.h"
 #include "backend/primitives/applog/logger.h"
+#include "backend/primitives/applog/plain.h"
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sys/env.h"
 #include "backend/platform/singleinstance/singleinstance.h"
@@ -66,10 +68,27 @@ void OnSecondInstanceLaunch(const singleinstance::SecondInstanceData& data) {
 
 // The desktop application: from the desktop log to the end of the window
 // shell's run.
+int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::path& agent_home);
+
 int RunDesktop(std::span<const std::string> args) {
-  const applog::Logger log = applog::For("app");
   const std::filesystem::path agent_home = agenthome::Dir();
   const std::unique_ptr<apphost::DesktopLog> desktop_log = apphost::InitDesktopLog(agent_home / "logs");
+  try {
+    return RunDesktopLogged(args, agent_home);
+  } catch (...) {
+    // Recorded, then raised again: the process still ends as a crash, whose
+    // report lands in desktop-crash.log.
+    const CaughtPanic panic = CatchCurrent();
+    apphost::RecordProcessPanic(panic.value, panic.stack);
+    if (desktop_log) {
+      if (auto synced = desktop_log->Sync(); !synced) applog::Plain("desktop.log not flushed: " + synced.error().Text());
+    }
+    throw;
+  }
+}
+
+int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::path& agent_home) {
+  const applog::Logger log = applog::For("app");
   apphost::Phases().Mark("log_ready");
   apphost::ClearLoopbackProxyEnv();
 
