@@ -126,9 +126,10 @@ int main(int argc, char** argv) {
 
   const bool version = args == std::vector<std::string>{"--version"};
   const bool gateway = args == std::vector<std::string>{"gateway", "start", "--foreground"};
-  // In test mode any other command line (what `zolt --zolt-cli` passes on) is
-  // recorded and ends with the behaviour's exit code.
-  const bool proxied = !version && !gateway && test_switch;
+  // In test mode a command line that is none of the stand-in's own (what
+  // `zolt --zolt-cli` passes on) is recorded and ends with the behaviour's
+  // exit code; a malformed one of its own still gets the usage.
+  const bool proxied = test_switch && !args.empty() && args.front() != "--version" && args.front() != "gateway";
   if (!version && !gateway && !proxied) {
     fmt::print(stderr, "zolt-cli: unsupported command line\n{}\n", kUsage);
     return 2;
