@@ -81,7 +81,9 @@ int RunDesktop(std::span<const std::string> args) {
     const CaughtPanic panic = CatchCurrent();
     apphost::RecordProcessPanic(panic.value, panic.stack);
     if (desktop_log) {
-      if (auto synced = desktop_log->Sync(); !synced) applog::Plain("desktop.log not flushed: " + synced.error().Text());
+      if (auto synced = desktop_log->Sync(); !synced) {
+        applog::Plain("desktop.log not flushed: " + synced.error().Text());
+      }
     }
     throw;
   }
@@ -95,10 +97,11 @@ int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::p
   // One desktop per agent home: this launch waits for a starting one, or hands
   // its arguments to the running one and ends.
   const std::string instance_id = launchresolver::AgentRootID(agent_home);
+  const std::vector<std::string> launch_args(args.begin(), args.end());
   std::unique_ptr<launchresolver::Resolver> resolver;
   auto channel_dir = singleinstance::ChannelDirectory(agent_home);
   if (channel_dir) {
-    resolver = std::make_unique<launchresolver::Resolver>(*channel_dir, std::vector<std::string>(args.begin(), args.end()));
+    resolver = std::make_unique<launchresolver::Resolver>(*channel_dir, launch_args);
   } else {
     log.Warn("single instance unavailable", {{"err", channel_dir.error()}});
   }
@@ -135,7 +138,7 @@ int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::p
   if (channel_dir) {
     instance = singleinstance::SetupSingleInstance(
         *channel_dir, {.unique_id = instance_id, .on_second_instance_launch = OnSecondInstanceLaunch},
-        std::vector<std::string>(args.begin(), args.end()));
+        launch_args);
     if (instance.outcome == singleinstance::SetupOutcome::kHandedOff) return 0;
   }
 

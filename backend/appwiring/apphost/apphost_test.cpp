@@ -169,7 +169,8 @@ TEST(RelaunchArgs, DropStartHiddenAndDeepLinksInAnyCase) {
 struct RecordingProgram {
   explicit RecordingProgram(const fs::path& dir) : dir(dir), fifo(dir / "launched.fifo"), script(dir / "next") {
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::ofstream(script) << "#!/bin/sh\n{ pwd; printf '%s\\n' \"$@\"; echo \"env=$RELAUNCH_MARK\"; } > \"$RELAUNCH_FIFO\"\n";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "{ pwd; printf '%s\\n' \"$@\"; echo \"env=$RELAUNCH_MARK\"; } > \"$RELAUNCH_FIFO\"\n";
     fs::permissions(script, fs::perms::owner_all);
   }
   std::vector<std::string> env() const { return {"RELAUNCH_FIFO=" + fifo.string(), "RELAUNCH_MARK=captured"}; }
