@@ -256,5 +256,31 @@ TEST(EmbedBoot, ALogsDirectoryThatCannotBeMadeFailsTheBoot) {
   made->supervisor->Close();
 }
 
+TEST(App, BootFillsTheRuntimeOrFailsWithTheLogsDirectory) {
+  {
+    TempHome home;
+    App app(false);
+    auto booted = app.Boot("1.2.3");
+    ASSERT_TRUE(booted.has_value()) << booted.error().Text();
+    const auto boot = app.runtime().boot_result.Get();
+    ASSERT_NE(boot, nullptr);
+    EXPECT_EQ(boot->agent_dir, home.agent_home());
+    EXPECT_TRUE(fs::is_directory(home.agent_home() / "logs"));
+    EXPECT_FALSE(app.Bindings().empty());
+    boot->supervisor->Close();
+  }
+  {
+    TempHome home;
+    const fs::path blocker = home.root() / "file";
+    std::ofstream(blocker) << "x";
+    ScopedEnv env("ZOLT_AGENT_DIR", (blocker / "agent").string());
+    App app(false);
+    auto booted = app.Boot("1.2.3");
+    ASSERT_FALSE(booted.has_value());
+    EXPECT_TRUE(booted.error().Text().starts_with("embed.Boot: ensure agent dir: ")) << booted.error().Text();
+    EXPECT_EQ(app.runtime().boot_result.Get(), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace zolt::apphost
