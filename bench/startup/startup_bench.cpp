@@ -4,13 +4,19 @@
 //   `zolt --prewarm-sidecar` on a home whose engine slot is ready (warm)
 //   against `zolt --version`: a warm start should do no work;
 //   the same on a fresh home (cold, the engine unpacked and hashed) against
-//   `zolt --version`.
+//   `zolt --version`;
+//   a desktop start on a fresh home up to its "pavix_run" boot phase (the
+//   window shell about to start; headless) against `zolt --version`;
+//   a second launch on a home whose desktop runs, which hands its arguments
+//   over and ends, against `zolt --version`.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -42,7 +48,7 @@ std::vector<std::string> EnvFor(const std::filesystem::path& home) {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view e(*entry);
     if (e.starts_with("HOME=") || e.starts_with("XDG_CONFIG_HOME=") || e.starts_with("XDG_DATA_HOME=") ||
-        e.starts_with("ZOLT_")) {
+        e.starts_with("XDG_RUNTIME_DIR=") || e.starts_with("ZOLT_")) {
       continue;
     }
     env.emplace_back(e);
@@ -50,8 +56,60 @@ std::vector<std::string> EnvFor(const std::filesystem::path& home) {
   env.push_back("HOME=" + home.string());
   env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
   env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+  env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+  std::filesystem::create_directories(home / "run");
   return env;
 }
+
+// The environment of a headless desktop in `home`.
+std::vector<std::string> DesktopEnvFor(const std::filesystem::path& home) {
+  std::vector<std::string> env = EnvFor(home);
+  env.push_back("ZOLT_SHELL_HEADLESS_FOR_TEST=1");
+  return env;
+}
+
+// A desktop process whose standard error the bench reads.
+struct Desktop {
+  pid_t pid = 0;
+  int err = -1;
+
+  // Starts `zolt` and returns once its standard error shows `phase`.
+  Desktop(const std::vector<std::string>& env, std::string_view phase) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) Die("pipe");
+    std::vector<char*> args = {const_cast<char*>(ZOLT_EXE), nullptr};
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    err = fds[0];
+    if (rc != 0) Die("posix_spawn zolt");
+    WaitFor("phase name=" + std::string(phase));
+  }
+  ~Desktop() {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    ::close(err);
+  }
+
+  void WaitFor(const std::string& needle) {
+    std::string seen;
+    char buffer[4096];
+    while (seen.find(needle) == std::string::npos) {
+      const ssize_t n = ::read(err, buffer, sizeof buffer);
+      if (n <= 0) Die("zolt ended before " + needle);
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+};
 
 // Runs `argv` to its end with standard output and error discarded; dies
 // unless it exits 0.
@@ -110,5 +168,33 @@ void BM_ColdPrewarm(benchmark::State& state) {
       [&] { return TimeNs([&] { Run(kVersion, version_env); }); });
 }
 BENCHMARK(BM_ColdPrewarm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_ColdStartToPavixRun(benchmark::State& state) {
+  const BenchDir homes;
+  int n = 0;
+  const auto version_env = EnvFor(homes.path() / "version");
+  Interleaved(
+      state, "zolt_version",
+      [&] {
+        const auto env = DesktopEnvFor(homes.path() / std::to_string(++n));
+        const auto start = std::chrono::steady_clock::now();
+        const Desktop desktop(env, "pavix_run");
+        return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count());
+      },
+      [&] { return TimeNs([&] { Run(kVersion, version_env); }); });
+}
+BENCHMARK(BM_ColdStartToPavixRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_SecondLaunchHandOff(benchmark::State& state) {
+  const BenchDir home;
+  const auto env = DesktopEnvFor(home.path());
+  const Desktop owner(env, "webview_first_request");
+  Interleaved(
+      state, "zolt_version", [&] { return TimeNs([&] { Run({ZOLT_EXE, "--handed-over"}, env); }); },
+      [&] { return TimeNs([&] { Run(kVersion, env); }); });
+}
+BENCHMARK(BM_SecondLaunchHandOff)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

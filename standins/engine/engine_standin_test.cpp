@@ -423,6 +423,8 @@ TEST(EngineStandin, CommandLinesAndStartFailuresEndWithTheirCodes) {
       {"no arguments", {}, {}, 2, "usage: zolt-cli"},
       {"gateway without foreground", {"gateway", "start"}, {}, 2, "usage: zolt-cli"},
       {"version with more", {"--version", "--json"}, {}, 2, "usage: zolt-cli"},
+      {"another command, recorded in test mode", {"sessions", "list"}, {}, 0,
+       "zolt-cli stand-in: ran sessions list (test behaviour)\n"},
       {"bind outside loopback", {"gateway", "start", "--foreground"}, {"ZOLT_GATEWAY_BIND=192.0.2.1:9700"}, 2,
        "not a loopback address"},
       {"bind without port", {"gateway", "start", "--foreground"}, {"ZOLT_GATEWAY_BIND=127.0.0.1"}, 2,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "backend/contract/clock/clock.h"
 #include "backend/primitives/ascii/ascii.h"
@@ -125,7 +126,11 @@ int main(int argc, char** argv) {
 
   const bool version = args == std::vector<std::string>{"--version"};
   const bool gateway = args == std::vector<std::string>{"gateway", "start", "--foreground"};
-  if (!version && !gateway) {
+  // In test mode a command line that is none of the stand-in's own (what
+  // `zolt --zolt-cli` passes on) is recorded and ends with the behaviour's
+  // exit code; a malformed one of its own still gets the usage.
+  const bool proxied = test_switch && !args.empty() && args.front() != "--version" && args.front() != "gateway";
+  if (!version && !gateway && !proxied) {
     fmt::print(stderr, "zolt-cli: unsupported command line\n{}\n", kUsage);
     return 2;
   }
@@ -159,6 +164,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (proxied) {
+    const std::string tty = ::isatty(STDIN_FILENO) == 1 ? "true\n" : "false\n";
+    if (auto written = engine::WriteFileAtomic(recorder->dir() / "stdin_tty", tty, 0600); !written) {
+      fmt::print(stderr, "zolt-cli: recording: {}\n", written.error().Text());
+      return 2;
+    }
+    fmt::print("zolt-cli stand-in: ran {} (test behaviour)\n", fmt::join(args, " "));
+    return behaviour.exit_code;
+  }
   if (version) return PrintVersion(behaviour);
 
   if (behaviour.grandchild_ms) StartGrandchild(*behaviour.grandchild_ms, recorder ? &*recorder : nullptr);

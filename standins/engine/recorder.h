@@ -3,6 +3,8 @@
 // under `<agent home>/standin-engine/runs/<pid>/` (0700, files 0600)
 //   launch.json     {"pid", "argv", "cwd", "env" (list of "NAME=value")}
 //   stdin           the bytes read from standard input, appended as they come
+//   stdin_tty       "true" or "false": whether standard input was a terminal
+//                   (command lines other than the gateway's and --version)
 //   requests.jsonl  one object per request: "method", "target", "headers"
 //                   (list of [name, value]), "body"
 // The recordings may hold secrets the desktop passes to the engine; they exist

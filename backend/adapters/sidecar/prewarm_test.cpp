@@ -174,9 +174,11 @@ TEST_F(SidecarPrewarm, TheModeIsOnlyTheFirstArgument) {
   const ModeRun version = RunMode(ZOLT_EXE, {"--version", "--prewarm-sidecar"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_FALSE(fs::exists(slot_dir_));
-  const ModeRun unknown = RunMode(ZOLT_EXE, {"--bogus"});
-  EXPECT_EQ(unknown.exit_code, 2);
-  EXPECT_NE(unknown.err.find("usage: zolt"), std::string::npos);
+  // Another mode first: that mode answers, and nothing is unpacked.
+  const ModeRun other = RunMode(ZOLT_EXE, {"--managed-package", "--prewarm-sidecar"});
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_NE(other.err.find("zolt: --managed-package: not available in this build"), std::string::npos) << other.err;
+  EXPECT_FALSE(fs::exists(slot_dir_));
 
   const std::vector<std::string> later = {"--x", "--prewarm-sidecar"};
   EXPECT_FALSE(RunPrewarmCommand(later, home_.agent_home().string(), stderr).handled);

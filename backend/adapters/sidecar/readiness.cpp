@@ -231,6 +231,7 @@ void Record::MarkReady(const std::shared_ptr<const SupervisedChild>& cmd, const 
     if (rescued) RecordEventLocked("safe_boot_rescued", kSafeBootRescuedDetail);
     gen = supervisor_gen;
   }
+  if (phase_mark) phase_mark("sidecar_ready");
   if (rescued) {
     safego::Go("sidecar-safe-boot-persist", [self = shared_from_this()] {
       SafeBootState copy;

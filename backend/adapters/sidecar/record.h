@@ -170,8 +170,10 @@ struct Record : std::enable_shared_from_this<Record> {
   // Notifiers and the status queue; has its own lock, taken after `mu`.
   SupervisorNotices notices;
 
-  // Policy inputs. `pre_switch` is written before the supervisor is shared.
+  // Policy inputs. `pre_switch` and `phase_mark` are written before the
+  // supervisor is shared.
   PreSwitch pre_switch;
+  std::function<void(std::string_view phase)> phase_mark;
   bool session_diag_logs_default_off = false;
   std::function<bool()> session_import_extended_sources_enabled_reader;
   std::function<bool()> cloud_execution_allowed_reader;

@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -569,6 +571,20 @@ TEST_F(SidecarSpawn, ASafeBootEngineThatBecomesReadyMakesSafeBootSticky) {
     EXPECT_TRUE(r().safe_boot.active);
     EXPECT_GT(r().safe_boot.entered_at_ms, 0);
   }
+}
+
+TEST_F(SidecarSpawn, AnEngineThatBecomesReadyMarksTheBootPhase) {
+  std::promise<std::string> marked;
+  supervisor_->SetPhaseMark([&marked, once = std::make_shared<std::once_flag>()](std::string_view phase) {
+    std::call_once(*once, [&] { marked.set_value(std::string(phase)); });
+  });
+  Behave("{}");
+  std::future<std::string> phase = marked.get_future();
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_EQ(phase.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(phase.get(), "sidecar_ready");
+  EXPECT_TRUE(std::holds_alternative<StatusRunning>(Status()));
+  supervisor_->Stop();
 }
 
 TEST_F(SidecarSpawn, ABinarySwappedBeforeTheSpawnIsForgivenForAWhileAndNeverStarted) {

@@ -64,6 +64,10 @@ Supervisor::~Supervisor() {
 
 void Supervisor::SetPreSwitch(PreSwitch pre_switch) { record_->pre_switch = std::move(pre_switch); }
 
+void Supervisor::SetPhaseMark(std::function<void(std::string_view phase)> mark) {
+  record_->phase_mark = std::move(mark);
+}
+
 bool Supervisor::PreSwitchOn(std::string_view name, bool fallback) const {
   return record_->pre_switch ? record_->pre_switch(name, fallback) : fallback;
 }

@@ -100,6 +100,10 @@ class Supervisor {
 
   // Called once, right after New, before the supervisor is shared.
   void SetPreSwitch(PreSwitch pre_switch);
+  // The boot-phase mark: called with "sidecar_ready" each time an engine
+  // becomes ready (the recorder keeps the first), without the supervisor's
+  // lock. Set like SetPreSwitch, before the supervisor is shared.
+  void SetPhaseMark(std::function<void(std::string_view phase)> mark);
   // Whether capability `name` is on; `fallback` without a switch.
   bool PreSwitchOn(std::string_view name, bool fallback) const;
   void SetSessionDiagLogsDefaultOff(bool off);

@@ -1,0 +1,187 @@
+#include "app/entry/entry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/entry/modes.h"
+#include "backend/adapters/embeddedengine/embedded_engine.h"
+#include "backend/adapters/launchresolver/launchresolver.h"
+#include "backend/adapters/sidecar/embedded.h"
+#include "backend/adapters/sidecar/prewarm.h"
+#include "backend/appwiring/apphost/app.h"
+#include "backend/contract/errors/panic.h"
+#include "backend/appwiring/apphost/desktop_log.h"
+#include "backend/appwiring/apphost/phases.h"
+#include "backend/appwiring/apphost/process_errors.h"
+#include "backend/appwiring/apphost/relaunch.h"
+#include "backend/appwiring/apphost/startup_env.h"
+#include "backend/primitives/agenthome/agenthome.h"
+#include "backend/primitives/applog/logger.h"
+#include "backend/primitives/applog/plain.h"
+#include "backend/primitives/safego/safego.h"
+#include "backend/primitives/sys/env.h"
+#include "backend/platform/singleinstance/singleinstance.h"
+#include "shell/app/app.h"
+#include "shell/preflight/preflight.h"
+
+extern char** environ;
+
+namespace zolt::entry {
+namespace {
+
+constexpr std::string_view kStartHidden = "--zolt-start-hidden";
+
+// The page until the application's own frontend is carried.
+constexpr std::string_view kStartPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Zolt</title></head><body>Zolt</body></html>";
+
+bool HasArg(std::span<const std::string> args, std::string_view wanted) {
+  for (const std::string& arg : args) {
+    if (arg == wanted) return true;
+  }
+  return false;
+}
+
+// Whether this launch goes on: false when it was handed to the running
+// instance or gave up waiting for it (the resolver logs which).
+bool LaunchProceeds(launchresolver::Resolver* resolver, std::string_view instance_id, bool booted) {
+  if (resolver == nullptr) return true;
+  const launchresolver::Outcome outcome = resolver->ResolveLaunch(instance_id, booted);
+  return outcome != launchresolver::Outcome::kHandedOff && outcome != launchresolver::Outcome::kGaveUp;
+}
+
+// A later launch's arguments, handed over while this instance runs.
+void OnSecondInstanceLaunch(const singleinstance::SecondInstanceData& data) {
+  applog::For("app").Info("second instance launch",
+                          {{"args", fmt::format("{}", fmt::join(data.args, " "))},
+                           {"cwd", data.working_directory},
+                           {"start_hidden", HasArg(data.args, kStartHidden)}});
+}
+
+// The desktop application: from the desktop log to the end of the window
+// shell's run.
+int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::path& agent_home);
+
+int RunDesktop(std::span<const std::string> args) {
+  const std::filesystem::path agent_home = agenthome::Dir();
+  const std::unique_ptr<apphost::DesktopLog> desktop_log = apphost::InitDesktopLog(agent_home / "logs");
+  try {
+    return RunDesktopLogged(args, agent_home);
+  } catch (...) {
+    // Recorded, then raised again: the process still ends as a crash, whose
+    // report lands in desktop-crash.log.
+    const CaughtPanic panic = CatchCurrent();
+    apphost::RecordProcessPanic(panic.value, panic.stack);
+    if (desktop_log) {
+      if (auto synced = desktop_log->Sync(); !synced) {
+        applog::Plain("desktop.log not flushed: " + synced.error().Text());
+      }
+    }
+    throw;
+  }
+}
+
+int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::path& agent_home) {
+  const applog::Logger log = applog::For("app");
+  apphost::Phases().Mark("log_ready");
+  apphost::ClearLoopbackProxyEnv();
+
+  // One desktop per agent home: this launch waits for a starting one, or hands
+  // its arguments to the running one and ends.
+  const std::string instance_id = launchresolver::AgentRootID(agent_home);
+  const std::vector<std::string> launch_args(args.begin(), args.end());
+  std::unique_ptr<launchresolver::Resolver> resolver;
+  auto channel_dir = singleinstance::ChannelDirectory(agent_home);
+  if (channel_dir) {
+    resolver = std::make_unique<launchresolver::Resolver>(*channel_dir, launch_args);
+  } else {
+    log.Warn("single instance unavailable", {{"err", channel_dir.error()}});
+  }
+  if (!LaunchProceeds(resolver.get(), instance_id, false)) return 0;
+
+  const bool start_hidden = HasArg(args, kStartHidden);
+  apphost::App app(start_hidden);
+  if (auto booted = app.Boot(ZOLT_VERSION); !booted) {
+    apphost::RecordProcessError(apphost::kBootError, booted.error());
+    log.Error("boot failed", {{"err", booted.error()}});
+    return 1;
+  }
+  apphost::Phases().Mark("boot_completed");
+
+  shell::app::App options;
+  options.title = "Zolt";
+  options.start_hidden = start_hidden;
+  options.asset_server = assetserver::Options{
+      .assets = assetserver::Files{{"index.html", std::string(kStartPage)}},
+      .middleware = [](assetserver::Handler next) -> assetserver::Handler {
+        return [next = std::move(next)](assetserver::ResponseWriter& w, const assetserver::Request& r) {
+          apphost::Phases().MarkOnce("webview_first_request");
+          next(w, r);
+        };
+      }};
+  for (modulewiring::BoundEntry& entry : app.Bindings()) options.bind.push_back(std::move(entry.object));
+  options.on_shutdown = [](const shell::runtime::Context&) { apphost::ProcessRelaunch().OnShutdown(); };
+  options.linux_options.webview_user_data_path = agent_home / "desktop" / "webview";
+  options.linux_options.headless_for_test = sys::EnvOr("ZOLT_SHELL_HEADLESS_FOR_TEST", "") == "1";
+
+  if (!LaunchProceeds(resolver.get(), instance_id, true)) return 0;
+  // The window shell's instance lock and receiver, for the rest of the process.
+  singleinstance::SetupResult instance;
+  if (channel_dir) {
+    instance = singleinstance::SetupSingleInstance(
+        *channel_dir, {.unique_id = instance_id, .on_second_instance_launch = OnSecondInstanceLaunch},
+        launch_args);
+    if (instance.outcome == singleinstance::SetupOutcome::kHandedOff) return 0;
+  }
+
+  apphost::Phases().Mark("pavix_run");
+  if (auto ran = shell::app::Run(std::move(options)); !ran) {
+    log.Warn("pavix exit", {{"err", ran.error()}});
+    apphost::RecordProcessError(apphost::kPavixRunError, ran.error());
+    // A shell that could not start at all is a failed launch, not a run that ended.
+    if (errors::Is(ran.error(), preflight::ErrChromiumNotInstalled)) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  apphost::CaptureRelaunchState(argc, argv, environ);
+  apphost::Phases();  // The boot phases count from here.
+  const std::string program = argc > 0 ? argv[0] : "";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  if (const std::optional<int> code = RunExecutableNameMode(program, stderr)) return *code;
+  if (const std::optional<int> code = RunEarlyMode(args, stderr)) return *code;
+  if (!args.empty() && args.front() == "--version") {
+    fmt::print("zolt {}\n", ZOLT_VERSION);
+    return 0;
+  }
+
+  apphost::ApplyChannelLogDefault(ZOLT_VERSION);
+  safego::SetPanicHandler([](const Error& value, std::string_view stack) {
+    apphost::RecordProcessPanic(value, stack);
+  });
+
+  const embeddedengine::CarriedEngine carried = embeddedengine::Carried();
+  sidecar::RegisterCarriedEngine(carried.gzip, carried.expected_digest, carried.content_digest);
+  if (!args.empty() && args.front() == "--zolt-cli") return RunCommandLineProxy(args, stderr);
+  if (const std::optional<int> code = RunLateMode(args, stderr)) return *code;
+  if (const std::optional<int> code = sidecar::RunPrewarmMode(argc, argv)) {
+    // An extraction still running past the mode's time limit is abandoned.
+    std::fflush(nullptr);
+    std::_Exit(*code);
+  }
+  return RunDesktop(args);
+}
+
+}  // namespace zolt::entry

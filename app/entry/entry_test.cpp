@@ -1,0 +1,311 @@
+// The program run as a real process: its command-line modes, exit codes and
+// start-up, against a temporary home and the engine stand-in.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/entry/entry.h"
+#include "backend/primitives/pty/pty.h"
+#include "backend/primitives/sysproc/command.h"
+#include "testsupport/temp_home.h"
+
+extern char** environ;
+
+namespace zolt::entry {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempHome;
+
+struct Outcome {
+  int code = -1000;
+  std::string out;
+  std::string err;
+};
+
+// This process's environment with `changes` applied (nullopt removes).
+std::vector<std::string> Environment(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> env;
+  for (char** at = environ; *at != nullptr; ++at) {
+    const std::string entry = *at;
+    if (!changes.contains(entry.substr(0, entry.find('=')))) env.push_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+Outcome RunZolt(const fs::path& program, std::vector<std::string> args,
+                const std::map<std::string, std::optional<std::string>>& changes = {}) {
+  Outcome outcome;
+  sysproc::Cmd cmd = sysproc::Command(program.string(), std::move(args));
+  cmd.env = Environment(changes);
+  cmd.stdout_stream = sysproc::Stdio::Capture(&outcome.out);
+  cmd.stderr_stream = sysproc::Stdio::Capture(&outcome.err);
+  auto status = cmd.Run();
+  EXPECT_TRUE(status.has_value()) << status.error().Text();
+  if (status && status->code) outcome.code = *status->code;
+  return outcome;
+}
+
+// The one run directory the engine stand-in recorded under `agent_home`.
+std::optional<fs::path> StandinRun(const fs::path& agent_home) {
+  std::optional<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(agent_home / "standin-engine" / "runs", ec)) {
+    if (found) return std::nullopt;
+    found = entry.path();
+  }
+  return found;
+}
+
+std::vector<std::string> RecordedEnv(const fs::path& run) {
+  const auto launch = nlohmann::json::parse(TempHome::Read(run / "launch.json").value_or("{}"), nullptr, false);
+  if (!launch.is_object() || !launch.contains("env")) return {};
+  return launch["env"].get<std::vector<std::string>>();
+}
+
+bool Has(const std::vector<std::string>& env, std::string_view entry) {
+  return std::find(env.begin(), env.end(), entry) != env.end();
+}
+
+bool HasName(const std::vector<std::string>& env, std::string_view name) {
+  for (const std::string& e : env) {
+    if (e.starts_with(std::string(name) + "=")) return true;
+  }
+  return false;
+}
+
+void WriteBehaviour(const TempHome& home, std::string_view json) {
+  home.Write("standin-engine/behaviour.json", json);
+}
+
+TEST(Modes, ExitCodesAndMessages) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    std::string err_prefix;
+  } cases[] = {
+      {"engine proxy without arguments", {"--zolt-cli"}, 64, "usage: zolt [zolt-cli args...]\n"},
+      {"managed packages", {"--managed-package", "list"}, 1, "zolt: --managed-package: not available in this build\n"},
+      {"workspace file list", {"--zolt-internal-workspace-file-list-v1"}, 1,
+       "zolt: --zolt-internal-workspace-file-list-v1: not available in this build\n"},
+      {"chrome native messaging host", {"chrome-extension://abc/"}, 1,
+       "zolt: chrome native messaging host: not available in this build\n"},
+      {"update relay", {"--update-relay-peruser", "a", "1", "b"}, 1,
+       "zolt: --update-relay-peruser: not available in this build\n"},
+      {"autostart guard", {"--zolt-autostart-guard", "marker"}, 1,
+       "zolt: --zolt-autostart-guard: not available in this build\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const Outcome outcome = RunZolt(ZOLT_EXE, c.args);
+    EXPECT_EQ(outcome.code, c.code);
+    EXPECT_TRUE(outcome.err.starts_with(c.err_prefix)) << outcome.err;
+    EXPECT_FALSE(fs::exists(home.agent_home() / "logs")) << "a mode must end before the desktop log";
+  }
+}
+
+TEST(Modes, ExecutableNamesCompareWithoutCase) {
+  const struct {
+    const char* file_name;
+    int code;
+    std::string err_prefix;
+  } cases[] = {
+      {"LARK-CLI", 126, std::string(kLarkCliNoticeFirstLine) + "\n"},
+      {"lark-cli", 126, std::string(kLarkCliNoticeFirstLine) + "\n"},
+      {"Zolt-Chrome-Handoff", 1, "zolt: zolt-chrome-handoff: not available in this build\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    TempHome home;
+    const fs::path copy = home.root() / "bin" / c.file_name;
+    fs::create_directories(copy.parent_path());
+    fs::create_symlink(ZOLT_EXE, copy);
+    const Outcome outcome = RunZolt(copy, {"--zolt-cli", "whatever"});
+    EXPECT_EQ(outcome.code, c.code);
+    EXPECT_TRUE(outcome.err.starts_with(c.err_prefix)) << outcome.err;
+    EXPECT_FALSE(fs::exists(home.agent_home() / "logs"));
+    EXPECT_FALSE(fs::exists(home.agent_home() / "standin-engine"));
+  }
+}
+
+TEST(CommandLineProxy, TheEngineMissingEndsWith127) {
+  TempHome home;
+  // The slot cannot be made under a file, and no zolt-cli is on PATH.
+  const fs::path blocker = home.root() / "file";
+  std::ofstream(blocker) << "x";
+  fs::create_directories(home.root() / "empty-bin");
+  const Outcome outcome = RunZolt(ZOLT_EXE, {"--zolt-cli", "status"},
+                                  {{"ZOLT_AGENT_DIR", (blocker / "agent").string()},
+                                   {"PATH", (home.root() / "empty-bin").string()},
+                                   {"ZOLT_CLI_BIN", std::nullopt},
+                                   {"XDG_CONFIG_HOME", (blocker / "config").string()}});
+  EXPECT_EQ(outcome.code, 127);
+  EXPECT_TRUE(outcome.err.starts_with("zolt: locate bundled zolt-cli: ")) << outcome.err;
+}
+
+TEST(CommandLineProxy, PassesTheEngineExitCodeAndEnvironment) {
+  TempHome home;
+  WriteBehaviour(home, R"({"exit_code": 3})");
+  const Outcome outcome = RunZolt(ZOLT_EXE, {"--zolt-cli", "sessions", "list"},
+                                  {{"ZOLT_STANDIN_TEST", "1"},
+                                   {"HTTPS_PROXY", "http://proxy.invalid:3128"},
+                                   {"ZOLT_CLI_BIN", std::nullopt}});
+  EXPECT_EQ(outcome.code, 3) << outcome.err;
+  EXPECT_NE(outcome.out.find("ran sessions list"), std::string::npos) << outcome.out;
+  const auto run = StandinRun(home.agent_home());
+  ASSERT_TRUE(run.has_value());
+  const std::vector<std::string> env = RecordedEnv(*run);
+  EXPECT_TRUE(Has(env, "ZOLT_DESKTOP_CLI_PROXY=1"));
+  // The engine proxy runs before the desktop's own proxy clean-up: the user's
+  // proxy reaches a command-line engine as it was given.
+  EXPECT_TRUE(Has(env, "HTTPS_PROXY=http://proxy.invalid:3128"));
+  EXPECT_FALSE(HasName(env, "ZOLT_DAEMON_PROXY_HTTPS_PROXY"));
+  EXPECT_EQ(TempHome::Read(*run / "stdin_tty"), "false\n");
+}
+
+TEST(CommandLineProxy, TuiRunsTheEngineOnTheTerminal) {
+  TempHome home;
+  auto terminal = pty::StartPTY(ZOLT_EXE, {"--zolt-cli", "tui"}, "",
+                                Environment({{"ZOLT_STANDIN_TEST", "1"}, {"ZOLT_CLI_BIN", std::nullopt}}), 80, 24);
+  ASSERT_TRUE(terminal.has_value()) << terminal.error().Text();
+  std::array<char, 4096> buffer;
+  std::string output;
+  for (;;) {
+    auto n = (*terminal)->Read(buffer);
+    if (!n || *n == 0) break;
+    output.append(buffer.data(), *n);
+  }
+  auto code = (*terminal)->Wait();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0) << output;
+  const auto run = StandinRun(home.agent_home());
+  ASSERT_TRUE(run.has_value()) << output;
+  EXPECT_EQ(TempHome::Read(*run / "stdin_tty"), "true\n");
+}
+
+TEST(Desktop, ABootThatCannotMakeTheLogsDirectoryEndsWith1WithoutABrowser) {
+  TempHome home;
+  const fs::path blocker = home.root() / "file";
+  std::ofstream(blocker) << "x";
+  const Outcome outcome = RunZolt(ZOLT_EXE, {}, {{"ZOLT_AGENT_DIR", (blocker / "agent").string()},
+                                                 {"ZOLT_SHELL_HEADLESS_FOR_TEST", "1"}});
+  EXPECT_EQ(outcome.code, 1);
+  EXPECT_NE(outcome.err.find("boot failed"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("kind=boot_error"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("desktop.log unavailable, keeping stderr-only logging"), std::string::npos)
+      << outcome.err;
+  // The browser starts only inside the shell's run, which is marked first.
+  EXPECT_NE(outcome.err.find("phase name=log_ready"), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find("pavix_run"), std::string::npos) << outcome.err;
+}
+
+// Reads a child's standard error line by line.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // Reads until a line holding `needle` was read; false when the stream ends
+  // first. Everything read is kept in text().
+  bool WaitFor(std::string_view needle) {
+    for (;;) {
+      if (const auto at = text_.find(needle, searched_); at != std::string::npos) {
+        searched_ = at + needle.size();
+        return true;
+      }
+      std::array<char, 4096> buffer;
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text_.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  int fd_;
+  std::string text_;
+  std::size_t searched_ = 0;
+};
+
+struct PhaseLine {
+  std::string name;
+  long since_start_ms;
+};
+
+std::vector<PhaseLine> PhaseLines(const std::string& log) {
+  std::vector<PhaseLine> phases;
+  std::size_t at = 0;
+  while ((at = log.find("boot: phase name=", at)) != std::string::npos) {
+    at += std::string_view("boot: phase name=").size();
+    const std::size_t name_end = log.find(' ', at);
+    const std::size_t ms = log.find("since_start_ms=", name_end);
+    phases.push_back({log.substr(at, name_end - at), std::stol(log.substr(ms + 15))});
+  }
+  return phases;
+}
+
+TEST(Desktop, RunsThePhasesInOrderAndTakesASecondLaunchsArguments) {
+  TempHome home;
+  fs::create_directories(home.root() / "run");
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"ZOLT_SHELL_HEADLESS_FOR_TEST", "1"},
+      {"XDG_RUNTIME_DIR", (home.root() / "run").string()},
+      {"ZOLT_LOG_LEVEL", "info"}};
+  sysproc::Cmd owner = sysproc::Command(ZOLT_EXE, {});
+  owner.env = Environment(env);
+  auto err = owner.StderrPipe();
+  ASSERT_TRUE(err.has_value());
+  ASSERT_TRUE(owner.Start().has_value());
+  LineReader reader(err->get());
+  ASSERT_TRUE(reader.WaitFor("name=webview_first_request")) << reader.text();
+  // The file gets each line before standard error does. Read now: a second
+  // launch writes its own start-up lines into the same file.
+  const std::string first_log = TempHome::Read(home.agent_home() / "logs" / "desktop.log").value_or("");
+
+  // A second launch on the same home hands its arguments over and ends.
+  const std::string secret = "ghp_abcdefghij0123456789";
+  const Outcome second = RunZolt(ZOLT_EXE, {"--from-second", secret}, env);
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_TRUE(reader.WaitFor("second instance launch")) << reader.text();
+
+  ASSERT_EQ(::kill(owner.Pid(), SIGTERM), 0);
+  auto status = owner.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << reader.text();
+
+  const std::string log = TempHome::Read(home.agent_home() / "logs" / "desktop.log").value_or("");
+  const std::vector<PhaseLine> phases = PhaseLines(first_log);
+  const std::vector<std::string> order = {"log_ready", "boot_completed", "pavix_run", "webview_first_request"};
+  std::size_t next = 0;
+  long previous_ms = 0;
+  for (const PhaseLine& phase : phases) {
+    EXPECT_GE(phase.since_start_ms, previous_ms) << phase.name;
+    previous_ms = phase.since_start_ms;
+    if (next < order.size() && phase.name == order[next]) ++next;
+  }
+  EXPECT_EQ(next, order.size()) << first_log;
+  const std::size_t handed = log.find("second instance launch");
+  ASSERT_NE(handed, std::string::npos) << log;
+  const std::string line = log.substr(handed, log.find('\n', handed) - handed);
+  EXPECT_NE(line.find("--from-second"), std::string::npos) << line;
+  EXPECT_NE(line.find("[redacted]"), std::string::npos) << line;
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace zolt::entry
