@@ -80,6 +80,15 @@ std::string Label(std::string_view domain, std::string_view operation) {
   return std::string(domain) + std::string(operation);
 }
 
+// Cancelling is the same in every domain: the store's own registry.
+Result<integration::Empty> Cancel(kit::RelayStore& store, std::string_view domain,
+                                  const integration::CancelRequest& request) {
+  return Guarded<integration::Empty>(Label(domain, "CancelRequests"), [&]() -> Result<integration::Empty> {
+    store.Cancel(request.request_id);
+    return integration::Empty{};
+  });
+}
+
 }  // namespace
 
 Result<integration::SessionListResponse> SessionService::ListSessions(const integration::ListSessionsRequest& request) {
@@ -421,6 +430,18 @@ Result<integration::SessionImportReconcileResponse> SessionImportService::Reconc
         store_, request.request_id, 180s, "POST", "/api/session-import/reconcile",
         integration::DumpJson(Json{{"publication_ids", Ids(request.publication_ids)}}));
   });
+}
+
+Result<integration::Empty> SessionService::CancelRequests(const integration::CancelRequest& request) {
+  return Cancel(store_, kSessionLabel, request);
+}
+
+Result<integration::Empty> TimelineService::CancelRequests(const integration::CancelRequest& request) {
+  return Cancel(store_, kTimelineLabel, request);
+}
+
+Result<integration::Empty> SessionImportService::CancelRequests(const integration::CancelRequest& request) {
+  return Cancel(store_, kImportLabel, request);
 }
 
 }  // namespace zolt::sidecar::sessionrelay

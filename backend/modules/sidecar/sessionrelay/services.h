@@ -15,10 +15,8 @@
 //   if (page && page->not_modified) { /* keep what the page shows */ }
 //
 // Thread-safety: any thread; calls block on their caller's thread until the
-// answer is read, the time limit passes or CancelRequest ends them. The
+// answer is read, the time limit passes or CancelRequests ends them. The
 // relay (may be null: every call fails "unavailable") outlives the service.
-
-#include <string_view>
 
 #include "backend/contract/errors/result.h"
 #include "backend/contract/integration/records.h"
@@ -62,8 +60,10 @@ class SessionService {
   Result<integration::WorkspacePinnedOrderResult> PutWorkspacePinnedOrder(
       const integration::WorkspacePinnedOrderRequest& request);
 
-  // Ends the call registered under the trimmed id in this domain, if any.
-  void CancelRequest(std::string_view request_id) { store_.Cancel(request_id); }
+  // Ends the call registered under the trimmed request id in this domain, if
+  // any; the record's domain is not read (the caller has chosen this service
+  // by it). Always succeeds.
+  Result<integration::Empty> CancelRequests(const integration::CancelRequest& request);
 
  private:
   relay::GatewayHTTPRelay* relay_;
@@ -79,7 +79,7 @@ class TimelineService {
   Result<integration::SessionEventsPage> SessionHistory(const integration::SessionHistoryRequest& request);
   Result<integration::SessionOpenResult> OpenSession(const integration::OpenSessionRequest& request);
 
-  void CancelRequest(std::string_view request_id) { store_.Cancel(request_id); }
+  Result<integration::Empty> CancelRequests(const integration::CancelRequest& request);
 
  private:
   kit::RelayStore store_;
@@ -95,7 +95,7 @@ class SessionImportService {
   Result<integration::SessionImportReconcileResponse> ReconcileSessionImports(
       const integration::ReconcileSessionImportsRequest& request);
 
-  void CancelRequest(std::string_view request_id) { store_.Cancel(request_id); }
+  Result<integration::Empty> CancelRequests(const integration::CancelRequest& request);
 
  private:
   kit::RelayStore store_;

@@ -6,6 +6,7 @@
 #include "backend/modules/sidecar/sessionrelay/services.h"
 
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,22 @@ TEST_F(ServicesOverStandin, RepliesAreDecodedAndAnUnconfiguredRelayIsUnavailable
   SessionService unconfigured(nullptr);
   EXPECT_EQ(ErrText(unconfigured.ListSessions({.etag = "e1", .request_id = "r1"})),
             R"({"code":"unavailable","message":"integration relay is not configured","retryable":true,"request_id":"r1"})");
+}
+
+TEST_F(ServicesOverStandin, CancelRequestsEndsTheWaitingCallOfItsOwnDomain) {
+  Script(json::array({{{"method", "GET"},
+                       {"path", "/api/sessions/s1"},
+                       {"replies", {{{"delay_ms", 30000}, {"body", R"({"session_id":"s1"})"}}}}}}));
+  auto call = std::async(std::launch::async, [&] { return sessions_->GetSession({.session_id = "s1", .request_id = "r7"}); });
+  ASSERT_TRUE(sidecar::testing::Eventually([&] { return Last().value("target", "") == "/api/sessions/s1"; }));
+  // The other domains' registries do not know the id, and cancelling there
+  // succeeds without touching the call.
+  EXPECT_EQ(ErrText(timeline_->CancelRequests({.request_id = "r7", .domain = "timeline"})), "");
+  EXPECT_EQ(ErrText(imports_->CancelRequests({.request_id = "r7", .domain = "sessionImport"})), "");
+  EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(ErrText(sessions_->CancelRequests({.request_id = " r7 ", .domain = "session"})), "");
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the cancel did not reach the call";
+  EXPECT_EQ(ErrText(call.get()), R"({"code":"canceled","message":"operation canceled","retryable":false,"request_id":"r7"})");
 }
 
 }  // namespace
