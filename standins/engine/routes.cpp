@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "standins/engine/sessions.h"
+
 namespace zolt::standin::engine {
 namespace {
 
@@ -259,6 +261,7 @@ Outcome Dispatch(const RouteTable& table, GatewayState& state, Request request, 
 void RegisterRoutes(RouteTable& table, GatewayState& state) {
   RegisterHealthRoutes(table, state);
   RegisterLocalTokenRoute(table, state);
+  RegisterSessionRoutes(table);
   if (state.test_switch) RegisterStandinRoutes(table, state);
 }
 

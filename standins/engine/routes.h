@@ -16,6 +16,8 @@
 //                         bearer token to whoever asks, so a same-user check is the least guard
 //                         it needs. Without a token (auth off) the answer is {"token":""}: there
 //                         is nothing to hand out, and a blank token is what clients must refuse.
+//   The session, timeline, session-import and plans routes with canned
+//   answers (sessions.h).
 //   With the test switch only (and the bearer token when there is one):
 //   GET|PUT /api/standin/behaviour  the live behaviour keys (behaviour.h).
 //   PUT|DELETE /api/standin/routes  scripted replies (scripted.h).

@@ -1,10 +1,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "standins/engine/behaviour.h"
 #include "standins/engine/bind_address.h"
 #include "standins/engine/routes.h"
 #include "standins/engine/scripted.h"
+#include "standins/engine/sessions.h"
 #include "standins/engine/socket_owner.h"
 
 namespace zolt::standin::engine {
@@ -444,6 +446,97 @@ TEST(GatewayDispatch, ScriptedRepliesWinOverBuiltInRoutesOnlyWithTheTestSwitch) 
     EXPECT_FALSE(Dispatch(f.table, f.state, clear, Clock::now()).scripted);
     clear.path = clear.target = "/api/other";
     EXPECT_EQ(Dispatch(f.table, f.state, clear, Clock::now()).scripted.has_value(), test_switch);
+  }
+}
+
+TEST(CannedSessionRoutes, AnswerMinimalRecordsMarkedCanned) {
+  Fixture f;
+  const auto now = Clock::now();
+  const std::pair<std::string, std::string> bearer{"Authorization", "Bearer s3cret-token"};
+  const struct {
+    const char* method;
+    std::string target;
+    std::string body;
+    std::string want;  // The answer without its "standin" member.
+  } cases[] = {
+      {"GET", "/api/sessions?limit=5", "", R"({"sessions":[],"limit":5})"},
+      {"GET", "/api/sessions", "", R"({"sessions":[],"limit":0})"},
+      {"GET", "/api/sessions/rows?surface=chat", "", R"({"sections":[],"available_groups":[],"next_cursor":null})"},
+      {"POST", "/api/sessions/search", R"({"query":"x"})",
+       R"({"results":[],"has_more":false,"complete":true,"skipped_sessions":0})"},
+      {"PUT", "/api/sessions/pinned-order", R"({"ids":["a","b"]})", R"({"ids":["a","b"]})"},
+      {"PUT", "/api/sessions/pinned-order", "not json", R"({"ids":[]})"},
+      {"PUT", "/api/workspaces/pinned-order", R"({"refs":["w"]})", R"({"refs":["w"]})"},
+      {"GET", "/api/session-storage", "",
+       R"({"active":{"count":0,"bytes":0,"buckets":[]},"trash":{"count":0,"bytes":0,"buckets":[]}})"},
+      {"GET", "/api/session-trash?limit=2", "", R"({"entries":[],"total":0})"},
+      {"DELETE", "/api/session-trash", "", R"({"deleted":0})"},
+      {"DELETE", "/api/session-trash/t1", "", R"({})"},
+      {"POST", "/api/session-trash/t1/restore", "", R"({"sessionId":"t1"})"},
+      {"GET", "/api/stale-sessions", "", R"({"sessions":[],"total":0})"},
+      {"DELETE", "/api/stale-sessions/s1?untouchedForDays=3", "", R"({})"},
+      {"GET", "/api/sessions/a%2Fb%20c", "",
+       R"({"session_id":"a%2Fb%20c","messages":[],"turns":[],"unassociated":[],"phases":[]})"},
+      {"PATCH", "/api/sessions/s1", R"({"pinned":true})", R"({"id":"s1"})"},
+      {"DELETE", "/api/sessions/s1", "", R"({})"},
+      {"POST", "/api/sessions/s1/duplicate", "", R"({"id":"s1-copy","prs":[]})"},
+      {"DELETE", "/api/sessions/s1/messages/e1", "", R"({})"},
+      {"POST", "/api/sessions/s1/messages/e1/solidify", "", R"({"gene_id":""})"},
+      {"POST", "/api/sessions/s1/read", "", R"({})"},
+      {"POST", "/api/sessions/s1/surface", R"({"surface":"work"})", R"({"id":"s1","prs":[],"surface":"work"})"},
+      {"GET", "/api/agent/sessions/s1/snapshot?tail=3", "", R"({"sessionId":"s1","events":[],"hasMore":false})"},
+      {"GET", "/api/agent/sessions/s1/events", "", R"({"sessionId":"s1","events":[],"hasMore":false})"},
+      {"GET", "/api/agent/sessions/s1/history", "", R"({"sessionId":"s1","events":[],"hasMore":false})"},
+      {"POST", "/api/agent/sessions/s1/open?mode=resume", "{}",
+       R"({"openId":"standin-open-s1","mode":"resume","runtimeReady":true,"historyAvailable":true})"},
+      {"GET", "/api/session-import/candidates?limit=1", "",
+       R"({"sources":[],"candidates":[],"truncated":false,"supported_sources":[]})"},
+      {"POST", "/api/session-import", R"({"candidate_ids":["c"]})", R"({"results":[]})"},
+      {"POST", "/api/session-import/reconcile", "{}", R"({"results":[]})"},
+      {"GET", "/api/plans?cwd=/w", "", R"({"plans":[]})"},
+      {"GET", "/api/plans/p1", "", R"({"id":"p1"})"},
+      {"PUT", "/api/plans/p1", R"({"content":{}})", R"({"id":"p1"})"},
+      {"DELETE", "/api/plans/p1", "", R"({})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Request request = Get(c.target.substr(0, c.target.find('?')), {bearer});
+    request.method = c.method;
+    request.target = c.target;
+    if (const auto q = c.target.find('?'); q != std::string::npos) request.query = c.target.substr(q + 1);
+    request.body = c.body;
+    const Outcome outcome = Dispatch(f.table, f.state, request, now);
+    ASSERT_EQ(outcome.reply.status, 200) << outcome.reply.body;
+    auto answer = nlohmann::ordered_json::parse(outcome.reply.body);
+    EXPECT_EQ(answer["standin"], "canned");
+    answer.erase("standin");
+    EXPECT_EQ(answer.dump(), c.want);
+  }
+  // Without the bearer token the canned routes are closed like any other.
+  EXPECT_EQ(Dispatch(f.table, f.state, Get("/api/sessions"), now).reply.status, 401);
+}
+
+TEST(CannedSessionRoutes, ListSessionsAnswersItsETagAnd304ForAMatchingIfNoneMatch) {
+  Fixture f;
+  const std::string etag(kCannedSessionsETag);
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"no validator", {}, 200},
+      {"other etag", {{"If-None-Match", "\"e1\""}}, 200},
+      {"matching etag", {{"if-none-match", etag}}, 304},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto headers = c.headers;
+    headers.emplace_back("Authorization", "Bearer s3cret-token");
+    const Outcome outcome = Dispatch(f.table, f.state, Get("/api/sessions", headers), Clock::now());
+    EXPECT_EQ(outcome.reply.status, c.status);
+    EXPECT_EQ(outcome.reply.body.empty(), c.status == 304);
+    ASSERT_EQ(outcome.reply.headers.size(), 1U);
+    EXPECT_EQ(outcome.reply.headers[0], std::make_pair(std::string("ETag"), etag));
   }
 }
 
