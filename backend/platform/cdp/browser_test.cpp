@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include <fmt/format.h>
@@ -47,7 +48,13 @@ TEST(Browser, TalksOverThePipeAndLeavesNoProcessBehind) {
   struct ::stat st {};
   ASSERT_EQ(::stat(options.profile_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  const std::string cmdline = CmdlineForTest(pid);
+  // The launcher may still be replacing itself with the browser, when its
+  // command line reads empty for a moment.
+  std::string cmdline = CmdlineForTest(pid);
+  for (int i = 0; i < 500 && cmdline.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    cmdline = CmdlineForTest(pid);
+  }
   EXPECT_NE(cmdline.find("--remote-debugging-pipe"), std::string::npos);
   EXPECT_EQ(cmdline.find("--remote-debugging-port"), std::string::npos);
   EXPECT_EQ(std::count(browser->Argv().begin(), browser->Argv().end(), "--no-sandbox"), ::geteuid() == 0 ? 1 : 0);
