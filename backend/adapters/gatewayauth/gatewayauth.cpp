@@ -8,6 +8,7 @@
 
 #include "backend/adapters/gatewayauth/kernel_error.h"
 #include "backend/adapters/sidecar/endpoint_file.h"
+#include "backend/adapters/sidecar/endpoint_url.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/ascii/ascii.h"
@@ -29,11 +30,6 @@ constexpr std::size_t kDrainLimit = 64 * 1024;
 std::string_view TrimTrailingSlashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;
-}
-
-std::string BaseURL(const sidecar::Supervisor& supervisor) {
-  const std::string url = supervisor.EndpointURL();
-  return std::string(TrimTrailingSlashes(url.empty() ? kDefaultBaseURL : std::string_view(url)));
 }
 
 // Every 3xx answer goes back to the caller as the response.
@@ -76,6 +72,11 @@ struct CallError final : ErrorNode {
 };
 
 }  // namespace
+
+std::string BaseURL(const sidecar::Supervisor& supervisor) {
+  const std::string url = supervisor.EndpointURL();
+  return std::string(TrimTrailingSlashes(url.empty() ? sidecar::kDefaultEndpointURL : std::string_view(url)));
+}
 
 Target Endpoint(const sidecar::Supervisor& supervisor, std::chrono::nanoseconds decision_wait) {
   supervisor.WaitForInitialDecision(decision_wait);

@@ -39,8 +39,6 @@ class Supervisor;
 
 namespace zolt::gatewayauth {
 
-// Where the engine listens before the supervisor names anything else.
-inline constexpr std::string_view kDefaultBaseURL = "http://127.0.0.1:9700";
 // The engine's bearer token file, directly in the agent home, and the most
 // bytes it may hold.
 inline constexpr std::string_view kTokenFileName = "gateway.token";
@@ -57,9 +55,13 @@ struct Target {
   std::optional<std::string> token{};
 };
 
+// The supervisor's endpoint URL, or sidecar::kDefaultEndpointURL when it is
+// empty, without trailing "/". No wait.
+std::string BaseURL(const sidecar::Supervisor& supervisor);
+
 // Waits up to `decision_wait` for the supervisor's first decision (returns at
 // once when it has left its idle state), then takes its endpoint URL, or
-// kDefaultBaseURL when empty, without trailing "/". The token is ReadToken of
+// BaseURL. The token is ReadToken of
 // the agent home when the engine is expected to want one, else present and
 // empty. Blocks up to `decision_wait` plus the reads of the endpoint and
 // token files; a shorter wait is for tests only.

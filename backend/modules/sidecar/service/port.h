@@ -43,9 +43,6 @@ inline constexpr std::string_view kKindGaveUp = "gave_up";
 inline constexpr std::string_view kKindIncompatible = "incompatible";
 inline constexpr std::string_view kKindBinaryMissing = "binary_missing";
 
-// Where the engine answers when the supervisor has no endpoint yet.
-inline constexpr std::string_view kDefaultBaseURL = "http://127.0.0.1:9700";
-
 struct Failure {
   std::string code{};
   std::string detail{};

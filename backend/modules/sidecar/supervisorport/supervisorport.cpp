@@ -141,9 +141,7 @@ class Adapter final : public service::Supervisor {
   }
 
   service::Info Info() const override {
-    std::string endpoint = WithoutTrailingSlashes(s_.EndpointURL());
-    if (endpoint.empty()) endpoint = service::kDefaultBaseURL;
-    service::Info info{.endpoint = std::move(endpoint),
+    service::Info info{.endpoint = gatewayauth::BaseURL(s_),
                        .port_redirected = s_.PortRedirected(),
                        .auth_off = !GatewayAuthExpectsToken(s_.AgentHome()),
                        .heartbeat_degraded = s_.HeartbeatDegraded(),
