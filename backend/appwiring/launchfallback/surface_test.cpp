@@ -1,0 +1,154 @@
+#include "backend/appwiring/launchfallback/surface.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "testsupport/child_process.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_home.h"
+
+// GTK, GLib, fontconfig and D-Bus keep caches for the life of the process
+// once GTK is initialised; they are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+         "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libpango\nleak:libcairo.so\n";
+}
+
+namespace zolt::launchfallback {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::ScopedEnv;
+
+TEST(GtkSurface, WithoutADisplayThereIsNoSurface) {
+  testsupport::TempHome home;
+  for (const std::optional<std::string>& display : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    SCOPED_TRACE(display ? "empty DISPLAY" : "no DISPLAY");
+    ScopedEnv env("DISPLAY", display);
+    GtkSurface surface;
+    const Result<void> shown = surface.Present(2, {0, 0, 400, 300});
+    ASSERT_FALSE(shown.has_value());
+    EXPECT_TRUE(errors::Is(shown.error(), ErrNotAvailable));
+    EXPECT_EQ(shown.error().Text(), "native launch fallback surface is not available on this platform");
+    EXPECT_FALSE(surface.Visible());
+  }
+}
+
+TEST(GtkSurface, ADisplayThatCannotBeOpenedIsAnError) {
+  testsupport::TempHome home;
+  ScopedEnv env("DISPLAY", ":65000");  // No server listens there.
+  GtkSurface surface;
+  const Result<void> shown = surface.Present(1, {0, 0, 400, 300});
+  ASSERT_FALSE(shown.has_value());
+  EXPECT_FALSE(errors::Is(shown.error(), ErrNotAvailable));
+  EXPECT_EQ(shown.error().Text(), "launch fallback surface: cannot open display :65000");
+  EXPECT_FALSE(surface.Visible());
+}
+
+// A private X server for one test; DISPLAY points at it while the object lives.
+class Xvfb {
+ public:
+  // nullopt when Xvfb is not installed.
+  static std::optional<Xvfb> Start() {
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) return std::nullopt;
+    Result<ChildProcess> server = testsupport::SpawnProgram(
+        "/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+        {.capture_stdout = true});
+    EXPECT_TRUE(server.has_value());
+    if (!server) return std::nullopt;
+    Result<std::string> number = server->ReadStdoutLine();
+    EXPECT_TRUE(number.has_value());
+    if (!number) return std::nullopt;
+    return Xvfb(std::move(*server), ":" + *number);
+  }
+
+ private:
+  Xvfb(ChildProcess server, std::string display)
+      : server_(std::move(server)), env_(std::make_unique<ScopedEnv>("DISPLAY", display)) {}
+  ChildProcess server_;
+  std::unique_ptr<ScopedEnv> env_;
+};
+
+// What xwininfo tells of the window titled `title`; empty when there is none.
+std::string WindowInfo(const std::string& title) {
+  Result<ChildProcess> info = testsupport::SpawnProgram("/usr/bin/xwininfo", {"-name", title}, {.capture_stdout = true});
+  if (!info) return "";
+  Result<std::string> out = info->ReadStdout();
+  (void)info->Wait();
+  return out ? *out : "";
+}
+
+int Field(const std::string& info, const std::string& name) {
+  const std::size_t at = info.find("  " + name + ":");
+  if (at == std::string::npos) return -1;
+  return std::stoi(info.substr(at + name.size() + 3));
+}
+
+// Polls the X server until `title` is (or is no longer) a viewable window.
+bool WaitViewable(const std::string& title, bool viewable) {
+  const auto until = std::chrono::steady_clock::now() + 1min;
+  while (std::chrono::steady_clock::now() < until) {
+    if ((WindowInfo(title).find("Map State: IsViewable") != std::string::npos) == viewable) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(GtkSurface, ShowsAtTheMainWindowsBoundsAdvancesOffersTheExitAndCloses) {
+  if (!std::filesystem::exists("/usr/bin/xwininfo")) GTEST_SKIP() << "xwininfo (x11-utils) is not installed";
+  testsupport::TempHome home;
+  std::optional<Xvfb> x = Xvfb::Start();
+  if (!x) GTEST_SKIP() << "Xvfb is not installed";
+  constexpr char kTitle[] = "Zolt (starting)";
+
+  GtkSurface surface;
+  std::promise<void> exited;
+  surface.SetExitHandler([&] { exited.set_value(); });
+  surface.SetLogHint("/tmp/agent/logs");
+
+  ASSERT_TRUE(surface.Present(1, {40, 30, 640, 480}).has_value());
+  EXPECT_TRUE(surface.Visible());
+  ASSERT_TRUE(WaitViewable(kTitle, true));
+  const std::string info = WindowInfo(kTitle);
+  EXPECT_EQ(Field(info, "Absolute upper-left X"), 40) << info;
+  EXPECT_EQ(Field(info, "Absolute upper-left Y"), 30) << info;
+  EXPECT_EQ(Field(info, "Width"), 640) << info;
+  EXPECT_EQ(Field(info, "Height"), 480) << info;
+
+  // Below the last stage there is no way out to press.
+  surface.PressExitForTest();
+  // A second presentation advances the surface that is up.
+  ASSERT_TRUE(surface.Present(2, {0, 0, 100, 100}).has_value());
+  surface.Focus();
+  surface.PressExitForTest();
+  std::future<void> exit = exited.get_future();
+  ASSERT_EQ(exit.wait_for(1min), std::future_status::ready);
+  EXPECT_EQ(Field(WindowInfo(kTitle), "Width"), 640);  // Still the first window.
+
+  surface.Dismiss();
+  EXPECT_FALSE(surface.Visible());
+  EXPECT_TRUE(WaitViewable(kTitle, false));
+  surface.Advance(2);  // Nothing is up: changes nothing.
+  EXPECT_FALSE(surface.Visible());
+
+  // A later presentation makes a new surface, already at the exit stage.
+  std::promise<void> exited_again;
+  surface.SetExitHandler([&] { exited_again.set_value(); });
+  ASSERT_TRUE(surface.Present(2, {100, 90, 500, 400}).has_value());
+  ASSERT_TRUE(WaitViewable(kTitle, true));
+  EXPECT_EQ(Field(WindowInfo(kTitle), "Absolute upper-left X"), 100);
+  surface.PressExitForTest();
+  ASSERT_EQ(exited_again.get_future().wait_for(1min), std::future_status::ready);
+  surface.Dismiss();
+  EXPECT_TRUE(WaitViewable(kTitle, false));
+}
+
+}  // namespace
+}  // namespace zolt::launchfallback
