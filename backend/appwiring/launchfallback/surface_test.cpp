@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -91,18 +92,48 @@ int Field(const std::string& info, const std::string& name) {
   return std::stoi(info.substr(at + name.size() + 3));
 }
 
-// Polls the X server until `title` is (or is no longer) a viewable window.
-bool WaitViewable(const std::string& title, bool viewable) {
+// The id of the window titled `title`, as "0x..."; empty when there is none.
+std::string WindowId(const std::string& title) {
+  const std::string info = WindowInfo(title);
+  const std::size_t at = info.find("Window id: ");
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + 11;
+  return info.substr(from, info.find(' ', from) - from);
+}
+
+// The window holding the keyboard focus, as "0x..." (or what xdpyinfo names).
+std::string FocusedWindow() {
+  Result<ChildProcess> info = testsupport::SpawnProgram("/usr/bin/xdpyinfo", {}, {.capture_stdout = true});
+  if (!info) return "";
+  Result<std::string> out = info->ReadStdout();
+  (void)info->Wait();
+  if (!out) return "";
+  const std::size_t at = out->find("focus:  window ");
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + 15;
+  return out->substr(from, out->find(',', from) - from);
+}
+
+// Polls `done` for up to a minute.
+bool Poll(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + 1min;
-  while (std::chrono::steady_clock::now() < until) {
-    if ((WindowInfo(title).find("Map State: IsViewable") != std::string::npos) == viewable) return true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(20ms);
   }
-  return false;
+  return true;
+}
+
+// Polls the X server until `title` is (or is no longer) a viewable window.
+bool WaitViewable(const std::string& title, bool viewable) {
+  return Poll(
+      [&] { return (WindowInfo(title).find("Map State: IsViewable") != std::string::npos) == viewable; });
 }
 
 TEST(GtkSurface, ShowsAtTheMainWindowsBoundsAdvancesOffersTheExitAndCloses) {
-  if (!std::filesystem::exists("/usr/bin/xwininfo")) GTEST_SKIP() << "xwininfo (x11-utils) is not installed";
+  if (!std::filesystem::exists("/usr/bin/xwininfo") || !std::filesystem::exists("/usr/bin/xdpyinfo")) {
+    GTEST_SKIP() << "xwininfo and xdpyinfo (x11-utils) are not installed";
+  }
   testsupport::TempHome home;
   std::optional<Xvfb> x = Xvfb::Start();
   if (!x) GTEST_SKIP() << "Xvfb is not installed";
@@ -122,10 +153,15 @@ TEST(GtkSurface, ShowsAtTheMainWindowsBoundsAdvancesOffersTheExitAndCloses) {
   EXPECT_EQ(Field(info, "Width"), 640) << info;
   EXPECT_EQ(Field(info, "Height"), 480) << info;
 
+  const std::string id = WindowId(kTitle);
+  ASSERT_FALSE(id.empty());
+  EXPECT_NE(FocusedWindow(), id);  // The focus comes with the way out.
+
   // Below the last stage there is no way out to press.
   surface.PressExitForTest();
   // A second presentation advances the surface that is up.
   ASSERT_TRUE(surface.Present(2, {0, 0, 100, 100}).has_value());
+  EXPECT_TRUE(Poll([&] { return FocusedWindow() == id; })) << FocusedWindow() << " != " << id;
   surface.Focus();
   surface.PressExitForTest();
   std::future<void> exit = exited.get_future();
