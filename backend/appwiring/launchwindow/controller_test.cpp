@@ -221,6 +221,8 @@ TEST_F(LaunchWindowTest, FirstPaintTable) {
          EXPECT_EQ(l.w().shows, 1);
          EXPECT_EQ(l.surface().Calls(), (Strings{"present 2 10 20 1120 760", "focus"}));
          EXPECT_EQ(l.w().marks.Names(), (Strings{"launch_fallback_presented", "launch_window_force_released"}));
+         // With a budget of nothing, a diagnosis would have come at once.
+         EXPECT_FALSE(Eventually([&] { return l.w().marks.Has("launch_fallback_diagnosed"); }, 300ms));
        }},
       {"explicit show at 1 s, silent page: released 1.5 s later",
        {.start_hidden = true, .timings = [] {

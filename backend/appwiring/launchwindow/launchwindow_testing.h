@@ -51,9 +51,11 @@ inline std::string PaintedPng() {
   });
 }
 
-// Polls `done` (bounded by a minute, so a fault fails rather than hangs).
-inline bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+// Polls `done` for up to `within` (by default a minute, so a fault fails
+// rather than hangs).
+inline bool Eventually(const std::function<bool()>& done,
+                       std::chrono::nanoseconds within = std::chrono::minutes(1)) {
+  const auto until = std::chrono::steady_clock::now() + within;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
