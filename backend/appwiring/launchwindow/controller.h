@@ -53,6 +53,7 @@ struct Timings {
   heartbeat::Config renderer{};
 };
 
+// Every function, `native` and both marks must be set.
 struct Options {
   bool start_hidden = false;  // A first paint then does not show the window.
   std::function<bool()> has_runtime;          // The shell's context is attached.

@@ -22,8 +22,8 @@
 
 namespace zolt::launchwindow {
 
-// The main window operations the gate needs; each may be called from any
-// thread and may block briefly.
+// The main window operations the gate needs, all four set; each may be called
+// from any thread and may block briefly.
 struct WindowPort {
   // Maps the hidden window where the user does not see it yet, without
   // activating it, so the page paints. Fails when the window is not there.
