@@ -14,13 +14,6 @@
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_home.h"
 
-// GTK, GLib, fontconfig and D-Bus keep caches for the life of the process
-// once GTK is initialised; they are not leaks of ours.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
-         "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libpango\nleak:libcairo.so\n";
-}
-
 namespace zolt::launchfallback {
 namespace {
 
