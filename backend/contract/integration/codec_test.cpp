@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/contract/integration/bound_json.h"
 #include "backend/contract/integration/config_read.h"
 #include "backend/contract/integration/integration_error.h"
 #include "backend/contract/integration/plan_records.h"
@@ -318,6 +319,21 @@ TEST(ConfigRead, ParseConfigEntriesTakesBothShapesAndNeverAnAbsentList) {
   const auto first = ParseConfigEntries(cases[0].body);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(Encode((*first)[1]), R"({"key":"b","value":null,"redacted":true})");
+}
+
+TEST(IntegrationRecords, BoundMethodValuesGoThroughTheCodec) {
+  const auto request = nlohmann::json{{"extra", 1}, {"request_id", "r"}, {"session_id", "s"}}.get<SessionTargetRequest>();
+  EXPECT_EQ(request.session_id, "s");
+  EXPECT_EQ(request.request_id, "r");
+  EXPECT_EQ(nlohmann::json(SessionTargetRequest{.session_id = "a\xff"}), (nlohmann::json{{"session_id", "a\uFFFD"}}))
+      << "bad UTF-8 is repaired on the way out";
+  EXPECT_EQ(nlohmann::json(Empty{}), nlohmann::json::object());
+  try {
+    (void)nlohmann::json{{"session_id", 1}}.get<SessionTargetRequest>();
+    ADD_FAILURE() << "a number for a text was taken";
+  } catch (const nlohmann::json::exception& e) {
+    EXPECT_STREQ(e.what(), "cannot decode SessionTargetRequest.session_id: expected a text, got an integer");
+  }
 }
 
 }  // namespace
