@@ -1,6 +1,7 @@
 #include "backend/appwiring/modules/catalogue.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <future>
@@ -147,9 +148,18 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
   const std::vector<BootTrace::StepRecord> ran = runtime.trace.Steps();
   ASSERT_FALSE(ran.empty());
   EXPECT_EQ(ran[0].writes, (std::vector<std::string>{"BootResult", "Supervisor"}));
+  // The engine's bound object is built over the supervisor; no other step
+  // touches the record yet.
   for (std::size_t i = 1; i < ran.size(); ++i) {
-    EXPECT_TRUE(ran[i].writes.empty() && ran[i].reads.empty()) << ran[i].step.Text();
+    SCOPED_TRACE(ran[i].step.Text());
+    if (ran[i].step.at == 178) {
+      EXPECT_EQ(ran[i].reads, (std::vector<std::string>{"Supervisor"}));
+      EXPECT_EQ(ran[i].writes, (std::vector<std::string>{"SidecarAPI"}));
+    } else {
+      EXPECT_TRUE(ran[i].writes.empty() && ran[i].reads.empty());
+    }
   }
+  EXPECT_NE(runtime.sidecar_api.Get(), nullptr);
   EXPECT_TRUE(FaultTexts(runtime).empty());
 }
 
@@ -228,18 +238,25 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
   std::vector<shell::bindings::BoundObject> objects;
   for (const BoundEntry& entry : entries) {
     types.push_back(entry.type);
-    EXPECT_FALSE(entry.filled) << entry.type;
+    EXPECT_EQ(entry.filled, entry.type == "SidecarAPI") << entry.type;
     objects.push_back(entry.object);
   }
   EXPECT_EQ(types, want);
 
-  // Every entry registers (a refused one ends the program); none has methods yet.
+  // Every entry registers (a refused one ends the program); only the engine's
+  // bound object has methods yet.
   shell::shelllog::DefaultOutput output;
   shell::shelllog::Logger log(output);
   const shell::bindings::Bindings registry(log, std::move(objects), {});
   Result<std::string> json = registry.ToJSON();
   ASSERT_TRUE(json) << json.error().Text();
-  EXPECT_EQ(*json, "{}");
+  const nlohmann::json listed = nlohmann::json::parse(*json);
+  ASSERT_EQ(listed.size(), 1u) << *json;
+  ASSERT_EQ(listed["bindings"].size(), 1u) << *json;
+  const nlohmann::json& sidecar = listed["bindings"]["SidecarAPI"];
+  for (const char* method : {"SidecarStatus", "DeleteSession", "SessionSnapshot", "StartSessionImport", "CancelRequests"}) {
+    EXPECT_TRUE(sidecar.contains(method)) << method;
+  }
 }
 
 TEST_F(CatalogueTest, AStepReadingTheSupervisorIsCheckedByItsKey) {

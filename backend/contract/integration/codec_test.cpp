@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/contract/integration/bound_json.h"
 #include "backend/contract/integration/config_read.h"
 #include "backend/contract/integration/integration_error.h"
+#include "backend/contract/integration/plan_records.h"
 #include "backend/contract/integration/records.h"
 #include "backend/contract/integration/session_records.h"
 
@@ -73,6 +75,17 @@ TEST(IntegrationRecords, RoundTripKeepsWhatTheRecordListsInItsOrder) {
       {"null body is the empty record", Through<CancelRequest>(), "null", R"({"request_id":"","domain":""})"},
       {"128-byte request id passes the codec", Through<SessionTargetRequest>(),
        R"({"session_id":"s","request_id":")" + id128 + R"("})", R"({"session_id":"s","request_id":")" + id128 + R"("})"},
+      {"plan: unknown members dropped, empty warnings left out, present 0 of a run kept", Through<ProjectPlan>(),
+       R"({"id":"p","x":1,"tasks":[{"id":"t","line":3,"y":2}],"quality_warnings":[],)"
+       R"("run":{"session_id":"s","started_at":1,"stopped_at":0}})",
+       R"({"version":0,"id":"p","title":"","status":"","content":"","tasks":[{"id":"t","content":"","status":"","line":3}],)"
+       R"("revision":0,"created_at":0,"updated_at":0,"run":{"session_id":"s","started_at":1,"stopped_at":0}})"},
+      {"plan warning: false blocking left out", Through<ProjectPlanQualityWarning>(),
+       R"({"code":"c","message":"m","blocking":false,"line":4})", R"({"code":"c","message":"m","line":4})"},
+      {"plan update: null revision and empty cwd left out", Through<PlanUpdateRequest>(),
+       R"({"id":"p","content":"c","expected_revision":null,"cwd":""})", R"({"id":"p","content":"c"})"},
+      {"plan list: absent plans null", Through<PlansListResponse>(), R"({"cwd":"/w"})",
+       R"({"cwd":"/w","plans":null})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,6 +319,21 @@ TEST(ConfigRead, ParseConfigEntriesTakesBothShapesAndNeverAnAbsentList) {
   const auto first = ParseConfigEntries(cases[0].body);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(Encode((*first)[1]), R"({"key":"b","value":null,"redacted":true})");
+}
+
+TEST(IntegrationRecords, BoundMethodValuesGoThroughTheCodec) {
+  const auto request = nlohmann::json{{"extra", 1}, {"request_id", "r"}, {"session_id", "s"}}.get<SessionTargetRequest>();
+  EXPECT_EQ(request.session_id, "s");
+  EXPECT_EQ(request.request_id, "r");
+  EXPECT_EQ(nlohmann::json(SessionTargetRequest{.session_id = "a\xff"}), (nlohmann::json{{"session_id", "a\uFFFD"}}))
+      << "bad UTF-8 is repaired on the way out";
+  EXPECT_EQ(nlohmann::json(Empty{}), nlohmann::json::object());
+  try {
+    (void)nlohmann::json{{"session_id", 1}}.get<SessionTargetRequest>();
+    ADD_FAILURE() << "a number for a text was taken";
+  } catch (const nlohmann::json::exception& e) {
+    EXPECT_STREQ(e.what(), "cannot decode SessionTargetRequest.session_id: expected a text, got an integer");
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/contract/errors/panic.h"
+#include "backend/contract/integration/bound_json.h"
+#include "backend/contract/integration/integration_error.h"
 #include "backend/modules/sidecar/gatewaysecret/gateway_secret.h"
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/bindingsafe/boundary.h"
@@ -36,6 +38,27 @@ void PutIfPresent(nlohmann::json& out, const char* key, const std::optional<T>& 
 std::optional<std::string> UnlessEmpty(const std::string& text) {
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+// The labels of the SidecarServices fields.
+constexpr std::string_view kSession = "session";
+constexpr std::string_view kTimeline = "timeline";
+constexpr std::string_view kSessionImport = "sessionImport";
+
+// The frame of every integration member: the service must be wired, then the
+// request goes to it unchanged and its answer comes back unchanged.
+template <typename S, typename Call>
+auto Forward(S* service, std::string_view label, std::string_view request_id, Call&& call)
+    -> decltype(call(*service)) {
+  if (Result<void> wired = RequireService(service, label, request_id); !wired) {
+    return std::unexpected(std::move(wired).error());
+  }
+  return call(*service);
+}
+
+template <typename S>
+void ClearIfSelf(const SidecarAPI& facade, S*& field) {
+  if (field != nullptr && dynamic_cast<const SidecarAPI*>(field) == &facade) field = nullptr;
 }
 
 // Whole seconds from `since` to `now`, truncated, never below 0.
@@ -277,6 +300,106 @@ std::vector<std::string> SidecarAPI::GovernedRestartPending() const {
   return lifecycle_->GovernedRestartPending();
 }
 
+Result<void> RequireService(const void* service, std::string_view label, std::string_view request_id) {
+  if (service != nullptr) return {};
+  integration::IntegrationError out;
+  out.code = std::string(integration::kUnavailable);
+  out.message = std::string(label) + " integration service is not wired";
+  out.retryable = true;
+  out.request_id = std::string(integration::TrimSpace(request_id));
+  return std::unexpected(integration::MakeIntegrationError(std::move(out)));
+}
+
+SidecarServices SanitizeSelfInjection(const SidecarAPI& facade, SidecarServices services) {
+  ClearIfSelf(facade, services.session);
+  ClearIfSelf(facade, services.timeline);
+  ClearIfSelf(facade, services.session_import);
+  ClearIfSelf(facade, services.memory);
+  ClearIfSelf(facade, services.evolution);
+  ClearIfSelf(facade, services.extensions);
+  ClearIfSelf(facade, services.mcp);
+  ClearIfSelf(facade, services.skills);
+  ClearIfSelf(facade, services.models);
+  ClearIfSelf(facade, services.plans);
+  ClearIfSelf(facade, services.misc);
+  ClearIfSelf(facade, services.swarm);
+  ClearIfSelf(facade, services.im);
+  return services;
+}
+
+void SidecarAPI::SetServices(const SidecarServices& services) { services_ = SanitizeSelfInjection(*this, services); }
+
+// One forwarding member: `Member` of the service in `field` under `label`.
+#define ZOLT_FORWARD(Result_, Member, Request, field, label)                                         \
+  Result<integration::Result_> SidecarAPI::Member(const integration::Request& request) {              \
+    return Forward(services_.field, label, request.request_id, [&](auto& s) { return s.Member(request); }); \
+  }
+
+ZOLT_FORWARD(Empty, DeleteSession, SessionTargetRequest, session, kSession)
+ZOLT_FORWARD(Empty, DeleteSessionMessage, SessionMessageRequest, session, kSession)
+ZOLT_FORWARD(Empty, DeleteSessionTrashEntry, TrashEntryRequest, session, kSession)
+ZOLT_FORWARD(Empty, DeleteStaleSession, DeleteStaleSessionRequest, session, kSession)
+ZOLT_FORWARD(SessionSummary, DuplicateSession, SessionTargetRequest, session, kSession)
+ZOLT_FORWARD(SessionReadResponse, GetSession, GetSessionRequest, session, kSession)
+ZOLT_FORWARD(SessionRowsPage, ListSessionRows, ListSessionRowsRequest, session, kSession)
+ZOLT_FORWARD(SessionTrashPage, ListSessionTrash, ListSessionTrashRequest, session, kSession)
+ZOLT_FORWARD(SessionListResponse, ListSessions, ListSessionsRequest, session, kSession)
+ZOLT_FORWARD(StaleSessionPage, ListStaleSessions, ListStaleSessionsRequest, session, kSession)
+ZOLT_FORWARD(Empty, MarkSessionRead, SessionTargetRequest, session, kSession)
+ZOLT_FORWARD(SessionPatchResponse, PatchSession, PatchSessionRequest, session, kSession)
+ZOLT_FORWARD(PinnedSessionOrderResult, PutPinnedSessionOrder, PinnedSessionOrderRequest, session, kSession)
+ZOLT_FORWARD(WorkspacePinnedOrderResult, PutWorkspacePinnedOrder, WorkspacePinnedOrderRequest, session, kSession)
+ZOLT_FORWARD(SessionPatchResponse, RenameSession, RenameSessionRequest, session, kSession)
+ZOLT_FORWARD(SessionTrashRestore, RestoreSessionTrashEntry, TrashEntryRequest, session, kSession)
+ZOLT_FORWARD(SessionSearchPage, SearchSessions, SearchSessionsRequest, session, kSession)
+ZOLT_FORWARD(SessionSummary, SetSessionSurface, SetSessionSurfaceRequest, session, kSession)
+ZOLT_FORWARD(SessionSolidifyResult, SolidifySessionMessage, SessionMessageRequest, session, kSession)
+ZOLT_FORWARD(SessionEventsPage, SessionEvents, SessionEventsRequest, timeline, kTimeline)
+ZOLT_FORWARD(SessionEventsPage, SessionHistory, SessionHistoryRequest, timeline, kTimeline)
+ZOLT_FORWARD(SessionOpenResult, OpenSession, OpenSessionRequest, timeline, kTimeline)
+ZOLT_FORWARD(SessionSnapshot, SessionSnapshot, SessionSnapshotRequest, timeline, kTimeline)
+ZOLT_FORWARD(SessionImportCandidatesResponse, ListSessionImportCandidates, ListSessionImportCandidatesRequest,
+             session_import, kSessionImport)
+ZOLT_FORWARD(SessionImportReconcileResponse, ReconcileSessionImports, ReconcileSessionImportsRequest, session_import,
+             kSessionImport)
+ZOLT_FORWARD(SessionImportResponse, StartSessionImport, StartSessionImportRequest, session_import, kSessionImport)
+
+#undef ZOLT_FORWARD
+
+Result<integration::SessionTrashEmptyResult> SidecarAPI::EmptySessionTrash() {
+  return Forward(services_.session, kSession, "", [](auto& s) { return s.EmptySessionTrash(); });
+}
+
+Result<integration::SessionStorageSummary> SidecarAPI::GetSessionStorage() {
+  return Forward(services_.session, kSession, "", [](auto& s) { return s.GetSessionStorage(); });
+}
+
+Result<integration::Empty> SidecarAPI::CancelRequests(const integration::CancelRequest& request) {
+  const std::string_view domain = integration::TrimSpace(request.domain);
+  const integration::CancelRequest forwarded{.request_id = request.request_id, .domain = std::string(domain)};
+  const auto cancel = [&](auto* service) {
+    return Forward(service, domain, request.request_id, [&](auto& s) { return s.CancelRequests(forwarded); });
+  };
+  if (domain == kSession) return cancel(services_.session);
+  if (domain == kTimeline) return cancel(services_.timeline);
+  if (domain == kSessionImport) return cancel(services_.session_import);
+  if (domain == "memory") return cancel(services_.memory);
+  if (domain == "evolution") return cancel(services_.evolution);
+  if (domain == "extensions") return cancel(services_.extensions);
+  if (domain == "mcp") return cancel(services_.mcp);
+  if (domain == "skills") return cancel(services_.skills);
+  if (domain == "models") return cancel(services_.models);
+  if (domain == "plans") return cancel(services_.plans);
+  if (domain == "misc") return cancel(services_.misc);
+  if (domain == "swarm") return cancel(services_.swarm);
+  if (domain == "im") return cancel(services_.im);
+  integration::IntegrationError out;
+  out.code = std::string(integration::kInvalidArgument);
+  out.message = "domain is required and must name one typed integration domain";
+  out.request_id = std::string(integration::TrimSpace(request.request_id));
+  return std::unexpected(integration::MakeIntegrationError(std::move(out)));
+}
+
 shell::bindings::TypeDescription<SidecarAPI> SidecarAPI::Describe() {
   using shell::bindings::Method;
   return {"SidecarAPI",
@@ -290,7 +413,36 @@ shell::bindings::TypeDescription<SidecarAPI> SidecarAPI::Describe() {
            Method<&SidecarAPI::SidecarRetryFullBoot>("SidecarRetryFullBoot"),
            Method<&SidecarAPI::SidecarDataDirCollision>("SidecarDataDirCollision"),
            Method<&SidecarAPI::SidecarResolveDataDirCollision>("SidecarResolveDataDirCollision"),
-           Method<&SidecarAPI::GovernedRestartPending>("GovernedRestartPending")}};
+           Method<&SidecarAPI::GovernedRestartPending>("GovernedRestartPending"),
+           Method<&SidecarAPI::DeleteSession>("DeleteSession"),
+           Method<&SidecarAPI::DeleteSessionMessage>("DeleteSessionMessage"),
+           Method<&SidecarAPI::DeleteSessionTrashEntry>("DeleteSessionTrashEntry"),
+           Method<&SidecarAPI::DeleteStaleSession>("DeleteStaleSession"),
+           Method<&SidecarAPI::DuplicateSession>("DuplicateSession"),
+           Method<&SidecarAPI::EmptySessionTrash>("EmptySessionTrash"),
+           Method<&SidecarAPI::GetSession>("GetSession"),
+           Method<&SidecarAPI::GetSessionStorage>("GetSessionStorage"),
+           Method<&SidecarAPI::ListSessionRows>("ListSessionRows"),
+           Method<&SidecarAPI::ListSessionTrash>("ListSessionTrash"),
+           Method<&SidecarAPI::ListSessions>("ListSessions"),
+           Method<&SidecarAPI::ListStaleSessions>("ListStaleSessions"),
+           Method<&SidecarAPI::MarkSessionRead>("MarkSessionRead"),
+           Method<&SidecarAPI::PatchSession>("PatchSession"),
+           Method<&SidecarAPI::PutPinnedSessionOrder>("PutPinnedSessionOrder"),
+           Method<&SidecarAPI::PutWorkspacePinnedOrder>("PutWorkspacePinnedOrder"),
+           Method<&SidecarAPI::RenameSession>("RenameSession"),
+           Method<&SidecarAPI::RestoreSessionTrashEntry>("RestoreSessionTrashEntry"),
+           Method<&SidecarAPI::SearchSessions>("SearchSessions"),
+           Method<&SidecarAPI::SetSessionSurface>("SetSessionSurface"),
+           Method<&SidecarAPI::SolidifySessionMessage>("SolidifySessionMessage"),
+           Method<&SidecarAPI::SessionEvents>("SessionEvents"),
+           Method<&SidecarAPI::SessionHistory>("SessionHistory"),
+           Method<&SidecarAPI::OpenSession>("OpenSession"),
+           Method<&SidecarAPI::SessionSnapshot>("SessionSnapshot"),
+           Method<&SidecarAPI::ListSessionImportCandidates>("ListSessionImportCandidates"),
+           Method<&SidecarAPI::ReconcileSessionImports>("ReconcileSessionImports"),
+           Method<&SidecarAPI::StartSessionImport>("StartSessionImport"),
+           Method<&SidecarAPI::CancelRequests>("CancelRequests")}};
 }
 
 SidecarStatusDto StatusDtoFor(const SidecarAPI& api, const sidecar::SidecarStatus* status) {

@@ -2,23 +2,32 @@
 // The page's window on the engine process: where the engine listens and with
 // which token, what state it is in, facts for the diagnostics screen, and the
 // few controls the page may use (restart, leaving safe mode with a full boot,
-// resolving a data-directory collision). Every member is a bound method the
-// page reaches through the binding registry, which runs it under the binding
-// guard labelled "SidecarAPI.<Member>".
+// resolving a data-directory collision). It is also the page's typed road to
+// the engine's integration services: one member per service operation, each
+// forwarding the page's request record unchanged to the wired service of its
+// domain and answering that service's result and error unchanged, and one
+// CancelRequests for every domain. Every member is a bound method the page
+// reaches through the binding registry, which runs it under the binding guard
+// labelled "SidecarAPI.<Member>".
 //
 //   api::SidecarAPI sidecar(port, [&](std::string_view phase) { boot_phases.Mark(phase); });
+//   sidecar.SetServices({.session = &sessions, .timeline = &timeline});
 //   bindings::Bindings registry(logger, {bindings::Bind(&sidecar)}, {});
 //   // "bindings.SidecarAPI.SidecarStatus" -> {"kind":"running","pid":4242,...}
+//   // "bindings.SidecarAPI.DeleteSession" ({"session_id":"s1"}) -> {}
 //
 // The read members never fail; with no port they answer empty records, empty
 // lists or null. GatewayEndpoint, SidecarStatus and the three control members
 // need the port: without one they panic, and the guard answers the empty
-// result (the control members also its "failed internally" error). Only the
-// control members (SidecarRestart, SidecarRetryFullBoot,
-// SidecarResolveDataDirCollision) return an error, and only the restart's.
+// result (the control members also its "failed internally" error). Of the
+// status and control members only SidecarRestart, SidecarRetryFullBoot and
+// SidecarResolveDataDirCollision return an error, and only the restart's.
+// An integration member whose service is not wired answers the "unavailable"
+// IntegrationError of RequireService and reaches nothing.
 //
 // Thread-safety: members may run concurrently with each other and with the
-// supervisor; the object holds nothing that changes after construction.
+// supervisor. SetServices is called once, before the page can call any
+// member; nothing else changes after construction.
 
 #include <functional>
 #include <memory>
@@ -29,6 +38,9 @@
 
 #include "backend/contract/clock/clock.h"
 #include "backend/contract/errors/result.h"
+#include "backend/contract/integration/records.h"
+#include "backend/contract/integration/services.h"
+#include "backend/contract/integration/session_records.h"
 #include "backend/modules/sidecar/api/dto.h"
 #include "backend/modules/sidecar/service/port.h"
 
@@ -39,7 +51,47 @@ struct TypeDescription;
 
 namespace zolt::sidecar::api {
 
-class SidecarAPI {
+// The integration services the facade forwards to, one per domain, in this
+// order; none is owned here, and each may be null (not wired). The label of
+// each, given beside it, names the service in the "not wired" error and is
+// its domain for CancelRequests.
+struct SidecarServices {
+  integration::SessionService* session = nullptr;               // "session"
+  integration::TimelineService* timeline = nullptr;             // "timeline"
+  integration::SessionImportService* session_import = nullptr;  // "sessionImport"
+  integration::MemoryService* memory = nullptr;                 // "memory"
+  integration::EvolutionService* evolution = nullptr;           // "evolution"
+  integration::ExtensionsService* extensions = nullptr;         // "extensions"
+  integration::McpService* mcp = nullptr;                       // "mcp"
+  integration::SkillsService* skills = nullptr;                 // "skills"
+  integration::ModelsService* models = nullptr;                 // "models"
+  integration::PlansService* plans = nullptr;                   // "plans"
+  integration::MiscService* misc = nullptr;                     // "misc"
+  integration::SwarmService* swarm = nullptr;                   // "swarm"
+  integration::ImService* im = nullptr;                         // "im"
+};
+
+// No error when `service` is not null. Otherwise the IntegrationError
+// {"code":"unavailable","message":"<label> integration service is not wired",
+// "retryable":true[,"request_id":<request_id trimmed>]}.
+Result<void> RequireService(const void* service, std::string_view label, std::string_view request_id);
+
+// The facade answers the operations of the service interfaces it derives
+// from, so it could be handed to itself as one of them (memory = &facade), and
+// its members would then call themselves without end; SetServices clears every
+// such field (SanitizeSelfInjection).
+class SidecarAPI final : public integration::SessionService,
+                         public integration::TimelineService,
+                         public integration::SessionImportService,
+                         public integration::MemoryService,
+                         public integration::EvolutionService,
+                         public integration::ExtensionsService,
+                         public integration::McpService,
+                         public integration::SkillsService,
+                         public integration::ModelsService,
+                         public integration::MiscService,
+                         public integration::SwarmService,
+                         public integration::ImService {
  public:
   // Marks a boot phase ("endpoint_first_call", "endpoint_first_return"); the
   // recorder keeps only the first mark of a name. Called on the page call's
@@ -77,6 +129,58 @@ class SidecarAPI {
   // The governed settings that wait for a restart.
   std::vector<std::string> GovernedRestartPending() const;
 
+  // Stores `services` with every field that designates this very object
+  // cleared (SanitizeSelfInjection). Call once, before any member runs.
+  void SetServices(const SidecarServices& services);
+
+  // The session domain ("session").
+  Result<integration::Empty> DeleteSession(const integration::SessionTargetRequest& request) override;
+  Result<integration::Empty> DeleteSessionMessage(const integration::SessionMessageRequest& request) override;
+  Result<integration::Empty> DeleteSessionTrashEntry(const integration::TrashEntryRequest& request) override;
+  Result<integration::Empty> DeleteStaleSession(const integration::DeleteStaleSessionRequest& request) override;
+  Result<integration::SessionSummary> DuplicateSession(const integration::SessionTargetRequest& request) override;
+  Result<integration::SessionTrashEmptyResult> EmptySessionTrash() override;
+  Result<integration::SessionReadResponse> GetSession(const integration::GetSessionRequest& request) override;
+  Result<integration::SessionStorageSummary> GetSessionStorage() override;
+  Result<integration::SessionRowsPage> ListSessionRows(const integration::ListSessionRowsRequest& request) override;
+  Result<integration::SessionTrashPage> ListSessionTrash(const integration::ListSessionTrashRequest& request) override;
+  Result<integration::SessionListResponse> ListSessions(const integration::ListSessionsRequest& request) override;
+  Result<integration::StaleSessionPage> ListStaleSessions(const integration::ListStaleSessionsRequest& request) override;
+  Result<integration::Empty> MarkSessionRead(const integration::SessionTargetRequest& request) override;
+  Result<integration::SessionPatchResponse> PatchSession(const integration::PatchSessionRequest& request) override;
+  Result<integration::PinnedSessionOrderResult> PutPinnedSessionOrder(
+      const integration::PinnedSessionOrderRequest& request) override;
+  Result<integration::WorkspacePinnedOrderResult> PutWorkspacePinnedOrder(
+      const integration::WorkspacePinnedOrderRequest& request) override;
+  Result<integration::SessionPatchResponse> RenameSession(const integration::RenameSessionRequest& request) override;
+  Result<integration::SessionTrashRestore> RestoreSessionTrashEntry(
+      const integration::TrashEntryRequest& request) override;
+  Result<integration::SessionSearchPage> SearchSessions(const integration::SearchSessionsRequest& request) override;
+  Result<integration::SessionSummary> SetSessionSurface(const integration::SetSessionSurfaceRequest& request) override;
+  Result<integration::SessionSolidifyResult> SolidifySessionMessage(
+      const integration::SessionMessageRequest& request) override;
+
+  // The timeline domain ("timeline").
+  Result<integration::SessionEventsPage> SessionEvents(const integration::SessionEventsRequest& request) override;
+  Result<integration::SessionEventsPage> SessionHistory(const integration::SessionHistoryRequest& request) override;
+  Result<integration::SessionOpenResult> OpenSession(const integration::OpenSessionRequest& request) override;
+  Result<integration::SessionSnapshot> SessionSnapshot(const integration::SessionSnapshotRequest& request) override;
+
+  // The session-import domain ("sessionImport").
+  Result<integration::SessionImportCandidatesResponse> ListSessionImportCandidates(
+      const integration::ListSessionImportCandidatesRequest& request) override;
+  Result<integration::SessionImportReconcileResponse> ReconcileSessionImports(
+      const integration::ReconcileSessionImportsRequest& request) override;
+  Result<integration::SessionImportResponse> StartSessionImport(
+      const integration::StartSessionImportRequest& request) override;
+
+  // Cancels the call waiting under the request id in the domain named by the
+  // trimmed `domain` (exactly one of the labels of SidecarServices; any other
+  // text fails "invalid_argument" "domain is required and must name one typed
+  // integration domain"), through that domain's service, which must be wired.
+  // An id that is not pending is no error.
+  Result<integration::Empty> CancelRequests(const integration::CancelRequest& request) override;
+
   // The type "SidecarAPI" and its members above, for the binding registry.
   static shell::bindings::TypeDescription<SidecarAPI> Describe();
 
@@ -93,7 +197,13 @@ class SidecarAPI {
   const std::shared_ptr<service::Supervisor> lifecycle_;
   const PhaseMark mark_phase_;
   const clock::Clock& clock_;
+  SidecarServices services_{};  // Written once by SetServices, before the page can call.
 };
+
+// A copy of `services` in which every field that designates `facade` itself
+// (the same object, through any of the service interfaces) is null; fields
+// holding another SidecarAPI stay.
+SidecarServices SanitizeSelfInjection(const SidecarAPI& facade, SidecarServices services);
 
 // The page's form of a supervisor status value, converted with the registered
 // status converter: kind "idle" when `status` is null or no converter is

@@ -56,6 +56,10 @@ Result<R> Relay(kit::RelayStore& store, std::string_view request_id, std::chrono
 }
 
 std::string SessionRoute(std::string_view session_id) { return "/api/sessions/" + PathSegment(session_id); }
+// `path` with the query key cwd when `cwd` is not blank.
+std::string PlanRoute(std::string_view path, std::string_view cwd) {
+  return Query().Text("cwd", Blank(cwd) ? std::string_view() : cwd).On(path);
+}
 std::string AgentSessionRoute(std::string_view session_id, std::string_view tail) {
   return "/api/agent/sessions/" + PathSegment(session_id) + std::string(tail);
 }
@@ -75,6 +79,7 @@ std::optional<std::string> AnswerHeader(const relay::HeaderMap& headers, std::st
 constexpr std::string_view kSessionLabel = "IntegrationSessionAPI.";
 constexpr std::string_view kTimelineLabel = "IntegrationTimelineAPI.";
 constexpr std::string_view kImportLabel = "IntegrationSessionImportAPI.";
+constexpr std::string_view kPlansLabel = "IntegrationPlansAPI.";
 
 std::string Label(std::string_view domain, std::string_view operation) {
   return std::string(domain) + std::string(operation);
@@ -442,6 +447,45 @@ Result<integration::Empty> TimelineService::CancelRequests(const integration::Ca
 
 Result<integration::Empty> SessionImportService::CancelRequests(const integration::CancelRequest& request) {
   return Cancel(store_, kImportLabel, request);
+}
+
+Result<integration::PlansListResponse> PlansService::ListPlans(const integration::PlansListRequest& request) {
+  return Guarded<integration::PlansListResponse>(Label(kPlansLabel, "ListPlans"), [&] {
+    return Relay<integration::PlansListResponse>(store_, request.request_id, 30s, "GET",
+                                                 PlanRoute("/api/plans", request.cwd));
+  });
+}
+
+Result<integration::ProjectPlan> PlansService::GetPlan(const integration::PlanRequest& request) {
+  return Guarded<integration::ProjectPlan>(Label(kPlansLabel, "GetPlan"), [&]() -> Result<integration::ProjectPlan> {
+    if (Blank(request.id)) return Fail(InvalidArgument("id is required", request.request_id));
+    return Relay<integration::ProjectPlan>(store_, request.request_id, 30s, "GET",
+                                           PlanRoute("/api/plans/" + PathSegment(request.id), request.cwd));
+  });
+}
+
+Result<integration::ProjectPlan> PlansService::UpdatePlan(const integration::PlanUpdateRequest& request) {
+  return Guarded<integration::ProjectPlan>(Label(kPlansLabel, "UpdatePlan"), [&]() -> Result<integration::ProjectPlan> {
+    if (Blank(request.id)) return Fail(InvalidArgument("id is required", request.request_id));
+    Json body = Json::object();
+    body["content"] = request.content;
+    if (request.expected_revision) body["expected_revision"] = *request.expected_revision;
+    return Relay<integration::ProjectPlan>(store_, request.request_id, 30s, "PUT",
+                                           PlanRoute("/api/plans/" + PathSegment(request.id), request.cwd),
+                                           integration::DumpJson(body));
+  });
+}
+
+Result<integration::Empty> PlansService::DeletePlan(const integration::PlanRequest& request) {
+  return Guarded<integration::Empty>(Label(kPlansLabel, "DeletePlan"), [&]() -> Result<integration::Empty> {
+    if (Blank(request.id)) return Fail(InvalidArgument("id is required", request.request_id));
+    return Relay<integration::Empty>(store_, request.request_id, 30s, "DELETE",
+                                     PlanRoute("/api/plans/" + PathSegment(request.id), request.cwd));
+  });
+}
+
+Result<integration::Empty> PlansService::CancelRequests(const integration::CancelRequest& request) {
+  return Cancel(store_, kPlansLabel, request);
 }
 
 }  // namespace zolt::sidecar::sessionrelay

@@ -1,12 +1,12 @@
 #pragma once
-// The session, timeline and session-import services: each operation checks
+// The session, timeline, session-import and plans services: each operation checks
 // its identifiers, registers its request id with its time limit in its
 // domain's registry, relays one call to the engine through the kit and
 // decodes the reply. Every failure is an IntegrationError carrying the
 // trimmed request id; a missing identifier is "invalid_argument" and reaches
 // no engine. Each operation runs under the binding guard labelled with its
 // domain ("IntegrationSessionAPI.", "IntegrationTimelineAPI.",
-// "IntegrationSessionImportAPI.") and its name, so a panic comes back as an
+// "IntegrationSessionImportAPI.", "IntegrationPlansAPI.") and its name, so a panic comes back as an
 // error instead of ending the program.
 //
 //   auto relay = relay::NewIntegrationRelay(&supervisor);
@@ -20,82 +20,102 @@
 
 #include "backend/contract/errors/result.h"
 #include "backend/contract/integration/records.h"
+#include "backend/contract/integration/services.h"
 #include "backend/contract/integration/session_records.h"
 #include "backend/modules/sidecar/kit/kit.h"
 #include "backend/modules/sidecar/relay/gateway_http_relay.h"
 
 namespace zolt::sidecar::sessionrelay {
 
-class SessionService {
+class SessionService final : public integration::SessionService {
  public:
   explicit SessionService(relay::GatewayHTTPRelay* relay) : relay_(relay), store_(relay) {}
 
   // Sends the etag as If-None-Match; a 304 answer gives not_modified, the
   // request's limit and the answer's ETag (else the etag sent).
-  Result<integration::SessionListResponse> ListSessions(const integration::ListSessionsRequest& request);
-  Result<integration::SessionReadResponse> GetSession(const integration::GetSessionRequest& request);
+  Result<integration::SessionListResponse> ListSessions(const integration::ListSessionsRequest& request) override;
+  Result<integration::SessionReadResponse> GetSession(const integration::GetSessionRequest& request) override;
   // A patch that sets the name is a title rename (RenameSession) and needs a
   // request id; any other patch goes to the engine as it is.
-  Result<integration::SessionPatchResponse> PatchSession(const integration::PatchSessionRequest& request);
+  Result<integration::SessionPatchResponse> PatchSession(const integration::PatchSessionRequest& request) override;
   // A title rename needs the session title rewriter, which this program does
   // not wire: a valid request fails "unavailable", retryable.
-  Result<integration::SessionPatchResponse> RenameSession(const integration::RenameSessionRequest& request);
-  Result<integration::Empty> DeleteSession(const integration::SessionTargetRequest& request);
-  Result<integration::SessionSummary> DuplicateSession(const integration::SessionTargetRequest& request);
-  Result<integration::Empty> DeleteSessionMessage(const integration::SessionMessageRequest& request);
-  Result<integration::SessionSolidifyResult> SolidifySessionMessage(const integration::SessionMessageRequest& request);
-  Result<integration::Empty> MarkSessionRead(const integration::SessionTargetRequest& request);
-  Result<integration::SessionSummary> SetSessionSurface(const integration::SetSessionSurfaceRequest& request);
+  Result<integration::SessionPatchResponse> RenameSession(const integration::RenameSessionRequest& request) override;
+  Result<integration::Empty> DeleteSession(const integration::SessionTargetRequest& request) override;
+  Result<integration::SessionSummary> DuplicateSession(const integration::SessionTargetRequest& request) override;
+  Result<integration::Empty> DeleteSessionMessage(const integration::SessionMessageRequest& request) override;
+  Result<integration::SessionSolidifyResult> SolidifySessionMessage(const integration::SessionMessageRequest& request) override;
+  Result<integration::Empty> MarkSessionRead(const integration::SessionTargetRequest& request) override;
+  Result<integration::SessionSummary> SetSessionSurface(const integration::SetSessionSurfaceRequest& request) override;
   Result<integration::PinnedSessionOrderResult> PutPinnedSessionOrder(
-      const integration::PinnedSessionOrderRequest& request);
-  Result<integration::SessionRowsPage> ListSessionRows(const integration::ListSessionRowsRequest& request);
-  Result<integration::SessionSearchPage> SearchSessions(const integration::SearchSessionsRequest& request);
-  Result<integration::SessionStorageSummary> GetSessionStorage();
-  Result<integration::SessionTrashPage> ListSessionTrash(const integration::ListSessionTrashRequest& request);
-  Result<integration::SessionTrashEmptyResult> EmptySessionTrash();
-  Result<integration::Empty> DeleteSessionTrashEntry(const integration::TrashEntryRequest& request);
-  Result<integration::SessionTrashRestore> RestoreSessionTrashEntry(const integration::TrashEntryRequest& request);
-  Result<integration::StaleSessionPage> ListStaleSessions(const integration::ListStaleSessionsRequest& request);
-  Result<integration::Empty> DeleteStaleSession(const integration::DeleteStaleSessionRequest& request);
+      const integration::PinnedSessionOrderRequest& request) override;
+  Result<integration::SessionRowsPage> ListSessionRows(const integration::ListSessionRowsRequest& request) override;
+  Result<integration::SessionSearchPage> SearchSessions(const integration::SearchSessionsRequest& request) override;
+  Result<integration::SessionStorageSummary> GetSessionStorage() override;
+  Result<integration::SessionTrashPage> ListSessionTrash(const integration::ListSessionTrashRequest& request) override;
+  Result<integration::SessionTrashEmptyResult> EmptySessionTrash() override;
+  Result<integration::Empty> DeleteSessionTrashEntry(const integration::TrashEntryRequest& request) override;
+  Result<integration::SessionTrashRestore> RestoreSessionTrashEntry(const integration::TrashEntryRequest& request) override;
+  Result<integration::StaleSessionPage> ListStaleSessions(const integration::ListStaleSessionsRequest& request) override;
+  Result<integration::Empty> DeleteStaleSession(const integration::DeleteStaleSessionRequest& request) override;
   Result<integration::WorkspacePinnedOrderResult> PutWorkspacePinnedOrder(
-      const integration::WorkspacePinnedOrderRequest& request);
+      const integration::WorkspacePinnedOrderRequest& request) override;
 
   // Ends the call registered under the trimmed request id in this domain, if
   // any; the record's domain is not read (the caller has chosen this service
   // by it). Always succeeds.
-  Result<integration::Empty> CancelRequests(const integration::CancelRequest& request);
+  Result<integration::Empty> CancelRequests(const integration::CancelRequest& request) override;
 
  private:
   relay::GatewayHTTPRelay* relay_;
   kit::RelayStore store_;
 };
 
-class TimelineService {
+class TimelineService final : public integration::TimelineService {
  public:
   explicit TimelineService(relay::GatewayHTTPRelay* relay) : store_(relay) {}
 
-  Result<integration::SessionSnapshot> SessionSnapshot(const integration::SessionSnapshotRequest& request);
-  Result<integration::SessionEventsPage> SessionEvents(const integration::SessionEventsRequest& request);
-  Result<integration::SessionEventsPage> SessionHistory(const integration::SessionHistoryRequest& request);
-  Result<integration::SessionOpenResult> OpenSession(const integration::OpenSessionRequest& request);
+  Result<integration::SessionSnapshot> SessionSnapshot(const integration::SessionSnapshotRequest& request) override;
+  Result<integration::SessionEventsPage> SessionEvents(const integration::SessionEventsRequest& request) override;
+  Result<integration::SessionEventsPage> SessionHistory(const integration::SessionHistoryRequest& request) override;
+  Result<integration::SessionOpenResult> OpenSession(const integration::OpenSessionRequest& request) override;
 
-  Result<integration::Empty> CancelRequests(const integration::CancelRequest& request);
+  Result<integration::Empty> CancelRequests(const integration::CancelRequest& request) override;
 
  private:
   kit::RelayStore store_;
 };
 
-class SessionImportService {
+class SessionImportService final : public integration::SessionImportService {
  public:
   explicit SessionImportService(relay::GatewayHTTPRelay* relay) : store_(relay) {}
 
   Result<integration::SessionImportCandidatesResponse> ListSessionImportCandidates(
-      const integration::ListSessionImportCandidatesRequest& request);
-  Result<integration::SessionImportResponse> StartSessionImport(const integration::StartSessionImportRequest& request);
+      const integration::ListSessionImportCandidatesRequest& request) override;
+  Result<integration::SessionImportResponse> StartSessionImport(const integration::StartSessionImportRequest& request) override;
   Result<integration::SessionImportReconcileResponse> ReconcileSessionImports(
-      const integration::ReconcileSessionImportsRequest& request);
+      const integration::ReconcileSessionImportsRequest& request) override;
 
-  Result<integration::Empty> CancelRequests(const integration::CancelRequest& request);
+  Result<integration::Empty> CancelRequests(const integration::CancelRequest& request) override;
+
+ private:
+  kit::RelayStore store_;
+};
+
+// A project's plans. Every operation sends the query key `cwd` when the
+// request's cwd is not blank (its value unchanged) and waits at most 30 s.
+class PlansService final : public integration::PlansService {
+ public:
+  explicit PlansService(relay::GatewayHTTPRelay* relay) : store_(relay) {}
+
+  Result<integration::PlansListResponse> ListPlans(const integration::PlansListRequest& request) override;
+  Result<integration::ProjectPlan> GetPlan(const integration::PlanRequest& request) override;
+  // Sends {"content"[,"expected_revision"]}.
+  Result<integration::ProjectPlan> UpdatePlan(const integration::PlanUpdateRequest& request) override;
+  // An empty answer body is a success.
+  Result<integration::Empty> DeletePlan(const integration::PlanRequest& request) override;
+
+  Result<integration::Empty> CancelRequests(const integration::CancelRequest& request) override;
 
  private:
   kit::RelayStore store_;

@@ -61,6 +61,7 @@ class ServicesOverStandin : public ::testing::Test {
     sessions_.emplace(relay_.get());
     timeline_.emplace(relay_.get());
     imports_.emplace(relay_.get());
+    plans_.emplace(relay_.get());
   }
   void TearDown() override { relay_->Close(); }
 
@@ -80,6 +81,7 @@ class ServicesOverStandin : public ::testing::Test {
   std::optional<SessionService> sessions_;
   std::optional<TimelineService> timeline_;
   std::optional<SessionImportService> imports_;
+  std::optional<PlansService> plans_;
 };
 
 TEST_F(ServicesOverStandin, ListSessionsSendsTheETagAndTurnsA304IntoNotModified) {
@@ -192,6 +194,15 @@ TEST_F(ServicesOverStandin, EachOperationReachesItsRouteWithItsQueryAndBody) {
        "POST", "/api/session-import", R"({"candidate_ids":["c"]})"},
       {"reconcile", [&] { return run(imports_->ReconcileSessionImports({})); }, "POST",
        "/api/session-import/reconcile", R"({"publication_ids":[]})"},
+      {"plans", [&] { return run(plans_->ListPlans({.cwd = "/w x"})); }, "GET", "/api/plans?cwd=%2Fw+x", ""},
+      {"plans blank cwd", [&] { return run(plans_->ListPlans({.cwd = " \t"})); }, "GET", "/api/plans", ""},
+      {"plan escaped, cwd untrimmed", [&] { return run(plans_->GetPlan({.id = "p/1", .cwd = " /w"})); }, "GET",
+       "/api/plans/p%2F1?cwd=+%2Fw", ""},
+      {"update", [&] { return run(plans_->UpdatePlan({.id = "p1", .content = "# c", .expected_revision = 0})); },
+       "PUT", "/api/plans/p1", R"({"content":"# c","expected_revision":0})"},
+      {"update without revision", [&] { return run(plans_->UpdatePlan({.id = "p1", .cwd = "/w", .request_id = "r1"})); },
+       "PUT", "/api/plans/p1?cwd=%2Fw", R"({"content":""})"},
+      {"delete plan", [&] { return run(plans_->DeletePlan({.id = "p1"})); }, "DELETE", "/api/plans/p1", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,6 +254,11 @@ TEST_F(ServicesOverStandin, ChecksRefuseBeforeAnyRequest) {
       {"history", [&] { return run(timeline_->SessionHistory({.request_id = "r1"})); }, refusal("session_id is required")},
       {"open", [&] { return run(timeline_->OpenSession({.session_id = " ", .request_id = "r1"})); },
        refusal("session_id is required")},
+      {"plan", [&] { return run(plans_->GetPlan({.id = " ", .request_id = "r1"})); }, refusal("id is required")},
+      {"plan update", [&] { return run(plans_->UpdatePlan({.content = "c", .request_id = "r1"})); },
+       refusal("id is required")},
+      {"plan delete", [&] { return run(plans_->DeletePlan({.cwd = "/w", .request_id = "r1"})); },
+       refusal("id is required")},
   };
   const std::size_t before = engine_.Requests().size();
   for (const auto& c : cases) {
@@ -262,6 +278,20 @@ TEST_F(ServicesOverStandin, RepliesAreDecodedAndAnUnconfiguredRelayIsUnavailable
   auto restored = sessions_->RestoreSessionTrashEntry({.trash_id = "t1"});
   ASSERT_TRUE(restored.has_value());
   EXPECT_EQ(restored->session_id, "t1");
+
+  auto plan = plans_->GetPlan({.id = "p1"});
+  ASSERT_TRUE(plan.has_value()) << plan.error().Text();
+  EXPECT_EQ(plan->id, "p1");
+  ASSERT_TRUE(plan->tasks.has_value()) << "an absent list comes back empty";
+  auto listed = plans_->ListPlans({});
+  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+  ASSERT_TRUE(listed->plans.has_value());
+  EXPECT_TRUE(listed->plans->empty());
+  Script(json::array({{{"method", "DELETE"}, {"path", "/api/plans/p1"}, {"replies", {{{"status", 200}, {"body", ""}}}}},
+                      {{"method", "GET"}, {"path", "/api/plans/p2"}, {"replies", {{{"status", 200}, {"body", ""}}}}}}));
+  EXPECT_EQ(ErrText(plans_->DeletePlan({.id = "p1"})), "") << "an empty answer is a deleted plan";
+  EXPECT_EQ(ErrText(plans_->GetPlan({.id = "p2", .request_id = "r2"})),
+            R"({"code":"internal","message":"integration response body is empty","retryable":false,"request_id":"r2"})");
 
   SessionService unconfigured(nullptr);
   EXPECT_EQ(ErrText(unconfigured.ListSessions({.etag = "e1", .request_id = "r1"})),
