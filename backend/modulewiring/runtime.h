@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/modules/sidecar/api/sidecar_api.h"
 #include "backend/modulewiring/slot.h"
 #include "backend/modulewiring/trace.h"
 
@@ -41,7 +42,7 @@ struct Runtime {
   Slot<NotBuilt<"RuntimeReport">> runtime_report{"RuntimeReport", trace};
   Slot<NotBuilt<"RuntimeContextAPI">> runtime_context{"RuntimeContext", trace};
   Slot<NotBuilt<"SystemAPI">> system{"System", trace};
-  Slot<NotBuilt<"SidecarAPI">> sidecar_api{"SidecarAPI", trace};
+  Slot<sidecar::api::SidecarAPI> sidecar_api{"SidecarAPI", trace};
   Slot<NotBuilt<"AuthAPI">> auth{"Auth", trace};
   Slot<NotBuilt<"TollanAPI">> tollan{"Tollan", trace};
   Slot<NotBuilt<"DiagnosticAPI">> diagnostic{"Diagnostic", trace};

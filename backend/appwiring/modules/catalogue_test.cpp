@@ -1,6 +1,7 @@
 #include "backend/appwiring/modules/catalogue.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <future>
@@ -148,6 +149,12 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
   ASSERT_FALSE(ran.empty());
   EXPECT_EQ(ran[0].writes, (std::vector<std::string>{"BootResult", "Supervisor"}));
   for (std::size_t i = 1; i < ran.size(); ++i) {
+    if (ran[i].step.at == 178) {
+      // The engine's object for the page, over the supervisor.
+      EXPECT_EQ(ran[i].writes, (std::vector<std::string>{"SidecarAPI"}));
+      EXPECT_EQ(ran[i].reads, (std::vector<std::string>{"Supervisor"}));
+      continue;
+    }
     EXPECT_TRUE(ran[i].writes.empty() && ran[i].reads.empty()) << ran[i].step.Text();
   }
   EXPECT_TRUE(FaultTexts(runtime).empty());
@@ -228,18 +235,24 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
   std::vector<shell::bindings::BoundObject> objects;
   for (const BoundEntry& entry : entries) {
     types.push_back(entry.type);
-    EXPECT_FALSE(entry.filled) << entry.type;
+    // The engine's object is the one a step of this build fills.
+    EXPECT_EQ(entry.filled, entry.type == "SidecarAPI") << entry.type;
     objects.push_back(entry.object);
   }
   EXPECT_EQ(types, want);
 
-  // Every entry registers (a refused one ends the program); none has methods yet.
+  // Every entry registers (a refused one ends the program); only the engine's
+  // object has methods yet.
   shell::shelllog::DefaultOutput output;
   shell::shelllog::Logger log(output);
   const shell::bindings::Bindings registry(log, std::move(objects), {});
   Result<std::string> json = registry.ToJSON();
   ASSERT_TRUE(json) << json.error().Text();
-  EXPECT_EQ(*json, "{}");
+  const nlohmann::json described = nlohmann::json::parse(*json);
+  ASSERT_EQ(described.size(), 1u) << *json;
+  ASSERT_TRUE(described.contains("bindings")) << *json;
+  EXPECT_EQ(described["bindings"].size(), 1u) << *json;
+  EXPECT_TRUE(described["bindings"].contains("SidecarAPI")) << *json;
 }
 
 TEST_F(CatalogueTest, AStepReadingTheSupervisorIsCheckedByItsKey) {

@@ -1,5 +1,10 @@
 #include "backend/appwiring/modules/system/system.h"
 
+#include <memory>
+
+#include "backend/modules/sidecar/api/sidecar_api.h"
+#include "backend/modules/sidecar/service/port.h"
+
 namespace zolt::appwiring::system {
 namespace {
 
@@ -8,12 +13,23 @@ using modulewiring::BoundEntry;
 using modulewiring::Context;
 using modulewiring::Step;
 
+// The page's engine object over the supervisor's port (none before the app
+// host installs the port's adapter). The supervisor lives in the runtime
+// record for the whole process, as the port requires.
+void BuildSidecarAPI(Context& context) {
+  std::shared_ptr<sidecar::Supervisor> supervisor = context.runtime.supervisor.Get();
+  const auto& make_port = sidecar::service::RegisteredSupervisorAdapters().port;
+  std::shared_ptr<sidecar::service::Supervisor> port = make_port ? make_port(supervisor.get()) : nullptr;
+  context.runtime.sidecar_api.Set(
+      std::make_shared<sidecar::api::SidecarAPI>(std::move(port), context.deps.mark_boot_phase));
+}
+
 }  // namespace
 
 std::string Module::Name() const { return "system"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{178, "system, sidecar and auth", modulewiring::NotInThisBuild},
+  return {{178, "system, sidecar and auth", BuildSidecarAPI},
           {193, "tollan, diagnostic and debug bindings", modulewiring::NotInThisBuild},
           {214, "installer, logs and logging", modulewiring::NotInThisBuild},
           {232, "gateway secret and repository bindings", modulewiring::NotInThisBuild},
