@@ -23,10 +23,18 @@
 
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/appwiring/apphost/app.h"
 #include "backend/modules/sidecar/api/sidecar_api.h"
 #include "backend/modules/sidecar/supervisorport/supervisorport.h"
 #include "frontend/files_generated.h"
+#include "shell/bindings/bindings.h"
+#include "shell/dispatcher/dispatcher.h"
+#include "shell/events/events.h"
 #include "shell/pagescript/pagescript.h"
+#include "shell/pagesink/page_sink.h"
+#include "shell/runtime/frontend_testing.h"
+#include "shell/runtime/runtime.h"
+#include "shell/shelllog/shelllog.h"
 #include "shell/webview/page_testing.h"
 #include "shell/webview/shell_testing.h"
 #include "testsupport/temp_home.h"
@@ -351,6 +359,97 @@ TEST(FrontendPage, StatusFollowsTheEngineThroughARespawnAndTheNewTokenIsUsed) {
     }
   }
   EXPECT_TRUE(saw_call);
+}
+
+// The page as the event hub reaches it, until it is let go. The app's
+// supervisor keeps notifying the hub until it is closed, which comes after
+// the page is gone.
+class DetachablePage : public shell::pagesink::PageSink {
+ public:
+  void Attach(shell::pagesink::PageSink& page) {
+    std::lock_guard lock(mu_);
+    page_ = &page;
+  }
+  void Detach() {
+    std::lock_guard lock(mu_);
+    page_ = nullptr;
+  }
+  void ExecJS(std::string script) override {
+    std::lock_guard lock(mu_);
+    if (page_ != nullptr) page_->ExecJS(std::move(script));
+  }
+
+ private:
+  std::mutex mu_;
+  shell::pagesink::PageSink* page_ = nullptr;  // Guarded by mu_.
+};
+
+TEST(FrontendPageWithTheAppHost, RunningStatusAConversationAndTheStatusThroughARespawn) {
+  sidecar::testing::ScopedEnv env;
+  env.Set("ZOLT_CLI_BIN", std::string(ZOLT_ENGINE_STANDIN));
+  env.Set("ZOLT_STANDIN_TEST", "1");
+  env.Set("ZOLT_SAFE_BOOT", std::nullopt);
+  env.Set("ZOLT_HUB_HEARTBEAT", std::nullopt);
+  env.Set("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(sidecar::testing::ClosedPort()));
+  TempHome home;
+  DetachablePage sink;
+  // The shell's side, as the window shell builds it around the app.
+  shell::shelllog::AppLogOutput output;
+  shell::shelllog::Logger log{output};
+  shell::events::Events hub{log};
+  shell::runtime::RecordingFrontend frontend;
+  shell::runtime::Context ctx{&frontend, &hub, "production"};
+  apphost::App app(false);
+  ASSERT_TRUE(app.Boot("1.2.3").has_value());
+  const std::shared_ptr<sidecar::Supervisor> supervisor = app.runtime().supervisor.Get();
+  ASSERT_NE(supervisor, nullptr);
+  std::vector<shell::bindings::BoundObject> objects;
+  for (modulewiring::BoundEntry& entry : app.Bindings()) objects.push_back(std::move(entry.object));
+  shell::bindings::Bindings bindings(log, std::move(objects), {});
+  shell::dispatcher::Dispatcher dispatcher{log, bindings, hub, ctx};
+  webview::TestPage page;
+  // Lets go of the page before it closes, then ends the engine.
+  struct Teardown {
+    DetachablePage& sink;
+    sidecar::Supervisor& supervisor;
+    ~Teardown() {
+      sink.Detach();
+      supervisor.Close();
+    }
+  } teardown{sink, *supervisor};
+
+  page.Open(PageAssets(bindings.ToJSON().value()), [&](std::string_view message, shell::pagesink::PageSink& sender) {
+    dispatcher.Dispatch(message, sender);
+  });
+  sink.Attach(*page.view);
+  hub.AddFrontend(sink);
+  app.Startup(ctx);
+
+  page.WaitUntil("document.getElementById('engine-status').dataset.kind === 'running'");
+  EXPECT_EQ(page.Eval("document.getElementById('engine-status').textContent").value_or(""), "running");
+  CreateConversation(page, 1);
+  Send(page, "hello");
+  ListShows(page, "hello");
+  EXPECT_EQ(Shown(page), json::parse(R"({
+    "messages": ["user: hello", "assistant: [zolt-cli stand-in] canned reply to: hello"],
+    "conversations": ["hello"],
+    "error": ""
+  })"));
+
+  ASSERT_TRUE(page.Eval(R"(window.kinds = [];
+    new MutationObserver(() => window.kinds.push(document.getElementById('engine-status').dataset.kind))
+      .observe(document.getElementById('engine-status'), {attributes: true, attributeFilter: ['data-kind']});
+    true)")
+                  .has_value());
+  const sidecar::SidecarStatus before = supervisor->Status();
+  const auto* running = std::get_if<sidecar::StatusRunning>(&before);
+  ASSERT_NE(running, nullptr);
+  ASSERT_EQ(::kill(running->pid, SIGKILL), 0);
+  page.WaitUntil("window.kinds.some(k => k !== 'running') && window.kinds[window.kinds.length - 1] === 'running'");
+  EXPECT_EQ(Kind(page), "running");
+  const json kinds = page.Eval("window.kinds").value_or(json());
+  ASSERT_TRUE(kinds.is_array());
+  EXPECT_NE(kinds.front(), "running") << kinds;
 }
 
 }  // namespace
