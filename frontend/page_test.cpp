@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -223,14 +224,16 @@ TEST(FrontendPage, CreatesAConversationSendsHelloAndShowsTheCannedReply) {
   page.WaitUntil("document.getElementById('engine-status').dataset.kind === 'running'");
   EXPECT_EQ(page.Eval("document.getElementById('engine-status').textContent").value_or(""), "running");
 
-  // The launch gate hears that the page is up and painted, and the heartbeats
-  // carry the page load's origin and a rising sequence.
+  // The launch gate hears, once each, that the page is up and that it painted
+  // (the hub hands each event to its listener on a task of its own, so they
+  // may arrive in either order), and the heartbeats carry the page load's
+  // origin and a rising sequence.
   EXPECT_TRUE(events.WaitFor([](const auto& seen) {
-    std::vector<std::string> names;
+    std::multiset<std::string> names;
     for (const auto& [name, args] : seen) {
-      if (name != "zolt:renderer-heartbeat") names.push_back(name);
+      if (name != "zolt:renderer-heartbeat") names.insert(name);
     }
-    return names == std::vector<std::string>{"zolt:launch-surface-ready", "zolt:launch-surface-painted"};
+    return names == std::multiset<std::string>{"zolt:launch-surface-ready", "zolt:launch-surface-painted"};
   }));
   EXPECT_TRUE(events.WaitFor([](const auto& seen) {
     for (const auto& [name, args] : seen) {
