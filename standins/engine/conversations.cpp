@@ -54,9 +54,9 @@ void ConversationStore::AppendTurn(Conversation& conversation, std::string_view 
   ++revision_;
 }
 
-void ConversationStore::RecordCommand(Conversation& conversation, CommandReceipt receipt) {
+const CommandReceipt& ConversationStore::RecordCommand(Conversation& conversation, CommandReceipt receipt) {
   std::string key = receipt.command_id;
-  conversation.receipts.insert_or_assign(std::move(key), std::move(receipt));
+  return conversation.receipts.insert_or_assign(std::move(key), std::move(receipt)).first->second;
 }
 
 }  // namespace zolt::standin::engine

@@ -62,8 +62,8 @@ class ConversationStore {
   void AppendTurn(Conversation& conversation, std::string_view text);
   // Keeps the receipt of a command under its command id, so that the same
   // command sent again is answered from it (Conversation::receipts) and not
-  // carried out twice.
-  void RecordCommand(Conversation& conversation, CommandReceipt receipt);
+  // carried out twice. Returns the kept receipt.
+  const CommandReceipt& RecordCommand(Conversation& conversation, CommandReceipt receipt);
 
   // In creation order.
   const std::deque<Conversation>& conversations() const { return conversations_; }

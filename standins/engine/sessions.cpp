@@ -222,22 +222,24 @@ void RegisterCommandRoutes(RouteTable& table, ConversationStore& store) {
     if (frame == body.end() || !frame->is_object() || Text(*frame, "type").empty()) {
       return CommandError(400, "invalid_command", "the command needs a frame object with a type");
     }
-    bool replayed = true;
-    auto kept = c->receipts.find(command_id);
-    if (kept == c->receipts.end()) {
-      replayed = false;
+    // A command sent again is answered from its receipt, not carried out twice.
+    const auto kept = c->receipts.find(command_id);
+    const bool replayed = kept != c->receipts.end();
+    const CommandReceipt* receipt = replayed ? &kept->second : nullptr;
+    if (!replayed) {
       const auto text = frame->find("text");
       const bool turn = text != frame->end() && text->is_string();
       if (turn) store.AppendTurn(*c, text->get<std::string>());
-      store.RecordCommand(*c, {.command_id = command_id,
-                               .request_id = Text(body, "request_id"),
-                               .state = turn ? "succeeded" : "accepted"});
-      kept = c->receipts.find(command_id);
+      receipt = &store.RecordCommand(*c, {.command_id = command_id,
+                                          .request_id = Text(body, "request_id"),
+                                          .state = turn ? "succeeded" : "accepted"});
     }
-    const CommandReceipt& receipt = kept->second;
-    const ordered_json answer = {{"schema_version", 1},           {"command_id", receipt.command_id},
-                                 {"request_id", receipt.request_id}, {"session_id", c->id},
-                                 {"state", receipt.state},         {"replayed", replayed},
+    const ordered_json answer = {{"schema_version", 1},
+                                 {"command_id", receipt->command_id},
+                                 {"request_id", receipt->request_id},
+                                 {"session_id", c->id},
+                                 {"state", receipt->state},
+                                 {"replayed", replayed},
                                  {"warnings", ordered_json::array()}};
     return Reply::Json(200, answer.dump());
   });
