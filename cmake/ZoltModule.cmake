@@ -4,7 +4,7 @@ include_guard(GLOBAL)
 
 # Layers only point down. A module's layer is its directory's, in this order:
 #   backend/contract < backend/primitives < backend/adapters = backend/platform
-#   < backend/modules = shell < backend/modulewiring = backend/appwiring < app
+#   < backend/modules = shell < backend/modulewiring = backend/appwiring < app = frontend
 # and its DEPS and TEST_DEPS may name modules of its own layer or lower ones,
 # never higher. Test-only code carries `testing` in its path (a header
 # `<name>_testing.h` beside the module it serves; code with sources of its own is
@@ -99,6 +99,8 @@ function(_zolt_layer_of dir out)
     set(layer "4;wiring")
   elseif(rel MATCHES "^/app/")
     set(layer "5;app")
+  elseif(rel MATCHES "^/frontend/")
+    set(layer "5;frontend")
   endif()
   set(${out} "${layer}" PARENT_SCOPE)
 endfunction()
@@ -155,7 +157,7 @@ function(_zolt_check_layers)
   if(faults)
     list(JOIN faults "\n  " text)
     message(FATAL_ERROR "Layers only point down (contract < primitives < adapters, platform < modules, shell < wiring "
-                        "< app; see cmake/ZoltModule.cmake):\n  ${text}")
+                        "< app = frontend; see cmake/ZoltModule.cmake):\n  ${text}")
   endif()
 endfunction()
 

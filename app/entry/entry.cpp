@@ -29,6 +29,7 @@
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sys/env.h"
 #include "backend/platform/singleinstance/singleinstance.h"
+#include "frontend/files_generated.h"
 #include "shell/app/app.h"
 #include "shell/preflight/preflight.h"
 
@@ -39,9 +40,12 @@ namespace {
 
 constexpr std::string_view kStartHidden = "--zolt-start-hidden";
 
-// The page until the application's own frontend is carried.
-constexpr std::string_view kStartPage =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Zolt</title></head><body>Zolt</body></html>";
+// The page the main window shows, carried in the program.
+assetserver::Files FrontendFiles() {
+  assetserver::Files files;
+  for (const frontend::EmbeddedFile& file : frontend::kFiles) files.emplace(file.name, file.content);
+  return files;
+}
 
 bool HasArg(std::span<const std::string> args, std::string_view wanted) {
   for (const std::string& arg : args) {
@@ -120,7 +124,7 @@ int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::p
   options.title = "Zolt";
   options.start_hidden = start_hidden;
   options.asset_server = assetserver::Options{
-      .assets = assetserver::Files{{"index.html", std::string(kStartPage)}},
+      .assets = FrontendFiles(),
       .middleware = [](assetserver::Handler next) -> assetserver::Handler {
         return [next = std::move(next)](assetserver::ResponseWriter& w, const assetserver::Request& r) {
           apphost::Phases().MarkOnce("webview_first_request");
@@ -128,6 +132,8 @@ int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::p
         };
       }};
   for (modulewiring::BoundEntry& entry : app.Bindings()) options.bind.push_back(std::move(entry.object));
+  options.on_startup = [&app](const shell::runtime::Context& ctx) { app.Startup(ctx); };
+  options.on_dom_ready = [&app](const shell::runtime::Context& ctx) { app.DomReady(ctx); };
   options.on_shutdown = [](const shell::runtime::Context&) { apphost::ProcessRelaunch().OnShutdown(); };
   options.linux_options.webview_user_data_path = agent_home / "desktop" / "webview";
   options.linux_options.headless_for_test = sys::EnvOr("ZOLT_SHELL_HEADLESS_FOR_TEST", "") == "1";

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/contract/errors/result.h"
@@ -37,6 +38,9 @@ using SharedEnvironment = std::atomic<std::shared_ptr<const buildenv::Environmen
 struct Deps {
   std::string version;
   BootResult boot;
+  // Marks a boot phase on the app host's recorder, which keeps the first mark
+  // of a name.
+  std::function<void(std::string_view phase)> mark_boot_phase;
   std::function<ctx::Context()> context;
   std::function<ctx::Context()> quit_context;
   std::function<bool()> shutdown_started;

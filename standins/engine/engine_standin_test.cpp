@@ -322,7 +322,7 @@ TEST(EngineStandin, ServesHealthAndGuardsTheApiWithFilesTheDesktopAccepts) {
   };
   for (const auto& call : calls) {
     SCOPED_TRACE(call.name);
-    const HttpResult answer = HttpCall(base, "GET", "/api/agent/sessions", call.headers);
+    const HttpResult answer = HttpCall(base, "GET", "/api/agent/nothing", call.headers);
     EXPECT_EQ(answer.status, call.status) << answer.body;
     if (call.status == 401) {
       EXPECT_EQ(json::parse(answer.body)["code"], "unauthorized");
@@ -378,7 +378,7 @@ TEST(EngineStandin, RecordsArgvWorkingDirectoryEnvironmentStdinAndRequests) {
   const auto token = TokenAsDesktop(home.agent_home());
   ASSERT_TRUE(token);
   ASSERT_EQ(HttpCall(Base(*endpoint), "GET", "/api/health?probe=1", {{"X-Probe", "one"}}).status, 200);
-  ASSERT_EQ(HttpCall(Base(*endpoint), "POST", "/api/agent/sessions", Bearer(*token), R"({"title":"t"})").status, 404);
+  ASSERT_EQ(HttpCall(Base(*endpoint), "POST", "/api/agent/sessions", Bearer(*token), R"({"title":"t"})").status, 201);
 
   const auto requests = JsonLines(run / "requests.jsonl");
   ASSERT_EQ(requests.size(), 2u);
@@ -719,11 +719,11 @@ std::vector<Knob> Knobs() {
          const auto token = *TokenAsDesktop(home.agent_home());
          EXPECT_EQ(HttpCall(base, "GET", "/api/health").status, 200);
          EXPECT_EQ(HttpCall(base, "GET", "/healthz").status, 503);
-         EXPECT_EQ(HttpCall(base, "GET", "/api/agent/sessions", Bearer(token)).status, 503);
+         EXPECT_EQ(HttpCall(base, "GET", "/api/agent/nothing", Bearer(token)).status, 503);
          ASSERT_EQ(HttpCall(base, "PUT", "/api/standin/behaviour", Bearer(token), R"({"boot_shell_ms": 0})").status,
                    200);
          EXPECT_EQ(HttpCall(base, "GET", "/healthz").status, 200);
-         EXPECT_EQ(HttpCall(base, "GET", "/api/agent/sessions", Bearer(token)).status, 404);
+         EXPECT_EQ(HttpCall(base, "GET", "/api/agent/nothing", Bearer(token)).status, 404);
        }},
       {"CrateName", R"({"crate_name": "zolt-cli"})",
        [](const TempHome& home) {
@@ -870,7 +870,7 @@ std::vector<Knob> Knobs() {
          ASSERT_FALSE(gateway.endpoint.is_null());
          EXPECT_FALSE(fs::exists(home.agent_home() / "gateway.token"));
          EXPECT_NE(gateway.endpoint["token_file"], "");
-         EXPECT_EQ(HttpCall(Base(gateway.endpoint), "GET", "/api/agent/sessions").status, 401);
+         EXPECT_EQ(HttpCall(Base(gateway.endpoint), "GET", "/api/agent/nothing").status, 401);
        }},
       {"FixedToken", R"({"token": "fixed-token-for-tests"})",
        [](const TempHome& home) {
@@ -981,6 +981,196 @@ TEST_P(EngineStandinKnob, ChangesWhatTheDesktopObserves) {
 
 INSTANTIATE_TEST_SUITE_P(Behaviour, EngineStandinKnob, ::testing::ValuesIn(Knobs()),
                          [](const ::testing::TestParamInfo<Knob>& info) { return std::string(info.param.name); });
+
+
+// The value of the answer header `name` (any letter case), or none.
+std::optional<std::string> HeaderOf(const HttpResult& answer, std::string_view name) {
+  for (const auto& [key, value] : answer.headers) {
+    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+json BodyOf(const HttpResult& answer) {
+  json body = json::parse(answer.body, nullptr, false);
+  EXPECT_FALSE(body.is_discarded()) << answer.status << " " << answer.body;
+  return body;
+}
+
+std::string Turn(std::string_view command_id, std::string_view text) {
+  return json{{"schema_version", 1},
+              {"command_id", command_id},
+              {"request_id", "r-" + std::string(command_id)},
+              {"frame", {{"type", "prompt"}, {"text", text}}}}
+      .dump();
+}
+
+// The events of a timeline answer as "seq type text" lines, canned replies marked.
+std::vector<std::string> EventLines(const json& page) {
+  std::vector<std::string> lines;
+  for (const auto& e : page["events"]) {
+    lines.push_back(fmt::format("{} {} {}{}", e["seq"].get<int>(), e["type"].get<std::string>(),
+                                e["text"].get<std::string>(), e.value("canned", false) ? " (canned)" : ""));
+  }
+  return lines;
+}
+
+TEST(EngineStandinConversations, OneStoreBehindCreateCommandsListAndTimeline) {
+  TempHome home;
+  Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+  ASSERT_FALSE(gateway.endpoint.is_null());
+  const std::string base = Base(gateway.endpoint);
+  const Headers bearer = Bearer(*TokenAsDesktop(home.agent_home()));
+
+  const std::string creation = R"({"schema_version":1,"creation_request_id":"c1","request_id":"r1","surface":"chat"})";
+  const HttpResult created = HttpCall(base, "POST", "/api/agent/sessions", bearer, creation);
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(BodyOf(created),
+            json::parse(R"({"session_id":"standin-s1","creation_request_id":"c1","request_id":"r1","surface":"chat",)"
+            R"("created":true,"session_cursor":{"epoch":1,"seq":0},"capabilities":{},"initial":{},)"
+            R"("schema_version":1,"warnings":[]})"));
+  // The same creation intent again finds the conversation it made.
+  const HttpResult again = HttpCall(base, "POST", "/api/agent/sessions", bearer, creation);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(BodyOf(again)["session_id"], "standin-s1");
+  EXPECT_EQ(BodyOf(again)["created"], false);
+
+  const HttpResult listed = HttpCall(base, "GET", "/api/sessions", bearer);
+  ASSERT_EQ(listed.status, 200);
+  ASSERT_EQ(BodyOf(listed)["sessions"].size(), 1u);
+  EXPECT_EQ(BodyOf(listed)["sessions"][0]["id"], "standin-s1");
+  const auto etag = HeaderOf(listed, "ETag");
+  ASSERT_TRUE(etag);
+  Headers validated = bearer;
+  validated.emplace_back("If-None-Match", *etag);
+  EXPECT_EQ(HttpCall(base, "GET", "/api/sessions", validated).status, 304);
+
+  const std::string commands = "/api/agent/sessions/standin-s1/commands";
+  const HttpResult turn = HttpCall(base, "POST", commands, bearer, Turn("k1", "hello"));
+  ASSERT_EQ(turn.status, 200) << turn.body;
+  EXPECT_EQ(BodyOf(turn),
+            json::parse(R"({"schema_version":1,"command_id":"k1","request_id":"r-k1","session_id":"standin-s1",)"
+            R"("state":"succeeded","replayed":false,"warnings":[]})"));
+  const std::vector<std::string> both = {"1 user_message hello",
+                                         "2 assistant_message [zolt-cli stand-in] canned reply to: hello (canned)"};
+  EXPECT_EQ(EventLines(BodyOf(HttpCall(base, "GET", "/api/agent/sessions/standin-s1/snapshot", bearer))), both);
+  EXPECT_EQ(EventLines(BodyOf(HttpCall(base, "GET", "/api/agent/sessions/standin-s1/events?after=1", bearer))),
+            std::vector<std::string>{both[1]});
+
+  // The list changed, so its old validator no longer holds.
+  const HttpResult relisted = HttpCall(base, "GET", "/api/sessions", validated);
+  ASSERT_EQ(relisted.status, 200);
+  EXPECT_NE(HeaderOf(relisted, "ETag"), etag);
+  EXPECT_EQ(BodyOf(relisted)["sessions"][0]["name"], "hello");
+  EXPECT_EQ(BodyOf(relisted)["sessions"][0]["message_count"], 2);
+
+  // A command sent again is answered from its receipt and not carried out twice.
+  const HttpResult replayed = HttpCall(base, "POST", commands, bearer, Turn("k1", "hello"));
+  EXPECT_EQ(BodyOf(replayed)["replayed"], true);
+  EXPECT_EQ(BodyOf(replayed)["state"], "succeeded");
+  const HttpResult other = HttpCall(base, "POST", commands, bearer,
+                                    R"({"command_id":"k2","request_id":"","frame":{"type":"interrupt"}})");
+  EXPECT_EQ(BodyOf(other)["state"], "accepted");
+  EXPECT_EQ(EventLines(BodyOf(HttpCall(base, "GET", "/api/agent/sessions/standin-s1/snapshot", bearer))), both);
+
+  const struct {
+    const char* name;
+    std::string target;
+    Headers headers;
+    std::string body;
+    int status;
+    std::string code;
+  } refusals[] = {
+      {"unknown session", "/api/agent/sessions/standin-s9/commands", bearer, Turn("k3", "x"), 404, "session_not_found"},
+      {"not json", commands, bearer, "prompt hello", 400, "invalid_command"},
+      {"no command id", commands, bearer, R"({"frame":{"type":"prompt","text":"x"}})", 400, "invalid_command"},
+      {"frame without a type", commands, bearer, R"({"command_id":"k4","frame":{"text":"x"}})", 400, "invalid_command"},
+      {"frame as a string", commands, bearer, R"({"command_id":"k5","frame":"{\"type\":\"prompt\"}"})", 400,
+       "invalid_command"},
+      {"creation body not an object", "/api/agent/sessions", bearer, "[]", 400, "invalid_request"},
+      {"no token", commands, {}, Turn("k6", "x"), 401, ""},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const HttpResult answer = HttpCall(base, "POST", r.target, r.headers, r.body);
+    EXPECT_EQ(answer.status, r.status) << answer.body;
+    if (!r.code.empty()) {
+      EXPECT_EQ(BodyOf(answer)["error"]["code"], r.code);
+    }
+  }
+  // None of the refusals reached the store.
+  EXPECT_EQ(EventLines(BodyOf(HttpCall(base, "GET", "/api/agent/sessions/standin-s1/snapshot", bearer))), both);
+  EXPECT_EQ(BodyOf(HttpCall(base, "GET", "/api/sessions", bearer))["sessions"].size(), 1u);
+}
+
+TEST(EngineStandinConversations, OnlyThePageOriginGetsCorsAnswers) {
+  TempHome home;
+  Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+  ASSERT_FALSE(gateway.endpoint.is_null());
+  const std::string base = Base(gateway.endpoint);
+  const std::string token = *TokenAsDesktop(home.agent_home());
+  const auto with = [](Headers headers, Headers more) {
+    headers.insert(headers.end(), more.begin(), more.end());
+    return headers;
+  };
+  const Headers preflight = {{"Access-Control-Request-Method", "POST"},
+                             {"Access-Control-Request-Headers", "authorization,content-type"}};
+  const struct {
+    const char* name;
+    const char* method;
+    Headers headers;
+    int status;
+    bool cors;
+  } cases[] = {
+      {"page preflight", "OPTIONS", with({{"Origin", "http://zolt.localhost"}}, preflight), 204, true},
+      {"page call", "GET", with({{"Origin", "http://zolt.localhost"}}, Bearer(token)), 200, true},
+      {"page call without the token", "GET", {{"Origin", "http://zolt.localhost"}}, 401, true},
+      {"other origin preflight", "OPTIONS", with({{"Origin", "http://evil.localhost"}}, preflight), 401, false},
+      {"other origin call", "GET", with({{"Origin", "http://evil.localhost"}}, Bearer(token)), 200, false},
+      {"origin that only starts like the page's", "GET",
+       with({{"Origin", "http://zolt.localhost.evil.example"}}, Bearer(token)), 200, false},
+      {"page origin over https", "GET", with({{"Origin", "https://zolt.localhost"}}, Bearer(token)), 200, false},
+      {"no origin", "GET", Bearer(token), 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResult answer = HttpCall(base, c.method, "/api/sessions", c.headers);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(HeaderOf(answer, "Access-Control-Allow-Origin"),
+              c.cors ? std::optional<std::string>("http://zolt.localhost") : std::nullopt);
+    if (std::string_view(c.method) == "OPTIONS") {
+      EXPECT_EQ(HeaderOf(answer, "Access-Control-Allow-Headers"),
+                c.cors ? std::optional<std::string>("Authorization, Content-Type") : std::nullopt);
+      EXPECT_EQ(HeaderOf(answer, "Access-Control-Allow-Methods").has_value(), c.cors);
+    }
+  }
+
+  // The recording tells which requests carried the page's origin and the token.
+  std::vector<std::string> seen;
+  for (const json& r : RecordedRequests(home, gateway.child->pid())) {
+    std::string origin = "-";
+    bool authorized = false;
+    for (const auto& header : r["headers"]) {
+      if (header[0] == "Origin") origin = header[1];
+      if (header[0] == "Authorization") authorized = header[1] == "Bearer " + token;
+    }
+    seen.push_back(fmt::format("{} {} {}", r["method"].get<std::string>(), origin, authorized ? "bearer" : "-"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "OPTIONS http://zolt.localhost -",
+                      "GET http://zolt.localhost bearer",
+                      "GET http://zolt.localhost -",
+                      "OPTIONS http://evil.localhost -",
+                      "GET http://evil.localhost bearer",
+                      "GET http://zolt.localhost.evil.example bearer",
+                      "GET https://zolt.localhost bearer",
+                      "GET - bearer",
+                  }));
+}
 
 }  // namespace
 }  // namespace zolt::standin::engine::testing

@@ -204,7 +204,7 @@ void Session::OnRead(beast::error_code ec) {
   Reply& reply = outcome.reply;
   response_.emplace(static_cast<http::status>(reply.status), message.version());
   response_->set(http::field::server, "zolt-cli-standin");
-  response_->set(http::field::content_type, reply.content_type);
+  if (!reply.content_type.empty()) response_->set(http::field::content_type, reply.content_type);
   for (const auto& [name, value] : reply.headers) response_->set(name, value);
   response_->keep_alive(message.keep_alive());
   response_->body() = std::move(reply.body);

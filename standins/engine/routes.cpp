@@ -228,13 +228,9 @@ RouteTable::Match RouteTable::Find(std::string_view method, std::string_view pat
   return match;
 }
 
-Outcome Dispatch(const RouteTable& table, GatewayState& state, Request request, Clock::time_point now) {
-  if (state.test_switch && request.path != kScriptedRoutesPath) {
-    if (auto scripted = state.script.Take(request.method, request.path)) {
-      return Outcome{.scripted = std::move(scripted)};
-    }
-  }
-  if (state.Stalled(now)) return Outcome{.stall = true};
+namespace {
+
+Outcome Answer(const RouteTable& table, GatewayState& state, Request request, Clock::time_point now) {
   auto match = table.Find(request.method, request.path);
   const bool open = match.route != nullptr && match.route->access == Access::kOpen;
   if (UnderApi(request.path) && !open && !Authorized(state, request)) {
@@ -258,10 +254,37 @@ Outcome Dispatch(const RouteTable& table, GatewayState& state, Request request, 
   return Outcome{.reply = match.route->handler(request)};
 }
 
+}  // namespace
+
+Outcome Dispatch(const RouteTable& table, GatewayState& state, Request request, Clock::time_point now) {
+  if (state.test_switch && request.path != kScriptedRoutesPath) {
+    if (auto scripted = state.script.Take(request.method, request.path)) {
+      return Outcome{.scripted = std::move(scripted)};
+    }
+  }
+  if (state.Stalled(now)) return Outcome{.stall = true};
+  const auto origin = request.Header("Origin");
+  const bool page = origin && *origin == kPageOrigin;
+  Outcome outcome;
+  if (page && request.method == "OPTIONS" && request.Header("Access-Control-Request-Method")) {
+    outcome.reply = Reply{.status = 204, .content_type = "", .body = ""};
+    outcome.reply.headers = {{"Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE"},
+                             {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+                             {"Access-Control-Max-Age", "600"}};
+  } else {
+    outcome = Answer(table, state, std::move(request), now);
+  }
+  if (page) {
+    outcome.reply.headers.emplace_back("Access-Control-Allow-Origin", std::string(kPageOrigin));
+    outcome.reply.headers.emplace_back("Vary", "Origin");
+  }
+  return outcome;
+}
+
 void RegisterRoutes(RouteTable& table, GatewayState& state) {
   RegisterHealthRoutes(table, state);
   RegisterLocalTokenRoute(table, state);
-  RegisterSessionRoutes(table);
+  RegisterSessionRoutes(table, state.conversations);
   if (state.test_switch) RegisterStandinRoutes(table, state);
 }
 

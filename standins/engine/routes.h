@@ -16,8 +16,14 @@
 //                         bearer token to whoever asks, so a same-user check is the least guard
 //                         it needs. Without a token (auth off) the answer is {"token":""}: there
 //                         is nothing to hand out, and a blank token is what clients must refuse.
-//   The session, timeline, session-import and plans routes with canned
-//   answers (sessions.h).
+//   The session, timeline, session-import and plans routes over the one
+//   conversation store (sessions.h).
+//
+// The page of the desktop calls the API from its own origin, kPageOrigin: a
+// request carrying that Origin gets the CORS headers on every answer, and its
+// preflight (OPTIONS with Access-Control-Request-Method) is answered 204
+// without the bearer token, allowing the Authorization header. Any other
+// origin gets no CORS header at all, so a browser keeps its pages out.
 //   With the test switch only (and the bearer token when there is one):
 //   GET|PUT /api/standin/behaviour  the live behaviour keys (behaviour.h).
 //   PUT|DELETE /api/standin/routes  scripted replies (scripted.h).
@@ -32,12 +38,15 @@
 #include <vector>
 
 #include "standins/engine/behaviour.h"
+#include "standins/engine/conversations.h"
 #include "standins/engine/scripted.h"
 #include "standins/engine/socket_owner.h"
 
 namespace zolt::standin::engine {
 
 using Clock = std::chrono::steady_clock;
+
+inline constexpr std::string_view kPageOrigin = "http://zolt.localhost";
 
 // Everything a handler may read or change. Owned by the gateway; touched only
 // on its one I/O thread.
@@ -59,6 +68,7 @@ struct GatewayState {
   std::int64_t start_shift_ms = 0;
   bool healthz_answered = false;
   Script script{};  // Scripted replies; only with the test switch.
+  ConversationStore conversations{};
   // Ends the process with the code after the delay, in place of any earlier
   // schedule; no delay cancels it. Set by the gateway.
   std::function<void(std::optional<std::chrono::milliseconds>, int)> schedule_exit{};
@@ -87,7 +97,7 @@ struct Request {
 
 struct Reply {
   int status = 200;
-  std::string content_type = "application/json";
+  std::string content_type = "application/json";  // Empty: no Content-Type header.
   std::string body{};
   std::vector<std::pair<std::string, std::string>> headers{};
 
@@ -133,7 +143,8 @@ struct Outcome {
 };
 
 // Runs one request through the gateway's rules: a scripted reply, stall,
-// token for /api, boot shell, then the route.
+// the page's preflight, token for /api, boot shell, then the route; the
+// page's CORS headers go on whatever the rules answer.
 Outcome Dispatch(const RouteTable& table, GatewayState& state, Request request, Clock::time_point now);
 
 // Every route of the gateway; the test-only ones only with the test switch.

@@ -4,6 +4,7 @@
 
 #include "standins/engine/behaviour.h"
 #include "standins/engine/bind_address.h"
+#include "standins/engine/conversations.h"
 #include "standins/engine/routes.h"
 #include "standins/engine/scripted.h"
 #include "standins/engine/sessions.h"
@@ -518,7 +519,7 @@ TEST(CannedSessionRoutes, AnswerMinimalRecordsMarkedCanned) {
 
 TEST(CannedSessionRoutes, ListSessionsAnswersItsETagAnd304ForAMatchingIfNoneMatch) {
   Fixture f;
-  const std::string etag(kCannedSessionsETag);
+  const std::string etag = SessionsETag(0);
   const struct {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -538,6 +539,38 @@ TEST(CannedSessionRoutes, ListSessionsAnswersItsETagAnd304ForAMatchingIfNoneMatc
     ASSERT_EQ(outcome.reply.headers.size(), 1U);
     EXPECT_EQ(outcome.reply.headers[0], std::make_pair(std::string("ETag"), etag));
   }
+}
+
+TEST(ConversationStore, CannedReplyQuotesAtMost200BytesAndNeverHalfACharacter) {
+  const std::string prefix(kCannedReplyPrefix);
+  const std::string two_hundred(200, 'a');
+  const struct {
+    const char* name;
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"short", "hello", "hello"},
+      {"empty", "", ""},
+      {"exactly the limit", two_hundred, two_hundred},
+      {"one byte over", two_hundred + "b", two_hundred},
+      // "é" is two bytes; at 199 it would straddle the limit.
+      {"a character across the limit", std::string(199, 'a') + "\xC3\xA9z", std::string(199, 'a')},
+      {"a character ending at the limit", std::string(198, 'a') + "\xC3\xA9z", std::string(198, 'a') + "\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CannedReply(c.text), prefix + c.quoted);
+  }
+  // The name a conversation takes from its first text is cut the same way.
+  ConversationStore store;
+  Conversation& c = *store.Create("", "chat").conversation;
+  store.AppendTurn(c, std::string(59, 'n') + "\xC3\xA9" + "second half");
+  store.AppendTurn(c, "later text");
+  EXPECT_EQ(c.name, std::string(59, 'n'));
+  EXPECT_EQ(c.events.size(), 4u);
+  EXPECT_EQ(c.events.back().seq, 4);
+  // Creations without an idempotency id never collapse into one.
+  EXPECT_NE(store.Create("", "chat").conversation->id, c.id);
 }
 
 }  // namespace

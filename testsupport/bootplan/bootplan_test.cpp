@@ -76,9 +76,12 @@ TEST(BootPlan, PrintsTheFiftyStepsInOrderTheBoundEntriesAndTheRegistry) {
   EXPECT_EQ(entries[112]["type"], "UpdaterAPI");
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i]["index"], i);
-    EXPECT_EQ(entries[i]["filled"], false) << entries[i];
+    // The engine's object is the one a step of this build fills.
+    EXPECT_EQ(entries[i]["filled"], entries[i]["type"] == "SidecarAPI") << entries[i];
   }
-  EXPECT_EQ(registry, json::object()) << "no bound type has methods in this build";
+  ASSERT_TRUE(registry.contains("bindings")) << registry;
+  EXPECT_EQ(registry["bindings"].size(), 1u) << "only the engine's object has methods in this build";
+  EXPECT_TRUE(registry["bindings"].contains("SidecarAPI")) << registry;
 }
 
 TEST(BootPlan, CheckFlagsAReadOfAFieldThatALaterStepWrites) {

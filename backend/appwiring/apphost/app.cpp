@@ -1,10 +1,12 @@
 #include "backend/appwiring/apphost/app.h"
 
+#include <mutex>
 #include <optional>
 
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/appwiring/apphost/phases.h"
 #include "backend/appwiring/modules/catalogue.h"
+#include "backend/modules/sidecar/supervisorport/supervisorport.h"
 #include "backend/modulewiring/boot.h"
 #include "backend/primitives/bindingsafe/bindingsafe.h"
 #include "backend/primitives/agenthome/agenthome.h"
@@ -16,6 +18,13 @@ namespace {
 // The agent home and its logs directory are private to the user.
 constexpr mode_t kAgentDirMode = 0700;
 
+// The adapter slots are process-wide and read without a lock: filled once,
+// before the first boot, never replaced while engine objects read them.
+void InstallSupervisorAdaptersOnce() {
+  static std::once_flag installed;
+  std::call_once(installed, [] { sidecar::supervisorport::InstallSupervisorAdapters(); });
+}
+
 }  // namespace
 
 Result<modulewiring::BootResult> EmbedBoot(const std::filesystem::path& agent_home) {
@@ -23,6 +32,15 @@ Result<modulewiring::BootResult> EmbedBoot(const std::filesystem::path& agent_ho
   std::shared_ptr<sidecar::Supervisor> supervisor = sidecar::Supervisor::New(agent_home);
   supervisor->SetPhaseMark([](std::string_view phase) { Phases().MarkOnce(phase); });
   return modulewiring::BootResult{.agent_dir = agent_home, .supervisor = std::move(supervisor)};
+}
+
+App::App(bool start_hidden) : start_hidden_(start_hidden), hooks_(std::make_shared<Hooks>()) {
+  deps_.tollan_env = std::make_shared<modulewiring::SharedEnvironment>();
+  // The pass holds the hook state weakly: a round asked for at exit finds it gone.
+  hooks_->gateway_registration = std::make_unique<converge::Coalescer>(
+      [weak = std::weak_ptr<Hooks>(hooks_)] {
+        if (std::shared_ptr<Hooks> hooks = weak.lock()) RunGatewayRegistrationRound(*hooks);
+      });
 }
 
 Result<void> App::Boot(std::string_view version) {
@@ -35,9 +53,14 @@ Result<void> App::Boot(std::string_view version) {
 
 Result<void> App::BootUnguarded(std::string_view version) {
   modulewiring::BootResult boot = TRY_CTX(EmbedBoot(agenthome::Dir()), "embed.Boot");
+  // The engine objects the steps build read the supervisor through its port.
+  InstallSupervisorAdaptersOnce();
   deps_.version = std::string(version);
   deps_.boot = std::move(boot);
+  deps_.mark_boot_phase = [](std::string_view phase) { Phases().MarkOnce(phase); };
   deps_.session_diag_logs_default_off = [] { return false; };
+  deps_.quit_context = [hooks = hooks_] { return QuitContext(*hooks); };
+  deps_.apply_tollan_environment = [this](const buildenv::Environment& env) { return ApplyTollanEnvironment(env); };
   modules_ = appwiring::ModuleList();
   modulewiring::Run(runtime_, modules_, deps_);
   return Ok();

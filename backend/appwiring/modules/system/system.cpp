@@ -20,13 +20,14 @@ using modulewiring::Step;
 // to and their relay: one allocation, so the services live exactly as long as
 // the object the page calls.
 struct SidecarWithServices {
-  SidecarWithServices(sidecar::Supervisor* supervisor, std::shared_ptr<sidecar::service::Supervisor> port)
+  SidecarWithServices(sidecar::Supervisor* supervisor, std::shared_ptr<sidecar::service::Supervisor> port,
+                      sidecar::api::PhaseMark mark_phase)
       : relay(sidecar::relay::NewIntegrationRelay(supervisor)),
         sessions(relay.get()),
         timeline(relay.get()),
         imports(relay.get()),
         plans(relay.get()),
-        api(std::move(port)) {
+        api(std::move(port), std::move(mark_phase)) {
     api.SetServices({.session = &sessions, .timeline = &timeline, .session_import = &imports, .plans = &plans});
   }
 
@@ -45,7 +46,7 @@ void BuildSidecar(Context& context) {
   const sidecar::service::SupervisorAdapters& adapters = sidecar::service::RegisteredSupervisorAdapters();
   std::shared_ptr<sidecar::service::Supervisor> port;
   if (supervisor && adapters.port) port = adapters.port(supervisor.get());
-  auto built = std::make_shared<SidecarWithServices>(supervisor.get(), std::move(port));
+  auto built = std::make_shared<SidecarWithServices>(supervisor.get(), std::move(port), context.deps.mark_boot_phase);
   context.runtime.sidecar_api.Set(std::shared_ptr<sidecar::api::SidecarAPI>(built, &built->api));
 }
 

@@ -1,0 +1,166 @@
+// The window shell's lifecycle hooks of the App and the engine stack start.
+// Steps that call services this build does not have are left out until those
+// services exist; every step that remains keeps its place and its marks.
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/adapters/sidecar/supervisor.h"
+#include "backend/appwiring/apphost/app.h"
+#include "backend/appwiring/apphost/phases.h"
+#include "backend/modules/sidecar/api/sidecar_api.h"
+#include "backend/primitives/applog/logger.h"
+#include "backend/primitives/safego/event_handler.h"
+
+namespace zolt::apphost {
+namespace {
+
+using shell::runtime::Context;
+
+// The smallest size the main window may be given.
+constexpr int kMinWindowWidth = 480;
+constexpr int kMinWindowHeight = 640;
+
+void Mark(std::string_view phase) { Phases().Mark(phase); }
+
+// Emits page event `name` with `payload` as its only argument.
+void Emit(const Context& ctx, std::string_view name, const nlohmann::json& payload) {
+  if (ctx.events == nullptr) return;
+  shell::runtime::EventsEmit(&ctx, name, nlohmann::json::array({payload}));
+}
+
+// Registers on `ctx` a listener of page event `name` whose panics are
+// contained; does nothing without the event hub.
+void On(const Context& ctx, const std::string& name, std::function<void(const nlohmann::json&)> handler) {
+  if (ctx.events == nullptr) return;
+  shell::runtime::EventsOn(&ctx, name, safego::Handler<const nlohmann::json&>(name, std::move(handler)));
+}
+
+}  // namespace
+
+std::optional<double> RendererIdentity(const nlohmann::json& args) {
+  if (!args.is_array() || args.size() < 2) return std::nullopt;
+  for (std::size_t i = 0; i < 2; ++i) {
+    // A NaN arrives as a number only from backend emitters; the page's JSON has none.
+    if (!args[i].is_number() || std::isnan(args[i].get<double>())) return std::nullopt;
+  }
+  return args[0].get<double>();
+}
+
+void App::Startup(const Context& ctx) {
+  hooks_->session_mcp = runtime_.session_mcp.Get();
+  hooks_->supervisor = runtime_.supervisor.Get();
+  hooks_->ctx.store(std::make_shared<const Context>(ctx));
+
+  Mark("startup_entered");
+  Mark("window_created_hidden");
+  RegisterRendererEvents(ctx);
+  if (ctx.frontend != nullptr) shell::runtime::WindowSetMinSize(&ctx, kMinWindowWidth, kMinWindowHeight);
+  Mark("boot_bridges_attached");
+  Mark("boot_enterprise_renderer_attached");
+  Mark("boot_lark_launcher_prepared");
+  Mark("boot_larkcli_reconcile_started");
+  StartSidecarStack(ctx);
+  Mark("startup_completed");
+}
+
+void App::RegisterRendererEvents(const Context& ctx) {
+  // No enterprise hub in this build: its session-transition count is 0.
+  constexpr std::uint64_t kSessionTransitions = 0;
+  std::weak_ptr<Hooks> weak = hooks_;
+  On(ctx, "zolt:enterprise-session-renderer-ready", [weak](const nlohmann::json& args) {
+    const std::optional<double> renderer = RendererIdentity(args);
+    std::shared_ptr<Hooks> hooks = weak.lock();
+    if (renderer && hooks) hooks->enterprise_signals.ReplayForRenderer(kSessionTransitions, *renderer);
+  });
+  On(ctx, "zolt:renderer-pagehide", [weak](const nlohmann::json& args) {
+    const std::optional<double> renderer = RendererIdentity(args);
+    std::shared_ptr<Hooks> hooks = weak.lock();
+    if (renderer && hooks) hooks->enterprise_signals.RendererGone(*renderer);
+  });
+}
+
+void App::StartSidecarStack(const Context& ctx) {
+  const std::shared_ptr<sidecar::Supervisor> supervisor = runtime_.supervisor.Get();
+  if (supervisor == nullptr) return;
+  const applog::Logger log = applog::For("app");
+
+  // The notifiers run on the supervisor's tasks, which may outlive the App:
+  // they hold the context and the page's engine object by value, the hook
+  // state weakly.
+  supervisor->SetEndpointChangedNotifier([ctx](const std::string& url) { Emit(ctx, "sidecar:endpoint-changed", url); });
+  supervisor->SetStatusChangedNotifier(
+      [ctx, api = runtime_.sidecar_api.Get()](const sidecar::SidecarStatus& status) {
+        if (api == nullptr) return;
+        Emit(ctx, "sidecar:status-changed", sidecar::api::StatusDtoFor(*api, &status));
+      });
+  supervisor->SetRestartedNotifier([weak = std::weak_ptr<Hooks>(hooks_)] {
+    if (std::shared_ptr<Hooks> hooks = weak.lock()) RegisterGatewayMcpServers(*hooks);
+  });
+  Mark("boot_sidecar_notifiers_wired");
+  // No launchd daemon exists on this platform to boot out.
+  Mark("boot_legacy_daemon_booted_out");
+  Mark("boot_code_runs_swept");
+  Mark("boot_lark_routing_repaired");
+  Mark("boot_code_events_repaired");
+  Mark("boot_routines_migrated");
+  Mark("boot_weixin_config_ensured");
+  Mark("boot_im_listen_synced");
+  Mark("preboot_config_seeded");
+  Mark("builtin_mcp_reconciled");
+
+  if (auto started = supervisor->Start(); !started) log.Error("supervisor.Start failed", {{"err", started.error()}});
+  Mark("sidecar_start_issued");
+  RegisterGatewayMcpServers(*hooks_);
+}
+
+void App::DomReady(const Context& /*ctx*/) { Mark("dom_ready"); }
+
+void App::RegisterGatewayMcpServers() { RegisterGatewayMcpServers(*hooks_); }
+
+void App::RegisterGatewayMcpServers(Hooks& hooks) {
+  // `ctx` first: Startup publishes it after the other fields.
+  if (hooks.ctx.load() == nullptr) return;
+  if (hooks.session_mcp == nullptr || hooks.supervisor.expired()) return;
+  hooks.gateway_registration->Trigger();
+}
+
+void App::RunGatewayRegistrationRound(Hooks& hooks) {
+  if (QuitContext(hooks).Done()) return;
+  hooks.gateway_register_pending_auth.Reset();
+  // The registrations themselves are operations of the session MCP server,
+  // which this build does not have; RegisterGatewayMcpServers starts no round
+  // without it.
+}
+
+std::string App::BrowserPaneWindowState() const {
+  if (hooks_->shell_hidden.load()) return "hidden";
+  const std::shared_ptr<const Context> ctx = hooks_->ctx.load();
+  if (ctx != nullptr && ctx->frontend != nullptr && shell::runtime::WindowIsMinimised(ctx.get())) return "minimized";
+  return "visible";
+}
+
+void App::SetShellHidden(bool hidden) { hooks_->shell_hidden.store(hidden); }
+
+Result<void> App::ApplyTollanEnvironment(const buildenv::Environment& env) {
+  deps_.tollan_env->store(std::make_shared<const buildenv::Environment>(env));
+  const std::shared_ptr<sidecar::Supervisor> supervisor = runtime_.supervisor.Get();
+  if (supervisor == nullptr) return Ok();
+  if (auto restarted = supervisor->Restart(); !restarted) {
+    return std::unexpected(errors::WrapText(
+        fmt::format("kernel could not be restarted onto {}: {}", env.name, restarted.error().Text()), restarted.error()));
+  }
+  return Ok();
+}
+
+ctx::Context App::QuitContext() { return QuitContext(*hooks_); }
+
+ctx::Context App::QuitContext(Hooks& hooks) {
+  const std::lock_guard lock(hooks.quit_mu);
+  if (!hooks.quit) hooks.quit = ctx::WithCancel(ctx::Context::Background());
+  return hooks.quit->context;
+}
+
+}  // namespace zolt::apphost

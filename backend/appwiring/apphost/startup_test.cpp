@@ -1,0 +1,259 @@
+// The shell's start-up hook over a real event hub: the app's page events, the
+// marks, and the engine stack started on a real supervisor whose engine is
+// the stand-in.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/adapters/sidecar/listener.h"
+#include "backend/adapters/sidecar/supervisor.h"
+#include "backend/appwiring/apphost/app.h"
+#include "backend/primitives/applog/capture_testing.h"
+#include "shell/events/events.h"
+#include "shell/runtime/frontend_testing.h"
+#include "shell/shelllog/shelllog.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_home.h"
+
+namespace zolt::apphost {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testsupport::ScopedEnv;
+using testsupport::TempHome;
+
+constexpr auto kWait = 1min;
+
+// What the shell hands to the hooks: a recording window and a real event hub
+// that notifies it as the page.
+struct Shell {
+  Shell() {
+    hub.AddFrontend(frontend);
+    ctx.frontend = &frontend;
+    ctx.events = &hub;
+    ctx.build_type = "production";
+  }
+
+  // Waits until `pred` holds for the values seen on page event `name`.
+  bool WaitForEvent(const std::string& name, const std::function<bool(const std::vector<json>&)>& pred) {
+    std::unique_lock lock(mu);
+    return seen_cv.wait_for(lock, kWait, [&] { return pred(seen[name]); });
+  }
+  // Records page event `name` as the backend sees it.
+  void Watch(const std::string& name) {
+    hub.On(name, [this, name](const json& args) {
+      const std::lock_guard lock(mu);
+      seen[name].push_back(args);
+      seen_cv.notify_all();
+    });
+  }
+
+  shell::runtime::RecordingFrontend frontend;
+  shell::shelllog::DefaultOutput output;
+  shell::shelllog::Logger log{output};
+  shell::events::Events hub{log};
+  shell::runtime::Context ctx;
+
+  std::mutex mu;
+  std::condition_variable seen_cv;
+  std::map<std::string, std::vector<json>> seen;  // Guarded by mu.
+};
+
+// The phase names in the captured log, in order.
+std::vector<std::string> PhaseNames(const std::string& log) {
+  std::vector<std::string> names;
+  constexpr std::string_view kPhase = "phase name=";
+  for (std::size_t at = log.find(kPhase); at != std::string::npos; at = log.find(kPhase, at)) {
+    at += kPhase.size();
+    names.push_back(log.substr(at, log.find(' ', at) - at));
+  }
+  return names;
+}
+
+bool Has(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+const std::vector<std::string> kStackMarks = {
+    "boot_sidecar_notifiers_wired", "boot_legacy_daemon_booted_out", "boot_code_runs_swept",
+    "boot_lark_routing_repaired",   "boot_code_events_repaired",     "boot_routines_migrated",
+    "boot_weixin_config_ensured",   "boot_im_listen_synced",         "preboot_config_seeded",
+    "builtin_mcp_reconciled",       "sidecar_start_issued"};
+
+class StartupTest : public applog::CapturedLogTest {};
+
+TEST_F(StartupTest, WithoutASupervisorTheEngineStackLeavesNoMark) {
+  Shell shell;
+  App app(false);  // Not booted: the runtime record holds no supervisor.
+  app.Startup(shell.ctx);
+
+  const std::vector<std::string> names = PhaseNames(sink_.All());
+  EXPECT_TRUE(Has(names, "startup_entered")) << sink_.All();
+  EXPECT_TRUE(Has(names, "window_created_hidden"));
+  EXPECT_TRUE(Has(names, "startup_completed"));
+  for (const std::string& mark : kStackMarks) EXPECT_FALSE(Has(names, mark)) << mark;
+  const std::vector<std::string> calls = shell.frontend.Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "WindowSetMinSize 480 640"), calls.end());
+}
+
+// A home whose engine is the stand-in on a port of its own.
+struct EngineHome {
+  EngineHome() {
+    env.Set("ZOLT_CLI_BIN", std::string(ZOLT_ENGINE_STANDIN));
+    env.Set("ZOLT_STANDIN_TEST", "1");
+    env.Set("ZOLT_SAFE_BOOT", std::nullopt);
+    env.Set("ZOLT_HUB_HEARTBEAT", std::nullopt);
+    env.Set("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(sidecar::PickUnusedLoopbackPort().value_or(0)));
+  }
+  ScopedEnv env;
+  TempHome home;
+};
+
+bool HasKind(const std::vector<json>& events, std::string_view kind) {
+  for (const json& args : events) {
+    if (args.is_array() && args.size() == 1 && args[0].value("kind", "") == kind) return true;
+  }
+  return false;
+}
+
+TEST_F(StartupTest, StartsTheEngineAndSendsItsStatusToThePage) {
+  EngineHome engine;
+  Shell shell;
+  shell.Watch("sidecar:status-changed");
+  App app(false);
+  ASSERT_TRUE(app.Boot("1.2.3").has_value());
+  const std::shared_ptr<sidecar::Supervisor> supervisor = app.runtime().supervisor.Get();
+  ASSERT_NE(supervisor, nullptr);
+  ASSERT_NE(app.runtime().sidecar_api.Get(), nullptr);
+
+  app.Startup(shell.ctx);
+  EXPECT_TRUE(shell.WaitForEvent("sidecar:status-changed", [](const auto& e) { return HasKind(e, "running"); }))
+      << sink_.All();
+  EXPECT_TRUE(supervisor->WaitForRunning(kWait));
+  // The page got the same record through its script channel.
+  bool page_notified = false;
+  for (const std::string& script : shell.frontend.Scripts()) {
+    page_notified |= script.find("sidecar:status-changed") != std::string::npos;
+  }
+  EXPECT_TRUE(page_notified);
+
+  // The stack's marks, in the order of its steps, between the hook's own.
+  std::vector<std::string> names = PhaseNames(sink_.All());
+  std::vector<std::string> ordered;
+  for (const std::string& name : names) {
+    if (name == "startup_entered" || name == "startup_completed" || Has(kStackMarks, name)) ordered.push_back(name);
+  }
+  std::vector<std::string> want = {"startup_entered"};
+  want.insert(want.end(), kStackMarks.begin(), kStackMarks.end());
+  want.push_back("startup_completed");
+  EXPECT_EQ(ordered, want);
+  supervisor->Close();
+}
+
+TEST_F(StartupTest, AStartThatFailsIsLoggedAndStartUpGoesOn) {
+  EngineHome engine;
+  Shell shell;
+  App app(false);
+  ASSERT_TRUE(app.Boot("1.2.3").has_value());
+  const std::shared_ptr<sidecar::Supervisor> supervisor = app.runtime().supervisor.Get();
+  supervisor->Close();  // Start refuses a closed supervisor.
+
+  app.Startup(shell.ctx);
+  const std::string log = sink_.All();
+  EXPECT_NE(log.find("supervisor.Start failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("gateway supervisor closed"), std::string::npos) << log;
+  const std::vector<std::string> names = PhaseNames(log);
+  EXPECT_TRUE(Has(names, "sidecar_start_issued"));
+  EXPECT_TRUE(Has(names, "startup_completed"));
+}
+
+TEST(RendererIdentity, OnlyTwoLeadingNumbersNameARenderer) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* name;
+    json args;
+    std::optional<double> renderer;
+  } cases[] = {
+      {"two numbers", json::array({7, 3}), 7},
+      {"more arguments", json::array({7.5, 0, "x"}), 7.5},
+      {"one argument", json::array({7}), std::nullopt},
+      {"no argument", json::array(), std::nullopt},
+      {"a string first", json::array({"7", 3}), std::nullopt},
+      {"a string second", json::array({7, "3"}), std::nullopt},
+      {"NaN first", json::array({nan, 3}), std::nullopt},
+      {"NaN second", json::array({7, nan}), std::nullopt},
+      {"null", json::array({nullptr, 3}), std::nullopt},
+      {"not a list", json::object({{"a", 1}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RendererIdentity(c.args), c.renderer);
+  }
+}
+
+// Waits until the claimed renderer is `want`.
+bool WaitForClaim(App& app, std::optional<double> want) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (app.enterprise_signals().ClaimedRenderer() != want) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(Startup, RendererEventsClaimAndReleaseTheReadyRenderer) {
+  Shell shell;
+  App app(false);
+  app.Startup(shell.ctx);
+
+  shell.hub.Emit("zolt:enterprise-session-renderer-ready", json::array({7, 1}));
+  EXPECT_TRUE(WaitForClaim(app, 7));
+  // Another renderer cannot claim while 7 holds it; a pagehide of 7 frees it.
+  EXPECT_FALSE(app.enterprise_signals().ReplayForRenderer(0, 9));
+  shell.hub.Emit("zolt:renderer-pagehide", json::array({7, 0}));
+  EXPECT_TRUE(WaitForClaim(app, std::nullopt));
+  shell.hub.Emit("zolt:enterprise-session-renderer-ready", json::array({9, 2}));
+  EXPECT_TRUE(WaitForClaim(app, 9));
+}
+
+TEST(App, BrowserPaneWindowStateFollowsTheShell) {
+  Shell shell;
+  App app(false);
+  EXPECT_EQ(app.BrowserPaneWindowState(), "visible") << "no context yet";
+  app.Startup(shell.ctx);
+  EXPECT_EQ(app.BrowserPaneWindowState(), "visible");
+  app.SetShellHidden(true);
+  EXPECT_EQ(app.BrowserPaneWindowState(), "hidden");
+  app.SetShellHidden(false);
+  EXPECT_EQ(app.BrowserPaneWindowState(), "visible");
+}
+
+TEST(App, ATollanEnvironmentWhoseRestartFailsNamesItself) {
+  TempHome home;
+  App app(false);
+  ASSERT_TRUE(app.Boot("1.2.3").has_value());
+  app.runtime().supervisor.Get()->Close();
+  buildenv::Environment staging;
+  staging.name = "staging";
+  auto applied = app.ApplyTollanEnvironment(staging);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_TRUE(applied.error().Text().starts_with("kernel could not be restarted onto staging: gateway supervisor closed"))
+      << applied.error().Text();
+  EXPECT_TRUE(errors::Is(applied.error(), sidecar::ErrSupervisorClosed));
+}
+
+}  // namespace
+}  // namespace zolt::apphost
