@@ -21,7 +21,7 @@ using modulewiring::Step;
 // the object the page calls.
 struct SidecarWithServices {
   SidecarWithServices(sidecar::Supervisor* supervisor, std::shared_ptr<sidecar::service::Supervisor> port,
-                      sidecar::api::PhaseMark mark_phase)
+                      sidecar::api::SidecarAPI::PhaseMark mark_phase)
       : relay(sidecar::relay::NewIntegrationRelay(supervisor)),
         sessions(relay.get()),
         timeline(relay.get()),
