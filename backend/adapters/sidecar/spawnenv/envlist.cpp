@@ -7,28 +7,41 @@
 namespace zolt::sidecar::spawnenv {
 namespace {
 
-bool Named(const std::string& entry, std::string_view name) {
-  const envcontract::KV kv = envcontract::SplitKV(entry);
-  return kv.ok && envcontract::KeysEqualForPlatform(kv.key, name, true);
+// The name of a variable entry without copying it; nullopt for an entry that
+// is no variable (no "=" after its first character). The legs run this over
+// every entry many times per spawn.
+std::optional<std::string_view> NameOf(std::string_view entry) {
+  const std::size_t eq = entry.find('=', 1);
+  if (entry.empty() || eq == std::string_view::npos) return std::nullopt;
+  return entry.substr(0, eq);
 }
 
-bool NamedAny(const std::string& entry, std::span<const std::string_view> names) {
-  const envcontract::KV kv = envcontract::SplitKV(entry);
-  if (!kv.ok) return false;
+bool Named(std::string_view entry, std::string_view name) {
+  const auto key = NameOf(entry);
+  return key && envcontract::KeysEqualForPlatform(*key, name, true);
+}
+
+bool NamedAny(std::string_view entry, std::span<const std::string_view> names) {
+  const auto key = NameOf(entry);
+  if (!key) return false;
   return std::any_of(names.begin(), names.end(),
-                     [&](std::string_view name) { return envcontract::KeysEqualForPlatform(kv.key, name, true); });
+                     [&](std::string_view name) { return envcontract::KeysEqualForPlatform(*key, name, true); });
 }
 
 }  // namespace
 
 EnvList SetEnv(EnvList env, std::string_view name, std::string_view value) {
-  return envcontract::SetValueForPlatform(std::move(env), name, value, true);
+  env = RemoveEnvAssignment(std::move(env), name);
+  std::string entry;
+  entry.reserve(name.size() + 1 + value.size());
+  entry.append(name).append("=").append(value);
+  env.push_back(std::move(entry));
+  return env;
 }
 
 std::optional<std::string> EnvAssignment(const EnvList& env, std::string_view name) {
   for (const std::string& entry : env) {
-    const envcontract::KV kv = envcontract::SplitKV(entry);
-    if (kv.ok && envcontract::KeysEqualForPlatform(kv.key, name, true)) return kv.value;
+    if (Named(entry, name)) return entry.substr(entry.find('=', 1) + 1);
   }
   return std::nullopt;
 }
