@@ -90,7 +90,10 @@ void Heartbeat(Assembly& a) {
 }
 
 void SafeBoot(Assembly& a) {
-  if (a.safe_boot) a.env = spawnenv::SetEnv(std::move(a.env), "ZOLT_SAFE_BOOT", "1");
+  // The spawn decision is the only way safe boot reaches the engine: an
+  // inherited value would boot it safe behind the supervisor's back.
+  a.env = a.safe_boot ? spawnenv::SetEnv(std::move(a.env), "ZOLT_SAFE_BOOT", "1")
+                      : spawnenv::RemoveEnvAssignment(std::move(a.env), "ZOLT_SAFE_BOOT");
 }
 
 void Ownership(Assembly& a) { a.disowned = !a.r.StillOwned(a.owned); }

@@ -106,6 +106,8 @@ TEST_F(SidecarSpawnEnv, TheEngineGetsTheBaseKeysAndGatewayOfItsLegTable) {
   env_.Set("openai_api_key", "sk-lower");
   env_.Set("OPENAI_API_KEY", "sk-ambient");
   env_.Set("ZOLT_LONG_TASK_AUTOPILOT", "1");
+  env_.Set("ZOLT_SAFE_BOOT", "1");
+  env_.Set("ZOLT_HUB_HEARTBEAT", "true");
   home_.Write("auth.yaml", "openai:\n  type: api_key\n  key: sk-app\nanthropic:\n  type: oauth\n  key: sk-oauth\n");
 
   const Launch l = RunEngine();
@@ -130,7 +132,9 @@ TEST_F(SidecarSpawnEnv, TheEngineGetsTheBaseKeysAndGatewayOfItsLegTable) {
   EXPECT_EQ(Named(env, "ZOLT_SESSION_IMPORT_EXTENDED_SOURCES"), std::vector<std::string>{"0"});
   EXPECT_EQ(Named(env, "ZOLT_ADMIN_BASE_URL"), std::vector<std::string>{""});
   EXPECT_TRUE(Named(env, "ZOLT_AGENT_POLICY_FILE").empty());
-  EXPECT_TRUE(Named(env, "ZOLT_HUB_HEARTBEAT").empty());
+  // Heartbeat and safe boot are set only when asked; an inherited safe boot
+  // never reaches a full boot.
+  EXPECT_EQ(Named(env, "ZOLT_HUB_HEARTBEAT"), std::vector<std::string>{"true"});
   EXPECT_TRUE(Named(env, "ZOLT_SAFE_BOOT").empty());
   EXPECT_EQ(Named(env, "ZOLT_CODING_AGENT_DIR"), std::vector<std::string>{home_.agent_home().string()});
   EXPECT_EQ(Named(env, "ZOLT_AGENT_DIR"), std::vector<std::string>{home_.agent_home().string()});
