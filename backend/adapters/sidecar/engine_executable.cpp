@@ -12,6 +12,7 @@
 #include "backend/adapters/sidecar/slot.h"
 #include "backend/adapters/sidecar/spawn_errors.h"
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/adapters/sidecar/spawnenv/base_env.h"
 #include "backend/primitives/sys/env.h"
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/sys/path.h"
@@ -175,7 +176,8 @@ Result<std::string> EngineExecutable::RunVersionProbe(const ctx::Context& contex
   } else {
     version = VersionProbeWithStart(
         probe_context, path,
-        [this](sysproc::Cmd& cmd) { return auxiliary_processes_.Start(cmd, ErrSupervisorClosed); }, std::nullopt);
+        [this](sysproc::Cmd& cmd) { return auxiliary_processes_.Start(cmd, ErrSupervisorClosed); },
+        spawnenv::SanitisedDaemonEnvForBinaryDigest());
   }
   release();
   if (auto closed = auxiliary_processes_.OwnerError()) return Fail(*closed);

@@ -19,6 +19,7 @@
 #include "backend/adapters/sidecar/contract.h"
 #include "backend/adapters/sidecar/digest.h"
 #include "backend/adapters/sidecar/logger.h"
+#include "backend/adapters/sidecar/spawnenv/gateway_env.h"
 #include "backend/contract/clock/clock.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/datafile/datafile.h"
@@ -28,7 +29,6 @@ namespace zolt::sidecar {
 namespace {
 
 constexpr std::int64_t kSelfHealReadBytes = 65536;
-constexpr std::int64_t kTailReadBytes = 65536;
 constexpr std::array<std::string_view, 6> kKnownSelfHealKinds = {
     "gateway_config_restored", "gateway_config_reset", "settings_restored",
     "settings_reset",          "sidecar_log_moved",    "sidecar_log_disabled"};
@@ -142,17 +142,8 @@ std::string ReadLogSince(const std::string& path, std::int64_t offset) {
 }
 
 std::string ReadLastLines(const std::string& path, int n) {
-  if (path.empty() || n <= 0) return {};
-  const auto data = ReadTailBytes(path, kTailReadBytes);
-  if (!data) return {};
-  const std::string_view text = ascii::TrimSpace(*data);
-  std::size_t start = text.size();
-  for (int lines = 0; lines < n; ++lines) {
-    const std::size_t nl = start == 0 ? std::string_view::npos : text.rfind('\n', start - 1);
-    if (nl == std::string_view::npos) return std::string(text);
-    start = nl;
-  }
-  return std::string(text.substr(start + 1));
+  if (path.empty()) return {};
+  return spawnenv::TailLogFile(path, n).value_or(std::string());
 }
 
 std::optional<StartupSelfHeal> ReadLastKernelSelfHeal(const std::filesystem::path& agent_home) {

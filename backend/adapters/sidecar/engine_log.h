@@ -62,8 +62,8 @@ RunMarker WriteLogRunMarker(logbudget::Writer* writer);
 // The file at `path` from `offset` to its end, at most the last 16384 bytes
 // of that range; empty when it cannot be read or offset is not below its size.
 std::string ReadLogSince(const std::string& path, std::int64_t offset);
-// The last `n` lines of the file at `path` (at most its last 64 KiB), empty
-// when it cannot be read.
+// The last `n` lines of the file at `path` (reading at most its last
+// 128 KiB), empty when there is no path or it cannot be read.
 std::string ReadLastLines(const std::string& path, int n);
 
 // The newest record of a known kind in <home>/recovery/self-heal.jsonl.

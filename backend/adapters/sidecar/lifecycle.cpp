@@ -216,6 +216,8 @@ void Record::Stop() {
     child.reset();
     child_tree.reset();
     child_pidfile.reset();
+    child_governed.reset();
+    child_node_runtime.reset();
     if (recovery_pending) supervisor_active = false;
     SetStatusLocked(StatusIdle{});
     cond.notify_all();
@@ -314,6 +316,8 @@ Result<void> Record::Restart(const std::function<bool()>& predicate, bool* resta
   child.reset();
   child_tree.reset();
   child_pidfile.reset();
+  child_governed.reset();
+  child_node_runtime.reset();
   executable.ForgetVersion();
   const std::uint64_t gen = ++supervisor_gen;
   supervisor_active = true;

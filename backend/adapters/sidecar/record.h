@@ -12,6 +12,7 @@
 // `mu` that it still belongs to the current generation, so the last Start,
 // Restart or Stop wins.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,6 +37,8 @@
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/adapters/sidecar/supervisor_ops.h"
 #include "backend/adapters/sidecar/tunables.h"
+#include "backend/adapters/sidecar/spawnenv/governed.h"
+#include "backend/adapters/sidecar/spawnenv/node_runtime.h"
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/ctx/context.h"
 
@@ -177,6 +180,22 @@ struct Record : std::enable_shared_from_this<Record> {
   bool session_diag_logs_default_off = false;
   std::function<bool()> session_import_extended_sources_enabled_reader;
   std::function<bool()> cloud_execution_allowed_reader;
+  // The enterprise agent policy file the engine may read, and whether an
+  // enterprise distribution governs it now (called without `mu`).
+  std::string agent_policy_file;
+  std::function<bool()> agent_policy_governed;
+  // The online authorization admin base URL; empty: none.
+  std::string online_authz_base_url;
+
+  // What the running child's governed legs gave it, and its Node runtime
+  // preparation: set when the child is registered, cleared when it ends.
+  std::shared_ptr<const spawnenv::GovernedSpawnRecord> child_governed;
+  std::shared_ptr<const spawnenv::NodeRuntimePreparation> child_node_runtime;
+  // The features the running engine announced; cleared at each registration.
+  std::vector<std::string> running_kernel_features;
+  // How the last spawn's egress was set: 0 direct, 1 routed, 2 failed closed.
+  // Written by the spawn task without `mu`.
+  std::atomic<int> egress_spawn_posture{0};
 
   Tunables tunables;
 
@@ -196,9 +215,6 @@ struct Record : std::enable_shared_from_this<Record> {
   // One engine child for `gen`, from start to exit. No error: a clean exit,
   // or the generation ended. A SpawnPreExecError: no child ran.
   std::optional<Error> SpawnAndWait(std::uint64_t gen);
-  // The environment of one engine child listening at `where` (parsed from `endpoint`).
-  std::vector<std::string> SpawnEnvironment(const std::string& endpoint, const GatewayEndpoint& where,
-                                            bool heartbeat_off, bool safe_boot);
   // Runs `fn` under `mu` when the generation is current (and, when asked,
   // supervision still active); false without running it otherwise.
   bool LockedWhileCurrent(std::uint64_t gen, bool require_active, const std::function<void()>& fn);
@@ -227,6 +243,28 @@ struct Record : std::enable_shared_from_this<Record> {
   void MarkLivenessRecovered(const std::shared_ptr<const SupervisedChild>& cmd, const std::string& endpoint);
   void KillUnresponsive(const std::shared_ptr<const SupervisedChild>& cmd, const std::string& endpoint,
                         const ctx::Context& exited, int misses);
+
+  // --- Spawn environment (spawn_env.cpp) ---
+  struct SpawnEnv {
+    spawnenv::EnvList env;
+    std::shared_ptr<spawnenv::GovernedSpawnRecord> governed;
+  };
+  // The engine environment of one spawn, its legs in their fixed order, and
+  // the governed spawn record; fills `preparation`. `owned` (may be empty)
+  // tells, under `mu`, whether the spawn that asked is still current; once it
+  // answers no, the legs after the ownership check are skipped. Takes `mu`
+  // itself, briefly: call without it.
+  SpawnEnv AssembleDaemonSpawnEnvWithNodeRuntime(const std::function<bool()>& owned, const std::string& endpoint,
+                                                 bool heartbeat_off, bool safe_boot, bool session_diag_default_off,
+                                                 spawnenv::NodeRuntimePreparation* preparation);
+  // True without a check; else the check's answer, asked under `mu`.
+  bool StillOwned(const std::function<bool()>& owned);
+  // The readers' answers for a spawn, asked without `mu`: false, respectively
+  // true, without a reader.
+  bool SessionImportExtendedSourcesEnabledForSpawn() const;
+  bool CloudExecutionAllowedForSpawn() const;
+  // The governed keys whose change waits for an engine restart.
+  std::vector<std::string> GovernedRestartPending() const;
 
   // --- Engine log ---
   // The run marker of the current child's slice of the log; empty without a

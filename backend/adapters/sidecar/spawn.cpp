@@ -22,14 +22,10 @@
 #include "backend/adapters/sidecar/spawn_errors.h"
 #include "backend/primitives/agenthome/agenthome.h"
 #include "backend/primitives/ascii/ascii.h"
-#include "backend/primitives/envcontract/envcontract.h"
-#include "backend/primitives/netproxy/url.h"
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/sysproc/process_tree.h"
 #include "backend/primitives/timetext/timetext.h"
-
-extern char** environ;
 
 namespace zolt::sidecar {
 namespace {
@@ -47,14 +43,6 @@ Error PreExec(Error err) { return errors::Make<SpawnPreExecError>(std::move(err)
 std::string WorkingDirectory(const std::filesystem::path& agent_home) {
   const std::string home(ascii::TrimSpace(agenthome::HomeDir()));
   return home.empty() ? agent_home.string() : home;
-}
-
-std::vector<std::string> Without(std::vector<std::string> env, std::string_view key) {
-  std::erase_if(env, [&](const std::string& entry) {
-    const envcontract::KV kv = envcontract::SplitKV(entry);
-    return kv.ok && envcontract::KeysEqual(kv.key, key);
-  });
-  return env;
 }
 
 // Copies the child's output into the engine log until the pipe ends or
@@ -78,23 +66,6 @@ void PumpOutput(sys::UniqueFd pipe, std::shared_ptr<logbudget::Writer> writer, c
 
 }  // namespace
 
-std::vector<std::string> Record::SpawnEnvironment(const std::string& endpoint, const GatewayEndpoint& where,
-                                                  bool heartbeat_off, bool safe_boot_spawn) {
-  std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
-  env = envcontract::Build(envcontract::kLaneKernelSidecar, env);
-  env = envcontract::SetValue(std::move(env), "ZOLT_AGENT_DIR", agent_home.string());
-  env = envcontract::SetValue(std::move(env), "ZOLT_GATEWAY_URL", endpoint);
-  env = envcontract::SetValue(std::move(env), "ZOLT_GATEWAY_BIND",
-                              netproxy::JoinHostPort(where.host, std::to_string(where.port)));
-  env = heartbeat_off ? envcontract::SetValue(std::move(env), "ZOLT_HUB_HEARTBEAT", "false")
-                      : Without(std::move(env), "ZOLT_HUB_HEARTBEAT");
-  // The spawn decision is the only way safe boot reaches the engine.
-  env = safe_boot_spawn ? envcontract::SetValue(std::move(env), "ZOLT_SAFE_BOOT", "1")
-                        : Without(std::move(env), "ZOLT_SAFE_BOOT");
-  return env;
-}
-
 std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
   const std::int64_t size_before = log.CurrentSize();
   std::string binary;
@@ -114,6 +85,7 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
   const std::string version = EffectiveCliVersionForSafeBoot(binary);
   std::string endpoint;
   bool heartbeat_off = false;
+  bool session_diag_default_off = false;
   SafeBootDecision decision;
   std::shared_ptr<logbudget::Writer> log_writer;
   {
@@ -122,6 +94,7 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
     if (SupersededOrStoppedLocked(gen) || closed) return std::nullopt;
     endpoint = endpoint_url;
     heartbeat_off = degraded_heartbeat_off;
+    session_diag_default_off = session_diag_logs_default_off;
     decision = SafeBootDecideNextSpawnLocked(version);
     log_writer = log.Writer();
   }
@@ -134,7 +107,13 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
   sysproc::Cmd cmd = sysproc::Command(binary, {std::string(engine::kGatewayArgs[0]), std::string(engine::kGatewayArgs[1]),
                                                std::string(engine::kGatewayArgs[2])});
   cmd.dir = WorkingDirectory(agent_home);
-  cmd.env = SpawnEnvironment(endpoint, *where, heartbeat_off, decision.safe_boot);
+  spawnenv::NodeRuntimePreparation preparation;
+  // Asked under `mu`: a Start, Restart or Stop since this spawn began, or the
+  // supervisor's close, makes it no longer this supervisor's spawn.
+  SpawnEnv assembled = AssembleDaemonSpawnEnvWithNodeRuntime(
+      [this, gen] { return !SupersededOrStoppedLocked(gen) && !closed; }, endpoint, heartbeat_off, decision.safe_boot,
+      session_diag_default_off, &preparation);
+  cmd.env = std::move(assembled.env);
 
   const auto deps = executable.CheckDependencies(binary, *cmd.env);
   if (deps->err) {
@@ -271,6 +250,9 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
       return held_elsewhere;
     }
     child = published;
+    child_governed = std::move(assembled.governed);
+    child_node_runtime = std::make_shared<const spawnenv::NodeRuntimePreparation>(std::move(preparation));
+    running_kernel_features.clear();
     child_tree = tree;
     child_pidfile = pidfile_written ? std::optional<SupervisorPidfile>(record) : std::nullopt;
     last_spawn_at = Steady::now();
@@ -304,6 +286,8 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
     const std::lock_guard lock(mu);
     if (gen == supervisor_gen && child == published) {
       child.reset();
+      child_governed.reset();
+      child_node_runtime.reset();
       child_tree.reset();
       child_pidfile.reset();
     }

@@ -88,22 +88,22 @@ void Supervisor::SetCloudExecutionPolicyReader(std::function<bool()> reader) {
 }
 
 bool Supervisor::SessionImportExtendedSourcesEnabledForSpawn() const {
-  std::function<bool()> reader;
-  {
-    const std::lock_guard lock(record_->mu);
-    reader = record_->session_import_extended_sources_enabled_reader;
-  }
-  return reader ? reader() : false;
+  return record_->SessionImportExtendedSourcesEnabledForSpawn();
 }
 
-bool Supervisor::CloudExecutionAllowedForSpawn() const {
-  std::function<bool()> reader;
-  {
-    const std::lock_guard lock(record_->mu);
-    reader = record_->cloud_execution_allowed_reader;
-  }
-  return reader ? reader() : true;
+bool Supervisor::CloudExecutionAllowedForSpawn() const { return record_->CloudExecutionAllowedForSpawn(); }
+
+void Supervisor::SetAgentPolicyFile(std::string path) {
+  const std::lock_guard lock(record_->mu);
+  record_->agent_policy_file = std::move(path);
 }
+
+void Supervisor::SetAgentPolicyGoverned(std::function<bool()> governed) {
+  const std::lock_guard lock(record_->mu);
+  record_->agent_policy_governed = std::move(governed);
+}
+
+std::vector<std::string> Supervisor::GovernedRestartPending() const { return record_->GovernedRestartPending(); }
 
 std::vector<SidecarEvent> Supervisor::Events() const { return record_->events.Snapshot(); }
 

@@ -113,6 +113,19 @@ class Supervisor {
   // reader. The reader runs without the supervisor's lock.
   bool SessionImportExtendedSourcesEnabledForSpawn() const;
   bool CloudExecutionAllowedForSpawn() const;
+  // The enterprise agent policy file the engine may read, and the predicate
+  // that tells whether an enterprise distribution governs it (empty: never);
+  // the predicate runs at each spawn without the supervisor's lock.
+  void SetAgentPolicyFile(std::string path);
+  void SetAgentPolicyGoverned(std::function<bool()> governed);
+
+  // --- Governed restarts ---
+
+  // The governed settings that would reach the engine differently now because
+  // managed policy changed since it was spawned, in a fixed order; empty
+  // without a spawned child or for a safe-boot child. Any thread; calls the
+  // policy readers without the supervisor's lock.
+  std::vector<std::string> GovernedRestartPending() const;
 
   // --- Status, endpoint and events ---
 

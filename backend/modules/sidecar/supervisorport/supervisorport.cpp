@@ -135,10 +135,7 @@ class Adapter final : public service::Supervisor {
     return events;
   }
 
-  std::vector<std::string> GovernedRestartPending() const override {
-    // No governed leg records what it gave a spawn yet, so nothing waits for a restart.
-    return {};
-  }
+  std::vector<std::string> GovernedRestartPending() const override { return s_.GovernedRestartPending(); }
 
   service::Info Info() const override {
     service::Info info{.endpoint = gatewayauth::BaseURL(s_),

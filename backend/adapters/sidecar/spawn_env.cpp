@@ -1,0 +1,185 @@
+// The engine's environment at spawn: one table of legs in their fixed order,
+// each setting, replacing or removing the variables of one concern. A later
+// leg overrides what an earlier one set, and several read what earlier ones
+// wrote, so the order is part of the contract with the engine. No leg fails
+// the spawn: one that cannot do its work leaves its variables out.
+
+#include <array>
+
+#include "backend/adapters/sidecar/record.h"
+#include "backend/adapters/sidecar/spawnenv/authkeys.h"
+#include "backend/adapters/sidecar/spawnenv/base_env.h"
+#include "backend/adapters/sidecar/spawnenv/gateway_env.h"
+#include "backend/adapters/sidecar/spawnenv/governed.h"
+#include "backend/adapters/sidecar/spawnenv/policy.h"
+#include "backend/primitives/sys/file.h"
+
+namespace zolt::sidecar {
+namespace {
+
+using spawnenv::EnvList;
+
+struct Assembly {
+  Record& r;
+  const std::function<bool()>& owned;
+  const std::string& endpoint;
+  bool heartbeat_off = false;
+  bool safe_boot = false;
+  bool session_diag_default_off = false;
+  spawnenv::NodeRuntimePreparation* preparation = nullptr;
+  EnvList env{};
+  std::shared_ptr<spawnenv::GovernedSpawnRecord> governed{};
+  // Set by the ownership row: the rows after it do not run.
+  bool disowned = false;
+};
+
+struct Leg {
+  std::string_view name;
+  void (*apply)(Assembly& a);
+};
+
+void SessionImportExtendedSources(Assembly& a) {
+  a.env = spawnenv::SetEnv(std::move(a.env), "ZOLT_SESSION_IMPORT_EXTENDED_SOURCES",
+                           a.r.SessionImportExtendedSourcesEnabledForSpawn() ? "1" : "0");
+}
+
+void RemoteUplinkRemoval(Assembly& a) {
+  // An inherited uplink must never reach the engine, in any spelling.
+  static constexpr std::string_view kUplink[] = {"ZOLT_REMOTE_UPLINK_URL", "ZOLT_REMOTE_UPLINK_TOKEN"};
+  a.env = spawnenv::WithoutEnvKeys(std::move(a.env), kUplink);
+}
+
+void ManagedPackageHost(Assembly& a) {
+  auto exe = sys::ReadLink("/proc/self/exe");
+  const bool absolute = exe && !exe->empty() && exe->front() == '/';
+  a.env = spawnenv::SetEnv(std::move(a.env), "ZOLT_MANAGED_PACKAGE_HOST", absolute ? *exe : "");
+  a.env = spawnenv::SetEnv(std::move(a.env), "ZOLT_AGENT_DIR", a.r.agent_home.string());
+}
+
+void AgentPolicyFileAndAdminBaseURL(Assembly& a) {
+  std::string path;
+  std::function<bool()> governed;
+  std::string admin_base_url;
+  {
+    const std::lock_guard lock(a.r.mu);
+    path = a.r.agent_policy_file;
+    governed = a.r.agent_policy_governed;
+    admin_base_url = a.r.online_authz_base_url;
+  }
+  a.env = spawnenv::DaemonEnvWithAgentPolicyFile(std::move(a.env), path, governed ? governed() : false);
+  a.env = spawnenv::SetEnv(std::move(a.env), "ZOLT_ADMIN_BASE_URL", admin_base_url);
+}
+
+void GovernedBlock(Assembly& a) {
+  const bool cloud = a.r.CloudExecutionAllowedForSpawn();
+  auto record = std::make_shared<spawnenv::GovernedSpawnRecord>();
+  record->base = spawnenv::PickEnvKeys(a.env, spawnenv::kGovernedBaseKeys);
+  record->session_diag_default_off = a.session_diag_default_off;
+  record->session_import_extended_sources = spawnenv::KernelEnvTruthy(a.env, "ZOLT_SESSION_IMPORT_EXTENDED_SOURCES");
+  record->session_import_governance = spawnenv::GovernedFlagLock("sessionImportExtendedSources");
+  record->safe_boot = a.safe_boot;
+  record->governance = spawnenv::GovernedSpawnGovernance(cloud, spawnenv::EgressRoutingGovernance(""));
+  a.env = spawnenv::GovernedKernelEnv(std::move(a.env), cloud,
+                                      [](std::string_view key) { spawnenv::AuditDaemonEnvInjected(key); });
+  record->outcomes = spawnenv::GovernedKernelOutcomes(a.env);
+  a.governed = std::move(record);
+}
+
+void Heartbeat(Assembly& a) {
+  if (a.heartbeat_off) a.env = spawnenv::SetEnv(std::move(a.env), "ZOLT_HUB_HEARTBEAT", "false");
+}
+
+void SafeBoot(Assembly& a) {
+  // The spawn decision is the only way safe boot reaches the engine: an
+  // inherited value would boot it safe behind the supervisor's back.
+  a.env = a.safe_boot ? spawnenv::SetEnv(std::move(a.env), "ZOLT_SAFE_BOOT", "1")
+                      : spawnenv::RemoveEnvAssignment(std::move(a.env), "ZOLT_SAFE_BOOT");
+}
+
+void Ownership(Assembly& a) { a.disowned = !a.r.StillOwned(a.owned); }
+
+void EgressRoutingOutcome(Assembly& a) {
+  a.governed->outcomes[std::string(spawnenv::kEgressRoutingKey)] =
+      a.r.egress_spawn_posture.load() != 0 ? "routed" : "direct";
+}
+
+constexpr std::array kLegs = {
+    Leg{"sanitisedDaemonEnv", [](Assembly& a) { a.env = spawnenv::SanitisedDaemonEnvForBinaryDigest(); }},
+    Leg{"daemonEnvWithAuthKeys",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithAuthKeys(std::move(a.env), a.r.agent_home); }},
+    Leg{"daemonEnvWithSessionImportExtendedSources", SessionImportExtendedSources},
+    Leg{"daemonEnvWithKernelAgentDir",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithKernelAgentDir(std::move(a.env), a.r.agent_home); }},
+    Leg{"remote uplink removal", RemoteUplinkRemoval},
+    Leg{"daemonEnvWithManagedPackageHost", ManagedPackageHost},
+    Leg{"daemonEnvWithAgentPolicyFile, admin base URL", AgentPolicyFileAndAdminBaseURL},
+    Leg{"governed block", GovernedBlock},
+    Leg{"daemonEnvWithGatewayEndpoint",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithGatewayEndpoint(std::move(a.env), a.endpoint); }},
+    Leg{"heartbeat", Heartbeat},
+    Leg{"safe boot", SafeBoot},
+    Leg{"ownership check", Ownership},
+    Leg{"egress routing outcome", EgressRoutingOutcome},
+};
+
+}  // namespace
+
+Record::SpawnEnv Record::AssembleDaemonSpawnEnvWithNodeRuntime(const std::function<bool()>& owned,
+                                                               const std::string& endpoint, bool heartbeat_off,
+                                                               bool safe_boot_spawn, bool session_diag_default_off,
+                                                               spawnenv::NodeRuntimePreparation* preparation) {
+  Assembly a{.r = *this,
+             .owned = owned,
+             .endpoint = endpoint,
+             .heartbeat_off = heartbeat_off,
+             .safe_boot = safe_boot_spawn,
+             .session_diag_default_off = session_diag_default_off,
+             .preparation = preparation};
+  for (const Leg& leg : kLegs) {
+    leg.apply(a);
+    if (a.disowned) break;
+  }
+  return {.env = std::move(a.env), .governed = std::move(a.governed)};
+}
+
+bool Record::StillOwned(const std::function<bool()>& owned) {
+  if (!owned) return true;
+  const std::lock_guard lock(mu);
+  return owned();
+}
+
+bool Record::SessionImportExtendedSourcesEnabledForSpawn() const {
+  std::function<bool()> reader;
+  {
+    const std::lock_guard lock(mu);
+    reader = session_import_extended_sources_enabled_reader;
+  }
+  return reader ? reader() : false;
+}
+
+bool Record::CloudExecutionAllowedForSpawn() const {
+  std::function<bool()> reader;
+  {
+    const std::lock_guard lock(mu);
+    reader = cloud_execution_allowed_reader;
+  }
+  return reader ? reader() : true;
+}
+
+std::vector<std::string> Record::GovernedRestartPending() const {
+  std::shared_ptr<const spawnenv::GovernedSpawnRecord> record;
+  std::vector<std::string> features;
+  {
+    const std::lock_guard lock(mu);
+    if (child) record = child_governed;
+    features = running_kernel_features;
+  }
+  if (!record || record->safe_boot) return {};
+  const bool cloud = CloudExecutionAllowedForSpawn();
+  const auto governance_now = spawnenv::GovernedSpawnGovernance(cloud, spawnenv::EgressRoutingGovernance(""));
+  auto outcomes_now = spawnenv::GovernedKernelOutcomes(spawnenv::GovernedKernelEnv(record->base, cloud, {}));
+  outcomes_now[std::string(spawnenv::kEgressRoutingKey)] = "direct";
+  return spawnenv::PendingGovernedKeys(*record, outcomes_now, governance_now, features, "");
+}
+
+}  // namespace zolt::sidecar
