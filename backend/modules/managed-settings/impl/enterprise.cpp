@@ -158,15 +158,15 @@ std::optional<PolicyEnterpriseSnapshot> ManagedSettings::EnterpriseSnapshotForRe
                                   .invalid_reason = status.invalid_reason};
 }
 
-const Json* ManagedSettings::EnterpriseObject(const ScopeLayer& layer) const {
-  auto it = layer.values.find("enterprise");
-  if (it == layer.values.end() || !it->is_object()) return nullptr;
+const Json* ManagedSettings::EnterpriseObject(const Json& values) const {
+  auto it = values.find("enterprise");
+  if (it == values.end() || !it->is_object()) return nullptr;
   return &*it;
 }
 
 std::string ManagedSettings::ManagedEnterpriseDiscoveryURL() {
-  const ScopeLayer layer = ReadManagedScope(true);
-  const Json* enterprise = EnterpriseObject(layer);
+  const SharedLayer read = ReadShared(true);
+  const Json* enterprise = EnterpriseObject(*read.values);
   if (enterprise == nullptr) return {};
   auto it = enterprise->find("discovery_url");
   if (it == enterprise->end() || !it->is_string()) return {};
@@ -174,14 +174,14 @@ std::string ManagedSettings::ManagedEnterpriseDiscoveryURL() {
 }
 
 SyncPeriods ManagedSettings::EnterprisePolicySyncConfig() {
-  const ScopeLayer layer = ReadManagedScope(true);
-  return SyncConfig(EnterpriseObject(layer));
+  const SharedLayer read = ReadShared(true);
+  return SyncConfig(EnterpriseObject(*read.values));
 }
 
 bool ManagedSettings::PolicyLongPollEnabled() {
   {
-    const ScopeLayer layer = ReadManagedScope(true);
-    if (const Json* enterprise = EnterpriseObject(layer)) {
+    const SharedLayer read = ReadShared(true);
+    if (const Json* enterprise = EnterpriseObject(*read.values)) {
       auto it = enterprise->find("policy_long_poll_enabled");
       if (it != enterprise->end() && it->is_boolean()) return it->get<bool>();
     }
@@ -190,8 +190,8 @@ bool ManagedSettings::PolicyLongPollEnabled() {
 }
 
 std::int64_t ManagedSettings::PolicyWaitSeconds() {
-  const ScopeLayer layer = ReadManagedScope(true);
-  const Json* enterprise = EnterpriseObject(layer);
+  const SharedLayer read = ReadShared(true);
+  const Json* enterprise = EnterpriseObject(*read.values);
   if (enterprise == nullptr) return 50;
   auto it = enterprise->find("policy_wait_seconds");
   if (it == enterprise->end() || !it->is_number()) return 50;

@@ -30,17 +30,17 @@ std::optional<Json> Member(const Json& object, std::string_view key) {
 bool Blank(const std::string& bytes) { return bytes.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
 
 // Two layers with the same shape are the same governing input.
-std::string ShapeOf(const ScopeLayer& layer) {
+std::string ShapeOf(const ScopeLayer& layer, const Json& values) {
   std::string shape = layer.file.parsed ? "parsed" : (layer.file.exists ? "unparsed" : "absent");
   shape += '\0';
   bool first = true;
-  for (const auto& [key, value] : layer.values.items()) {
+  for (const auto& [key, value] : values.items()) {
     if (!first) shape += ',';
     shape += key;
     first = false;
   }
   shape += '\0';
-  shape += sha256::Sha256Hex(layer.values.dump());
+  shape += sha256::Sha256Hex(values.dump());
   return shape;
 }
 
@@ -52,7 +52,7 @@ class ManagedSettings::GovernanceSource final : public ScopeSource {
   std::optional<Json> EnterpriseDefault(std::string_view key) const override { return owner_.EnterpriseValue(false, key); }
   std::optional<Json> EnterpriseEnforced(std::string_view key) const override { return owner_.EnterpriseValue(true, key); }
   std::optional<Json> Managed(std::string_view key) const override {
-    return Member(owner_.ReadManagedScope(true).values, key);
+    return Member(*owner_.ReadShared(true).values, key);
   }
 
  private:
@@ -82,50 +82,57 @@ ManagedFileStamp ManagedSettings::Stamp(const fs::path& path) const {
           .mod_nanos = static_cast<std::int64_t>(info->st_mtim.tv_sec) * 1'000'000'000 + info->st_mtim.tv_nsec};
 }
 
-ScopeLayer ManagedSettings::ReadScopeUncached(const fs::path& path) {
+ManagedSettings::SharedLayer ManagedSettings::ReadScopeUncached(const fs::path& path) {
   ScopeLayer layer;
+  Json values = Json::object();
+  const auto done = [&] {
+    SharedLayer read{.layer = std::move(layer), .values = nullptr, .shape = {}};
+    read.shape = ShapeOf(read.layer, values);
+    read.values = std::make_shared<const Json>(std::move(values));
+    return read;
+  };
   layer.file.path = path.string();
   auto read = ReadManagedSettingsFile(path, kManagedSettingsLimit);
   if (!read) {
     // A directory or FIFO in the file's place reads as no file.
     if (errors::Is(read.error(), errors::ErrNotExist) || errors::Is(read.error(), datafile::ErrNotDataFile)) {
-      return layer;
+      return done();
     }
     layer.file.exists = true;
     layer.read_failed = true;
     layer.file.error = read.error().Text();
-    return layer;
+    return done();
   }
   layer.file.path = read->resolved.string();
   layer.file.exists = true;
   if (Blank(read->bytes)) {
     layer.file.parsed = true;
     layer.blank = true;
-    return layer;
+    return done();
   }
   Json doc = Json::parse(read->bytes, nullptr, false);
   if (doc.is_discarded()) {
     layer.file.error = "invalid JSON: syntax error";
-    return layer;
+    return done();
   }
   if (doc.is_null()) doc = Json::object();
   if (!doc.is_object()) {
     layer.file.error = "invalid JSON: the document is not an object";
-    return layer;
+    return done();
   }
   const auto count = static_cast<std::int64_t>(doc.size());
   const int limit = options_.release ? std::max(512, fsio::ConfigStoreEntryBudget()) : fsio::ConfigStoreEntryBudget();
   if (count > limit) {
     layer.file.error = fsio::ErrTooManyEntries(path.filename().string(), count, limit).Text();
-    return layer;
+    return done();
   }
   layer.file.parsed = true;
   layer.file.key_count = count;
-  layer.values = std::move(doc);
-  return layer;
+  values = std::move(doc);
+  return done();
 }
 
-ScopeLayer ManagedSettings::ReadManagedScope(bool use_cache) {
+ManagedSettings::SharedLayer ManagedSettings::ReadShared(bool use_cache) {
   State& s = *state_;
   const fs::path path = ResolveManagedSettingsPath();
 
@@ -149,46 +156,49 @@ ScopeLayer ManagedSettings::ReadManagedScope(bool use_cache) {
     generation = s.cache_generation;
     if (auto it = s.cache.find(key); it != s.cache.end()) cached = it->second;
   }
-  ScopeLayer layer;
-  bool hit = false;
+  SharedLayer read;
   if (cached && use_cache && now >= cached->stored_at && now - cached->stored_at < options_.cache_life &&
       Stamp(cached->path) == cached->stamp) {
-    layer = std::move(cached->layer);
-    hit = true;
-  }
-  if (!hit) {
+    read = std::move(cached->read);
+  } else {
     const ManagedFileStamp before = Stamp(path);
-    layer = ReadScopeUncached(path);
+    read = ReadScopeUncached(path);
     const std::int64_t now_nanos =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    const bool settled = !before.exists || (before.size >= 0 && before.mod_nanos <= now_nanos - options_.settle_time.count());
-    if (!layer.read_failed && (layer.file.path.empty() || layer.file.path == path.string()) && settled &&
-        Stamp(path) == before) {
+    const bool settled =
+        !before.exists || (before.size >= 0 && before.mod_nanos <= now_nanos - options_.settle_time.count());
+    if (!read.layer.read_failed && (read.layer.file.path.empty() || read.layer.file.path == path.string()) &&
+        settled && Stamp(path) == before) {
       const std::lock_guard lock(s.cache_mu);
       if (s.cache_generation == generation) {
-        s.cache.insert_or_assign(key, State::CacheEntry{.layer = layer, .path = path.string(), .stamp = before,
-                                                        .stored_at = now});
+        s.cache.insert_or_assign(key,
+                                 State::CacheEntry{.read = read, .path = path.string(), .stamp = before, .stored_at = now});
       }
     }
   }
 
   // Take part in module observation.
-  const std::string shape = ShapeOf(layer);
   {
     const std::lock_guard lock(s.observation_mu);
     if (read_number >= scope->managed_revision) {
       scope->managed_revision = read_number;
-      if (!scope->observed || scope->shape != shape) {
-        scope->managed_values = layer.values;
-        scope->shape = shape;
+      if (!scope->observed || scope->shape != read.shape) {
+        scope->managed_values = *read.values;
+        scope->shape = read.shape;
         scope->observed = true;
         PublishLocked(*scope);
       }
     }
-    layer.observation = scope->current;
-    layer.observation_scope = scope;
+    read.layer.observation = scope->current;
+    read.layer.observation_scope = scope;
   }
-  return layer;
+  return read;
+}
+
+ScopeLayer ManagedSettings::ReadManagedScope(bool use_cache) {
+  SharedLayer read = ReadShared(use_cache);
+  read.layer.values = *read.values;
+  return std::move(read.layer);
 }
 
 void ManagedSettings::InvalidateCaches() {
@@ -242,8 +252,8 @@ bool ModuleReceipt::Continues(const ModuleReceipt& earlier) const {
 }
 
 ModuleReceipt ManagedSettings::ModuleDecision(std::string_view module) {
-  ScopeLayer layer = ReadManagedScope(true);
-  return ModuleReceipt{std::move(layer.observation), layer.observation_scope, std::string(module)};
+  SharedLayer read = ReadShared(true);
+  return ModuleReceipt{std::move(read.layer.observation), read.layer.observation_scope, std::string(module)};
 }
 
 bool ManagedSettings::ModuleEnabled(std::string_view module) {
@@ -349,13 +359,14 @@ bool HoldsCatalogueKey(const Json& values) {
 bool ManagedSettings::GovernancePresent() {
   if (EnterprisePolicyApplied()) return true;
   if (!PolicyString("auditEndpoint").empty()) return true;
-  return HoldsCatalogueKey(ReadManagedScope(true).values);
+  return HoldsCatalogueKey(*ReadShared(true).values);
 }
 
 NativeGovernanceReading ManagedSettings::ReadNativeGovernance() {
-  const ScopeLayer layer = ReadManagedScope(true);
+  const SharedLayer read = ReadShared(true);
+  const ScopeLayer& layer = read.layer;
   NativeGovernanceReading reading;
-  reading.managed_face = HoldsCatalogueKey(layer.values);
+  reading.managed_face = HoldsCatalogueKey(*read.values);
   reading.present = reading.managed_face || EnterprisePolicyApplied();
   if (!layer.file.exists) {
     reading.unsettled = true;
@@ -376,11 +387,11 @@ NativeGovernanceReading ManagedSettings::ReadNativeGovernance() {
 }
 
 Result<std::string> ManagedSettings::GovernanceInputDigest() {
-  const ScopeLayer layer = ReadManagedScope(true);
+  const SharedLayer read = ReadShared(true);
   const EnterpriseSnapshotValues enterprise = EnterprisePolicySnapshotValues();
   nlohmann::ordered_json doc;
   doc["Version"] = "swarm-learning-policy/v1";
-  doc["Managed"] = layer.values;
+  doc["Managed"] = *read.values;
   doc["Enforced"] = enterprise.enforced ? *enterprise.enforced : Json(nullptr);
   doc["Defaults"] = enterprise.defaults ? *enterprise.defaults : Json(nullptr);
   doc["Applied"] = enterprise.applied;

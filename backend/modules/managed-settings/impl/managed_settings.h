@@ -284,9 +284,17 @@ class ManagedSettings {
  private:
   struct State;
   class GovernanceSource;
+  // A read of the managed scope whose values are shared with the cache, not
+  // copied: what the gates and governed values use internally.
+  struct SharedLayer {
+    ScopeLayer layer;  // Its values stay empty.
+    std::shared_ptr<const Json> values;
+    std::string shape;
+  };
+  SharedLayer ReadShared(bool use_cache);
 
   std::optional<Json> EnterpriseValue(bool enforced, std::string_view key) const;
-  ScopeLayer ReadScopeUncached(const std::filesystem::path& path);
+  SharedLayer ReadScopeUncached(const std::filesystem::path& path);
   Result<ManagedRead> ReadVouched(const std::filesystem::path& path, std::int64_t limit, bool require_object);
   std::string ManagedSettingsOverride();
   ManagedFileStamp Stamp(const std::filesystem::path& path) const;
@@ -295,7 +303,7 @@ class ManagedSettings {
   void NoteManagedFileRefusal(const std::filesystem::path& path, const Result<ManagedRead>& outcome);
   void PublishLocked(ObservationScope& scope);
   std::string ReleaseReason(std::string_view feature);
-  const Json* EnterpriseObject(const ScopeLayer& layer) const;
+  const Json* EnterpriseObject(const Json& values) const;
 
   Options options_;
   const clock::Clock& clock_;

@@ -47,7 +47,7 @@ struct ManagedSettings::State {
 
   // The scope read cache.
   struct CacheEntry {
-    ScopeLayer layer;
+    SharedLayer read;
     std::string path;
     ManagedFileStamp stamp;
     clock::WallTime stored_at;
