@@ -172,7 +172,7 @@ TEST(EntryGate, ReasonWords) {
 TEST(GovernedValues, PrecedenceOverTheManagedFileAndEnterpriseLayers) {
   Rig rig;
   rig.Write(R"({"swarmAllowed":"no", "defaultModel":"  ", "allowedModels":[], "disabledMcpServers":"x",
-                "telemetryEndpoint":" https://m "})");
+                "telemetryEndpoint":" https://m ", "disabledTelemetrySignals":[" page_view "]})");
   rig.policy->PublishEnterprisePolicy(
       Json::parse(R"({"swarmAllowed":false, "defaultModel":"e", "allowedModels":["e"], "disabledMcpServers":["s", 1, " "]})"),
       Json::parse(R"({"councilAllowed":false, "defaultProvider":"d", "auditEndpoint":"https://a"})"), 3);
@@ -186,6 +186,10 @@ TEST(GovernedValues, PrecedenceOverTheManagedFileAndEnterpriseLayers) {
   EXPECT_EQ(rig.policy->PolicyStringListSource("allowedModels").source, "managed");
   EXPECT_EQ(rig.policy->PolicyStringList("disabledMcpServers"), std::vector<std::string>{"s"});
   EXPECT_TRUE(rig.policy->GovernancePresent());
+  EXPECT_EQ(rig.policy->PolicyOutboundURL("telemetryEndpoint").url, "https://m");
+  EXPECT_TRUE(rig.policy->PolicyOutboundURL("defaultModel").refused);
+  EXPECT_TRUE(rig.policy->TelemetrySignalDisabled("page_view"));
+  EXPECT_FALSE(rig.policy->TelemetrySignalDisabled("click"));
 }
 
 TEST(GovernedValues, GovernanceStateAndDigest) {

@@ -347,6 +347,12 @@ ListResolution ManagedSettings::PolicyStringListSource(std::string_view key) {
   return ResolveStringList(Source(), key);
 }
 
+OutboundURLResult ManagedSettings::PolicyOutboundURL(std::string_view key) { return OutboundURL(PolicyString(key)); }
+
+bool ManagedSettings::TelemetrySignalDisabled(std::string_view signal) {
+  return managedsettings::TelemetrySignalDisabled(PolicyStringList("disabledTelemetrySignals"), signal);
+}
+
 namespace {
 bool HoldsCatalogueKey(const Json& values) {
   for (const PolicyDef& def : PolicyCatalogue()) {

@@ -248,6 +248,10 @@ class ManagedSettings {
   StringResolution PolicyStringSource(std::string_view key);
   std::vector<std::string> PolicyStringList(std::string_view key);
   ListResolution PolicyStringListSource(std::string_view key);
+  // OutboundURL of the governed text of `key` (update feed, crash reports).
+  OutboundURLResult PolicyOutboundURL(std::string_view key);
+  // Whether the governed list "disabledTelemetrySignals" names `signal`.
+  bool TelemetrySignalDisabled(std::string_view signal);
   bool GovernancePresent();
   NativeGovernanceReading ReadNativeGovernance();
   // Lowercase hex SHA-256 of everything that governs (managed values,

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "backend/primitives/netproxy/url.h"
+
 namespace zolt::managedsettings {
 namespace {
 
@@ -109,6 +111,26 @@ std::vector<std::string> StringsFromAny(const Json& items) {
     if (!text.empty()) out.emplace_back(text);
   }
   return out;
+}
+
+std::string ValidatedOutboundURL(std::string_view text) {
+  const std::string_view trimmed = Trim(text);
+  if (trimmed.empty()) return {};
+  auto url = netproxy::ParseURL(trimmed);
+  if (!url || url->scheme != "https" || url->Hostname().empty() || url->user || url->password ||
+      !url->raw_query.empty() || url->force_query || !url->fragment.empty() || trimmed.find('#') != std::string_view::npos) {
+    return {};
+  }
+  std::string out = url->String();
+  while (out.ends_with('/')) out.pop_back();
+  return out;
+}
+
+OutboundURLResult OutboundURL(std::string_view text) {
+  if (Trim(text).empty()) return {};
+  std::string url = ValidatedOutboundURL(text);
+  if (url.empty()) return {"", true};
+  return {std::move(url), false};
 }
 
 std::string ValidatedCoordinateToken(std::string_view text) {

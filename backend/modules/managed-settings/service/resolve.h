@@ -74,6 +74,16 @@ std::optional<Json> ResolveObject(const ScopeSource& source, std::string_view ke
 // The text items of `items`, trimmed, blank ones dropped, in order.
 std::vector<std::string> StringsFromAny(const Json& items);
 
+// An outbound endpoint: the trimmed text when it parses as an https URL with a
+// host and no user information, query or fragment, written out again without
+// trailing "/"; otherwise empty.
+std::string ValidatedOutboundURL(std::string_view text);
+struct OutboundURLResult {
+  std::string url;
+  bool refused = false;  // The text was not blank but not a valid endpoint.
+};
+OutboundURLResult OutboundURL(std::string_view text);
+
 // `text` trimmed when it has 1 to 64 bytes of ASCII letters, digits, ".",
 // "_" and "-"; otherwise empty.
 std::string ValidatedCoordinateToken(std::string_view text);

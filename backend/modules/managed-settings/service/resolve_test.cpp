@@ -97,6 +97,33 @@ TEST(Resolvers, PositiveWholeAcceptsWholeNumbersOnlyWithinTheMaximum) {
   EXPECT_FALSE(r.refused);
 }
 
+TEST(Resolvers, OutboundURLsMustBePlainHttpsEndpoints) {
+  const struct {
+    const char* text;
+    std::string url;
+    bool refused;
+  } cases[] = {
+      {" https://collector.example/base/// ", "https://collector.example/base", false},
+      {"HTTPS://collector.example", "https://collector.example", false},
+      {"https://collector.example:8443/", "https://collector.example:8443", false},
+      {"", "", false},
+      {"   ", "", false},
+      {"http://collector.example", "", true},
+      {"https://collector.example/?a=1", "", true},
+      {"https://collector.example/#top", "", true},
+      {"https://user:pw@collector.example", "", true},
+      {"https:///path", "", true},
+      {"collector.example", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const OutboundURLResult r = OutboundURL(c.text);
+    EXPECT_EQ(r.url, c.url);
+    EXPECT_EQ(r.refused, c.refused);
+    EXPECT_EQ(ValidatedOutboundURL(c.text), c.url);
+  }
+}
+
 TEST(Resolvers, CoordinateTokenAndTelemetrySignals) {
   EXPECT_EQ(ValidatedCoordinateToken(" " + std::string(64, 'a') + " "), std::string(64, 'a'));
   EXPECT_EQ(ValidatedCoordinateToken(std::string(65, 'a')), "");
