@@ -246,3 +246,33 @@ TEST(GovernedValues, RunningKernelFeatures) {
 
 }  // namespace
 }  // namespace zolt::managedsettings
+
+namespace zolt::managedsettings {
+namespace {
+
+TEST(ModuleGate, OfTwoOverlappingReadsTheOneBegunLaterWins) {
+  testsupport::TempHome home;
+  const fs::path file = home.Write("managed-settings.json", R"({"featureProfile":{"disabled":{"im":true}}})");
+  const fs::path next = home.Write("next.json", R"({"featureProfile":{"disabled":{"im":false}}})");
+  ManagedSettings* policy = nullptr;
+  int calls = 0;
+  auto opener = [&](const fs::path& path) -> Result<sys::File> {
+    sys::File opened = TRY(datafile::Open(path));
+    if (++calls == 1) {
+      // The first read has its (old) file open; a second read begins and ends
+      // before the first one finishes.
+      fs::rename(next, file);
+      EXPECT_TRUE(policy->ModuleDecision("im").Enabled());
+    }
+    return opened;
+  };
+  ManagedSettings owner({.default_path = file, .opener = opener});
+  policy = &owner;
+  const ModuleReceipt late = owner.ModuleDecision("im");  // Read the old content, finished last.
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(late.Enabled());
+  EXPECT_TRUE(owner.ModuleEnabled("im"));
+}
+
+}  // namespace
+}  // namespace zolt::managedsettings

@@ -8,6 +8,7 @@
 
 #include "backend/modules/managed-settings/impl/managed_settings.h"
 #include "backend/modules/managed-settings/impl/managed_settings_testing.h"
+#include "backend/primitives/applog/capture_testing.h"
 #include "testsupport/scoped_env.h"
 
 namespace zolt::managedsettings {
@@ -253,6 +254,62 @@ TEST(ManagedSettingsFile, OverrideComesFromTrustedMachineEnvironmentOnlyInReleas
     EXPECT_EQ(policy.PolicyBool("swarmAllowed", true).first, false);
     ASSERT_FALSE(audit.Events().empty());
     EXPECT_EQ(Fields(audit.Events().back()), c.audit);
+  }
+}
+
+}  // namespace
+}  // namespace zolt::managedsettings
+
+namespace zolt::managedsettings {
+namespace {
+
+class RefusalNotes : public applog::CapturedLogTest {};
+
+TEST_F(RefusalNotes, WarnOncePerConditionAndAuditUntilConfirmedAtMostEveryThirtySeconds) {
+  TrustedDir root;
+  if (const std::string why = root.Unsuitable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path file = root.dir() / "managed-settings.json";
+  WriteFileForTest(file, "{}", 0666);
+  clock::FakeClock fake(std::chrono::system_clock::now());
+  RecordingAudit audit(/*confirm=*/false);
+  ManagedSettings policy({.default_path = file, .release = true, .clock = &fake});
+  auto warnings = [&] {
+    int n = 0;
+    for (const std::string& line : sink_.Writes()) {
+      n += line.find("managed settings file ignored: administrators do not control it") != std::string::npos;
+    }
+    return n;
+  };
+
+  const struct {
+    const char* name;
+    std::function<void()> before;
+    std::size_t audits;  // Total so far.
+    int warnings;        // Total so far.
+  } steps[] = {
+      {"first refusal", [] {}, 1, 1},
+      {"same refusal, unconfirmed, 29 s later", [&] { fake.Advance(std::chrono::seconds(29)); }, 1, 1},
+      {"30 s after the attempt", [&] { fake.Advance(std::chrono::seconds(1)); }, 2, 1},
+      {"confirmed", [&] {
+         fake.Advance(std::chrono::seconds(30));
+         audit.SetConfirm(true);
+       }, 3, 1},
+      {"after confirmation", [&] { fake.Advance(std::chrono::seconds(60)); }, 3, 1},
+      {"another reason", [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 0), 0); }, 4, 2},
+      {"repaired",
+       [&] {
+         ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+         fs::permissions(file, fs::perms(0644));
+       },
+       4, 2},
+      {"refused again", [&] { fs::permissions(file, fs::perms(0646)); }, 5, 3},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
+    (void)policy.ReadManagedSettingsFile(file, kManagedSettingsLimit);
+    EXPECT_EQ(audit.Events().size(), step.audits);
+    EXPECT_EQ(warnings(), step.warnings);
   }
 }
 
