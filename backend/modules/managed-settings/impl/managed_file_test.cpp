@@ -10,6 +10,7 @@
 #include "backend/modules/managed-settings/impl/managed_settings_testing.h"
 #include "backend/primitives/applog/capture_testing.h"
 #include "testsupport/scoped_env.h"
+#include "testsupport/unprivileged.h"
 
 namespace zolt::managedsettings {
 namespace {
@@ -310,6 +311,33 @@ TEST_F(RefusalNotes, WarnOncePerConditionAndAuditUntilConfirmedAtMostEveryThirty
     (void)policy.ReadManagedSettingsFile(file, kManagedSettingsLimit);
     EXPECT_EQ(audit.Events().size(), step.audits);
     EXPECT_EQ(warnings(), step.warnings);
+  }
+}
+
+}  // namespace
+}  // namespace zolt::managedsettings
+
+namespace zolt::managedsettings {
+namespace {
+
+TEST(ManagedSettingsFile, AFileTheUserCannotReadIsUnsettledAndContributesNothing) {
+  TrustedDir root;
+  if (const std::string why = root.Unsuitable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path file = root.dir() / "managed-settings.json";
+  WriteFileForTest(file, R"({"swarmAllowed":false})", 0600);
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "release" : "local");
+    // Codes: 1 read failed as unreadable and unsettled, 2 otherwise.
+    auto code = testsupport::RunAsUnprivileged([&] {
+      ManagedSettings policy({.default_path = file, .release = release});
+      const ScopeLayer layer = policy.ReadManagedScope();
+      const NativeGovernanceReading reading = policy.ReadNativeGovernance();
+      const bool ok = layer.read_failed && layer.file.exists && layer.values.empty() && reading.unsettled &&
+                      reading.refusal == "unreadable" && policy.PolicyBool("swarmAllowed", true).first;
+      return ok ? 1 : 2;
+    });
+    ASSERT_TRUE(code.has_value()) << code.error().Text();
+    EXPECT_EQ(*code, 1);
   }
 }
 
