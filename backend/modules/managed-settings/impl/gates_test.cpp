@@ -174,7 +174,8 @@ TEST(GovernedValues, PrecedenceOverTheManagedFileAndEnterpriseLayers) {
   rig.Write(R"({"swarmAllowed":"no", "defaultModel":"  ", "allowedModels":[], "disabledMcpServers":"x",
                 "telemetryEndpoint":" https://m ", "disabledTelemetrySignals":[" page_view "]})");
   rig.policy->PublishEnterprisePolicy(
-      Json::parse(R"({"swarmAllowed":false, "defaultModel":"e", "allowedModels":["e"], "disabledMcpServers":["s", 1, " "]})"),
+      Json::parse(R"({"swarmAllowed":false, "defaultModel":"e", "allowedModels":["e"],
+                      "disabledMcpServers":["s", 1, " "]})"),
       Json::parse(R"({"councilAllowed":false, "defaultProvider":"d", "auditEndpoint":"https://a"})"), 3);
   EXPECT_EQ(rig.policy->PolicyBool("swarmAllowed", true), (std::pair<bool, std::string>{false, "enterprise"}));
   EXPECT_EQ(rig.policy->PolicyBool("councilAllowed", true), (std::pair<bool, std::string>{true, ""}));

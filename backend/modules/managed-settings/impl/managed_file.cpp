@@ -109,8 +109,9 @@ void ManagedSettings::NoteAndAudit(const std::string& key, const std::string& co
   if (row.written || (row.tried && now - *row.tried < options_.audit_retry)) return;
   row.tried = now;
   lock.unlock();
-  const bool confirmed = auditport::EmitConfirmed(
-      "policy_refused", "core", {auditport::Plain("leg", std::string(leg)), auditport::Plain("cause", std::string(cause))});
+  std::vector<auditport::Field> fields = {auditport::Plain("leg", std::string(leg)),
+                                          auditport::Plain("cause", std::string(cause))};
+  const bool confirmed = auditport::EmitConfirmed("policy_refused", "core", std::move(fields));
   lock.lock();
   auto it = s.audits.find(key);
   if (confirmed && it != s.audits.end() && it->second.condition == condition) it->second.written = true;

@@ -160,8 +160,9 @@ TEST(ManagedSettingsFile, SizeLimitAndEntryLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::ScopedEnv env("ZOLT_MAX_CONFIG_STORE_ENTRIES", c.env_entries ? std::optional<std::string>(c.env_entries)
-                                                                              : std::nullopt);
+    const std::optional<std::string> entries =
+        c.env_entries ? std::optional<std::string>(c.env_entries) : std::nullopt;
+    testsupport::ScopedEnv env("ZOLT_MAX_CONFIG_STORE_ENTRIES", entries);
     WriteFileForTest(file, c.content);
     ManagedSettings policy({.default_path = file, .release = true});
     const ScopeLayer layer = policy.ReadManagedScope();

@@ -49,8 +49,12 @@ std::string ShapeOf(const ScopeLayer& layer, const Json& values) {
 class ManagedSettings::GovernanceSource final : public ScopeSource {
  public:
   explicit GovernanceSource(ManagedSettings& owner) : owner_(owner) {}
-  std::optional<Json> EnterpriseDefault(std::string_view key) const override { return owner_.EnterpriseValue(false, key); }
-  std::optional<Json> EnterpriseEnforced(std::string_view key) const override { return owner_.EnterpriseValue(true, key); }
+  std::optional<Json> EnterpriseDefault(std::string_view key) const override {
+    return owner_.EnterpriseValue(false, key);
+  }
+  std::optional<Json> EnterpriseEnforced(std::string_view key) const override {
+    return owner_.EnterpriseValue(true, key);
+  }
   std::optional<Json> Managed(std::string_view key) const override {
     return Member(*owner_.ReadShared(true).values, key);
   }
@@ -171,8 +175,8 @@ ManagedSettings::SharedLayer ManagedSettings::ReadShared(bool use_cache) {
         settled && Stamp(path) == before) {
       const std::lock_guard lock(s.cache_mu);
       if (s.cache_generation == generation) {
-        s.cache.insert_or_assign(key,
-                                 State::CacheEntry{.read = read, .path = path.string(), .stamp = before, .stored_at = now});
+        s.cache.insert_or_assign(
+            key, State::CacheEntry{.read = read, .path = path.string(), .stamp = before, .stored_at = now});
       }
     }
   }
@@ -303,9 +307,8 @@ std::string ManagedSettings::ReleaseReason(std::string_view feature) {
         it != report.unavailable_reasons.end() && it->second == "release-closed") {
       return "release-closed";
     }
-    if (auto it = report.features.find(std::string(feature)); report.enabled && it != report.features.end() && it->second) {
-      return {};
-    }
+    auto it = report.features.find(std::string(feature));
+    if (report.enabled && it != report.features.end() && it->second) return {};
   }
   return "release-unverified";
 }
@@ -337,7 +340,9 @@ std::pair<bool, std::string> ManagedSettings::PolicyBool(std::string_view key, b
 
 BoolResolution ManagedSettings::PolicyBoolSource(std::string_view key) { return ResolveBool(Source(), key); }
 std::string ManagedSettings::PolicyString(std::string_view key) { return ResolveString(Source(), key); }
-StringResolution ManagedSettings::PolicyStringSource(std::string_view key) { return ResolveStringSource(Source(), key); }
+StringResolution ManagedSettings::PolicyStringSource(std::string_view key) {
+  return ResolveStringSource(Source(), key);
+}
 
 std::vector<std::string> ManagedSettings::PolicyStringList(std::string_view key) {
   return ResolveStringList(Source(), key).values.value_or(std::vector<std::string>{});

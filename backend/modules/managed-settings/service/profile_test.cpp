@@ -13,7 +13,8 @@ DistributionProfile Resolve(const char* key, const char* value) {
 }
 
 TEST(DistributionProfile, FeatureProfileSwitchesOffOnlyBooleanNonCoreModules) {
-  const DistributionProfile p = Resolve("featureProfile", R"({"disabled":{"core":true,"im":true,"x":"yes","coding":false,"":true}})");
+  const DistributionProfile p =
+      Resolve("featureProfile", R"({"disabled":{"core":true,"im":true,"x":"yes","coding":false,"":true}})");
   EXPECT_EQ(p.features.disabled, (std::map<std::string, bool, std::less<>>{{"coding", false}, {"im", true}}));
   EXPECT_FALSE(p.features.ModuleEnabled("im"));
   EXPECT_TRUE(p.features.ModuleEnabled("core"));

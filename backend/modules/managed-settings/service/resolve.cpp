@@ -118,7 +118,8 @@ std::string ValidatedOutboundURL(std::string_view text) {
   if (trimmed.empty()) return {};
   auto url = netproxy::ParseURL(trimmed);
   if (!url || url->scheme != "https" || url->Hostname().empty() || url->user || url->password ||
-      !url->raw_query.empty() || url->force_query || !url->fragment.empty() || trimmed.find('#') != std::string_view::npos) {
+      !url->raw_query.empty() || url->force_query || !url->fragment.empty() ||
+      trimmed.find('#') != std::string_view::npos) {
     return {};
   }
   std::string out = url->String();
