@@ -219,7 +219,7 @@ constexpr Row kRows[] = {
   {"proxyLocked", "network", Kind::kText, R"("")", true, true,
    "Pins the outbound proxy."},
   {"managedPermissionRules", "permissions", Kind::kObject, R"(null)", true, true,
-   "Managed permission rules of Part 15.130."},
+   "Managed tool permission rules: deny and ask rules every user is held to."},
 };
 // clang-format on
 
