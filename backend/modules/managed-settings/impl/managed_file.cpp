@@ -4,6 +4,7 @@
 #include "backend/modules/managed-settings/impl/managed_settings.h"
 #include "backend/modules/managed-settings/impl/state.h"
 #include "backend/platform/managedtrust/managedtrust.h"
+#include "backend/primitives/agenthome/agenthome.h"
 #include "backend/primitives/auditport/auditport.h"
 #include "backend/primitives/datafile/datafile.h"
 #include "backend/primitives/sys/env.h"
@@ -173,6 +174,9 @@ std::string ManagedSettings::ManagedSettingsOverride() {
 
 fs::path ManagedSettings::ResolveManagedSettingsPath() {
   const std::string override_path = ManagedSettingsOverride();
+  // An enterprise installation names its own file; the override's notes and
+  // audits above still run.
+  if (auto identity = agenthome::SelectedEnterprise()) return identity->managed_settings_path;
   if (!override_path.empty()) return override_path;
   return options_.default_path;
 }

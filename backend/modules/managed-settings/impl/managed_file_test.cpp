@@ -8,8 +8,10 @@
 
 #include "backend/modules/managed-settings/impl/managed_settings.h"
 #include "backend/modules/managed-settings/impl/managed_settings_testing.h"
+#include "backend/primitives/agenthome/agenthome.h"
 #include "backend/primitives/applog/capture_testing.h"
 #include "testsupport/scoped_env.h"
+#include "testsupport/temp_home.h"
 #include "testsupport/unprivileged.h"
 
 namespace zolt::managedsettings {
@@ -340,6 +342,28 @@ TEST(ManagedSettingsFile, AFileTheUserCannotReadIsUnsettledAndContributesNothing
     ASSERT_TRUE(code.has_value()) << code.error().Text();
     EXPECT_EQ(*code, 1);
   }
+}
+
+}  // namespace
+}  // namespace zolt::managedsettings
+
+namespace zolt::managedsettings {
+namespace {
+
+TEST(ManagedSettingsFile, ASelectedEnterpriseIdentityNamesTheFile) {
+  testsupport::TempHome home;
+  const fs::path identity_file = home.root() / "corp" / "managed-settings.json";
+  WriteFileForTest(identity_file, R"({"swarmAllowed":false})");
+  testsupport::ScopedEnv env("ZOLT_MANAGED_SETTINGS", (home.root() / "process.json").string());
+  env.Set("ZOLT_AGENT_DIR", std::nullopt);  // The enterprise home then lies beside the personal one.
+  auto identity = agenthome::EnterpriseCandidate("", identity_file.string(), "managed");
+  ASSERT_TRUE(identity.has_value()) << identity.error().Text();
+  ASSERT_TRUE(agenthome::SelectEnterprise(*identity).has_value());
+  ManagedSettings policy({.default_path = home.root() / "default.json"});
+  EXPECT_EQ(policy.ResolveManagedSettingsPath(), identity_file);
+  EXPECT_EQ(policy.PolicyBool("swarmAllowed", true).first, false);
+  agenthome::ResetEnterpriseForTest();
+  EXPECT_EQ(policy.ResolveManagedSettingsPath(), home.root() / "process.json");
 }
 
 }  // namespace

@@ -205,9 +205,10 @@ class ManagedSettings {
   ManagedSettings& operator=(const ManagedSettings&) = delete;
 
   // --- The managed file ---
-  // The file this process reads: in a release build the trusted machine-level
-  // override, else the default path; in a local build ZOLT_MANAGED_SETTINGS
-  // from the process environment when set. Resolved anew on each call.
+  // The file this process reads: the selected enterprise identity's file;
+  // else in a release build the trusted machine-level override, in a local
+  // build ZOLT_MANAGED_SETTINGS from the process environment when set; else
+  // the default path. Resolved anew on each call.
   std::filesystem::path ResolveManagedSettingsPath();
   struct ManagedRead {
     std::string bytes;
