@@ -277,3 +277,28 @@ TEST(ModuleGate, OfTwoOverlappingReadsTheOneBegunLaterWins) {
 
 }  // namespace
 }  // namespace zolt::managedsettings
+
+namespace zolt::managedsettings {
+namespace {
+
+TEST(ModuleGate, AnAnswerComputedWhileAPolicyChangeCameInIsNotKept) {
+  testsupport::TempHome home;
+  const fs::path file = home.Write("managed-settings.json", R"({"featureProfile":{"disabled":{"im":true}}})");
+  clock::FakeClock fake(std::chrono::system_clock::now() + std::chrono::hours(1));
+  ManagedSettings* policy = nullptr;
+  int opens = 0;
+  auto opener = [&](const fs::path& path) -> Result<sys::File> {
+    if (++opens == 1) policy->InvalidateCaches();  // The change arrives mid-read.
+    return datafile::Open(path);
+  };
+  ManagedSettings owner({.default_path = file, .clock = &fake, .opener = opener});
+  policy = &owner;
+  EXPECT_FALSE(owner.ModuleEnabledCached("im"));
+  EXPECT_FALSE(owner.ModuleEnabledCached("im"));
+  EXPECT_EQ(opens, 2);  // Neither the gate nor the read cache kept the first answer.
+  EXPECT_FALSE(owner.ModuleEnabledCached("im"));
+  EXPECT_EQ(opens, 2);  // The second answer was kept.
+}
+
+}  // namespace
+}  // namespace zolt::managedsettings
