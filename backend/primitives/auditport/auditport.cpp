@@ -16,6 +16,7 @@ namespace {
 struct State {
   std::mutex mu;
   std::shared_ptr<const Emitter> emitter;        // Guarded by mu; replaced as a whole.
+  std::shared_ptr<const ConfirmedEmitter> confirmed;  // Guarded by mu; replaced as a whole.
   std::map<std::string, std::string, std::less<>> last_change;  // Guarded by mu.
 };
 
@@ -41,6 +42,32 @@ void SetEmitter(Emitter emitter) {
   auto next = emitter ? std::make_shared<const Emitter>(std::move(emitter)) : nullptr;
   const std::lock_guard lock(s.mu);
   s.emitter = std::move(next);
+}
+
+void SetConfirmedEmitter(ConfirmedEmitter emitter) {
+  State& s = Slot();
+  auto next = emitter ? std::make_shared<const ConfirmedEmitter>(std::move(emitter)) : nullptr;
+  const std::lock_guard lock(s.mu);
+  s.confirmed = std::move(next);
+}
+
+bool EmitConfirmed(std::string_view name, std::string_view module, std::vector<Field> fields) {
+  std::shared_ptr<const ConfirmedEmitter> emitter;
+  {
+    State& s = Slot();
+    const std::lock_guard lock(s.mu);
+    emitter = s.confirmed;
+  }
+  if (!emitter) return false;
+  const Event event{.name = std::string(name), .module = std::string(module), .fields = std::move(fields)};
+  try {
+    return (*emitter)(event);
+  } catch (...) {
+    CaughtPanic caught = CatchCurrent();
+    applog::Plain(fmt::format("[auditport] auditport.EmitConfirmed recovered from panic: {}", caught.value.Text()));
+    safego::ReportPanic(caught.value, caught.stack);
+    return false;
+  }
 }
 
 void Emit(std::string_view name, std::string_view module, std::vector<Field> fields) {

@@ -36,9 +36,14 @@ struct Event {
 };
 
 using Emitter = std::function<void(const Event& event)>;
+// Records the event and answers true only once it is durably recorded.
+using ConfirmedEmitter = std::function<bool(const Event& event)>;
 
 // Installs `emitter`; an empty one empties the slot.
 void SetEmitter(Emitter emitter);
+
+// Installs the confirming emitter; an empty one empties the slot.
+void SetConfirmedEmitter(ConfirmedEmitter emitter);
 
 // Hands the event to the installed emitter on the calling thread. A panic of
 // the emitter is contained here (logged as a recovery of "auditport.Emit" and
@@ -50,6 +55,12 @@ void Emit(std::string_view name, std::string_view module, std::vector<Field> fie
 // even while no emitter is installed.
 void EmitOnChange(std::string_view action, std::string_view module, std::string_view key, std::string_view change,
                   std::vector<Field> fields);
+
+// Hands the event to the installed confirming emitter on the calling thread
+// and answers whether it confirmed; false without one. A panic of the emitter
+// is contained as in Emit (labelled "auditport.EmitConfirmed") and answers
+// false, so a caller that waits for confirmation tries again later.
+bool EmitConfirmed(std::string_view name, std::string_view module, std::vector<Field> fields);
 
 // Forgets every remembered change value.
 void ResetForTest();

@@ -67,5 +67,29 @@ TEST_F(AuditPort, APanickingEmitterIsContainedAndReported) {
   EXPECT_EQ(reported[0], "sink broke");
 }
 
+TEST_F(AuditPort, EmitConfirmedAnswersTheEmittersConfirmation) {
+  std::vector<std::string> reported;
+  safego::SetPanicHandler([&](const Error& value, std::string_view) { reported.push_back(value.Text()); });
+  const struct {
+    const char* name;
+    ConfirmedEmitter emitter;
+    bool confirmed;
+  } cases[] = {
+      {"no emitter", {}, false},
+      {"confirms", [](const Event& e) { return e.name == "policy_applied" && e.module == "core"; }, true},
+      {"withholds", [](const Event&) { return false; }, false},
+      {"panics", [](const Event&) -> bool { throw Panic(std::string("sink broke")); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetConfirmedEmitter(c.emitter);
+    EXPECT_EQ(EmitConfirmed("policy_applied", "core", {Plain("generation", std::int64_t{3})}), c.confirmed);
+  }
+  SetConfirmedEmitter({});
+  safego::SetPanicHandler({});
+  EXPECT_EQ(reported, std::vector<std::string>{"sink broke"});
+  EXPECT_TRUE(seen_.empty());  // The plain emitter is a separate slot.
+}
+
 }  // namespace
 }  // namespace zolt::auditport
