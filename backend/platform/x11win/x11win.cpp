@@ -1,6 +1,9 @@
 #include "backend/platform/x11win/x11win.h"
 
+#include <poll.h>
 #include <xcb/xcb.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <algorithm>
@@ -105,7 +108,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(std::string display) {
   }
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
   for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
-  return std::unique_ptr<Connection>(new Connection(c, it.data->root));
+  return std::unique_ptr<Connection>(new Connection(c, it.data->root, display));
 }
 
 Connection::~Connection() { xcb_disconnect(c_); }
@@ -183,6 +186,35 @@ Result<WindowId> Connection::FindWindow(int pid, std::string_view wm_class) {
   }
   if (best == XCB_WINDOW_NONE) return Fail(ErrWindowNotFound);
   return best;
+}
+
+Result<WindowId> Connection::AwaitWindow(int pid, std::string_view wm_class, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A connection of its own listens to the root's changes: events this
+  // connection never reads must not pile up on the shared one.
+  auto watcher = TRY(Open(display_));
+  xcb_connection_t* w = watcher->raw();
+  const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(w, watcher->root(), XCB_CW_EVENT_MASK, &mask);
+  TRY(watcher->Sync());
+  while (true) {
+    // Looked for after the watch is in place, so a window mapped in between
+    // still wakes the wait below.
+    auto found = FindWindow(pid, wm_class);
+    if (!found && !errors::Is(found.error(), ErrWindowNotFound)) return found;
+    if (found && TRY(GetMapState(*found)) != MapState::kUnmapped) return found;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail(ErrWindowNotFound);
+    pollfd pfd{.fd = xcb_get_file_descriptor(w), .events = POLLIN, .revents = 0};
+    // A client mapped inside a manager's frame is seen only through its
+    // frame's events; the short cap re-checks whatever the events missed.
+    const int wait_ms = static_cast<int>(std::min<long>(left.count(), 100));
+    if (::poll(&pfd, 1, wait_ms) < 0 && errno != EINTR) {
+      return Fail(fmt::format("x11win: poll: {}", std::strerror(errno)));
+    }
+    while (xcb_generic_event_t* event = xcb_poll_for_event(w)) std::free(event);
+    if (xcb_connection_has_error(w) != 0) return Fail("x11win: the connection to the X server has failed");
+  }
 }
 
 Result<MapState> Connection::GetMapState(WindowId window) {

@@ -13,6 +13,7 @@
 // none does, so they hold on a bare X server as well.
 //
 // Thread-safety: every member from any thread; requests are serialised.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -86,6 +87,9 @@ class Connection {
   // manager's frame) whose _NET_WM_PID is `pid` and whose WM_CLASS class is
   // `wm_class`, mapped or not. Error: ErrWindowNotFound.
   [[nodiscard]] Result<WindowId> FindWindow(int pid, std::string_view wm_class);
+  // FindWindow, waiting up to `timeout` for such a window that is mapped.
+  // Errors: ErrWindowNotFound when time runs out, the connection's. Blocks.
+  [[nodiscard]] Result<WindowId> AwaitWindow(int pid, std::string_view wm_class, std::chrono::milliseconds timeout);
 
   [[nodiscard]] Result<MapState> GetMapState(WindowId window);
   // The window's inside in root coordinates.
@@ -115,7 +119,8 @@ class Connection {
   WindowId root() const { return root_; }
 
  private:
-  Connection(xcb_connection_t* c, WindowId root) : c_(c), root_(root) {}
+  Connection(xcb_connection_t* c, WindowId root, std::string display)
+      : c_(c), root_(root), display_(std::move(display)) {}
   std::uint32_t Atom(std::string_view name);
   bool WindowManagerRunning();
   Result<void> SendToRoot(WindowId window, std::uint32_t type, const std::uint32_t (&data)[5]);
@@ -123,6 +128,7 @@ class Connection {
   std::mutex mu_;  // Serialises requests and guards the atom cache.
   xcb_connection_t* c_;
   WindowId root_;
+  std::string display_;
   std::map<std::string, std::uint32_t, std::less<>> atoms_;  // Guarded by mu_.
 };
 

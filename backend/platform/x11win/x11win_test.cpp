@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,28 @@ TEST(X11Win, FindWindowPicksTheProcessWindowOfTheClass) {
     ASSERT_TRUE(found.has_value()) << found.error().Text();
     EXPECT_EQ(*found, main);
     auto missing = s.x->FindWindow(pid + 2, "zolt");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(errors::Is(missing.error(), ErrWindowNotFound));
+  }
+}
+
+TEST(X11Win, AwaitWindowWakesForAWindowMappedLater) {
+  for (bool wm : {false, true}) {
+    SCOPED_TRACE(wm ? "under openbox" : "bare server");
+    START_X_OR_SKIP(s, wm);
+    // Found but not mapped yet: the wait goes on until it is.
+    const WindowId late = MakeWindowForTest(*s.x, 31, "zolt", 300, 200, false);
+    auto other = Connection::Open(s.server->display());
+    ASSERT_TRUE(other.has_value());
+    std::thread mapper([&] {
+      xcb_map_window((*other)->raw(), late);
+      xcb_flush((*other)->raw());
+    });
+    auto found = s.x->AwaitWindow(31, "zolt", std::chrono::seconds(20));
+    mapper.join();
+    ASSERT_TRUE(found.has_value()) << found.error().Text();
+    EXPECT_EQ(*found, late);
+    auto missing = s.x->AwaitWindow(32, "zolt", std::chrono::milliseconds(300));
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(errors::Is(missing.error(), ErrWindowNotFound));
   }
