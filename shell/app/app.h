@@ -30,6 +30,7 @@
 #include "shell/shelllog/shelllog.h"
 #include "shell/uiloop/uiloop.h"
 #include "shell/webview/webview.h"
+#include "shell/window/window.h"
 
 namespace zolt::shell::app {
 
@@ -64,7 +65,9 @@ class Application {
   friend Result<void> Run(App options);
 
   explicit Application(App options);
+  window::Options WindowOptions() const;
   Result<void> StartFrontend();
+  webview::WindowHooks WindowHooks();
   void StartLifecycleTask(const char* name, const LifecycleCallback& callback);
   void OnPageEvent(const cdp::Event& event);
   Result<void> WindowClose();
@@ -79,6 +82,8 @@ class Application {
   std::unique_ptr<uiloop::UILoop> loop_;
   std::unique_ptr<cdp::Browser> browser_;
   std::unique_ptr<webview::WebView> view_;
+  std::mutex window_mu_;  // Guards window_ for the page's messages; set once by StartFrontend.
+  std::unique_ptr<window::MainWindow> window_;
 
   std::mutex mu_;
   std::condition_variable tasks_done_;

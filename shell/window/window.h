@@ -66,9 +66,9 @@ inline constexpr std::string_view kAppBlankURL = "about:blank";
 extern const std::string_view kCloseGuardScript;
 
 struct Options {
-  std::string title{"Zolt"};
-  int width = 1120;
-  int height = 760;
+  std::string title{};
+  int width = 0;
+  int height = 0;
   int min_width = 0;  // 0: no limit, as for the three below.
   int min_height = 0;
   int max_width = 0;
@@ -93,6 +93,8 @@ struct Hooks {
   // The page target is gone without a quit (its window was closed anyway);
   // runs on a task of its own after the close action.
   std::function<void()> page_lost{};
+  // Opens a URL in the system browser (checked there).
+  std::function<void(std::string url)> open_url{};
 };
 
 // The window's outer bounds in screen pixels, and its state: "normal",
@@ -143,10 +145,18 @@ class MainWindow final : public runtime::Frontend {
   [[nodiscard]] Result<x11win::MapState> MapState();
   // A PNG image of the page as it is painted now (Page.captureScreenshot).
   [[nodiscard]] Result<std::string> CaptureScreenshot();
+  // Whether the window is full screen as this window last set it; never
+  // blocks (for the page's messages, which arrive on the browser's reader).
+  bool IsFullscreenAsSet() const;
   // Whether the window has been shown once.
   bool HasBeenShown() const;
   // The X11 connection the window uses; null without X11.
   x11win::Connection* X11() const;
+
+  // A quit is under way: the close guard stands down and a close of the
+  // page is no longer a close request. For a quit that did not come through
+  // Quit (a signal).
+  void MarkQuitting();
 
   // Shows the window: the first time by the start state, later restored
   // when minimised; then mapped and activated. Queued to the UI loop.
@@ -217,6 +227,7 @@ class MainWindow final : public runtime::Frontend {
 
  private:
   explicit MainWindow(std::shared_ptr<Core> core);
+  void SetTheme(int theme);
   std::shared_ptr<Core> core_;  // Shared with the browser event handler and queued work.
 };
 

@@ -379,6 +379,40 @@ Result<void> Connection::StartMoveResize(WindowId window, MoveResize direction) 
   return Ok();
 }
 
+Result<void> Connection::SetTitle(WindowId window, std::string_view title) {
+  std::lock_guard lock(mu_);
+  const auto length = static_cast<std::uint32_t>(title.size());
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, Atom("_NET_WM_NAME"), Atom("UTF8_STRING"), 8, length,
+                      title.data());
+  xcb_generic_error_t* err = xcb_request_check(
+      c_, xcb_change_property_checked(c_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, Atom("UTF8_STRING"), 8,
+                                      length, title.data()));
+  if (err != nullptr) {
+    Error e = RequestError("ChangeProperty WM_NAME", err);
+    std::free(err);
+    return Fail(std::move(e));
+  }
+  return Ok();
+}
+
+Result<void> Connection::WatchProperties(WindowId window) {
+  std::lock_guard lock(mu_);
+  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_generic_error_t* err =
+      xcb_request_check(c_, xcb_change_window_attributes_checked(c_, window, XCB_CW_EVENT_MASK, &mask));
+  if (err != nullptr) {
+    Error e = RequestError("ChangeWindowAttributes", err);
+    std::free(err);
+    return Fail(std::move(e));
+  }
+  return Ok();
+}
+
+std::uint32_t Connection::AtomOf(std::string_view name) {
+  std::lock_guard lock(mu_);
+  return Atom(name);
+}
+
 Result<std::string> Connection::Title(WindowId window) {
   std::lock_guard lock(mu_);
   std::string title = Text(c_, window, Atom("_NET_WM_NAME"));

@@ -109,6 +109,13 @@ class Connection {
   // Hands a drag or resize that the pointer's first button started to the
   // window manager, from where the pointer is now.
   [[nodiscard]] Result<void> StartMoveResize(WindowId window, MoveResize direction);
+  // Writes _NET_WM_NAME and WM_NAME.
+  [[nodiscard]] Result<void> SetTitle(WindowId window, std::string_view title);
+  // Asks for the window's property changes on this connection; they are
+  // then read from raw()'s file descriptor with xcb_poll_for_event.
+  [[nodiscard]] Result<void> WatchProperties(WindowId window);
+  // The atom of `name` (0 when the server refuses it).
+  std::uint32_t AtomOf(std::string_view name);
   // _NET_WM_NAME, else WM_NAME; "" when neither is set.
   [[nodiscard]] Result<std::string> Title(WindowId window);
 

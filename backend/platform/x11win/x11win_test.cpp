@@ -241,6 +241,35 @@ TEST(X11Win, MoveResizeDragsTheWindowUnderTheWindowManager) {
   }));
 }
 
+TEST(X11Win, SetTitleIsReadBackAndReportedToWatchers) {
+  START_X_OR_SKIP(s, false);
+  const WindowId w = MakeWindowForTest(*s.x, 7, "zolt", 400, 300);
+  auto watcher = Connection::Open(s.server->display());
+  ASSERT_TRUE(watcher.has_value());
+  ASSERT_TRUE((*watcher)->WatchProperties(w).has_value());
+  for (const std::string title : {"Zolt", "Zolt – ünïcode", ""}) {
+    SCOPED_TRACE(title);
+    ASSERT_TRUE(s.x->SetTitle(w, title).has_value());
+    EXPECT_EQ(s.x->Title(w).value_or("?"), title);
+    // The watcher hears of the name's change.
+    const std::uint32_t name = (*watcher)->AtomOf("_NET_WM_NAME");
+    bool seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{.fd = xcb_get_file_descriptor((*watcher)->raw()), .events = POLLIN, .revents = 0};
+      (void)::poll(&pfd, 1, 200);
+      while (xcb_generic_event_t* event = xcb_poll_for_event((*watcher)->raw())) {
+        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+            reinterpret_cast<xcb_property_notify_event_t*>(event)->atom == name) {
+          seen = true;
+        }
+        std::free(event);
+      }
+    }
+    EXPECT_TRUE(seen);
+  }
+}
+
 TEST(X11Win, HitTestCodesMapToEdges) {
   const struct {
     int hit_test;

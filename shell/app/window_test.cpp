@@ -1,0 +1,161 @@
+// The main window on a real X server: Chromium's app window under openbox.
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "backend/platform/x11win/x11win.h"
+#include "backend/platform/x11win/xserver_testing.h"
+#include "shell/app/app.h"
+#include "shell/window/window.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_home.h"
+
+namespace zolt::shell::app {
+namespace {
+
+// Options of a real (not headless) window on a one-page frontend in `home`.
+App WindowOptions(const testsupport::TempHome& home) {
+  return {.title = "Zolt",
+          .width = 1120,
+          .height = 760,
+          // Above Chromium's own least width, so the clamp seen is ours.
+          .min_width = 600,
+          .min_height = 640,
+          .assets = assetserver::Files{{"index.html",
+                                        "<html><head><title>page title</title></head><body>window</body></html>"}},
+          .linux_options = {.webview_user_data_path = home.agent_home() / "desktop" / "webview"}};
+}
+
+// Waits (up to 30 s) until `done` holds, re-checking whenever the X server
+// reports a change of the window (its structure or its properties) and at
+// least every 100 ms for what Chromium changes on its own side.
+bool AwaitWindow(x11win::Connection& x, x11win::WindowId w, const std::function<bool()>& done) {
+  const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_change_window_attributes(x.raw(), w, XCB_CW_EVENT_MASK, &mask);
+  xcb_flush(x.raw());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    pollfd pfd{.fd = xcb_get_file_descriptor(x.raw()), .events = POLLIN, .revents = 0};
+    (void)::poll(&pfd, 1, 100);
+    while (xcb_generic_event_t* event = xcb_poll_for_event(x.raw())) std::free(event);
+  }
+  return done();
+}
+
+struct Display {
+  std::unique_ptr<x11win::XServerForTest> server;
+  std::unique_ptr<x11win::Connection> x;
+  std::unique_ptr<testsupport::ScopedEnv> env;
+};
+
+// Runs `scenario` on the OnStartup task of an application with `options`,
+// on a fresh X server with openbox, then quits.
+void RunWithWindow(App options, const std::function<void(window::MainWindow&, x11win::Connection&)>& scenario) {
+  auto server = x11win::XServerForTest::Start(/*window_manager=*/true);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  testsupport::ScopedEnv env;
+  env.Set("DISPLAY", (*server)->display());
+  env.Set("WAYLAND_DISPLAY", std::nullopt);
+  // No session bus: the theme falls back without waiting for one.
+  env.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+  auto x = x11win::Connection::Open();
+  ASSERT_TRUE(x.has_value()) << x.error().Text();
+  std::unique_ptr<Application> app;
+  std::atomic<bool> ran_scenario = false;
+  options.on_startup = [&](const runtime::Context& ctx) {
+    auto* main = dynamic_cast<window::MainWindow*>(ctx.frontend);
+    EXPECT_NE(main, nullptr);
+    if (main != nullptr) {
+      scenario(*main, **x);
+      ran_scenario = true;
+    }
+    app->Quit();
+  };
+  auto created = Application::Create(std::move(options));
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  app = std::move(*created);
+  auto result = app->Run();
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_TRUE(ran_scenario);
+}
+
+#define SKIP_WITHOUT_X()                                                                      \
+  if (std::string missing = x11win::XServerMissingForTest(true); !missing.empty()) GTEST_SKIP() << missing
+
+TEST(MainWindow, VisibleStartShowsTheZoltWindowAtItsSize) {
+  SKIP_WITHOUT_X();
+  testsupport::TempHome home;
+  RunWithWindow(WindowOptions(home), [](window::MainWindow& main, x11win::Connection& x) {
+    auto w = main.XWindow();
+    ASSERT_TRUE(w.has_value());
+    // The window of this browser and class is the one the window layer holds.
+    EXPECT_TRUE(AwaitWindow(x, *w, [&] { return main.MapState().value_or(x11win::MapState::kUnmapped) ==
+                                                 x11win::MapState::kViewable; }));
+    EXPECT_TRUE(main.HasBeenShown());
+    EXPECT_TRUE(AwaitWindow(x, *w, [&] { return x.Title(*w).value_or("") == "Zolt"; }))
+        << x.Title(*w).value_or("?");
+    auto geometry = x.GetGeometry(*w);
+    ASSERT_TRUE(geometry.has_value());
+    EXPECT_EQ(geometry->width, 1120);
+    EXPECT_EQ(geometry->height, 760);
+    auto bounds = main.GetBounds();
+    ASSERT_TRUE(bounds.has_value()) << bounds.error().Text();
+    EXPECT_EQ(bounds->state, "normal");
+    auto png = main.CaptureScreenshot();
+    ASSERT_TRUE(png.has_value()) << png.error().Text();
+    EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  });
+}
+
+TEST(MainWindow, WindowTable) {
+  SKIP_WITHOUT_X();
+  testsupport::TempHome home;
+  App options = WindowOptions(home);
+  options.start_hidden = true;
+  RunWithWindow(std::move(options), [](window::MainWindow& main, x11win::Connection& x) {
+    auto w = main.XWindow();
+    ASSERT_TRUE(w.has_value());
+    auto state = [&] { return main.MapState().value_or(x11win::MapState::kUnviewable); };
+    // A hidden start: withdrawn, and not shown by the page's load.
+    EXPECT_EQ(state(), x11win::MapState::kUnmapped);
+    EXPECT_FALSE(main.HasBeenShown());
+
+    // Maximised before the first show: shown maximised.
+    main.WindowMaximise();
+    EXPECT_FALSE(main.HasBeenShown());
+    main.WindowShow();
+    EXPECT_TRUE(AwaitWindow(x, *w, [&] { return state() == x11win::MapState::kViewable; }));
+    EXPECT_TRUE(AwaitWindow(x, *w, [&] { return main.WindowIsMaximised(); }));
+
+    // Below the minimum: clamped to it.
+    main.WindowUnmaximise();
+    EXPECT_TRUE(AwaitWindow(x, *w, [&] { return main.WindowIsNormal(); }));
+    main.WindowSetSize(200, 300);
+    EXPECT_TRUE(AwaitWindow(x, *w, [&] {
+      const runtime::Size size = main.WindowGetSize();
+      return size.w == 600 && size.h == 640;
+    })) << main.WindowGetSize().w << "x" << main.WindowGetSize().h;
+
+    // Hide and show.
+    main.WindowHide();
+    EXPECT_TRUE(AwaitWindow(x, *w, [&] { return state() == x11win::MapState::kUnmapped; }));
+    main.WindowShow();
+    EXPECT_TRUE(AwaitWindow(x, *w, [&] { return state() == x11win::MapState::kViewable; }));
+
+    // Always on top, and off again.
+    main.WindowSetAlwaysOnTop(true);
+    EXPECT_TRUE(AwaitWindow(x, *w, [&] { return x.IsAbove(*w).value_or(false); }));
+    main.WindowSetAlwaysOnTop(false);
+    EXPECT_TRUE(AwaitWindow(x, *w, [&] { return !x.IsAbove(*w).value_or(true); }));
+  });
+}
+
+}  // namespace
+}  // namespace zolt::shell::app
