@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "backend/platform/x11win/x11win.h"
 #include "backend/platform/x11win/xserver_testing.h"
 #include "shell/app/app.h"
@@ -57,7 +59,8 @@ struct Display {
 
 // Runs `scenario` on the OnStartup task of an application with `options`,
 // on a fresh X server with openbox, then quits.
-void RunWithWindow(App options, const std::function<void(window::MainWindow&, x11win::Connection&)>& scenario) {
+void RunWithWindow(App options, const std::function<void(window::MainWindow&, x11win::Connection&)>& scenario,
+                   bool quit_after = true) {
   auto server = x11win::XServerForTest::Start(/*window_manager=*/true);
   ASSERT_TRUE(server.has_value()) << server.error().Text();
   testsupport::ScopedEnv env;
@@ -76,7 +79,7 @@ void RunWithWindow(App options, const std::function<void(window::MainWindow&, x1
       scenario(*main, **x);
       ran_scenario = true;
     }
-    app->Quit();
+    if (quit_after) app->Quit();
   };
   auto created = Application::Create(std::move(options));
   ASSERT_TRUE(created.has_value()) << created.error().Text();
@@ -84,6 +87,32 @@ void RunWithWindow(App options, const std::function<void(window::MainWindow&, x1
   auto result = app->Run();
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   EXPECT_TRUE(ran_scenario);
+}
+
+// What a window manager sends when the user clicks the close button.
+void CloseLikeTheUser(x11win::Connection& x, x11win::WindowId w) {
+  xcb_client_message_event_t event{};
+  event.response_type = XCB_CLIENT_MESSAGE;
+  event.format = 32;
+  event.window = w;
+  event.type = x.AtomOf("WM_PROTOCOLS");
+  event.data.data32[0] = x.AtomOf("WM_DELETE_WINDOW");
+  event.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(x.raw(), 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  xcb_flush(x.raw());
+}
+
+// A click into the page: a page the user never touched gets no leave dialog.
+void ClickThePage(window::MainWindow& main) {
+  for (const char* type : {"mousePressed", "mouseReleased"}) {
+    auto clicked = main.CallPage("Input.dispatchMouseEvent",
+                                 {{"type", type}, {"x", 20}, {"y", 20}, {"button", "left"}, {"clickCount", 1}});
+    EXPECT_TRUE(clicked.has_value()) << clicked.error().Text();
+  }
+}
+
+bool Viewable(window::MainWindow& main) {
+  return main.MapState().value_or(x11win::MapState::kUnmapped) == x11win::MapState::kViewable;
 }
 
 #define SKIP_WITHOUT_X()                                                                      \
@@ -155,6 +184,56 @@ TEST(MainWindow, WindowTable) {
     main.WindowSetAlwaysOnTop(false);
     EXPECT_TRUE(AwaitWindow(x, *w, [&] { return !x.IsAbove(*w).value_or(true); }));
   });
+}
+
+TEST(MainWindow, UserCloseIsHeldByThePageGuard) {
+  SKIP_WITHOUT_X();
+  const struct {
+    const char* name;
+    bool hide_window_on_close;
+    bool before_close_cancels;
+    bool quits;
+  } cases[] = {
+      {"hide on close: hidden, page kept", true, false, false},
+      {"quit cancelled by the before-close hook: stays", false, true, false},
+      {"quit", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempHome home;
+    App options = WindowOptions(home);
+    options.hide_window_on_close = c.hide_window_on_close;
+    std::atomic<int> asked = 0;
+    options.on_before_close = [&](const runtime::Context&) {
+      ++asked;
+      return c.before_close_cancels;
+    };
+    std::atomic<int> shut_down = 0;
+    options.on_shutdown = [&](const runtime::Context&) { ++shut_down; };
+    RunWithWindow(
+        std::move(options),
+        [&](window::MainWindow& main, x11win::Connection& x) {
+          auto w = main.XWindow();
+          ASSERT_TRUE(w.has_value());
+          ASSERT_TRUE(AwaitWindow(x, *w, [&] { return Viewable(main); }));
+          ClickThePage(main);
+          CloseLikeTheUser(x, *w);
+          if (c.quits) return;  // Run ends by itself.
+          if (c.hide_window_on_close) {
+            EXPECT_TRUE(AwaitWindow(x, *w, [&] { return !Viewable(main); }));
+          } else {
+            EXPECT_TRUE(AwaitWindow(x, *w, [&] { return asked == 1; }));
+            EXPECT_TRUE(Viewable(main));
+          }
+          // The page is still there and answers.
+          auto answer = main.CallPage("Runtime.evaluate", {{"expression", "document.title"}, {"returnByValue", true}});
+          ASSERT_TRUE(answer.has_value()) << answer.error().Text();
+          EXPECT_EQ((*answer)["result"].value("value", ""), "Zolt");
+        },
+        /*quit_after=*/!c.quits);
+    EXPECT_EQ(asked, c.hide_window_on_close ? 0 : 1);
+    EXPECT_EQ(shut_down, 1);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "backend/primitives/base64/base64.h"
 #include "backend/primitives/safego/safego.h"
+#include "backend/primitives/sys/env.h"
 #include "shell/window/colorscheme.h"
 
 namespace zolt::shell::window {
@@ -50,12 +51,13 @@ Error NotAvailable(std::string_view what) { return errors::New(fmt::format("{} i
 
 std::vector<std::string> BrowserArgs(const Options& options) {
   if (options.headless) return {};
-  return {fmt::format("--class={}", kWindowClass),
-          fmt::format("--window-size={},{}", options.width, options.height),
-          fmt::format("--window-position={},{}", kOffScreen, kOffScreen),
-          // On a Wayland session Chromium would pick Wayland, where no window
-          // of another program can be moved, kept above or withdrawn.
-          "--ozone-platform=x11"};
+  std::vector<std::string> args = {fmt::format("--class={}", kWindowClass),
+                                   fmt::format("--window-size={},{}", options.width, options.height),
+                                   fmt::format("--window-position={},{}", kOffScreen, kOffScreen)};
+  // On a Wayland session Chromium would pick Wayland, where no window of
+  // another program can be moved, kept above or withdrawn.
+  if (!sys::EnvOr("DISPLAY", "").empty()) args.emplace_back("--ozone-platform=x11");
+  return args;
 }
 
 Result<std::string> AwaitAppTarget(cdp::Browser& browser, std::chrono::milliseconds timeout) {
@@ -474,6 +476,10 @@ Result<std::string> MainWindow::CaptureScreenshot() {
   std::optional<std::string> png = base64::Decode(shot.value("data", ""));
   if (!png) return Fail("capture the page: the image is not base64");
   return *png;
+}
+
+Result<json> MainWindow::CallPage(std::string_view method, const json& params) {
+  return core_->browser.Call(method, params, core_->view.session_id());
 }
 
 bool MainWindow::IsFullscreenAsSet() const {

@@ -29,7 +29,8 @@
 // Hooks::page_lost, which the application answers by starting Chromium again
 // (hidden, unless a quit is under way).
 //
-// Without an X display (DISPLAY unset) the functions that need X11 log once
+// Without an X display (DISPLAY unset: a Wayland session without XWayland)
+// Chromium picks its own platform, and the functions that need X11 log once
 // and do nothing; the DevTools-protocol functions still work.
 //
 // Thread-safety: every member from any thread, except that none may be
@@ -44,6 +45,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "backend/contract/errors/result.h"
 #include "backend/platform/cdp/browser.h"
@@ -108,9 +111,9 @@ struct Bounds {
 };
 
 // Browser switches of the main window: its class, its size, an off-screen
-// position (it is moved to its frame when first shown) and the X11 platform
-// (a Wayland session is served through XWayland). Empty for a headless
-// browser.
+// position (it is moved to its frame when first shown) and, when there is
+// an X display, the X11 platform (a Wayland session is then served through
+// XWayland). Empty for a headless browser.
 std::vector<std::string> BrowserArgs(const Options& options);
 
 // Waits up to `timeout` for the app window's page target and returns its id.
@@ -145,6 +148,9 @@ class MainWindow final : public runtime::Frontend {
   [[nodiscard]] Result<x11win::MapState> MapState();
   // A PNG image of the page as it is painted now (Page.captureScreenshot).
   [[nodiscard]] Result<std::string> CaptureScreenshot();
+  // A DevTools command on the main page's session (for what the shell reads
+  // of the page beyond the above). Errors: the browser's. Blocks.
+  [[nodiscard]] Result<nlohmann::json> CallPage(std::string_view method, const nlohmann::json& params);
   // Whether the window is full screen as this window last set it; never
   // blocks (for the page's messages, which arrive on the browser's reader).
   bool IsFullscreenAsSet() const;
