@@ -82,7 +82,7 @@ window::Options Application::WindowOptions() const {
           .headless = options_.linux_options.headless_for_test};
 }
 
-Result<void> Application::StartFrontend() {
+Result<void> Application::OpenPage() {
   const LinuxOptions& linux_options = options_.linux_options;
   const window::Options window_options = WindowOptions();
   std::vector<std::string> args = webview::BrowserArgs();
@@ -112,23 +112,48 @@ Result<void> Application::StartFrontend() {
       *browser_, assets_,
       [this](std::string_view message, pagesink::PageSink& page) { dispatcher_.Dispatch(message, page); },
       std::move(view_options), applog::For("shell")));
-  hub_.AddFrontend(*view_);
+  return {};
+}
+
+Result<void> Application::StartFrontend() {
+  TRY(OpenPage());
   window::Hooks hooks{
       .before_close = [this] { return options_.on_before_close && options_.on_before_close(ctx_); },
       .exit = [this] { Quit(); },
+      .page_lost = [this] { loop_->Invoke([this] { RestartHidden(); }); },
       .open_url = [this](std::string url) { browseropen::BrowserOpenURL(url, log_); },
   };
-  auto opened = window::MainWindow::Open(*browser_, *view_, *loop_, window_options, std::move(hooks),
+  auto opened = window::MainWindow::Open(*browser_, *view_, *loop_, WindowOptions(), std::move(hooks),
                                          applog::For("shell"));
   if (!opened) return Fail(opened.error());
   {
     std::lock_guard lock(window_mu_);
     window_ = std::move(*opened);
   }
+  // Events reach whichever page the window holds, also after a restart.
+  hub_.AddFrontend(*window_);
   ctx_.frontend = window_.get();
   // The page may still be loading while OnStartup runs.
   StartLifecycleTask("OnStartup", options_.on_startup);
   return {};
+}
+
+void Application::RestartHidden() {
+  const applog::Logger log = applog::For("shell");
+  log.Warn("the main window's page is gone; starting the browser again, hidden");
+  // The old browser must be gone before a new one takes its profile. Calls
+  // still running on other threads may hold them, so they are kept, closed.
+  browser_->Unsubscribe(page_events_);
+  (void)view_->Close();
+  (void)browser_->Close();
+  retired_browsers_.push_back(std::move(browser_));
+  retired_views_.push_back(std::move(view_));
+  Result<void> restarted = OpenPage();
+  if (restarted) restarted = window_->Rebind(*browser_, *view_);
+  if (!restarted) {
+    log.Error("the browser could not be started again", {{"error", restarted.error()}});
+    Quit();
+  }
 }
 
 webview::WindowHooks Application::WindowHooks() {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "backend/contract/errors/result.h"
 #include "backend/platform/cdp/browser.h"
@@ -66,7 +67,11 @@ class Application {
 
   explicit Application(App options);
   window::Options WindowOptions() const;
+  Result<void> OpenPage();
   Result<void> StartFrontend();
+  // The page was lost without a quit: a new browser, withdrawn, for the same
+  // window. On the UI thread.
+  void RestartHidden();
   webview::WindowHooks WindowHooks();
   void StartLifecycleTask(const char* name, const LifecycleCallback& callback);
   void OnPageEvent(const cdp::Event& event);
@@ -80,6 +85,10 @@ class Application {
   dispatcher::Dispatcher dispatcher_;
   std::shared_ptr<const assetserver::AssetServer> assets_;
   std::unique_ptr<uiloop::UILoop> loop_;
+  // Browsers and pages replaced by RestartHidden, closed; kept while calls
+  // that started before may still use them.
+  std::vector<std::unique_ptr<cdp::Browser>> retired_browsers_;
+  std::vector<std::unique_ptr<webview::WebView>> retired_views_;
   std::unique_ptr<cdp::Browser> browser_;
   std::unique_ptr<webview::WebView> view_;
   std::mutex window_mu_;  // Guards window_ for the page's messages; set once by StartFrontend.

@@ -21,6 +21,8 @@
 namespace zolt::shell::app {
 namespace {
 
+using nlohmann::json;
+
 // Options of a real (not headless) window on a one-page frontend in `home`.
 App WindowOptions(const testsupport::TempHome& home) {
   return {.title = "Zolt",
@@ -234,6 +236,37 @@ TEST(MainWindow, UserCloseIsHeldByThePageGuard) {
     EXPECT_EQ(asked, c.hide_window_on_close ? 0 : 1);
     EXPECT_EQ(shut_down, 1);
   }
+}
+
+TEST(MainWindow, ACloseThatDestroysThePageStartsTheBrowserAgainHidden) {
+  SKIP_WITHOUT_X();
+  testsupport::TempHome home;
+  App options = WindowOptions(home);
+  options.hide_window_on_close = true;
+  RunWithWindow(std::move(options), [&](window::MainWindow& main, x11win::Connection& x) {
+    auto first = main.XWindow();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(AwaitWindow(x, *first, [&] { return Viewable(main); }));
+    main.WindowSetTitle("Zolt again");
+    ASSERT_TRUE(main.CallPage("Runtime.evaluate", {{"expression", "window.oldPage = true"}}).has_value());
+    // Never clicked: the page gets no leave dialog, and the close goes through.
+    CloseLikeTheUser(x, *first);
+    // A new page of a new browser, at the start page.
+    EXPECT_TRUE(AwaitWindow(x, x.root(), [&] {
+      auto answer = main.CallPage("Runtime.evaluate",
+                                  {{"expression", "!window.oldPage && document.readyState === 'complete' && "
+                                                  "location.href"},
+                                   {"returnByValue", true}});
+      return answer.has_value() && (*answer)["result"].value("value", json()) == "http://zolt.localhost/";
+    }));
+    auto second = main.XWindow();
+    ASSERT_TRUE(second.has_value());
+    // Withdrawn until shown, then shown with the title it was given.
+    EXPECT_EQ(main.MapState().value_or(x11win::MapState::kViewable), x11win::MapState::kUnmapped);
+    main.WindowShow();
+    EXPECT_TRUE(AwaitWindow(x, *second, [&] { return Viewable(main); }));
+    EXPECT_TRUE(AwaitWindow(x, *second, [&] { return x.Title(*second).value_or("") == "Zolt again"; }));
+  });
 }
 
 }  // namespace

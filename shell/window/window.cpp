@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <tuple>
 #include <utility>
 
 #include <glib-unix.h>
@@ -121,6 +122,14 @@ struct MainWindow::Core final : std::enable_shared_from_this<Core> {
   int running = 0;                          // Guarded by mu: tasks in flight.
   int frame_left = 0;                       // Guarded by mu: where the window goes when first shown.
   int frame_top = 0;
+
+  // Builds the window side of `view`'s page; see MainWindow::Open. `frame`:
+  // where the window goes when first shown (nullopt: centred).
+  static Result<std::shared_ptr<Core>> Attach(cdp::Browser& browser, webview::WebView& view, uiloop::UILoop& loop,
+                                              Options options, struct Hooks hooks, applog::Logger logger,
+                                              std::optional<std::pair<int, int>> frame);
+  // Stops taking events and waits for the tasks in flight.
+  void Stop();
 
   void Go(std::string name, std::function<void(Core&)> fn) {
     {
@@ -394,29 +403,41 @@ struct MainWindow::Core final : std::enable_shared_from_this<Core> {
 
 MainWindow::MainWindow(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-MainWindow::~MainWindow() {
-  if (core_->title_source != nullptr) {
-    g_source_destroy(core_->title_source);
-    g_source_unref(core_->title_source);
+MainWindow::~MainWindow() { core()->Stop(); }
+
+void MainWindow::Core::Stop() {
+  if (title_source != nullptr) {
+    g_source_destroy(title_source);
+    g_source_unref(title_source);
+    title_source = nullptr;
   }
-  core_->browser.Unsubscribe(core_->subscription);
-  std::unique_lock lock(core_->mu);
-  core_->closed = true;
-  core_->idle.wait(lock, [&] { return core_->running == 0; });
+  browser.Unsubscribe(subscription);
+  std::unique_lock lock(mu);
+  closed = true;
+  idle.wait(lock, [&] { return running == 0; });
 }
 
-Result<std::unique_ptr<MainWindow>> MainWindow::Open(cdp::Browser& browser, webview::WebView& view,
-                                                     uiloop::UILoop& loop, Options options, struct Hooks hooks,
-                                                     applog::Logger logger) {
+Result<std::shared_ptr<MainWindow::Core>> MainWindow::Core::Attach(cdp::Browser& browser, webview::WebView& view,
+                                                                 uiloop::UILoop& loop, Options options,
+                                                                 struct Hooks hooks, applog::Logger logger,
+                                                                 std::optional<std::pair<int, int>> frame) {
   auto core = std::make_shared<Core>(browser, view, loop, std::move(options), std::move(hooks), std::move(logger));
-  std::unique_ptr<MainWindow> window(new MainWindow(core));
-  Options& o = core->options;
+  // Stopped on every way out, so no event handler or task outlives a failure.
+  struct StopUnlessAttached {
+    std::shared_ptr<Core> core;
+    ~StopUnlessAttached() {
+      if (core) core->Stop();
+    }
+  } guard{core};
+  const Options& o = core->options;
   if (!o.headless) {
     auto x11 = x11win::Connection::Open();
     if (x11) {
       core->x11 = std::move(*x11);
       // Centred on the screen the first time it is shown.
-      if (auto screen = core->x11->GetGeometry(core->x11->root())) {
+      if (frame) {
+        std::tie(core->frame_left, core->frame_top) = *frame;
+      } else if (auto screen = core->x11->GetGeometry(core->x11->root())) {
         core->frame_left = std::max(0, (screen->width - o.width) / 2);
         core->frame_top = std::max(0, (screen->height - o.height) / 2);
       }
@@ -452,26 +473,53 @@ Result<std::unique_ptr<MainWindow>> MainWindow::Open(cdp::Browser& browser, webv
     if (auto w = core->X("WindowSetAlwaysOnTop")) core->Try("always on top", core->x11->SetAbove(*w, true));
   }
   core->ApplyLimits();
-  return window;
+  guard.core.reset();
+  return core;
 }
 
-Result<Bounds> MainWindow::GetBounds() { return core_->GetBounds(); }
+Result<std::unique_ptr<MainWindow>> MainWindow::Open(cdp::Browser& browser, webview::WebView& view,
+                                                     uiloop::UILoop& loop, Options options, struct Hooks hooks,
+                                                     applog::Logger logger) {
+  std::shared_ptr<Core> core =
+      TRY(Core::Attach(browser, view, loop, std::move(options), std::move(hooks), std::move(logger), std::nullopt));
+  return std::unique_ptr<MainWindow>(new MainWindow(std::move(core)));
+}
+
+Result<void> MainWindow::Rebind(cdp::Browser& browser, webview::WebView& view) {
+  std::shared_ptr<Core> old = core();
+  Options options;
+  std::pair<int, int> frame;
+  {
+    std::lock_guard lock(old->mu);
+    options = old->options;
+    frame = {old->frame_left, old->frame_top};
+  }
+  // Shown again only when asked to.
+  options.start_hidden = true;
+  std::shared_ptr<Core> fresh =
+      TRY(Core::Attach(browser, view, old->loop, std::move(options), old->hooks, old->logger, frame));
+  core_.store(fresh);
+  old->Stop();
+  return Ok();
+}
+
+Result<Bounds> MainWindow::GetBounds() { return core()->GetBounds(); }
 
 std::optional<x11win::WindowId> MainWindow::XWindow() const {
-  std::lock_guard lock(core_->mu);
-  return core_->xwindow;
+  std::lock_guard lock(core()->mu);
+  return core()->xwindow;
 }
 
 Result<x11win::MapState> MainWindow::MapState() {
-  if (!core_->x11) return Fail(x11win::ErrNoDisplay);
+  if (!core()->x11) return Fail(x11win::ErrNoDisplay);
   auto w = XWindow();
   if (!w) return Fail(x11win::ErrWindowNotFound);
-  return core_->x11->GetMapState(*w);
+  return core()->x11->GetMapState(*w);
 }
 
 Result<std::string> MainWindow::CaptureScreenshot() {
   const json shot =
-      TRY_CTX(core_->browser.Call("Page.captureScreenshot", {{"format", "png"}}, core_->view.session_id()),
+      TRY_CTX(core()->browser.Call("Page.captureScreenshot", {{"format", "png"}}, core()->view.session_id()),
               "capture the page");
   std::optional<std::string> png = base64::Decode(shot.value("data", ""));
   if (!png) return Fail("capture the page: the image is not base64");
@@ -479,49 +527,49 @@ Result<std::string> MainWindow::CaptureScreenshot() {
 }
 
 Result<json> MainWindow::CallPage(std::string_view method, const json& params) {
-  return core_->browser.Call(method, params, core_->view.session_id());
+  return core()->browser.Call(method, params, core()->view.session_id());
 }
 
 bool MainWindow::IsFullscreenAsSet() const {
-  std::lock_guard lock(core_->mu);
-  return core_->fullscreen;
+  std::lock_guard lock(core()->mu);
+  return core()->fullscreen;
 }
 
 bool MainWindow::HasBeenShown() const {
-  std::lock_guard lock(core_->mu);
-  return core_->has_been_shown;
+  std::lock_guard lock(core()->mu);
+  return core()->has_been_shown;
 }
 
-x11win::Connection* MainWindow::X11() const { return core_->x11.get(); }
+x11win::Connection* MainWindow::X11() const { return core()->x11.get(); }
 
-void MainWindow::ShowWindow() { core_->ShowOnUI(); }
+void MainWindow::ShowWindow() { core()->ShowOnUI(); }
 
 Result<void> MainWindow::StartDrag() {
-  auto w = core_->X("drag");
+  auto w = core()->X("drag");
   if (!w) return Fail(x11win::ErrNoDisplay);
-  return core_->x11->StartMoveResize(*w, x11win::MoveResize::kMove);
+  return core()->x11->StartMoveResize(*w, x11win::MoveResize::kMove);
 }
 
 Result<void> MainWindow::StartResize(int hit_test) {
   auto direction = x11win::MoveResizeForHitTest(hit_test);
   if (!direction) return Ok();
-  auto w = core_->X("resize");
+  auto w = core()->X("resize");
   if (!w) return Fail(x11win::ErrNoDisplay);
-  return core_->x11->StartMoveResize(*w, *direction);
+  return core()->x11->StartMoveResize(*w, *direction);
 }
 
-void MainWindow::MarkQuitting() { core_->MarkQuitting(); }
+void MainWindow::MarkQuitting() { core()->MarkQuitting(); }
 
-void MainWindow::ExecJS(std::string script) { core_->view.ExecJS(std::move(script)); }
+void MainWindow::ExecJS(std::string script) { core()->view.ExecJS(std::move(script)); }
 
-void MainWindow::Hide() { core_->HideNow(); }
+void MainWindow::Hide() { core()->HideNow(); }
 
-void MainWindow::Show() { core_->ShowNow(); }
+void MainWindow::Show() { core()->ShowNow(); }
 
-void MainWindow::Quit() { core_->DoQuit(); }
+void MainWindow::Quit() { core()->DoQuit(); }
 
 void MainWindow::BrowserOpenURL(std::string url) {
-  if (core_->hooks.open_url) core_->hooks.open_url(std::move(url));
+  if (core()->hooks.open_url) core()->hooks.open_url(std::move(url));
 }
 
 void MainWindow::WindowSetDarkTheme() { SetTheme(1); }
@@ -530,79 +578,79 @@ void MainWindow::WindowSetSystemDefaultTheme() { SetTheme(0); }
 
 void MainWindow::SetTheme(int theme) {
   {
-    std::lock_guard lock(core_->mu);
-    core_->options.theme = theme;
+    std::lock_guard lock(core()->mu);
+    core()->options.theme = theme;
   }
-  core_->loop.Invoke([core = core_] { core->ApplyTheme(); });
+  core()->loop.Invoke([core = core()] { core->ApplyTheme(); });
 }
 
 void MainWindow::WindowSetAlwaysOnTop(bool on) {
   {
-    std::lock_guard lock(core_->mu);
-    core_->options.always_on_top = on;
+    std::lock_guard lock(core()->mu);
+    core()->options.always_on_top = on;
   }
-  if (auto w = core_->X("WindowSetAlwaysOnTop")) core_->Try("always on top", core_->x11->SetAbove(*w, on));
+  if (auto w = core()->X("WindowSetAlwaysOnTop")) core()->Try("always on top", core()->x11->SetAbove(*w, on));
 }
 
 void MainWindow::WindowFullscreen() {
-  if (core_->State() == "fullscreen") return;
+  if (core()->State() == "fullscreen") return;
   bool frameless_resizable;
   {
-    std::lock_guard lock(core_->mu);
-    frameless_resizable = core_->options.frameless_resizable;
+    std::lock_guard lock(core()->mu);
+    frameless_resizable = core()->options.frameless_resizable;
   }
   if (frameless_resizable) ExecJS("window.pavix.flags.enableResize = false;");
-  core_->ApplyLimits(/*lifted=*/true);
+  core()->ApplyLimits(/*lifted=*/true);
   {
-    std::lock_guard lock(core_->mu);
-    core_->fullscreen = true;
+    std::lock_guard lock(core()->mu);
+    core()->fullscreen = true;
   }
-  core_->Try("WindowFullscreen", core_->SetBounds({{"windowState", "fullscreen"}}));
+  core()->Try("WindowFullscreen", core()->SetBounds({{"windowState", "fullscreen"}}));
 }
 
 void MainWindow::WindowUnfullscreen() {
-  if (core_->State() != "fullscreen") return;
+  if (core()->State() != "fullscreen") return;
   bool frameless_resizable;
   {
-    std::lock_guard lock(core_->mu);
-    frameless_resizable = core_->options.frameless_resizable;
+    std::lock_guard lock(core()->mu);
+    frameless_resizable = core()->options.frameless_resizable;
   }
   if (frameless_resizable) ExecJS("window.pavix.flags.enableResize = true;");
   {
-    std::lock_guard lock(core_->mu);
-    core_->fullscreen = false;
+    std::lock_guard lock(core()->mu);
+    core()->fullscreen = false;
   }
-  core_->Try("WindowUnfullscreen", core_->SetBounds({{"windowState", "normal"}}));
-  core_->ApplyLimits();
+  core()->Try("WindowUnfullscreen", core()->SetBounds({{"windowState", "normal"}}));
+  core()->ApplyLimits();
 }
 
-void MainWindow::WindowHide() { core_->HideNow(); }
+void MainWindow::WindowHide() { core()->HideNow(); }
 
-void MainWindow::WindowShow() { core_->ShowOnUI(); }
+void MainWindow::WindowShow() { core()->ShowOnUI(); }
 
 void MainWindow::WindowMaximise() {
   {
-    std::lock_guard lock(core_->mu);
+    std::lock_guard lock(core()->mu);
     // Until the window is first shown, it only changes how it will be
     // shown: a withdrawn X window cannot be maximised by its manager.
-    if (!core_->has_been_shown) {
-      core_->options.start_state = 1;
+    if (!core()->has_been_shown) {
+      core()->options.start_state = 1;
       return;
     }
-    if (core_->options.disable_resize) return;
+    if (core()->options.disable_resize) return;
   }
-  core_->Try("WindowMaximise", core_->SetBounds({{"windowState", "maximized"}}));
+  core()->Try("WindowMaximise", core()->SetBounds({{"windowState", "maximized"}}));
 }
 
 void MainWindow::WindowUnmaximise() {
-  if (core_->State() == "fullscreen") return;
-  core_->Try("WindowUnmaximise", core_->SetBounds({{"windowState", "normal"}}));
+  if (core()->State() == "fullscreen") return;
+  core()->Try("WindowUnmaximise", core()->SetBounds({{"windowState", "normal"}}));
 }
 
 void MainWindow::WindowToggleMaximise() {
   {
-    std::lock_guard lock(core_->mu);
-    if (!core_->has_started) return;
+    std::lock_guard lock(core()->mu);
+    if (!core()->has_started) return;
   }
   if (WindowIsMaximised()) {
     WindowUnmaximise();
@@ -613,82 +661,82 @@ void MainWindow::WindowToggleMaximise() {
 
 void MainWindow::WindowMinimise() {
   {
-    std::lock_guard lock(core_->mu);
-    if (!core_->has_been_shown) {
-      core_->options.start_state = 2;
+    std::lock_guard lock(core()->mu);
+    if (!core()->has_been_shown) {
+      core()->options.start_state = 2;
       return;
     }
   }
-  core_->Try("WindowMinimise", core_->SetBounds({{"windowState", "minimized"}}));
+  core()->Try("WindowMinimise", core()->SetBounds({{"windowState", "minimized"}}));
 }
 
 void MainWindow::WindowUnminimise() { WindowUnmaximise(); }
 
 void MainWindow::WindowReloadApp() {
-  core_->loop.Invoke([core = core_] {
+  core()->loop.Invoke([core = core()] {
     core->view.ExecJS(fmt::format("window.__zoltLeaving = true;\nwindow.location.href = '{}';", webview::kStartURL));
   });
 }
 
 void MainWindow::WindowCenter() {
   auto bounds = GetBounds();
-  if (!bounds) return core_->Try("WindowCenter", Fail(bounds.error()));
-  if (!core_->x11) return core_->Try("WindowCenter", Fail(x11win::ErrNoDisplay));
-  auto screen = core_->x11->GetGeometry(core_->x11->root());
-  if (!screen) return core_->Try("WindowCenter", Fail(screen.error()));
+  if (!bounds) return core()->Try("WindowCenter", Fail(bounds.error()));
+  if (!core()->x11) return core()->Try("WindowCenter", Fail(x11win::ErrNoDisplay));
+  auto screen = core()->x11->GetGeometry(core()->x11->root());
+  if (!screen) return core()->Try("WindowCenter", Fail(screen.error()));
   const int left = std::max(0, (screen->width - bounds->width) / 2);
   const int top = std::max(0, (screen->height - bounds->height) / 2);
-  core_->Try("WindowCenter", core_->SetBounds({{"left", left}, {"top", top}}));
+  core()->Try("WindowCenter", core()->SetBounds({{"left", left}, {"top", top}}));
 }
 
 void MainWindow::WindowSetTitle(std::string title) {
   {
-    std::lock_guard lock(core_->mu);
-    core_->options.title = title;
+    std::lock_guard lock(core()->mu);
+    core()->options.title = title;
   }
   ExecJS(fmt::format("document.title = {};", json(title).dump()));
-  core_->KeepTitle();
+  core()->KeepTitle();
 }
 
 void MainWindow::WindowSetSize(int w, int h) {
   {
-    std::lock_guard lock(core_->mu);
-    const Options& o = core_->options;
+    std::lock_guard lock(core()->mu);
+    const Options& o = core()->options;
     w = Clamp(w, o.min_width, o.max_width);
     h = Clamp(h, o.min_height, o.max_height);
   }
-  core_->Try("WindowSetSize", core_->SetBounds({{"width", w}, {"height", h}}));
+  core()->Try("WindowSetSize", core()->SetBounds({{"width", w}, {"height", h}}));
 }
 
 void MainWindow::WindowSetPosition(int x, int y) {
   {
-    std::lock_guard lock(core_->mu);
-    core_->frame_left = x;
-    core_->frame_top = y;
+    std::lock_guard lock(core()->mu);
+    core()->frame_left = x;
+    core()->frame_top = y;
   }
-  core_->Try("WindowSetPosition", core_->SetBounds({{"left", x}, {"top", y}}));
+  core()->Try("WindowSetPosition", core()->SetBounds({{"left", x}, {"top", y}}));
 }
 
 void MainWindow::WindowSetMinSize(int w, int h) {
   {
-    std::lock_guard lock(core_->mu);
-    core_->options.min_width = w;
-    core_->options.min_height = h;
+    std::lock_guard lock(core()->mu);
+    core()->options.min_width = w;
+    core()->options.min_height = h;
   }
-  core_->ApplyLimits();
+  core()->ApplyLimits();
 }
 
 void MainWindow::WindowSetMaxSize(int w, int h) {
   {
-    std::lock_guard lock(core_->mu);
-    core_->options.max_width = w;
-    core_->options.max_height = h;
+    std::lock_guard lock(core()->mu);
+    core()->options.max_width = w;
+    core()->options.max_height = h;
   }
-  core_->ApplyLimits();
+  core()->ApplyLimits();
 }
 
 void MainWindow::WindowSetBackgroundColour(runtime::RGBA colour) {
-  core_->loop.Invoke([core = core_, colour] {
+  core()->loop.Invoke([core = core(), colour] {
     // The page knows only opaque or transparent.
     const json rgba = {{"r", colour.r}, {"g", colour.g}, {"b", colour.b}, {"a", colour.a == 0 ? 0 : 1}};
     auto set = core->browser.Call("Emulation.setDefaultBackgroundColorOverride", {{"color", rgba}},
@@ -699,20 +747,20 @@ void MainWindow::WindowSetBackgroundColour(runtime::RGBA colour) {
 
 runtime::Position MainWindow::WindowGetPosition() {
   auto bounds = GetBounds();
-  if (!bounds) return core_->Try("WindowGetPosition", Fail(bounds.error())), runtime::Position{};
+  if (!bounds) return core()->Try("WindowGetPosition", Fail(bounds.error())), runtime::Position{};
   return {bounds->left, bounds->top};
 }
 
 runtime::Size MainWindow::WindowGetSize() {
   auto bounds = GetBounds();
-  if (!bounds) return core_->Try("WindowGetSize", Fail(bounds.error())), runtime::Size{};
+  if (!bounds) return core()->Try("WindowGetSize", Fail(bounds.error())), runtime::Size{};
   return {bounds->width, bounds->height};
 }
 
-bool MainWindow::WindowIsNormal() { return core_->State() == "normal"; }
-bool MainWindow::WindowIsMaximised() { return core_->State() == "maximized"; }
-bool MainWindow::WindowIsMinimised() { return core_->State() == "minimized"; }
-bool MainWindow::WindowIsFullscreen() { return core_->State() == "fullscreen"; }
+bool MainWindow::WindowIsNormal() { return core()->State() == "normal"; }
+bool MainWindow::WindowIsMaximised() { return core()->State() == "maximized"; }
+bool MainWindow::WindowIsMinimised() { return core()->State() == "minimized"; }
+bool MainWindow::WindowIsFullscreen() { return core()->State() == "fullscreen"; }
 
 Result<std::vector<runtime::Screen>> MainWindow::ScreenGetAll() { return Fail(NotAvailable("ScreenGetAll")); }
 Result<std::string> MainWindow::ClipboardGetText() { return Fail(NotAvailable("ClipboardGetText")); }

@@ -137,6 +137,11 @@ class MainWindow final : public runtime::Frontend {
                                                                 uiloop::UILoop& loop, Options options, Hooks hooks,
                                                                 applog::Logger logger);
 
+  // Takes over the page of a browser started again after the page was lost:
+  // the same frontend, now for `view`'s window, withdrawn until the next
+  // show. The previous browser's window is let go. Errors as for Open. Blocks.
+  [[nodiscard]] Result<void> Rebind(cdp::Browser& browser, webview::WebView& view);
+
   // What other parts of the shell read of the window.
   // The outer bounds and state (Browser.getWindowForTarget).
   [[nodiscard]] Result<Bounds> GetBounds();
@@ -234,7 +239,10 @@ class MainWindow final : public runtime::Frontend {
  private:
   explicit MainWindow(std::shared_ptr<Core> core);
   void SetTheme(int theme);
-  std::shared_ptr<Core> core_;  // Shared with the browser event handler and queued work.
+  std::shared_ptr<Core> core() const { return core_.load(); }
+  // The window of the current page; replaced by Rebind. Shared with the
+  // browser event handler and queued work.
+  std::atomic<std::shared_ptr<Core>> core_;
 };
 
 }  // namespace zolt::shell::window
