@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "backend/platform/x11win/x11win.h"
@@ -267,6 +268,53 @@ TEST(MainWindow, ACloseThatDestroysThePageStartsTheBrowserAgainHidden) {
     EXPECT_TRUE(AwaitWindow(x, *second, [&] { return Viewable(main); }));
     EXPECT_TRUE(AwaitWindow(x, *second, [&] { return x.Title(*second).value_or("") == "Zolt again"; }));
   });
+}
+
+// Resolves once the page's dark-scheme query answers `dark`.
+bool AwaitScheme(window::MainWindow& main, bool dark) {
+  const std::string expression = fmt::format(
+      "new Promise((resolve) => {{ const m = matchMedia('(prefers-color-scheme: dark)');"
+      " if (m.matches === {0}) resolve(true);"
+      " m.addEventListener('change', () => {{ if (m.matches === {0}) resolve(true); }}); }})",
+      dark);
+  auto answer = main.CallPage("Runtime.evaluate",
+                              {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
+  return answer.has_value() && (*answer)["result"].value("value", false);
+}
+
+TEST(MainWindow, ThemeRequestsReachThePageAndTheDefaultIsLightWithoutAPortal) {
+  testsupport::TempHome home;
+  testsupport::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  App options = WindowOptions(home);
+  options.linux_options.headless_for_test = true;
+  options.windows = WindowsOptions{.theme = 1};  // Dark from the start.
+  std::unique_ptr<Application> app;
+  std::atomic<bool> ran = false;
+  options.on_dom_ready = [&](const runtime::Context& ctx) {
+    auto* main = dynamic_cast<window::MainWindow*>(ctx.frontend);
+    if (main != nullptr && !ran.exchange(true)) {
+      EXPECT_TRUE(AwaitScheme(*main, true));
+      main->WindowSetLightTheme();
+      EXPECT_TRUE(AwaitScheme(*main, false));
+      main->WindowSetDarkTheme();
+      EXPECT_TRUE(AwaitScheme(*main, true));
+      // The desktop's preference cannot be read here: light.
+      main->WindowSetSystemDefaultTheme();
+      EXPECT_TRUE(AwaitScheme(*main, false));
+      // No X11 for a headless browser: the window functions do nothing.
+      EXPECT_FALSE(main->XWindow().has_value());
+      EXPECT_TRUE(errors::Is(main->MapState().error(), x11win::ErrNoDisplay));
+      main->WindowHide();
+      EXPECT_TRUE(AwaitScheme(*main, false));  // The page still answers.
+    }
+    app->Quit();
+  };
+  auto created = Application::Create(std::move(options));
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  app = std::move(*created);
+  auto result = app->Run();
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace
