@@ -112,6 +112,11 @@ void ClickThePage(window::MainWindow& main) {
                                  {{"type", type}, {"x", 20}, {"y", 20}, {"button", "left"}, {"clickCount", 1}});
     EXPECT_TRUE(clicked.has_value()) << clicked.error().Text();
   }
+  auto active = main.CallPage("Runtime.evaluate",
+                              {{"expression", "navigator.userActivation.hasBeenActive && location.href"},
+                               {"returnByValue", true}});
+  ASSERT_TRUE(active.has_value()) << active.error().Text();
+  EXPECT_EQ((*active)["result"].value("value", json()), "http://zolt.localhost/") << (*active).dump();
 }
 
 bool Viewable(window::MainWindow& main) {
@@ -237,6 +242,33 @@ TEST(MainWindow, UserCloseIsHeldByThePageGuard) {
     EXPECT_EQ(asked, c.hide_window_on_close ? 0 : 1);
     EXPECT_EQ(shut_down, 1);
   }
+}
+
+TEST(MainWindow, APageReloadIsNoCloseRequest) {
+  SKIP_WITHOUT_X();
+  testsupport::TempHome home;
+  App options = WindowOptions(home);
+  std::atomic<int> asked = 0;
+  options.on_before_close = [&](const runtime::Context&) {
+    ++asked;
+    return true;
+  };
+  RunWithWindow(std::move(options), [&](window::MainWindow& main, x11win::Connection& x) {
+    auto w = main.XWindow();
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE(AwaitWindow(x, *w, [&] { return Viewable(main); }));
+    ClickThePage(main);
+    ASSERT_TRUE(main.CallPage("Runtime.evaluate", {{"expression", "window.before = true; runtime.WindowReload();"}})
+                    .has_value());
+    EXPECT_TRUE(AwaitWindow(x, *w, [&] {
+      auto answer = main.CallPage("Runtime.evaluate",
+                                  {{"expression", "!window.before && document.readyState === 'complete'"},
+                                   {"returnByValue", true}});
+      return answer.has_value() && (*answer)["result"].value("value", false);
+    }));
+    EXPECT_TRUE(Viewable(main));
+  });
+  EXPECT_EQ(asked, 0);
 }
 
 TEST(MainWindow, ACloseThatDestroysThePageStartsTheBrowserAgainHidden) {
