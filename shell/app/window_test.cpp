@@ -244,6 +244,51 @@ TEST(MainWindow, UserCloseIsHeldByThePageGuard) {
   }
 }
 
+TEST(MainWindow, ThePagesDragAndEdgeResizeGoToTheWindowManager) {
+  SKIP_WITHOUT_X();
+  const struct {
+    const char* message;
+    std::uint32_t direction;
+  } cases[] = {{"drag", 8}, {"resize:se-resize", 4}, {"resize:w-resize", 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    testsupport::TempHome home;
+    App options = WindowOptions(home);
+    options.frameless = true;
+    RunWithWindow(std::move(options), [&](window::MainWindow& main, x11win::Connection& x) {
+      auto w = main.XWindow();
+      ASSERT_TRUE(w.has_value());
+      ASSERT_TRUE(AwaitWindow(x, *w, [&] { return Viewable(main); }));
+      // Requests to the window manager go to the root, where a listener for
+      // the root's substructure hears them too.
+      auto listener = x11win::Connection::Open();
+      ASSERT_TRUE(listener.has_value());
+      const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+      xcb_change_window_attributes((*listener)->raw(), (*listener)->root(), XCB_CW_EVENT_MASK, &mask);
+      ASSERT_TRUE((*listener)->Sync().has_value());
+      const std::uint32_t moveresize = x.AtomOf("_NET_WM_MOVERESIZE");
+      auto posted = main.CallPage("Runtime.evaluate",
+                                  {{"expression", fmt::format("chrome.webview.postMessage('{}')", c.message)}});
+      ASSERT_TRUE(posted.has_value()) << posted.error().Text();
+      std::optional<xcb_client_message_event_t> heard;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!heard && std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{.fd = xcb_get_file_descriptor((*listener)->raw()), .events = POLLIN, .revents = 0};
+        (void)::poll(&pfd, 1, 100);
+        while (xcb_generic_event_t* event = xcb_poll_for_event((*listener)->raw())) {
+          const auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
+          if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE && message->type == moveresize) heard = *message;
+          std::free(event);
+        }
+      }
+      ASSERT_TRUE(heard.has_value());
+      EXPECT_EQ(heard->window, *w);
+      EXPECT_EQ(heard->data.data32[2], c.direction);
+      EXPECT_EQ(heard->data.data32[3], 1u);  // The first button.
+    });
+  }
+}
+
 TEST(MainWindow, APageReloadIsNoCloseRequest) {
   SKIP_WITHOUT_X();
   testsupport::TempHome home;
