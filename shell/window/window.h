@@ -12,12 +12,15 @@
 //                                           window::kCloseGuardScript, ...}, logger));
 //   auto main = TRY(window::MainWindow::Open(*browser, *view, loop, options, hooks, logger));
 //   ctx.frontend = main.get();
+//   hub.AddFrontend(*main);   // events reach the current page, also after Rebind
 //
 // The window is always launched off-screen and withdrawn as soon as it exists,
 // so no half-built window is ever seen. It is first shown by the first load of
 // the start page (unless the start is hidden) or by WindowShow/Show: moved to
 // its frame (centred on the screen, or where it was last put), mapped and
-// activated, then given its start state (maximised, minimised, full screen).
+// activated, then given its start state (maximised unless resizing is off,
+// or full screen; a minimised start shows it normally). WindowMaximise and
+// WindowMinimise before that first show only change the start state.
 //
 // Closing. Chromium cannot refuse a close of its window, so the page carries
 // a `beforeunload` guard from the first script of every document. A close by
