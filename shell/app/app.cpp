@@ -7,6 +7,7 @@
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/safego/safego.h"
 #include "shell/app/signals.h"
+#include "shell/browseropen/browseropen.h"
 #include "shell/pagescript/pagescript.h"
 #include "shell/preflight/preflight.h"
 
@@ -62,12 +63,39 @@ void Application::Quit() {
   loop_->Invoke([this] { loop_->Quit(); });
 }
 
-Result<void> Application::StartFrontend() {
+window::Options Application::WindowOptions() const {
+  return {.title = options_.title,
+          .width = options_.width,
+          .height = options_.height,
+          .min_width = options_.min_width,
+          .min_height = options_.min_height,
+          .max_width = options_.max_width,
+          .max_height = options_.max_height,
+          .disable_resize = options_.disable_resize,
+          .fullscreen = options_.fullscreen,
+          .start_hidden = options_.start_hidden,
+          .hide_window_on_close = options_.hide_window_on_close,
+          .always_on_top = options_.always_on_top,
+          .start_state = options_.window_start_state,
+          .theme = options_.windows ? options_.windows->theme : 0,
+          .frameless_resizable = options_.frameless && !options_.disable_resize,
+          .headless = options_.linux_options.headless_for_test};
+}
+
+Result<void> Application::OpenPage() {
   const LinuxOptions& linux_options = options_.linux_options;
+  const window::Options window_options = WindowOptions();
+  std::vector<std::string> args = webview::BrowserArgs();
+  for (std::string& arg : window::BrowserArgs(window_options)) args.push_back(std::move(arg));
   browser_ = TRY(cdp::Browser::Launch({.binary = linux_options.browser_binary,
                                        .profile_dir = linux_options.webview_user_data_path,
                                        .headless = linux_options.headless_for_test,
-                                       .extra_args = webview::BrowserArgs()}));
+                                       .app_url = window_options.headless ? "" : std::string(window::kAppBlankURL),
+                                       .extra_args = std::move(args)}));
+  // A window (not headless) is Chromium's app window, whose page the WebView
+  // takes over.
+  std::string page_target;
+  if (!window_options.headless) page_target = TRY(window::AwaitAppTarget(*browser_));
   // Before the page opens, so its first load is seen.
   page_events_ = browser_->Subscribe([this](const cdp::Event& event) { OnPageEvent(event); });
   const DragAndDrop& drop = *options_.drag_and_drop;
@@ -76,15 +104,76 @@ Result<void> Application::StartFrontend() {
                                 .css_drop_property = drop.css_drop_property,
                                 .css_drop_value = drop.css_drop_value,
                                 .enable_file_drop = drop.enable_file_drop,
-                                .frameless_resizable = options_.frameless && !options_.disable_resize};
+                                .frameless_resizable = options_.frameless && !options_.disable_resize,
+                                .window = WindowHooks(),
+                                .page_target_id = page_target,
+                                .document_script = std::string(window::kCloseGuardScript)};
   view_ = TRY(webview::WebView::Open(
       *browser_, assets_,
       [this](std::string_view message, pagesink::PageSink& page) { dispatcher_.Dispatch(message, page); },
       std::move(view_options), applog::For("shell")));
-  hub_.AddFrontend(*view_);
+  return {};
+}
+
+Result<void> Application::StartFrontend() {
+  TRY(OpenPage());
+  window::Hooks hooks{
+      .before_close = [this] { return options_.on_before_close && options_.on_before_close(ctx_); },
+      .exit = [this] { Quit(); },
+      .page_lost = [this] { loop_->Invoke([this] { RestartHidden(); }); },
+      .open_url = [this](std::string url) { browseropen::BrowserOpenURL(url, log_); },
+  };
+  auto opened = window::MainWindow::Open(*browser_, *view_, *loop_, WindowOptions(), std::move(hooks),
+                                         applog::For("shell"));
+  if (!opened) return Fail(opened.error());
+  {
+    std::lock_guard lock(window_mu_);
+    window_ = std::move(*opened);
+  }
+  // Events reach whichever page the window holds, also after a restart.
+  hub_.AddFrontend(*window_);
+  ctx_.frontend = window_.get();
   // The page may still be loading while OnStartup runs.
   StartLifecycleTask("OnStartup", options_.on_startup);
   return {};
+}
+
+void Application::RestartHidden() {
+  const applog::Logger log = applog::For("shell");
+  log.Warn("the main window's page is gone; starting the browser again, hidden");
+  // The old browser must be gone before a new one takes its profile. Calls
+  // still running on other threads may hold them, so they are kept, closed.
+  browser_->Unsubscribe(page_events_);
+  (void)view_->Close();
+  (void)browser_->Close();
+  retired_browsers_.push_back(std::move(browser_));
+  retired_views_.push_back(std::move(view_));
+  Result<void> restarted = OpenPage();
+  if (restarted) restarted = window_->Rebind(*browser_, *view_);
+  if (!restarted) {
+    log.Error("the browser could not be started again", {{"error", restarted.error()}});
+    Quit();
+  }
+}
+
+webview::WindowHooks Application::WindowHooks() {
+  // The page's messages arrive on the browser's reader: nothing here may
+  // wait for the browser.
+  return {.is_fullscreen =
+              [this] {
+                std::lock_guard lock(window_mu_);
+                return window_ && window_->IsFullscreenAsSet();
+              },
+          .start_drag =
+              [this]() -> Result<void> {
+            std::lock_guard lock(window_mu_);
+            return window_ ? window_->StartDrag() : Ok();
+          },
+          .start_resize =
+              [this](int hit_test) -> Result<void> {
+            std::lock_guard lock(window_mu_);
+            return window_ ? window_->StartResize(hit_test) : Ok();
+          }};
 }
 
 void Application::OnPageEvent(const cdp::Event& event) {
@@ -126,6 +215,9 @@ void Application::StartLifecycleTask(const char* name, const LifecycleCallback& 
 
 Result<void> Application::WindowClose() {
   Result<void> result;
+  // The close guard stands down; the window itself stays until the
+  // application goes, as the context still names it.
+  if (window_) window_->MarkQuitting();
   if (browser_ && page_events_ >= 0) browser_->Unsubscribe(page_events_);
   if (view_) result = view_->Close();
   if (browser_) {

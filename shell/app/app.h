@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "backend/contract/errors/result.h"
 #include "backend/platform/cdp/browser.h"
@@ -30,6 +31,7 @@
 #include "shell/shelllog/shelllog.h"
 #include "shell/uiloop/uiloop.h"
 #include "shell/webview/webview.h"
+#include "shell/window/window.h"
 
 namespace zolt::shell::app {
 
@@ -64,7 +66,13 @@ class Application {
   friend Result<void> Run(App options);
 
   explicit Application(App options);
+  window::Options WindowOptions() const;
+  Result<void> OpenPage();
   Result<void> StartFrontend();
+  // The page was lost without a quit: a new browser, withdrawn, for the same
+  // window. On the UI thread.
+  void RestartHidden();
+  webview::WindowHooks WindowHooks();
   void StartLifecycleTask(const char* name, const LifecycleCallback& callback);
   void OnPageEvent(const cdp::Event& event);
   Result<void> WindowClose();
@@ -77,8 +85,14 @@ class Application {
   dispatcher::Dispatcher dispatcher_;
   std::shared_ptr<const assetserver::AssetServer> assets_;
   std::unique_ptr<uiloop::UILoop> loop_;
+  // Browsers and pages replaced by RestartHidden, closed; kept while calls
+  // that started before may still use them.
+  std::vector<std::unique_ptr<cdp::Browser>> retired_browsers_;
+  std::vector<std::unique_ptr<webview::WebView>> retired_views_;
   std::unique_ptr<cdp::Browser> browser_;
   std::unique_ptr<webview::WebView> view_;
+  std::mutex window_mu_;  // Guards window_ for the page's messages; set once by StartFrontend.
+  std::unique_ptr<window::MainWindow> window_;
 
   std::mutex mu_;
   std::condition_variable tasks_done_;

@@ -405,7 +405,8 @@
     LogLevel: { TRACE: 1, DEBUG: 2, INFO: 3, WARNING: 4, ERROR: 5 },
     EventsOn: EventsOn, EventsOnce: EventsOnce, EventsOnMultiple: EventsOnMultiple,
     EventsEmit: EventsEmit, EventsOff: EventsOff, EventsOffAll: EventsOffAll,
-    WindowReload: function () { w.location.reload(); },
+    // Leaving on purpose: the window's close guard must not take this for a close.
+    WindowReload: function () { w.__zoltLeaving = true; w.location.reload(); },
     WindowReloadApp: sendMessage("WR"),
     WindowSetSystemDefaultTheme: sendMessage("WASDT"),
     WindowSetLightTheme: sendMessage("WALT"),

@@ -353,8 +353,12 @@ Result<std::unique_ptr<WebView>> WebView::Open(cdp::Browser& browser,
     (void)browser.Call("Browser.setPermission",
                        {{"permission", {{"name", name}}}, {"setting", "granted"}, {"origin", kStartOrigin}});
   }
-  const json target = TRY_CTX(browser.Call("Target.createTarget", {{"url", "about:blank"}}), "create the page");
-  core->target_id = target.value("targetId", "");
+  if (core->options.page_target_id.empty()) {
+    const json target = TRY_CTX(browser.Call("Target.createTarget", {{"url", "about:blank"}}), "create the page");
+    core->target_id = target.value("targetId", "");
+  } else {
+    core->target_id = core->options.page_target_id;
+  }
   const json attached = TRY_CTX(
       browser.Call("Target.attachToTarget", {{"targetId", core->target_id}, {"flatten", true}}), "attach to the page");
   {
@@ -364,6 +368,11 @@ Result<std::unique_ptr<WebView>> WebView::Open(cdp::Browser& browser,
   // Before the page leaves about:blank: nothing of the start origin may load
   // unintercepted.
   core->Prepare(core->session, /*document=*/true, /*resume=*/false);
+  if (!core->options.document_script.empty()) {
+    TRY_CTX(browser.Call("Page.addScriptToEvaluateOnNewDocument", {{"source", core->options.document_script}},
+                         core->session),
+            "add the document script");
+  }
   TRY_CTX(browser.Call("Page.enable", json::object(), core->session), "enable page events");
   TRY(view->Navigate(kStartURL));
   return view;
@@ -380,6 +389,8 @@ Result<void> WebView::Navigate(std::string_view url) {
 void WebView::ExecJS(std::string script) { core_->ExecJS(std::move(script)); }
 
 const std::string& WebView::session_id() const { return core_->session; }
+
+const std::string& WebView::target_id() const { return core_->target_id; }
 
 Result<void> WebView::Close() {
   Core& core = *core_;

@@ -76,6 +76,11 @@ struct Options {
   bool enable_file_drop = true;
   bool frameless_resizable = false;
   WindowHooks window{};
+  // An existing page target to take over (an app window's page); empty: the
+  // WebView opens a page target of its own.
+  std::string page_target_id{};
+  // Runs after the shim at the start of every document of the main page.
+  std::string document_script{};
 };
 
 // The hit-test code of a resize edge word ("se-resize" 17, ...); 0 for any
@@ -88,7 +93,7 @@ class WebView final : public shell::pagesink::PageSink {
   WebView& operator=(const WebView&) = delete;
   ~WebView() override;  // Close, dropping its error.
 
-  // Opens a page target, attaches to it, sets up request interception, the
+  // Opens a page target (or takes the one the options name), attaches to it, sets up request interception, the
   // page binding and its script, grants permissions to the start origin only,
   // and navigates to the start URL (without waiting for the load). `assets`
   // null: every start-origin request fails. Errors: the browser's, with the
@@ -105,6 +110,8 @@ class WebView final : public shell::pagesink::PageSink {
   [[nodiscard]] Result<void> Navigate(std::string_view url);
   // The page's session, for direct protocol calls (tests, DevTools).
   const std::string& session_id() const;
+  // The page's target id.
+  const std::string& target_id() const;
 
   // Stops taking messages and requests, waits for the tasks that are running,
   // and closes the page target. Later calls return the first result.
