@@ -396,6 +396,18 @@ struct MainWindow::Core final : std::enable_shared_from_this<Core> {
     if (state != "normal") Try("show", SetBounds({{"windowState", state}}));
   }
 
+  Result<void> Prime() {
+    std::optional<x11win::WindowId> w;
+    {
+      std::lock_guard lock(mu);
+      if (has_been_shown) return Ok();
+      w = xwindow;
+    }
+    if (x11 == nullptr) return Fail(x11win::ErrNoDisplay);
+    if (!w) return Fail(x11win::ErrWindowNotFound);
+    return x11->Map(*w, /*activate=*/false);
+  }
+
   void HideNow() {
     if (auto w = X("WindowHide")) Try("hide", x11->Unmap(*w));
   }
@@ -541,6 +553,8 @@ bool MainWindow::HasBeenShown() const {
 }
 
 x11win::Connection* MainWindow::X11() const { return core()->x11.get(); }
+
+Result<void> MainWindow::PrimeForFirstPaint() { return core()->Prime(); }
 
 void MainWindow::ShowWindow() { core()->ShowOnUI(); }
 

@@ -172,6 +172,12 @@ class MainWindow final : public runtime::Frontend {
   // Quit (a signal).
   void MarkQuitting();
 
+  // Lets the page paint before the window is first shown: maps the window
+  // where it was launched, off-screen, without activating it. Nothing once
+  // the window has been shown. Errors: x11win::ErrNoDisplay without X11,
+  // x11win::ErrWindowNotFound, the server's.
+  [[nodiscard]] Result<void> PrimeForFirstPaint();
+
   // Shows the window: the first time by the start state, later restored
   // when minimised; then mapped and activated. Queued to the UI loop.
   void ShowWindow();

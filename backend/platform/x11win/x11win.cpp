@@ -272,7 +272,7 @@ Result<void> Connection::Unmap(WindowId window) {
   return Ok();
 }
 
-Result<void> Connection::Map(WindowId window) {
+Result<void> Connection::Map(WindowId window, bool activate) {
   std::lock_guard lock(mu_);
   xcb_generic_error_t* err = xcb_request_check(c_, xcb_map_window_checked(c_, window));
   if (err != nullptr) {
@@ -280,7 +280,7 @@ Result<void> Connection::Map(WindowId window) {
     std::free(err);
     return Fail(std::move(e));
   }
-  if (WindowManagerRunning()) {
+  if (activate && WindowManagerRunning()) {
     TRY(SendToRoot(window, Atom("_NET_ACTIVE_WINDOW"), {kSourceApplication, XCB_CURRENT_TIME, 0, 0, 0}));
   }
   xcb_flush(c_);

@@ -96,8 +96,9 @@ class Connection {
   [[nodiscard]] Result<Geometry> GetGeometry(WindowId window);
   // Withdraws the window: unmapped, and the window manager lets it go.
   [[nodiscard]] Result<void> Unmap(WindowId window);
-  // Maps the window and asks the window manager to activate it.
-  [[nodiscard]] Result<void> Map(WindowId window);
+  // Maps the window and, with `activate`, asks the window manager to
+  // activate it.
+  [[nodiscard]] Result<void> Map(WindowId window, bool activate = true);
   // Adds or removes _NET_WM_STATE_ABOVE.
   [[nodiscard]] Result<void> SetAbove(WindowId window, bool above);
   // Whether the window's _NET_WM_STATE holds _NET_WM_STATE_ABOVE.
