@@ -1,9 +1,13 @@
 // The program run as a real process: its command-line modes, exit codes and
 // start-up, against a temporary home and the engine stand-in.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/entry/entry.h"
+#include "backend/adapters/sidecar/listener.h"
+#include "backend/primitives/sys/file.h"
 #include "backend/primitives/pty/pty.h"
 #include "backend/primitives/sysproc/command.h"
 #include "testsupport/temp_home.h"
@@ -265,7 +271,8 @@ TEST(Desktop, RunsThePhasesInOrderAndTakesASecondLaunchsArguments) {
   const std::map<std::string, std::optional<std::string>> env = {
       {"ZOLT_SHELL_HEADLESS_FOR_TEST", "1"},
       {"XDG_RUNTIME_DIR", (home.root() / "run").string()},
-      {"ZOLT_LOG_LEVEL", "info"}};
+      {"ZOLT_LOG_LEVEL", "info"},
+      {"ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(sidecar::PickUnusedLoopbackPort().value_or(0))}};
   sysproc::Cmd owner = sysproc::Command(ZOLT_EXE, {});
   owner.env = Environment(env);
   auto err = owner.StderrPipe();
@@ -305,6 +312,150 @@ TEST(Desktop, RunsThePhasesInOrderAndTakesASecondLaunchsArguments) {
   EXPECT_NE(line.find("--from-second"), std::string::npos) << line;
   EXPECT_NE(line.find("[redacted]"), std::string::npos) << line;
   EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
+
+// The Chromium browser processes (not their helpers, which carry --type=)
+// whose profile is one of `profiles`.
+int BrowserMainProcesses(const std::vector<fs::path>& profiles) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = TempHome::Read(entry.path() / "cmdline").value_or("");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find("--type=") != std::string::npos) continue;
+    for (const fs::path& profile : profiles) {
+      if (cmdline.find("--user-data-dir=" + profile.string() + " ") != std::string::npos) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+// A desktop launch held at a barrier: it runs the program only once its
+// descriptor 3, the read end of the barrier pipe, reads end of file, so
+// launches sharing the pipe start together when the test closes the write end.
+// Ends the program with SIGTERM when the test did not wait for it.
+struct HeldLaunch {
+  HeldLaunch(int barrier, const std::string& marker, const std::map<std::string, std::optional<std::string>>& env)
+      : cmd(sysproc::Command("/bin/sh", {"-c", "read _ <&3; exec 3<&-; exec \"$@\"", "sh", ZOLT_EXE, marker})) {
+    cmd.env = Environment(env);
+    cmd.extra_files = {barrier};
+    auto pipe = cmd.StderrPipe();
+    EXPECT_TRUE(pipe.has_value());
+    if (pipe) err = std::move(*pipe);
+  }
+  ~HeldLaunch() {
+    if (!cmd.Started() || waited) return;
+    ::kill(cmd.Pid(), SIGTERM);
+    (void)cmd.Wait();
+  }
+  Result<sysproc::ExitStatus> Wait() {
+    waited = true;
+    return cmd.Wait();
+  }
+  sysproc::Cmd cmd;
+  sys::UniqueFd err;
+  bool waited = false;
+};
+
+// The environment of a headless desktop on `agent_home` with its own engine port.
+std::map<std::string, std::optional<std::string>> DesktopEnv(const TempHome& home, const fs::path& agent_home,
+                                                             const fs::path& runtime_dir) {
+  return {{"ZOLT_SHELL_HEADLESS_FOR_TEST", "1"},
+          {"ZOLT_STANDIN_TEST", "1"},
+          {"ZOLT_CLI_BIN", std::nullopt},
+          {"ZOLT_LOG_LEVEL", "info"},
+          {"HOME", home.home().string()},
+          {"ZOLT_AGENT_DIR", agent_home.string()},
+          {"XDG_RUNTIME_DIR", runtime_dir.string()},
+          {"ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(sidecar::PickUnusedLoopbackPort().value_or(0))}};
+}
+
+TEST(Desktop, LaunchesStartedTogetherKeepOneDesktopPerHome) {
+  const struct {
+    const char* name;
+    bool second_on_symlink;  // The second launch names the home through a link.
+    bool second_home;        // The second launch has an agent home of its own.
+  } cases[] = {
+      {"one home", false, false},
+      {"the same home through a symlink", true, false},
+      {"two homes", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const fs::path run = home.root() / "run";
+    fs::create_directories(run);
+    fs::create_directories(home.agent_home());
+    fs::path second_agent = home.agent_home();
+    if (c.second_on_symlink) {
+      second_agent = home.root() / "agent-link";
+      fs::create_directory_symlink(home.agent_home(), second_agent);
+    }
+    if (c.second_home) second_agent = home.root() / "other-agent";
+    int barrier[2];
+    ASSERT_EQ(::pipe2(barrier, O_CLOEXEC), 0);
+    HeldLaunch first(barrier[0], "--from-first", DesktopEnv(home, home.agent_home(), run));
+    HeldLaunch second(barrier[0], "--from-second", DesktopEnv(home, second_agent, run));
+    const bool started = first.cmd.Start().has_value() && second.cmd.Start().has_value();
+    ::close(barrier[0]);
+    // Both wait on the barrier until its last write end closes.
+    ::close(barrier[1]);
+    ASSERT_TRUE(started);
+    LineReader first_err(first.err.get());
+    LineReader second_err(second.err.get());
+
+    if (c.second_home) {
+      // Each home has its desktop: both reach the page.
+      EXPECT_TRUE(first_err.WaitFor("name=webview_first_request")) << first_err.text();
+      EXPECT_TRUE(second_err.WaitFor("name=webview_first_request")) << second_err.text();
+      EXPECT_EQ(BrowserMainProcesses({home.agent_home() / "desktop" / "webview"}), 1);
+      EXPECT_EQ(BrowserMainProcesses({second_agent / "desktop" / "webview"}), 1);
+      for (HeldLaunch* launch : {&first, &second}) {
+        ASSERT_EQ(::kill(launch->cmd.Pid(), SIGTERM), 0);
+        auto status = launch->Wait();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->code, 0);
+      }
+      continue;
+    }
+
+    // One launch hands its arguments over and ends with 0; which one is the
+    // race's choice.
+    const int first_fd = static_cast<int>(::syscall(SYS_pidfd_open, first.cmd.Pid(), 0));
+    const int second_fd = static_cast<int>(::syscall(SYS_pidfd_open, second.cmd.Pid(), 0));
+    ASSERT_GE(first_fd, 0);
+    ASSERT_GE(second_fd, 0);
+    pollfd ends[2] = {{first_fd, POLLIN, 0}, {second_fd, POLLIN, 0}};
+    ASSERT_EQ(::poll(ends, 2, 180'000), 1) << "exactly one launch ends by itself";
+    const bool first_handed_off = (ends[0].revents & POLLIN) != 0;
+    ::close(first_fd);
+    ::close(second_fd);
+    HeldLaunch& handed = first_handed_off ? first : second;
+    HeldLaunch& owner = first_handed_off ? second : first;
+    LineReader& owner_err = first_handed_off ? second_err : first_err;
+    auto handed_status = handed.Wait();
+    ASSERT_TRUE(handed_status.has_value());
+    EXPECT_EQ(handed_status->code, 0);
+
+    ASSERT_TRUE(owner_err.WaitFor("second instance launch")) << owner_err.text();
+    const std::string& text = owner_err.text();
+    const std::size_t line_at = text.rfind('\n', text.find("second instance launch")) + 1;
+    const std::string line = text.substr(line_at, text.find('\n', line_at) - line_at);
+    EXPECT_NE(line.find(first_handed_off ? "--from-first" : "--from-second"), std::string::npos) << line;
+    EXPECT_TRUE(owner_err.WaitFor("name=webview_first_request")) << owner_err.text();
+    EXPECT_EQ(BrowserMainProcesses({home.agent_home() / "desktop" / "webview", second_agent / "desktop" / "webview"}), 1);
+
+    ASSERT_EQ(::kill(owner.cmd.Pid(), SIGTERM), 0);
+    auto owner_status = owner.Wait();
+    ASSERT_TRUE(owner_status.has_value());
+    EXPECT_EQ(owner_status->code, 0);
+  }
 }
 
 }  // namespace
