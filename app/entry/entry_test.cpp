@@ -233,16 +233,33 @@ class LineReader {
         searched_ = at + needle.size();
         return true;
       }
-      std::array<char, 4096> buffer;
-      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      text_.append(buffer.data(), static_cast<std::size_t>(n));
+      if (!ReadMore()) return false;
+    }
+  }
+  // Reads until every one of `needles` was read, in any order.
+  bool WaitForAll(std::initializer_list<std::string_view> needles) {
+    for (;;) {
+      if (std::all_of(needles.begin(), needles.end(),
+                      [&](std::string_view needle) { return text_.find(needle) != std::string::npos; })) {
+        return true;
+      }
+      if (!ReadMore()) return false;
     }
   }
   const std::string& text() const { return text_; }
 
  private:
+  bool ReadMore() {
+    for (;;) {
+      std::array<char, 4096> buffer;
+      const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text_.append(buffer.data(), static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+
   int fd_;
   std::string text_;
   std::size_t searched_ = 0;
@@ -289,6 +306,9 @@ TEST(Desktop, RunsThePhasesInOrderAndTakesASecondLaunchsArguments) {
   const Outcome second = RunZolt(ZOLT_EXE, {"--from-second", secret}, env);
   EXPECT_EQ(second.code, 0) << second.err;
   EXPECT_TRUE(reader.WaitFor("second instance launch")) << reader.text();
+  // The shell ran the app's hooks: start-up finished, the page loaded and the
+  // engine the start-up hook started became ready.
+  EXPECT_TRUE(reader.WaitForAll({"name=startup_completed", "name=dom_ready", "name=sidecar_ready"})) << reader.text();
 
   ASSERT_EQ(::kill(owner.Pid(), SIGTERM), 0);
   auto status = owner.Wait();
