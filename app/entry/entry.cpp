@@ -134,7 +134,11 @@ int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::p
   for (modulewiring::BoundEntry& entry : app.Bindings()) options.bind.push_back(std::move(entry.object));
   options.on_startup = [&app](const shell::runtime::Context& ctx) { app.Startup(ctx); };
   options.on_dom_ready = [&app](const shell::runtime::Context& ctx) { app.DomReady(ctx); };
-  options.on_shutdown = [](const shell::runtime::Context&) { apphost::ProcessRelaunch().OnShutdown(); };
+  options.on_shutdown = [&app](const shell::runtime::Context&) {
+    // The shell's objects end with its run; the engine's notifiers outlive it.
+    app.DetachShell();
+    apphost::ProcessRelaunch().OnShutdown();
+  };
   options.linux_options.webview_user_data_path = agent_home / "desktop" / "webview";
   options.linux_options.headless_for_test = sys::EnvOr("ZOLT_SHELL_HEADLESS_FOR_TEST", "") == "1";
 

@@ -1,14 +1,20 @@
 // The program run as a real process: its command-line modes, exit codes and
 // start-up, against a temporary home and the engine stand-in.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/entry/entry.h"
+#include "backend/adapters/sidecar/listener.h"
+#include "backend/primitives/sys/file.h"
 #include "backend/primitives/pty/pty.h"
 #include "backend/primitives/sysproc/command.h"
 #include "testsupport/temp_home.h"
@@ -215,28 +223,60 @@ TEST(Desktop, ABootThatCannotMakeTheLogsDirectoryEndsWith1WithoutABrowser) {
   EXPECT_EQ(outcome.err.find("pavix_run"), std::string::npos) << outcome.err;
 }
 
-// Reads a child's standard error line by line.
+// Reads a child's standard error line by line. A wait gives up after a few
+// minutes, so a child that never says what the test waits for fails the test
+// with its output instead of hanging it.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
   // Reads until a line holding `needle` was read; false when the stream ends
-  // first. Everything read is kept in text().
+  // (or the wait gives up) first. Everything read is kept in text().
   bool WaitFor(std::string_view needle) {
+    const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
     for (;;) {
       if (const auto at = text_.find(needle, searched_); at != std::string::npos) {
         searched_ = at + needle.size();
         return true;
       }
+      if (!ReadMore(deadline)) return false;
+    }
+  }
+  // Reads until every one of `needles` was read, in any order.
+  bool WaitForAll(std::initializer_list<std::string_view> needles) {
+    const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
+    for (;;) {
+      if (std::all_of(needles.begin(), needles.end(),
+                      [&](std::string_view needle) { return text_.find(needle) != std::string::npos; })) {
+        return true;
+      }
+      if (!ReadMore(deadline)) return false;
+    }
+  }
+  // Reads one chunk without waiting for it (call when the descriptor is
+  // readable); false at the end of the stream.
+  bool ReadReady() { return ReadMore(std::chrono::steady_clock::now() + std::chrono::milliseconds(1)); }
+  const std::string& text() const { return text_; }
+
+ private:
+  static constexpr std::chrono::seconds kGiveUp{80};
+
+  bool ReadMore(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd readable{fd_, POLLIN, 0};
+      const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
       std::array<char, 4096> buffer;
       const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       text_.append(buffer.data(), static_cast<std::size_t>(n));
+      return true;
     }
   }
-  const std::string& text() const { return text_; }
 
- private:
   int fd_;
   std::string text_;
   std::size_t searched_ = 0;
@@ -265,7 +305,8 @@ TEST(Desktop, RunsThePhasesInOrderAndTakesASecondLaunchsArguments) {
   const std::map<std::string, std::optional<std::string>> env = {
       {"ZOLT_SHELL_HEADLESS_FOR_TEST", "1"},
       {"XDG_RUNTIME_DIR", (home.root() / "run").string()},
-      {"ZOLT_LOG_LEVEL", "info"}};
+      {"ZOLT_LOG_LEVEL", "info"},
+      {"ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(sidecar::PickUnusedLoopbackPort().value_or(0))}};
   sysproc::Cmd owner = sysproc::Command(ZOLT_EXE, {});
   owner.env = Environment(env);
   auto err = owner.StderrPipe();
@@ -282,6 +323,9 @@ TEST(Desktop, RunsThePhasesInOrderAndTakesASecondLaunchsArguments) {
   const Outcome second = RunZolt(ZOLT_EXE, {"--from-second", secret}, env);
   EXPECT_EQ(second.code, 0) << second.err;
   EXPECT_TRUE(reader.WaitFor("second instance launch")) << reader.text();
+  // The shell ran the app's hooks: start-up finished, the page loaded and the
+  // engine the start-up hook started became ready.
+  EXPECT_TRUE(reader.WaitForAll({"name=startup_completed", "name=dom_ready", "name=sidecar_ready"})) << reader.text();
 
   ASSERT_EQ(::kill(owner.Pid(), SIGTERM), 0);
   auto status = owner.Wait();
@@ -306,6 +350,177 @@ TEST(Desktop, RunsThePhasesInOrderAndTakesASecondLaunchsArguments) {
   EXPECT_NE(line.find("[redacted]"), std::string::npos) << line;
   EXPECT_EQ(log.find(secret), std::string::npos) << log;
 }
+
+
+// The Chromium browser processes (not their helpers, which carry --type=)
+// whose profile is one of `profiles`.
+int BrowserMainProcesses(const std::vector<fs::path>& profiles) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = TempHome::Read(entry.path() / "cmdline").value_or("");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find("--type=") != std::string::npos) continue;
+    for (const fs::path& profile : profiles) {
+      if (cmdline.find("--user-data-dir=" + profile.string() + " ") != std::string::npos) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
+}
+
+// A desktop launch held at a barrier: it runs the program only once its
+// descriptor 3, the read end of the barrier pipe, reads end of file, so
+// launches sharing the pipe start together when the test closes the write end.
+// Ends the program with SIGTERM when the test did not wait for it.
+struct HeldLaunch {
+  HeldLaunch(int barrier, const std::string& marker, const std::map<std::string, std::optional<std::string>>& env)
+      : cmd(sysproc::Command("/bin/sh", {"-c", "read _ <&3; exec 3<&-; exec \"$@\"", "sh", ZOLT_EXE, marker})) {
+    cmd.env = Environment(env);
+    cmd.extra_files = {barrier};
+    auto pipe = cmd.StderrPipe();
+    EXPECT_TRUE(pipe.has_value());
+    if (pipe) err = std::move(*pipe);
+  }
+  ~HeldLaunch() {
+    if (!cmd.Started() || waited) return;
+    (void)End();
+  }
+  Result<sysproc::ExitStatus> Wait() {
+    waited = true;
+    return cmd.Wait();
+  }
+  // Asks the program to end with SIGTERM and kills one that has not ended a
+  // minute later. How a desktop ends is the phases test's subject; here the
+  // launches only have to go away.
+  Result<sysproc::ExitStatus> End() {
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, cmd.Pid(), 0));
+    ::kill(cmd.Pid(), SIGTERM);
+    pollfd ended{process, POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&ended, 1, 60'000);
+    } while (ready < 0 && errno == EINTR);
+    if (process >= 0) ::close(process);
+    if (ready == 0) ::kill(cmd.Pid(), SIGKILL);
+    return Wait();
+  }
+  sysproc::Cmd cmd;
+  sys::UniqueFd err;
+  bool waited = false;
+};
+
+// The environment of a headless desktop on `agent_home` with its own engine port.
+std::map<std::string, std::optional<std::string>> DesktopEnv(const TempHome& home, const fs::path& agent_home,
+                                                             const fs::path& runtime_dir) {
+  return {{"ZOLT_SHELL_HEADLESS_FOR_TEST", "1"},
+          {"ZOLT_STANDIN_TEST", "1"},
+          {"ZOLT_CLI_BIN", std::nullopt},
+          {"ZOLT_LOG_LEVEL", "info"},
+          {"HOME", home.home().string()},
+          {"ZOLT_AGENT_DIR", agent_home.string()},
+          {"XDG_RUNTIME_DIR", runtime_dir.string()},
+          {"ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(sidecar::PickUnusedLoopbackPort().value_or(0))}};
+}
+
+struct TogetherCase {
+  const char* name;
+  bool second_on_symlink;  // The second launch names the home through a link.
+  bool second_home;        // The second launch has an agent home of its own.
+};
+
+void PrintTo(const TogetherCase& c, std::ostream* out) { *out << c.name; }
+
+// One case per test: each runs two desktops, which takes long under load.
+class LaunchesStartedTogether : public ::testing::TestWithParam<TogetherCase> {};
+
+TEST_P(LaunchesStartedTogether, KeepOneDesktopPerHome) {
+  const TogetherCase& c = GetParam();
+  TempHome home;
+  const fs::path run = home.root() / "run";
+  fs::create_directories(run);
+  fs::create_directories(home.agent_home());
+  fs::path second_agent = home.agent_home();
+  if (c.second_on_symlink) {
+    second_agent = home.root() / "agent-link";
+    fs::create_directory_symlink(home.agent_home(), second_agent);
+  }
+  if (c.second_home) second_agent = home.root() / "other-agent";
+  int barrier[2];
+  ASSERT_EQ(::pipe2(barrier, O_CLOEXEC), 0);
+  HeldLaunch first(barrier[0], "--from-first", DesktopEnv(home, home.agent_home(), run));
+  HeldLaunch second(barrier[0], "--from-second", DesktopEnv(home, second_agent, run));
+  const bool started = first.cmd.Start().has_value() && second.cmd.Start().has_value();
+  ::close(barrier[0]);
+  // Both wait on the barrier until its last write end closes.
+  ::close(barrier[1]);
+  ASSERT_TRUE(started);
+  LineReader first_err(first.err.get());
+  LineReader second_err(second.err.get());
+
+  if (c.second_home) {
+    // Each home has its desktop: both reach the page.
+    EXPECT_TRUE(first_err.WaitFor("name=webview_first_request")) << first_err.text();
+    EXPECT_TRUE(second_err.WaitFor("name=webview_first_request")) << second_err.text();
+    EXPECT_EQ(BrowserMainProcesses({home.agent_home() / "desktop" / "webview"}), 1);
+    EXPECT_EQ(BrowserMainProcesses({second_agent / "desktop" / "webview"}), 1);
+    return;
+  }
+
+  // One launch hands its arguments over and ends with 0; which one is the
+  // race's choice.
+  const int first_fd = static_cast<int>(::syscall(SYS_pidfd_open, first.cmd.Pid(), 0));
+  const int second_fd = static_cast<int>(::syscall(SYS_pidfd_open, second.cmd.Pid(), 0));
+  ASSERT_GE(first_fd, 0);
+  ASSERT_GE(second_fd, 0);
+  // Both outputs are read meanwhile: a launch blocked on a full pipe could
+  // neither hand over nor take a hand-off.
+  pollfd watched[4] = {{first_fd, POLLIN, 0}, {second_fd, POLLIN, 0}, {first.err.get(), POLLIN, 0},
+                       {second.err.get(), POLLIN, 0}};
+  LineReader* outputs[4] = {nullptr, nullptr, &first_err, &second_err};
+  int ended = -1;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+  while (ended < 0 && std::chrono::steady_clock::now() < give_up) {
+    const int ready = ::poll(watched, 4, 1000);
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < 4; ++i) {
+      if (watched[i].revents == 0) continue;
+      if (i < 2) {
+        ended = i;
+      } else if (!outputs[i]->ReadReady()) {
+        watched[i].fd = -1;  // Ended: poll skips it from now on.
+      }
+    }
+  }
+  ::close(first_fd);
+  ::close(second_fd);
+  ASSERT_GE(ended, 0) << "one launch must end by itself\n" << first_err.text() << second_err.text();
+  const bool first_handed_off = ended == 0;
+  HeldLaunch& handed = first_handed_off ? first : second;
+  LineReader& owner_err = first_handed_off ? second_err : first_err;
+  auto handed_status = handed.Wait();
+  ASSERT_TRUE(handed_status.has_value());
+  EXPECT_EQ(handed_status->code, 0);
+
+  ASSERT_TRUE(owner_err.WaitFor("second instance launch")) << owner_err.text();
+  const std::string& text = owner_err.text();
+  const std::size_t line_at = text.rfind('\n', text.find("second instance launch")) + 1;
+  const std::string line = text.substr(line_at, text.find('\n', line_at) - line_at);
+  EXPECT_NE(line.find(first_handed_off ? "--from-first" : "--from-second"), std::string::npos) << line;
+  EXPECT_TRUE(owner_err.WaitFor("name=webview_first_request")) << owner_err.text();
+  EXPECT_EQ(BrowserMainProcesses({home.agent_home() / "desktop" / "webview", second_agent / "desktop" / "webview"}), 1);
+
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, LaunchesStartedTogether,
+                         ::testing::Values(TogetherCase{"OneHome", false, false},
+                                           TogetherCase{"TheSameHomeThroughASymlink", true, false},
+                                           TogetherCase{"TwoHomes", false, true}),
+                         [](const ::testing::TestParamInfo<TogetherCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zolt::entry

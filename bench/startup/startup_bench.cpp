@@ -10,9 +10,12 @@
 //   a second launch on a home whose desktop runs, which hands its arguments
 //   over and ends, against `zolt --version`.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,10 +64,28 @@ std::vector<std::string> EnvFor(const std::filesystem::path& home) {
   return env;
 }
 
-// The environment of a headless desktop in `home`.
+// A loopback port nobody listened on a moment ago.
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Die("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    Die("bind a loopback port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The environment of a headless desktop in `home`. The desktop starts its
+// engine, which gets a port of its own so runs beside other engines.
 std::vector<std::string> DesktopEnvFor(const std::filesystem::path& home) {
   std::vector<std::string> env = EnvFor(home);
   env.push_back("ZOLT_SHELL_HEADLESS_FOR_TEST=1");
+  env.push_back("ZOLT_TEST_DEFAULT_GATEWAY_PORT=" + std::to_string(FreeLoopbackPort()));
   return env;
 }
 

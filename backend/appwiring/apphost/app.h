@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,10 @@ class App {
   void Startup(const shell::runtime::Context& ctx);
   // The shell's page-loaded hook, on a task of the shell's after each load.
   void DomReady(const shell::runtime::Context& ctx);
+  // Lets go of the shell context before the shell ends: page events the
+  // engine's notifiers send after this are dropped. Waits for an event being
+  // sent; any thread.
+  void DetachShell();
 
   // Starts a registration round of the desktop's MCP servers in the engine
   // when the session MCP server, the supervisor and the shell context are all
@@ -105,14 +110,17 @@ class App {
   // page-event listeners, registration rounds). Shared with those tasks, which
   // may outlive the App at exit.
   struct Hooks {
-    // Empty until Startup; read by any task, replaced once.
-    std::atomic<std::shared_ptr<const shell::runtime::Context>> ctx;
+    // Held shared while the shell context is used, so DetachShell cannot end
+    // it under a page event being sent.
+    std::shared_mutex shell_mu;
+    // Empty until Startup and again after DetachShell. Guarded by shell_mu.
+    std::shared_ptr<const shell::runtime::Context> ctx;
     std::atomic<bool> shell_hidden{false};
     SessionSignals enterprise_signals;
     converge::RoundVerdict gateway_register_pending_auth;
     // Pass: a registration round. Made with the App, no spawn hook.
     std::unique_ptr<converge::Coalescer> gateway_registration;
-    // Written by Startup before it publishes `ctx`; read after `ctx` is seen.
+    // Written by Startup before it sets `ctx`; read after `ctx` is seen.
     std::shared_ptr<modulewiring::NotBuilt<"SessionMcp">> session_mcp;
     std::weak_ptr<sidecar::Supervisor> supervisor;  // Weak: the supervisor holds the notifiers.
 
@@ -121,8 +129,11 @@ class App {
   };
 
   Result<void> BootUnguarded(std::string_view version);
-  void StartSidecarStack(const shell::runtime::Context& ctx);
+  void StartSidecarStack();
   void RegisterRendererEvents(const shell::runtime::Context& ctx);
+  // Emits page event `name` with `payload` as its only argument while the
+  // shell context is there.
+  static void EmitToPage(Hooks& hooks, std::string_view name, const nlohmann::json& payload);
   static void RegisterGatewayMcpServers(Hooks& hooks);
   static void RunGatewayRegistrationRound(Hooks& hooks);
   static ctx::Context QuitContext(Hooks& hooks);

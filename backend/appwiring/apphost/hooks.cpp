@@ -2,6 +2,8 @@
 // Steps that call services this build does not have are left out until those
 // services exist; every step that remains keeps its place and its marks.
 #include <cmath>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -25,12 +27,6 @@ constexpr int kMinWindowHeight = 640;
 
 void Mark(std::string_view phase) { Phases().Mark(phase); }
 
-// Emits page event `name` with `payload` as its only argument.
-void Emit(const Context& ctx, std::string_view name, const nlohmann::json& payload) {
-  if (ctx.events == nullptr) return;
-  shell::runtime::EventsEmit(&ctx, name, nlohmann::json::array({payload}));
-}
-
 // Registers on `ctx` a listener of page event `name` whose panics are
 // contained; does nothing without the event hub.
 void On(const Context& ctx, const std::string& name, std::function<void(const nlohmann::json&)> handler) {
@@ -52,7 +48,10 @@ std::optional<double> RendererIdentity(const nlohmann::json& args) {
 void App::Startup(const Context& ctx) {
   hooks_->session_mcp = runtime_.session_mcp.Get();
   hooks_->supervisor = runtime_.supervisor.Get();
-  hooks_->ctx.store(std::make_shared<const Context>(ctx));
+  {
+    const std::unique_lock lock(hooks_->shell_mu);
+    hooks_->ctx = std::make_shared<const Context>(ctx);
+  }
 
   Mark("startup_entered");
   Mark("window_created_hidden");
@@ -62,7 +61,7 @@ void App::Startup(const Context& ctx) {
   Mark("boot_enterprise_renderer_attached");
   Mark("boot_lark_launcher_prepared");
   Mark("boot_larkcli_reconcile_started");
-  StartSidecarStack(ctx);
+  StartSidecarStack();
   Mark("startup_completed");
 }
 
@@ -82,21 +81,25 @@ void App::RegisterRendererEvents(const Context& ctx) {
   });
 }
 
-void App::StartSidecarStack(const Context& ctx) {
+void App::StartSidecarStack() {
   const std::shared_ptr<sidecar::Supervisor> supervisor = runtime_.supervisor.Get();
   if (supervisor == nullptr) return;
   const applog::Logger log = applog::For("app");
 
-  // The notifiers run on the supervisor's tasks, which may outlive the App:
-  // they hold the context and the page's engine object by value, the hook
-  // state weakly.
-  supervisor->SetEndpointChangedNotifier([ctx](const std::string& url) { Emit(ctx, "sidecar:endpoint-changed", url); });
+  // The notifiers run on the supervisor's tasks, which may outlive the App
+  // and the shell: they hold the page's engine object by value and the hook
+  // state weakly, and reach the page only while the shell context is there.
+  const std::weak_ptr<Hooks> weak = hooks_;
+  supervisor->SetEndpointChangedNotifier([weak](const std::string& url) {
+    if (std::shared_ptr<Hooks> hooks = weak.lock()) EmitToPage(*hooks, "sidecar:endpoint-changed", url);
+  });
   supervisor->SetStatusChangedNotifier(
-      [ctx, api = runtime_.sidecar_api.Get()](const sidecar::SidecarStatus& status) {
-        if (api == nullptr) return;
-        Emit(ctx, "sidecar:status-changed", sidecar::api::StatusDtoFor(*api, &status));
+      [weak, api = runtime_.sidecar_api.Get()](const sidecar::SidecarStatus& status) {
+        std::shared_ptr<Hooks> hooks = weak.lock();
+        if (api == nullptr || hooks == nullptr) return;
+        EmitToPage(*hooks, "sidecar:status-changed", sidecar::api::StatusDtoFor(*api, &status));
       });
-  supervisor->SetRestartedNotifier([weak = std::weak_ptr<Hooks>(hooks_)] {
+  supervisor->SetRestartedNotifier([weak] {
     if (std::shared_ptr<Hooks> hooks = weak.lock()) RegisterGatewayMcpServers(*hooks);
   });
   Mark("boot_sidecar_notifiers_wired");
@@ -118,11 +121,25 @@ void App::StartSidecarStack(const Context& ctx) {
 
 void App::DomReady(const Context& /*ctx*/) { Mark("dom_ready"); }
 
+void App::DetachShell() {
+  const std::unique_lock lock(hooks_->shell_mu);
+  hooks_->ctx.reset();
+}
+
+void App::EmitToPage(Hooks& hooks, std::string_view name, const nlohmann::json& payload) {
+  const std::shared_lock lock(hooks.shell_mu);
+  if (hooks.ctx == nullptr || hooks.ctx->events == nullptr) return;
+  shell::runtime::EventsEmit(hooks.ctx.get(), name, nlohmann::json::array({payload}));
+}
+
 void App::RegisterGatewayMcpServers() { RegisterGatewayMcpServers(*hooks_); }
 
 void App::RegisterGatewayMcpServers(Hooks& hooks) {
-  // `ctx` first: Startup publishes it after the other fields.
-  if (hooks.ctx.load() == nullptr) return;
+  {
+    // `ctx` first: Startup sets it after the other fields.
+    const std::shared_lock lock(hooks.shell_mu);
+    if (hooks.ctx == nullptr) return;
+  }
   if (hooks.session_mcp == nullptr || hooks.supervisor.expired()) return;
   hooks.gateway_registration->Trigger();
 }
@@ -137,7 +154,8 @@ void App::RunGatewayRegistrationRound(Hooks& hooks) {
 
 std::string App::BrowserPaneWindowState() const {
   if (hooks_->shell_hidden.load()) return "hidden";
-  const std::shared_ptr<const Context> ctx = hooks_->ctx.load();
+  const std::shared_lock lock(hooks_->shell_mu);
+  const std::shared_ptr<const Context>& ctx = hooks_->ctx;
   if (ctx != nullptr && ctx->frontend != nullptr && shell::runtime::WindowIsMinimised(ctx.get())) return "minimized";
   return "visible";
 }

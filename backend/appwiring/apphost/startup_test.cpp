@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -161,6 +166,43 @@ TEST_F(StartupTest, StartsTheEngineAndSendsItsStatusToThePage) {
   want.push_back("startup_completed");
   EXPECT_EQ(ordered, want);
   supervisor->Close();
+}
+
+TEST_F(StartupTest, AnEngineMovedOffItsTakenPortSendsItsNewAddressToThePage) {
+  EngineHome engine;
+  // A stranger listens on the engine's port, so the engine must move.
+  const int stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stranger, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(stranger, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(stranger, 8), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(stranger, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string taken = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  engine.env.Set("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(ntohs(address.sin_port)));
+
+  Shell shell;
+  shell.Watch("sidecar:endpoint-changed");
+  App app(false);
+  ASSERT_TRUE(app.Boot("1.2.3").has_value());
+  const std::shared_ptr<sidecar::Supervisor> supervisor = app.runtime().supervisor.Get();
+  app.Startup(shell.ctx);
+  std::string moved_to;
+  EXPECT_TRUE(shell.WaitForEvent("sidecar:endpoint-changed", [&](const std::vector<json>& events) {
+    for (const json& args : events) {
+      if (args.is_array() && args.size() == 1 && args[0].is_string() && args[0] != taken) {
+        moved_to = args[0];
+        return true;
+      }
+    }
+    return false;
+  })) << sink_.All();
+  EXPECT_TRUE(supervisor->WaitForRunning(kWait));
+  EXPECT_EQ(supervisor->EndpointURL(), moved_to);
+  supervisor->Close();
+  ::close(stranger);
 }
 
 TEST_F(StartupTest, AStartThatFailsIsLoggedAndStartUpGoesOn) {
