@@ -38,8 +38,6 @@ extern char** environ;
 namespace zolt::entry {
 namespace {
 
-constexpr std::string_view kStartHidden = "--zolt-start-hidden";
-
 // The page the main window shows, carried in the program.
 assetserver::Files FrontendFiles() {
   assetserver::Files files;
@@ -67,7 +65,7 @@ void OnSecondInstanceLaunch(const singleinstance::SecondInstanceData& data) {
   applog::For("app").Info("second instance launch",
                           {{"args", fmt::format("{}", fmt::join(data.args, " "))},
                            {"cwd", data.working_directory},
-                           {"start_hidden", HasArg(data.args, kStartHidden)}});
+                           {"start_hidden", HasArg(data.args, apphost::kStartHiddenSwitch)}});
 }
 
 // The desktop application: from the desktop log to the end of the window
@@ -111,7 +109,7 @@ int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::p
   }
   if (!LaunchProceeds(resolver.get(), instance_id, false)) return 0;
 
-  const bool start_hidden = HasArg(args, kStartHidden);
+  const bool start_hidden = HasArg(args, apphost::kStartHiddenSwitch);
   apphost::App app(start_hidden);
   if (auto booted = app.Boot(ZOLT_VERSION); !booted) {
     apphost::RecordProcessError(apphost::kBootError, booted.error());
@@ -122,7 +120,18 @@ int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::p
 
   shell::app::App options;
   options.title = "Zolt";
-  options.start_hidden = start_hidden;
+  options.width = 1120;
+  options.height = 760;
+  options.min_width = 480;
+  options.min_height = 640;
+  // Always created hidden: the app's first-paint gate decides when the window
+  // is first shown (never, for a hidden start, until asked).
+  options.start_hidden = true;
+  options.hide_window_on_close = true;
+  options.frameless = true;
+  options.enable_default_context_menu = true;
+  options.drag_and_drop = shell::app::DragAndDrop{.enable_file_drop = true};
+  options.background_colour = shell::runtime::RGBA{.r = 15, .g = 20, .b = 32, .a = 0};
   options.asset_server = assetserver::Options{
       .assets = FrontendFiles(),
       .middleware = [](assetserver::Handler next) -> assetserver::Handler {
@@ -147,7 +156,13 @@ int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::p
   singleinstance::SetupResult instance;
   if (channel_dir) {
     instance = singleinstance::SetupSingleInstance(
-        *channel_dir, {.unique_id = instance_id, .on_second_instance_launch = OnSecondInstanceLaunch},
+        *channel_dir,
+        {.unique_id = instance_id,
+         .on_second_instance_launch =
+             [&app](const singleinstance::SecondInstanceData& data) {
+               OnSecondInstanceLaunch(data);
+               app.HandleSecondInstanceLaunch(data.args);
+             }},
         launch_args);
     if (instance.outcome == singleinstance::SetupOutcome::kHandedOff) return 0;
   }

@@ -32,6 +32,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "backend/appwiring/apphost/session_signals.h"
+#include "backend/appwiring/apphost/switches.h"
+#include "backend/appwiring/launchwindow/controller.h"
 #include "backend/contract/errors/result.h"
 #include "backend/modulewiring/module.h"
 #include "backend/modulewiring/runtime.h"
@@ -76,6 +78,14 @@ class App {
   void Startup(const shell::runtime::Context& ctx);
   // The shell's page-loaded hook, on a task of the shell's after each load.
   void DomReady(const shell::runtime::Context& ctx);
+  // The app's show of the main window: asks the first-paint gate first and
+  // shows the window only once the launch is decided (before that, the gate
+  // shows it itself, at the latest after a short watchdog).
+  void Show();
+  // A later launch handed over by the single-instance receiver: brings the
+  // window to the front unless that launch asked to start hidden.
+  void HandleSecondInstanceLaunch(const std::vector<std::string>& args);
+
   // Lets go of the shell context before the shell ends: page events the
   // engine's notifiers send after this are dropped. Waits for an event being
   // sent; any thread.
@@ -124,6 +134,11 @@ class App {
     std::shared_ptr<modulewiring::NotBuilt<"SessionMcp">> session_mcp;
     std::weak_ptr<sidecar::Supervisor> supervisor;  // Weak: the supervisor holds the notifiers.
 
+    // The first-paint gate of the main window: made by Startup before it sets
+    // `ctx`, so whoever sees `ctx` sees the gate too.
+    std::unique_ptr<launchwindow::Controller> launch;
+    std::atomic<bool> shutting_down{false};  // Set by DetachShell.
+
     std::mutex quit_mu;
     std::optional<ctx::Cancelable> quit;  // Guarded by quit_mu; made on first use.
   };
@@ -131,6 +146,10 @@ class App {
   Result<void> BootUnguarded(std::string_view version);
   void StartSidecarStack();
   void RegisterRendererEvents(const shell::runtime::Context& ctx);
+  // The launch window controller over the shell's main window and the
+  // fallback surface (step 6 of the start-up hook).
+  std::unique_ptr<launchwindow::Controller> MakeLaunchController(const shell::runtime::Context& ctx);
+  static void ShowMainWindow(Hooks& hooks);
   // Emits page event `name` with `payload` as its only argument while the
   // shell context is there.
   static void EmitToPage(Hooks& hooks, std::string_view name, const nlohmann::json& payload);

@@ -48,14 +48,25 @@ std::optional<double> RendererIdentity(const nlohmann::json& args) {
 void App::Startup(const Context& ctx) {
   hooks_->session_mcp = runtime_.session_mcp.Get();
   hooks_->supervisor = runtime_.supervisor.Get();
+  std::unique_ptr<launchwindow::Controller> made = MakeLaunchController(ctx);
+  launchwindow::Controller& launch = *made;
+  std::shared_ptr<const Context> shell;
   {
     const std::unique_lock lock(hooks_->shell_mu);
+    hooks_->launch = std::move(made);
     hooks_->ctx = std::make_shared<const Context>(ctx);
+    shell = hooks_->ctx;
   }
 
   Mark("startup_entered");
   Mark("window_created_hidden");
+  // The controller's page events and watchdog use the context until the quit
+  // context ends, which DetachShell makes sure of before the shell is gone.
+  launch.Listen(shell.get(), QuitContext(*hooks_), [shell](std::string name, launchwindow::Handler handler) {
+    On(*shell, name, std::move(handler));
+  });
   RegisterRendererEvents(ctx);
+  launch.ArmWatchdog();
   if (ctx.frontend != nullptr) shell::runtime::WindowSetMinSize(&ctx, kMinWindowWidth, kMinWindowHeight);
   Mark("boot_bridges_attached");
   Mark("boot_enterprise_renderer_attached");
@@ -122,8 +133,20 @@ void App::StartSidecarStack() {
 void App::DomReady(const Context& /*ctx*/) { Mark("dom_ready"); }
 
 void App::DetachShell() {
-  const std::unique_lock lock(hooks_->shell_mu);
-  hooks_->ctx.reset();
+  hooks_->shutting_down.store(true);
+  {
+    // Made here when nothing asked for it yet, so it reads as ended from now on.
+    const std::lock_guard lock(hooks_->quit_mu);
+    if (!hooks_->quit) hooks_->quit = ctx::WithCancel(ctx::Context::Background());
+    hooks_->quit->cancel();
+  }
+  std::unique_ptr<launchwindow::Controller> launch;
+  {
+    const std::unique_lock lock(hooks_->shell_mu);
+    hooks_->ctx.reset();
+    launch = std::move(hooks_->launch);
+  }
+  // Outside the lock: its tasks may be waiting for it to show the window.
 }
 
 void App::EmitToPage(Hooks& hooks, std::string_view name, const nlohmann::json& payload) {

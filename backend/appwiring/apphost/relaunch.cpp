@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "backend/appwiring/apphost/switches.h"
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/sys/file.h"
@@ -40,7 +41,7 @@ std::vector<char*> CStrings(std::vector<std::string>& texts) {
 std::vector<std::string> RelaunchArgs(const std::vector<std::string>& captured) {
   std::vector<std::string> out;
   for (const std::string& arg : captured) {
-    if (arg == "--zolt-start-hidden") continue;
+    if (arg == kStartHiddenSwitch) continue;
     if (ascii::Lower(ascii::TrimSpace(arg)).starts_with("zolt://")) continue;
     out.push_back(arg);
   }
