@@ -14,8 +14,10 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 
 #include "app/entry/entry.h"
 #include "backend/adapters/sidecar/listener.h"
+#include "backend/platform/x11win/xserver_testing.h"
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/pty/pty.h"
 #include "backend/primitives/sysproc/command.h"
@@ -425,6 +428,112 @@ std::map<std::string, std::optional<std::string>> DesktopEnv(const TempHome& hom
           {"ZOLT_AGENT_DIR", agent_home.string()},
           {"XDG_RUNTIME_DIR", runtime_dir.string()},
           {"ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(sidecar::PickUnusedLoopbackPort().value_or(0))}};
+}
+
+// What `xwininfo` says of the top-level windows of class `wm_class` on
+// `display`: one "<id> <title>|<width>x<height>" entry per window.
+std::vector<std::string> TopLevelWindows(const std::string& display, const std::string& wm_class) {
+  std::string out;
+  sysproc::Cmd cmd = sysproc::Command("/usr/bin/xwininfo", {"-display", display, "-root", "-tree"});
+  cmd.stdout_stream = sysproc::Stdio::Capture(&out);
+  if (!cmd.Run()) return {};
+  // 0x1200003 "Zolt": ("chromium" "zolt")  1120x760+0+0  +400+220
+  std::vector<std::string> found;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t id_at = line.find("0x");
+    const std::size_t title_end = line.find("\": (\"");
+    if (id_at == std::string::npos || title_end == std::string::npos) continue;
+    const std::size_t class_end = line.find("\")", title_end);
+    const std::size_t class_at = line.rfind('"', class_end - 1);
+    if (class_end == std::string::npos || class_at == std::string::npos) continue;
+    if (line.substr(class_at + 1, class_end - class_at - 1) != wm_class) continue;
+    const std::size_t id_end = line.find(' ', id_at);
+    const std::size_t title_at = line.find('"', id_end);
+    std::istringstream rest(line.substr(class_end + 2));
+    std::string geometry;
+    rest >> geometry;
+    found.push_back(line.substr(id_at, id_end - id_at) + " " + line.substr(title_at + 1, title_end - title_at - 1) +
+                    "|" + geometry.substr(0, geometry.find('+')));
+  }
+  return found;
+}
+
+std::string MapState(const std::string& display, const std::string& id) {
+  std::string out;
+  sysproc::Cmd cmd = sysproc::Command("/usr/bin/xwininfo", {"-display", display, "-id", id});
+  cmd.stdout_stream = sysproc::Stdio::Capture(&out);
+  if (!cmd.Run()) return "";
+  const std::size_t at = out.find("Map State: ");
+  return at == std::string::npos ? "" : out.substr(at + 11, out.find('\n', at) - at - 11);
+}
+
+TEST(Desktop, ShowsItsWindowOnceThePagePaintedAndThePageTalksToTheEngine) {
+  if (const std::string missing = x11win::XServerMissingForTest(true); !missing.empty()) GTEST_SKIP() << missing;
+  if (::access("/usr/bin/xwininfo", X_OK) != 0) GTEST_SKIP() << "xwininfo is not installed (package x11-utils)";
+  auto server = x11win::XServerForTest::Start(/*window_manager=*/true);
+  ASSERT_TRUE(server.has_value()) << server.error().Text();
+  const std::string display = (*server)->display();
+  TempHome home;
+  fs::create_directories(home.root() / "run");
+  std::map<std::string, std::optional<std::string>> env = DesktopEnv(home, home.agent_home(), home.root() / "run");
+  env["ZOLT_SHELL_HEADLESS_FOR_TEST"] = std::nullopt;
+  env["DISPLAY"] = display;
+  env["WAYLAND_DISPLAY"] = std::nullopt;
+
+  sysproc::Cmd desktop = sysproc::Command(ZOLT_EXE, {});
+  desktop.env = Environment(env);
+  auto err = desktop.StderrPipe();
+  ASSERT_TRUE(err.has_value());
+  ASSERT_TRUE(desktop.Start().has_value());
+  LineReader reader(err->get());
+  ASSERT_TRUE(reader.WaitForAll({"name=window_shown", "name=sidecar_ready"})) << reader.text();
+
+  // Besides the main window, Chromium keeps a tiny unmapped leader window of
+  // the same class.
+  std::vector<std::string> main_windows;
+  for (const std::string& window : TopLevelWindows(display, "zolt")) {
+    if (window.find(" Zolt|") != std::string::npos) main_windows.push_back(window);
+  }
+  ASSERT_EQ(main_windows.size(), 1u) << ::testing::PrintToString(TopLevelWindows(display, "zolt"));
+  const std::string id = main_windows[0].substr(0, main_windows[0].find(' '));
+  EXPECT_EQ(main_windows[0].substr(main_windows[0].find(' ') + 1), "Zolt|1120x760");
+  EXPECT_EQ(MapState(display, id), "IsViewable");
+
+  // The page lists the conversations right away, from its own origin and
+  // with the engine's token.
+  const std::optional<fs::path> run = StandinRun(home.agent_home());
+  ASSERT_TRUE(run.has_value());
+  const std::string token = TempHome::Read(home.agent_home() / "gateway.token").value_or("");
+  ASSERT_FALSE(token.empty());
+  bool listed = false;
+  for (int i = 0; i < 300 && !listed; ++i) {
+    std::istringstream requests(TempHome::Read(*run / "requests.jsonl").value_or(""));
+    for (std::string line; std::getline(requests, line);) {
+      const auto request = nlohmann::json::parse(line, nullptr, false);
+      if (!request.is_object() || request["method"] != "GET" || request["target"] != "/api/sessions") continue;
+      std::map<std::string, std::string> headers;
+      for (const auto& header : request["headers"]) headers[header[0].get<std::string>()] = header[1];
+      listed = headers["Origin"] == "http://zolt.localhost" && headers["Authorization"] == "Bearer " + token;
+      if (listed) break;
+    }
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(listed) << TempHome::Read(*run / "requests.jsonl").value_or("");
+  const auto launch = nlohmann::json::parse(TempHome::Read(*run / "launch.json").value_or("{}"), nullptr, false);
+  const std::vector<std::string> argv = launch.value("argv", std::vector<std::string>{});
+  EXPECT_TRUE(argv.size() >= 3 && argv[argv.size() - 3] == "gateway" && argv[argv.size() - 2] == "start" &&
+              argv.back() == "--foreground")
+      << launch.dump();
+
+  ASSERT_EQ(::kill(desktop.Pid(), SIGTERM), 0);
+  ASSERT_TRUE(desktop.Wait().has_value());
+  const std::string log = TempHome::Read(home.agent_home() / "logs" / "desktop.log").value_or("");
+  const std::size_t painted = log.find("name=launch_surface_painted");
+  const std::size_t shown = log.find("name=window_shown");
+  ASSERT_NE(painted, std::string::npos) << log;
+  ASSERT_NE(shown, std::string::npos) << log;
+  EXPECT_LT(painted, shown);
 }
 
 struct TogetherCase {
