@@ -102,10 +102,8 @@ struct WebView::Core final : std::enable_shared_from_this<Core> {
   std::string target_id;  // Also the main frame's id.
   int subscription = 0;
 
+  safego::TaskGroup tasks;  // Closed by Close, which waits for them.
   std::mutex mu;
-  std::condition_variable idle;
-  bool closed = false;                                      // Guarded by mu.
-  int running = 0;                                          // Tasks in flight; guarded by mu.
   std::set<std::string> child_sessions;                     // Frames and workers; guarded by mu.
   std::map<std::pair<std::string, int>, Context> contexts;  // By session and id; guarded by mu.
 
@@ -115,26 +113,13 @@ struct WebView::Core final : std::enable_shared_from_this<Core> {
   // Starts `fn` on a task of its own unless the view is closing; Close waits
   // for it.
   void Go(std::string name, std::function<void(Core&)> fn) {
-    {
-      std::lock_guard lock(mu);
-      if (closed) return;
-      ++running;
-    }
-    safego::Go(std::move(name), [self = shared_from_this(), fn = std::move(fn)] {
-      struct Done {
-        Core& core;
-        ~Done() {
-          std::lock_guard lock(core.mu);
-          if (--core.running == 0) core.idle.notify_all();
-        }
-      } done{*self};
-      fn(*self);
-    });
+    tasks.Go(std::move(name), [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
   }
 
   bool Ours(const std::string& session_id) {
+    if (tasks.Closed()) return false;
     std::lock_guard lock(mu);
-    return !closed && (session_id == session || child_sessions.contains(session_id));
+    return session_id == session || child_sessions.contains(session_id);
   }
 
   void OnEvent(const cdp::Event& e) {
@@ -323,9 +308,10 @@ struct WebView::Core final : std::enable_shared_from_this<Core> {
   }
 
   void ExecJS(std::string script) {
+    if (tasks.Closed()) return;
     {
       std::lock_guard lock(mu);
-      if (closed || session.empty()) return;
+      if (session.empty()) return;
     }
     browser.Send("Runtime.evaluate", {{"expression", std::move(script)}}, session, LogFailure("Runtime.evaluate"));
   }
@@ -396,11 +382,7 @@ Result<void> WebView::Close() {
   Core& core = *core_;
   std::lock_guard close_lock(core.close_mu);
   if (core.close_result) return *core.close_result;
-  {
-    std::unique_lock lock(core.mu);
-    core.closed = true;
-    core.idle.wait(lock, [&] { return core.running == 0; });
-  }
+  core.tasks.Close();
   core.browser.Unsubscribe(core.subscription);
   Result<void> result = Ok();
   if (!core.target_id.empty()) {

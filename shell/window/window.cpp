@@ -108,8 +108,8 @@ struct MainWindow::Core final : std::enable_shared_from_this<Core> {
   GSource* title_source = nullptr;
   int subscription = -1;
 
+  safego::TaskGroup tasks;  // Closed by Stop, which waits for them.
   mutable std::mutex mu;
-  std::condition_variable idle;
   Options options;                          // Guarded by mu: title, limits, start state, theme, always-on-top.
   std::optional<x11win::WindowId> xwindow;  // Guarded by mu.
   int window_id = 0;                        // Guarded by mu: Chromium's id of the window.
@@ -117,9 +117,7 @@ struct MainWindow::Core final : std::enable_shared_from_this<Core> {
   bool has_been_shown = false;              // Guarded by mu.
   bool fullscreen = false;                  // Guarded by mu: as last set here.
   bool quitting = false;                    // Guarded by mu.
-  bool closed = false;                      // Guarded by mu: no more tasks.
   bool no_x11_logged = false;               // Guarded by mu.
-  int running = 0;                          // Guarded by mu: tasks in flight.
   int frame_left = 0;                       // Guarded by mu: where the window goes when first shown.
   int frame_top = 0;
 
@@ -132,21 +130,7 @@ struct MainWindow::Core final : std::enable_shared_from_this<Core> {
   void Stop();
 
   void Go(std::string name, std::function<void(Core&)> fn) {
-    {
-      std::lock_guard lock(mu);
-      if (closed) return;
-      ++running;
-    }
-    safego::Go(std::move(name), [self = shared_from_this(), fn = std::move(fn)] {
-      struct Done {
-        Core& core;
-        ~Done() {
-          std::lock_guard lock(core.mu);
-          if (--core.running == 0) core.idle.notify_all();
-        }
-      } done{*self};
-      fn(*self);
-    });
+    tasks.Go(std::move(name), [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
   }
 
   // On the browser's reader: never blocks.
@@ -424,9 +408,7 @@ void MainWindow::Core::Stop() {
     title_source = nullptr;
   }
   browser.Unsubscribe(subscription);
-  std::unique_lock lock(mu);
-  closed = true;
-  idle.wait(lock, [&] { return running == 0; });
+  tasks.Close();
 }
 
 Result<std::shared_ptr<MainWindow::Core>> MainWindow::Core::Attach(cdp::Browser& browser, webview::WebView& view,

@@ -78,4 +78,36 @@ void SetPanicHandler(PanicHandler handler) {
   slot.handler.swap(next);
 }
 
+bool TaskGroup::Go(std::string name, std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    ++running_;
+  }
+  safego::Go(std::move(name), [this, fn = std::move(fn)] {
+    // Counted down also when `fn` panics. The notify happens under the lock,
+    // so a Close that returns has seen this task let go of the group.
+    struct Done {
+      TaskGroup& group;
+      ~Done() {
+        std::lock_guard lock(group.mu_);
+        if (--group.running_ == 0) group.idle_.notify_all();
+      }
+    } done{*this};
+    fn();
+  });
+  return true;
+}
+
+void TaskGroup::Close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  idle_.wait(lock, [this] { return running_ == 0; });
+}
+
+bool TaskGroup::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 }  // namespace zolt::safego

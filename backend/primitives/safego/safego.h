@@ -5,7 +5,9 @@
 // handler, and only that task ends. Other recovery points hand what they catch
 // to the same handler through ReportPanic.
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,24 @@ using PanicHandler = std::function<void(const Error& value, std::string_view sta
 // after that step. Any thread. Throws std::system_error when the system refuses
 // a new thread, which is a panic of the caller.
 void Go(std::string name, std::function<void()> fn);
+
+// Named tasks their owner waits for before it goes away. Go starts one as
+// the function above does, unless the group is closed; Close refuses new
+// ones and returns once none runs. Thread-safety: any thread; Close never
+// from one of the group's own tasks.
+class TaskGroup {
+ public:
+  // False, with `fn` not run, once the group is closed.
+  bool Go(std::string name, std::function<void()> fn);
+  void Close();
+  bool Closed() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  bool closed_ = false;  // Guarded by mu_.
+  int running_ = 0;      // Guarded by mu_: started tasks not yet ended.
+};
 
 // Hands a caught panic to the installed handler, on the calling thread; without
 // one, logs "[safego] unhandled background panic: <value>", a line break and

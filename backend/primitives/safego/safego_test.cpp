@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <latch>
 #include <functional>
@@ -221,6 +223,36 @@ TEST(SetPanicHandler, ReplacingWhileTasksReportSendsEachReportToExactlyOneHandle
     for (int i = 0; i < kReportsPerTask; ++i) expected.insert(std::to_string(task) + "/" + std::to_string(i));
   }
   EXPECT_EQ(delivered, expected);
+}
+
+TEST(TaskGroup, CloseWaitsForRunningTasksAlsoPanickingOnesThenRefusesNewOnes) {
+  PanicRecorder panics;
+  TaskGroup group;
+  std::latch started(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> finished = 0;
+  ASSERT_TRUE(group.Go("group-ok", [&] {
+    started.count_down();
+    released.wait();
+    ++finished;
+  }));
+  ASSERT_TRUE(group.Go("group-panics", [&] {
+    started.count_down();
+    released.wait();
+    ++finished;
+    throw Panic(std::string("task broke"));
+  }));
+  started.wait();
+  std::future<void> closing = std::async(std::launch::async, [&] { group.Close(); });
+  EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  closing.get();
+  EXPECT_EQ(finished.load(), 2);
+  EXPECT_TRUE(group.Closed());
+  bool ran = false;
+  EXPECT_FALSE(group.Go("group-late", [&] { ran = true; }));
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
