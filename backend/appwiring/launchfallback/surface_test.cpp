@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "backend/platform/x11win/xserver_testing.h"
 #include "testsupport/child_process.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_home.h"
@@ -45,30 +46,6 @@ TEST(GtkSurface, ADisplayThatCannotBeOpenedIsAnError) {
   EXPECT_EQ(shown.error().Text(), "launch fallback surface: cannot open display :65000");
   EXPECT_FALSE(surface.Visible());
 }
-
-// A private X server for one test; DISPLAY points at it while the object lives.
-class Xvfb {
- public:
-  // nullopt when Xvfb is not installed.
-  static std::optional<Xvfb> Start() {
-    if (!std::filesystem::exists("/usr/bin/Xvfb")) return std::nullopt;
-    Result<ChildProcess> server = testsupport::SpawnProgram(
-        "/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-        {.capture_stdout = true});
-    EXPECT_TRUE(server.has_value());
-    if (!server) return std::nullopt;
-    Result<std::string> number = server->ReadStdoutLine();
-    EXPECT_TRUE(number.has_value());
-    if (!number) return std::nullopt;
-    return Xvfb(std::move(*server), ":" + *number);
-  }
-
- private:
-  Xvfb(ChildProcess server, std::string display)
-      : server_(std::move(server)), env_(std::make_unique<ScopedEnv>("DISPLAY", display)) {}
-  ChildProcess server_;
-  std::unique_ptr<ScopedEnv> env_;
-};
 
 // What xwininfo tells of the window titled `title`; empty when there is none.
 std::string WindowInfo(const std::string& title) {
@@ -127,9 +104,11 @@ TEST(GtkSurface, ShowsAtTheMainWindowsBoundsAdvancesOffersTheExitAndCloses) {
   if (!std::filesystem::exists("/usr/bin/xwininfo") || !std::filesystem::exists("/usr/bin/xdpyinfo")) {
     GTEST_SKIP() << "xwininfo and xdpyinfo (x11-utils) are not installed";
   }
+  if (const std::string missing = x11win::XServerMissingForTest(false); !missing.empty()) GTEST_SKIP() << missing;
   testsupport::TempHome home;
-  std::optional<Xvfb> x = Xvfb::Start();
-  if (!x) GTEST_SKIP() << "Xvfb is not installed";
+  auto x = x11win::XServerForTest::Start(/*window_manager=*/false);
+  ASSERT_TRUE(x.has_value()) << x.error().Text();
+  ScopedEnv display("DISPLAY", (*x)->display());
   constexpr char kTitle[] = "Zolt (starting)";
 
   GtkSurface surface;
