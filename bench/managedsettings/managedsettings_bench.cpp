@@ -17,21 +17,17 @@
 #include <string>
 
 #include "backend/modules/managed-settings/impl/managed_settings.h"
+#include "bench/support/die.h"
 #include "bench/support/bench_dir.h"
 #include "bench/support/interleaved.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zolt::bench::Die;
 using zolt::bench::Interleaved;
 using zolt::bench::TimeNs;
 using zolt::managedsettings::ManagedSettings;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_managedsettings: %s\n", what.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 // A managed file of typical size, modified long enough ago to be cached.
 fs::path ManagedFile(const fs::path& dir) {

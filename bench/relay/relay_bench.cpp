@@ -20,6 +20,7 @@
 #include "backend/modules/sidecar/relay/relay_testing.h"
 #include "backend/primitives/loopbackport/loopbackport.h"
 #include "backend/primitives/netproxy/transport.h"
+#include "bench/support/die.h"
 #include "bench/support/interleaved.h"
 #include "testsupport/temp_home.h"
 
@@ -27,16 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace zolt;
+using zolt::bench::Die;
 using zolt::bench::Interleaved;
 using zolt::bench::TimeNs;
 
 constexpr const char* kRoute = "/api/health";
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_relay: %s\n", what.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 // One engine and one relay for the whole binary.
 struct Fixture {

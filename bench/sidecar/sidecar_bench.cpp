@@ -26,6 +26,7 @@
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/primitives/loopbackport/loopbackport.h"
+#include "bench/support/die.h"
 #include "bench/support/interleaved.h"
 #include "testsupport/temp_home.h"
 
@@ -34,14 +35,9 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+using zolt::bench::Die;
 using zolt::bench::Interleaved;
 using zolt::bench::TimeNs;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_sidecar: %s\n", what.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 int FreePort() {
   const std::optional<int> port = zolt::loopbackport::PickUnused();

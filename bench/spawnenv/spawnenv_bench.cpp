@@ -22,6 +22,7 @@
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/spawnenv/gateway_env.h"
 #include "backend/adapters/sidecar/supervisor.h"
+#include "bench/support/die.h"
 #include "bench/support/bench_dir.h"
 #include "bench/support/interleaved.h"
 
@@ -29,15 +30,10 @@ extern char** environ;
 
 namespace {
 
+using zolt::bench::Die;
 using zolt::bench::BenchDir;
 using zolt::bench::Interleaved;
 using zolt::bench::TimeNs;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_spawnenv: %s\n", what.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 std::vector<std::string> CopyEnviron() {
   std::vector<std::string> env;

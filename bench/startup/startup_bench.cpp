@@ -28,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/die.h"
 #include "bench/support/bench_dir.h"
 #include "bench/support/interleaved.h"
 
@@ -35,15 +36,10 @@ extern char** environ;
 
 namespace {
 
+using zolt::bench::Die;
 using zolt::bench::BenchDir;
 using zolt::bench::Interleaved;
 using zolt::bench::TimeNs;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_startup: %s\n", what.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 // The environment of a run whose config and data directories lie in `home`.
 std::vector<std::string> EnvFor(const std::filesystem::path& home) {

@@ -21,12 +21,14 @@
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/sysproc/command.h"
 #include "backend/primitives/sysproc/process_tree.h"
+#include "bench/support/die.h"
 #include "bench/support/interleaved.h"
 
 extern char** environ;
 
 namespace {
 
+using zolt::bench::Die;
 using zolt::bench::Interleaved;
 using zolt::bench::TimeNs;
 using zolt::sysproc::Cmd;
@@ -35,12 +37,6 @@ constexpr const char* kTrivial = "/bin/true";
 constexpr int kMembers = 50;
 
 // Ends the bench with what failed: an abort alone says nothing.
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_sysproc: %s\n", what.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-
 void Check(const zolt::Result<void>& result, const char* what) {
   if (!result) Die(std::string(what) + ": " + result.error().Text());
 }
