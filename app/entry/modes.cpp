@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/entry/entry.h"
+#include "backend/adapters/sidecar/spawnenv/gateway_env.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/primitives/agenthome/agenthome.h"
 #include "backend/primitives/applog/level.h"
@@ -95,6 +96,7 @@ int RunCommandLineProxy(std::span<const std::string> args, std::FILE* err) {
   const bool tui = rest.front() == "tui";
   sysproc::Cmd command = tui ? sysproc::InteractiveCommand(engine, std::move(rest))
                              : sysproc::Command(engine, std::move(rest));
+  command.env = sidecar::spawnenv::CommandLineProxyEnv(sysproc::Environ());
   command.stdin_stream = sysproc::Stdio::Inherit();
   command.stdout_stream = sysproc::Stdio::Inherit();
   command.stderr_stream = sysproc::Stdio::Inherit();
