@@ -1,4 +1,5 @@
 #include "backend/platform/managedtrust/managedtrust.h"
+#include "backend/platform/managedtrust/trusted_dir_testing.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,40 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A root-owned folder beside the test program: /tmp is world-writable, so a
-// file below it could never be trusted.
-class TrustRoot {
- public:
-  TrustRoot() {
-    const fs::path base = fs::read_symlink("/proc/self/exe").parent_path();
-    std::string pattern = (base / "managedtrust.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
-    fs::permissions(dir_, fs::perms(0755));
-  }
-  ~TrustRoot() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
-
-// Why this machine cannot run the table, or empty.
-std::string Unsuitable(const fs::path& dir) {
-  if (::geteuid() != 0) return "needs root (chown to 65534 and root-owned folders)";
-  for (fs::path p = dir.parent_path();; p = p.parent_path()) {
-    struct ::stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0 || S_ISLNK(st.st_mode)) {
-      return fmt::format("{} is not a root-owned folder closed to others", p.string());
-    }
-    if (p == p.parent_path()) break;
-  }
-  return {};
-}
-
 void WriteFile(const fs::path& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
   fs::permissions(path, fs::perms(0644));
@@ -60,8 +27,8 @@ void WriteFile(const fs::path& path, const std::string& data) {
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
 TEST(ManagedSettingsTrustRefusal, JudgesOwnerModeAclLinksAndParents) {
-  TrustRoot root;
-  if (const std::string why = Unsuitable(root.dir()); !why.empty()) GTEST_SKIP() << why;
+  TrustedDir root;
+  if (const std::string why = root.Unsuitable(); !why.empty()) GTEST_SKIP() << why;
   if (Shell("command -v setfacl >/dev/null") != 0) GTEST_SKIP() << "setfacl is not installed (package acl)";
 
   const fs::path etc = root.dir() / "etc";
@@ -172,8 +139,8 @@ TEST(ManagedSettingsTrustRefusal, JudgesOwnerModeAclLinksAndParents) {
 }
 
 TEST(ManagedSettingsTrustRefusal, FixListsEveryRepairOfTheObject) {
-  TrustRoot root;
-  if (const std::string why = Unsuitable(root.dir()); !why.empty()) GTEST_SKIP() << why;
+  TrustedDir root;
+  if (const std::string why = root.Unsuitable(); !why.empty()) GTEST_SKIP() << why;
   const fs::path file = root.dir() / "odd name.json";
   WriteFile(file, "{}");
   fs::permissions(file, fs::perms(0666));
@@ -190,7 +157,7 @@ TEST(ManagedSettingsTrustRefusal, FixListsEveryRepairOfTheObject) {
 }
 
 TEST(ManagedSettingsTrustRefusal, RelativePathIsRefused) {
-  TrustRoot root;
+  TrustedDir root;
   const fs::path file = root.dir() / "m.json";
   WriteFile(file, "{}");
   auto opened = datafile::Open(file);

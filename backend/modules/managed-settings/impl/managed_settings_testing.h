@@ -16,43 +16,13 @@
 
 #include <fmt/format.h>
 
+#include "backend/platform/managedtrust/trusted_dir_testing.h"
 #include "backend/primitives/auditport/auditport.h"
 #include "backend/primitives/datafile/datafile.h"
 
 namespace zolt::managedsettings {
 
-// A folder beside the test program (the build tree, root-owned in CI): /tmp is
-// world-writable, so a file below it is never trusted.
-class TrustedDir {
- public:
-  TrustedDir() {
-    const std::filesystem::path base = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    std::string pattern = (base / "managedsettings.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
-    std::filesystem::permissions(dir_, std::filesystem::perms(0755));
-  }
-  ~TrustedDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::filesystem::path& dir() const { return dir_; }
-  // Why files here cannot be trusted on this machine, or empty.
-  std::string Unsuitable() const {
-    if (::geteuid() != 0) return "needs root (files owned by root and chown to 65534)";
-    for (std::filesystem::path p = dir_;; p = p.parent_path()) {
-      struct ::stat st {};
-      if (::lstat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & S_IWOTH) != 0 || S_ISLNK(st.st_mode)) {
-        return fmt::format("{} is not a root-owned folder closed to others", p.string());
-      }
-      if (p == p.parent_path()) break;
-    }
-    return {};
-  }
-
- private:
-  std::filesystem::path dir_;
-};
+using managedtrust::TrustedDir;
 
 inline void WriteFileForTest(const std::filesystem::path& path, const std::string& data, unsigned mode = 0644) {
   std::filesystem::create_directories(path.parent_path());
