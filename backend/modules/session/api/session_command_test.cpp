@@ -5,6 +5,7 @@
 #include "backend/modules/session/api/session_command.h"
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,33 @@ TEST_F(CommandPlaneOverStandin, RemoteGatewayIsReachedOnlyWhileLiveAndOnLoopback
   EXPECT_EQ(CodeOf(gone), "gateway_unavailable");
   EXPECT_EQ(CodeOf(api_->Status(created->session_id, "k1")), "gateway_unavailable");
   EXPECT_EQ(SessionRoutes(remote).size(), 2u);
+}
+
+TEST_F(CommandPlaneOverStandin, ASecondSubmitUnderTheSameRequestIdCancelsTheFirst) {
+  SwitchOn();
+  EXPECT_EQ(engine_.Call("PUT", "/api/standin/routes",
+                         json{{"routes", json::array({{{"method", "POST"},
+                                                       {"path", "/api/agent/sessions/slow/commands"},
+                                                       {"replies", {{{"delay_ms", 30000},
+                                                                     {"body", R"({"state":"succeeded"})"}}}}}})}}
+                             .dump()),
+            200);
+  auto first_turn = Turn("slow", "k1", "hello");
+  first_turn.request_id = "shared";
+  auto first = std::async(std::launch::async, [&] { return api_->Submit(first_turn); });
+  ASSERT_TRUE(sidecar::testing::Eventually([&] {
+    const auto routes = SessionRoutes(engine_);
+    return !routes.empty() && routes.back() == "POST /api/agent/sessions/slow/commands";
+  }));
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  auto second_turn = Turn("other", "k2", "hello");
+  second_turn.request_id = "shared";
+  (void)api_->Submit(second_turn);
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready) << "the second call did not cancel the first";
+  auto ended = first.get();
+  EXPECT_EQ(CodeOf(ended), "canceled");
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(AsIntegration(ended.error())->request_id, "shared");
 }
 
 // Admission and route memory need no engine: the relay is absent, so a call
