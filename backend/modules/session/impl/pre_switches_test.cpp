@@ -1,0 +1,83 @@
+#include "backend/modules/session/impl/pre_switches.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "backend/primitives/applog/capture_testing.h"
+#include "testsupport/temp_home.h"
+
+namespace zolt::session {
+namespace {
+
+constexpr std::string_view kFile = "desktop/pre_switches.json";
+
+TEST(PreSwitchesEnabled, FileContentsAndBuildKinds) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    bool honoured;
+    bool want;
+  };
+  const std::string big = R"({"version":1,"overrides":{"unified-session-event-stream":true},"pad":")" +
+                          std::string(kPreSwitchesFileLimit, 'x') + "\"}";
+  const Case cases[] = {
+      {"no file", std::nullopt, true, false},
+      {"switched on", R"({"version":1,"overrides":{"unified-session-event-stream":true}})", true, true},
+      {"switched off", R"({"version":1,"overrides":{"unified-session-event-stream":false}})", true, false},
+      {"release build ignores the file", R"({"version":1,"overrides":{"unified-session-event-stream":true}})", false,
+       false},
+      {"other switch only", R"({"version":1,"overrides":{"something-else":true}})", true, false},
+      {"text value", R"({"version":1,"overrides":{"unified-session-event-stream":"true"}})", true, false},
+      {"version 2", R"({"version":2,"overrides":{"unified-session-event-stream":true}})", true, false},
+      {"no version", R"({"overrides":{"unified-session-event-stream":true}})", true, false},
+      {"overrides a list", R"({"version":1,"overrides":["unified-session-event-stream"]})", true, false},
+      {"malformed", R"({"version":1,"overrides":{)", true, false},
+      {"oversized", big, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempHome home;
+    std::filesystem::path file = home.agent_home() / kFile;
+    if (c.content) file = home.Write(kFile, *c.content);
+    PreSwitches switches({.file = file, .overrides_honoured = c.honoured});
+    EXPECT_EQ(switches.Enabled(kUnifiedSessionEventStream, false), c.want);
+  }
+}
+
+TEST(PreSwitchesEnabled, UnregisteredNameGivesTheCallersDefault) {
+  testsupport::TempHome home;
+  auto file = home.Write(kFile, R"({"version":1,"overrides":{"not-registered":false}})");
+  PreSwitches switches({.file = file, .overrides_honoured = true});
+  EXPECT_TRUE(switches.Enabled("not-registered", true));
+  EXPECT_FALSE(switches.Enabled("not-registered", false));
+  // A registered switch keeps its registered default whatever the caller says.
+  EXPECT_FALSE(switches.Enabled(kUnifiedSessionEventStream, true));
+}
+
+TEST(PreSwitchesEnabled, ChangesAreSeenAtTheNextCall) {
+  testsupport::TempHome home;
+  const auto file = home.agent_home() / kFile;
+  PreSwitches switches({.file = file, .overrides_honoured = true});
+  EXPECT_FALSE(switches.Enabled(kUnifiedSessionEventStream, false));
+  home.Write(kFile, R"({"version":1,"overrides":{"unified-session-event-stream":true}})");
+  EXPECT_TRUE(switches.Enabled(kUnifiedSessionEventStream, false));
+  std::filesystem::remove(file);
+  EXPECT_FALSE(switches.Enabled(kUnifiedSessionEventStream, false));
+}
+
+class PreSwitchesNote : public applog::CapturedLogTest {};
+
+TEST_F(PreSwitchesNote, MalformedFileIsNotedOnce) {
+  testsupport::TempHome home;
+  auto file = home.Write(kFile, "not json");
+  PreSwitches switches({.file = file, .overrides_honoured = true});
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(switches.Enabled(kUnifiedSessionEventStream, false));
+  int notes = 0;
+  for (const auto& line : sink_.Writes()) notes += line.find("pre-switch overrides ignored") != std::string::npos;
+  EXPECT_EQ(notes, 1) << sink_.All();
+}
+
+}  // namespace
+}  // namespace zolt::session
