@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/primitives/applog/capture_testing.h"
+#include "testsupport/child_process.h"
 
 namespace zolt::quitguard {
 namespace {
@@ -154,6 +155,21 @@ TEST_F(ExitGuardReportTest, GuardPassesPendingToTheDefaultReport) {
   const std::string log = sink_.All();
   EXPECT_NE(log.find("teardown exceeded its budget; forcing exit"), std::string::npos) << log;
   EXPECT_NE(log.find("pending owners [stuck_owner]"), std::string::npos) << log;
+}
+
+// A teardown that never returns, guarded with the default exit.
+ZOLT_CHILD_ROUTINE(HungTeardown) {
+  static ExitGuard guard;
+  guard.Arm(kBudget);
+  guard.BeginTeardown(kBudget);
+  testsupport::BlockUntilKilled();
+}
+
+TEST(ExitGuardTest, HungTeardownEndsTheProcessWithCodeZero) {
+  testsupport::ChildProcess child = testsupport::SpawnChildRoutine("HungTeardown").value();
+  const Result<testsupport::ExitStatus> status = child.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << status->Text();
 }
 
 }  // namespace
