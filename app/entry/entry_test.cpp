@@ -486,6 +486,16 @@ TEST(Desktop, ShowsItsWindowOnceThePagePaintedAndThePageTalksToTheEngine) {
   auto err = desktop.StderrPipe();
   ASSERT_TRUE(err.has_value());
   ASSERT_TRUE(desktop.Start().has_value());
+  // A failed assertion leaves early: the desktop must not outlive the test.
+  struct KillUnlessWaited {
+    sysproc::Cmd& cmd;
+    bool waited = false;
+    ~KillUnlessWaited() {
+      if (waited) return;
+      ::kill(cmd.Pid(), SIGKILL);
+      (void)cmd.Wait();
+    }
+  } guard{desktop};
   LineReader reader(err->get());
   ASSERT_TRUE(reader.WaitForAll({"name=window_shown", "name=sidecar_ready"})) << reader.text();
 
@@ -527,6 +537,7 @@ TEST(Desktop, ShowsItsWindowOnceThePagePaintedAndThePageTalksToTheEngine) {
       << launch.dump();
 
   ASSERT_EQ(::kill(desktop.Pid(), SIGTERM), 0);
+  guard.waited = true;
   ASSERT_TRUE(desktop.Wait().has_value());
   const std::string log = TempHome::Read(home.agent_home() / "logs" / "desktop.log").value_or("");
   const std::size_t painted = log.find("name=launch_surface_painted");
