@@ -140,4 +140,18 @@ BoundAnswer Boundary(std::string_view label, Fn&& body) {
   }
 }
 
+// Runs `body` (returning Result<R>) under the binding guard labelled `label`
+// for a member that hands its Result to a caller rather than to the page: a
+// panic becomes the guard's PanicError; otherwise the body's own result.
+template <typename R, typename Fn>
+Result<R> Guarded(std::string_view label, Fn&& body) {
+  std::optional<Result<R>> out;
+  BoundAnswer answer = Boundary(label, [&]() -> Result<void> {
+    out.emplace(body());
+    return Ok();
+  });
+  if (!out) return Fail(std::move(*answer.error));
+  return std::move(*out);
+}
+
 }  // namespace zolt::bindingsafe

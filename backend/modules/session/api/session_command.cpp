@@ -69,17 +69,7 @@ std::string RouteKey(std::string_view session_id, std::string_view command_id) {
   return key;
 }
 
-// Runs `body` under the binding guard; a panic becomes the guard's error.
-template <typename R, typename Fn>
-Result<R> Guarded(std::string_view label, Fn&& body) {
-  std::optional<Result<R>> out;
-  bindingsafe::BoundAnswer answer = bindingsafe::Boundary(label, [&]() -> Result<void> {
-    out.emplace(body());
-    return Ok();
-  });
-  if (!out) return Fail(std::move(*answer.error));
-  return std::move(*out);
-}
+using bindingsafe::Guarded;
 
 Result<SessionCommandReceiptDto> FromAnswer(ReceiptAnswer answer) {
   if (answer.error) return Fail(std::move(*answer.error));

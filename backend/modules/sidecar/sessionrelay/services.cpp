@@ -19,18 +19,7 @@ using namespace std::chrono_literals;
 using integration::Json;
 using integration::TrimSpace;
 
-// Runs `body` under the binding guard labelled `label`; a panic becomes the
-// guard's error.
-template <typename R, typename Fn>
-Result<R> Guarded(std::string_view label, Fn&& body) {
-  std::optional<Result<R>> out;
-  bindingsafe::BoundAnswer answer = bindingsafe::Boundary(label, [&]() -> Result<void> {
-    out.emplace(body());
-    return Ok();
-  });
-  if (!out) return Fail(std::move(*answer.error));
-  return std::move(*out);
-}
+using bindingsafe::Guarded;
 
 Error Refusal(std::string_view code, std::string message, std::string_view request_id, bool retryable = false) {
   integration::IntegrationError out;
