@@ -28,6 +28,7 @@
 #include "backend/primitives/applog/plain.h"
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sys/env.h"
+#include "backend/platform/orphangate/orphangate.h"
 #include "backend/platform/singleinstance/singleinstance.h"
 #include "frontend/files_generated.h"
 #include "shell/app/app.h"
@@ -53,10 +54,14 @@ bool HasArg(std::span<const std::string> args, std::string_view wanted) {
 }
 
 // Whether this launch goes on: false when it was handed to the running
-// instance or gave up waiting for it (the resolver logs which).
-bool LaunchProceeds(launchresolver::Resolver* resolver, std::string_view instance_id, bool booted) {
+// instance or gave up waiting for it (the resolver logs which). After the
+// boot, a launch that claimed the home only once another instance let go
+// first waits for the browser that instance may have left behind.
+bool LaunchProceeds(launchresolver::Resolver* resolver, std::string_view instance_id, bool booted,
+                    orphangate::Gate& orphans) {
   if (resolver == nullptr) return true;
   const launchresolver::Outcome outcome = resolver->ResolveLaunch(instance_id, booted);
+  if (booted && outcome == launchresolver::Outcome::kClaimedAfterWaiting) orphans.Await();
   return outcome != launchresolver::Outcome::kHandedOff && outcome != launchresolver::Outcome::kGaveUp;
 }
 
@@ -107,7 +112,11 @@ int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::p
   } else {
     log.Warn("single instance unavailable", {{"err", channel_dir.error()}});
   }
-  if (!LaunchProceeds(resolver.get(), instance_id, false)) return 0;
+  // The window's browser profile: a browser a previous instance left on it
+  // is waited for before this one starts.
+  const std::filesystem::path profile_dir = agent_home / "desktop" / "webview";
+  orphangate::Gate orphans({.profile_dir = profile_dir});
+  if (!LaunchProceeds(resolver.get(), instance_id, false, orphans)) return 0;
 
   const bool start_hidden = HasArg(args, apphost::kStartHiddenSwitch);
   apphost::App app(start_hidden);
@@ -148,10 +157,11 @@ int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::p
     app.DetachShell();
     apphost::ProcessRelaunch().OnShutdown();
   };
-  options.linux_options.webview_user_data_path = agent_home / "desktop" / "webview";
+  options.linux_options.webview_user_data_path = profile_dir;
   options.linux_options.headless_for_test = sys::EnvOr("ZOLT_SHELL_HEADLESS_FOR_TEST", "") == "1";
 
-  if (!LaunchProceeds(resolver.get(), instance_id, true)) return 0;
+  orphans.Await();
+  if (!LaunchProceeds(resolver.get(), instance_id, true, orphans)) return 0;
   // The window shell's instance lock and receiver, for the rest of the process.
   singleinstance::SetupResult instance;
   if (channel_dir) {
