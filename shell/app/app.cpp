@@ -135,6 +135,13 @@ Result<void> Application::StartFrontend() {
   ctx_.frontend = window_.get();
   // The page may still be loading while OnStartup runs.
   StartLifecycleTask("OnStartup", options_.on_startup);
+  bool dom_ready = false;
+  {
+    std::lock_guard lock(mu_);
+    frontend_set_ = true;
+    dom_ready = std::exchange(dom_ready_held_, false);
+  }
+  if (dom_ready) StartLifecycleTask("OnDomReady", options_.on_dom_ready);
   return {};
 }
 
@@ -186,8 +193,9 @@ void Application::OnPageEvent(const cdp::Event& event) {
       if (frame.contains("parentId")) return;
       const bool on_start_page = frame.value("url", "").starts_with(webview::kStartURL);
       loading_page_ = on_start_page ? event.session_id : std::string();
-    } else if (event.method == "Page.loadEventFired") {
-      dom_ready = event.session_id == loading_page_;
+    } else if (event.method == "Page.loadEventFired" && event.session_id == loading_page_) {
+      dom_ready = frontend_set_;
+      dom_ready_held_ = !frontend_set_;
     }
   }
   if (dom_ready) StartLifecycleTask("OnDomReady", options_.on_dom_ready);

@@ -98,6 +98,10 @@ class Application {
   std::condition_variable tasks_done_;
   int tasks_running_ = 0;     // Guarded by mu_: OnStartup and OnDomReady calls not yet returned.
   std::string loading_page_;  // Guarded by mu_: the session whose main frame is on the start page.
+  // Guarded by mu_: the page may finish loading before the window is in the
+  // context; OnDomReady then waits until it is, so it never sees no frontend.
+  bool frontend_set_ = false;
+  bool dom_ready_held_ = false;
   int page_events_ = -1;      // The browser subscription of OnPageEvent.
 };
 
