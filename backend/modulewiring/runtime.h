@@ -12,6 +12,15 @@
 #include "backend/modulewiring/slot.h"
 #include "backend/modulewiring/trace.h"
 
+namespace zolt::session {
+class SessionCommandAPI;
+class SessionCommandRemoteEndpoint;
+}  // namespace zolt::session
+
+namespace zolt::appwiring::integrationwire {
+class IntegrationWire;
+}  // namespace zolt::appwiring::integrationwire
+
 namespace zolt::modulewiring {
 
 // What the app host prepared before boot: the agent home and the engine
@@ -35,7 +44,8 @@ struct Runtime {
 
   Slot<sidecar::Supervisor> supervisor{"Supervisor", trace};
   Slot<NotBuilt<"GatewayStreams">> gateway_streams{"GatewayStreams", trace};
-  Slot<NotBuilt<"SshTunnelEndpoint">> ssh_tunnel_endpoint{"SshTunnelEndpoint", trace};
+  // The SSH tunnel as the source of the remote engine gateway.
+  Slot<session::SessionCommandRemoteEndpoint> ssh_tunnel_endpoint{"SshTunnelEndpoint", trace};
   Slot<NotBuilt<"WeixinBridge">> weixin_bridge{"WeixinBridge", trace};
   Slot<NotBuilt<"WhatsappBaileysBridge">> whatsapp_baileys_bridge{"WhatsappBaileysBridge", trace};
   Slot<BootResult> boot_result{"BootResult", trace};
@@ -63,9 +73,9 @@ struct Runtime {
   Slot<NotBuilt<"VuruvaAccess">> vuruva_access{"VuruvaAccess", trace};
   Slot<NotBuilt<"SessionCoordinatorAPI">> coordinator{"Coordinator", trace};
   Slot<NotBuilt<"GraphIndexAPI">> graph_index{"GraphIndex", trace};
-  Slot<NotBuilt<"IntegrationWire">> integration_wire{"IntegrationWire", trace};
+  Slot<appwiring::integrationwire::IntegrationWire> integration_wire{"IntegrationWire", trace};
   Slot<NotBuilt<"SessionMetaAPI">> session_meta{"SessionMeta", trace};
-  Slot<NotBuilt<"SessionCommandAPI">> session_command{"SessionCommand", trace};
+  Slot<session::SessionCommandAPI> session_command{"SessionCommand", trace};
   Slot<NotBuilt<"SessionStateSnapshotAPI">> session_state_snapshot{"SessionStateSnapshot", trace};
   Slot<NotBuilt<"KbRegistryAPI">> kb_registry{"KbRegistry", trace};
   Slot<NotBuilt<"StyleAPI">> style_presets{"StylePresets", trace};

@@ -148,13 +148,16 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
   const std::vector<BootTrace::StepRecord> ran = runtime.trace.Steps();
   ASSERT_FALSE(ran.empty());
   EXPECT_EQ(ran[0].writes, (std::vector<std::string>{"BootResult", "Supervisor"}));
-  // The engine's bound object is built over the supervisor; no other step
-  // touches the record yet.
+  // The engine's bound object is built over the supervisor, and the
+  // integration wire over both; no other step touches the record yet.
   for (std::size_t i = 1; i < ran.size(); ++i) {
     SCOPED_TRACE(ran[i].step.Text());
     if (ran[i].step.at == 178) {
       EXPECT_EQ(ran[i].reads, (std::vector<std::string>{"Supervisor"}));
       EXPECT_EQ(ran[i].writes, (std::vector<std::string>{"SidecarAPI"}));
+    } else if (ran[i].step.at == 249) {
+      EXPECT_EQ(ran[i].reads, (std::vector<std::string>{"BootResult", "Supervisor", "SidecarAPI"}));
+      EXPECT_EQ(ran[i].writes, (std::vector<std::string>{"IntegrationWire", "SessionCommand"}));
     } else {
       EXPECT_TRUE(ran[i].writes.empty() && ran[i].reads.empty());
     }
@@ -238,13 +241,13 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
   std::vector<shell::bindings::BoundObject> objects;
   for (const BoundEntry& entry : entries) {
     types.push_back(entry.type);
-    EXPECT_EQ(entry.filled, entry.type == "SidecarAPI") << entry.type;
+    EXPECT_EQ(entry.filled, entry.type == "SidecarAPI" || entry.type == "SessionCommandAPI") << entry.type;
     objects.push_back(entry.object);
   }
   EXPECT_EQ(types, want);
 
   // Every entry registers (a refused one ends the program); only the engine's
-  // bound object has methods yet.
+  // bound object and the session command plane have methods yet.
   shell::shelllog::DefaultOutput output;
   shell::shelllog::Logger log(output);
   const shell::bindings::Bindings registry(log, std::move(objects), {});
@@ -252,10 +255,14 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
   ASSERT_TRUE(json) << json.error().Text();
   const nlohmann::json listed = nlohmann::json::parse(*json);
   ASSERT_EQ(listed.size(), 1u) << *json;
-  ASSERT_EQ(listed["bindings"].size(), 1u) << *json;
+  ASSERT_EQ(listed["bindings"].size(), 2u) << *json;
   const nlohmann::json& sidecar = listed["bindings"]["SidecarAPI"];
   for (const char* method : {"SidecarStatus", "DeleteSession", "SessionSnapshot", "StartSessionImport", "CancelRequests"}) {
     EXPECT_TRUE(sidecar.contains(method)) << method;
+  }
+  const nlohmann::json& commands = listed["bindings"]["SessionCommandAPI"];
+  for (const char* method : {"Submit", "Status", "Cancel", "CreateSession"}) {
+    EXPECT_TRUE(commands.contains(method)) << method;
   }
 }
 

@@ -4,9 +4,7 @@
 #include <utility>
 
 #include "backend/modules/sidecar/api/sidecar_api.h"
-#include "backend/modules/sidecar/relay/integration_relay.h"
 #include "backend/modules/sidecar/service/port.h"
-#include "backend/modules/sidecar/sessionrelay/services.h"
 
 namespace zolt::appwiring::system {
 namespace {
@@ -16,38 +14,17 @@ using modulewiring::BoundEntry;
 using modulewiring::Context;
 using modulewiring::Step;
 
-// The bound engine object together with the integration services it forwards
-// to and their relay: one allocation, so the services live exactly as long as
-// the object the page calls.
-struct SidecarWithServices {
-  SidecarWithServices(sidecar::Supervisor* supervisor, std::shared_ptr<sidecar::service::Supervisor> port,
-                      sidecar::api::SidecarAPI::PhaseMark mark_phase)
-      : relay(sidecar::relay::NewIntegrationRelay(supervisor)),
-        sessions(relay.get()),
-        timeline(relay.get()),
-        imports(relay.get()),
-        plans(relay.get()),
-        api(std::move(port), std::move(mark_phase)) {
-    api.SetServices({.session = &sessions, .timeline = &timeline, .session_import = &imports, .plans = &plans});
-  }
-
-  std::unique_ptr<sidecar::relay::GatewayHTTPRelay> relay;
-  sidecar::sessionrelay::SessionService sessions;
-  sidecar::sessionrelay::TimelineService timeline;
-  sidecar::sessionrelay::SessionImportService imports;
-  sidecar::sessionrelay::PlansService plans;
-  sidecar::api::SidecarAPI api;
-};
-
 // The engine's bound object over the supervisor's port (none when the program
 // registered no supervisor adapters: the status members then answer empty).
+// Its integration services come from the integration wire at a later step;
+// it is bound even without a supervisor.
 void BuildSidecar(Context& context) {
   const std::shared_ptr<sidecar::Supervisor> supervisor = context.runtime.supervisor.Get();
   const sidecar::service::SupervisorAdapters& adapters = sidecar::service::RegisteredSupervisorAdapters();
   std::shared_ptr<sidecar::service::Supervisor> port;
   if (supervisor && adapters.port) port = adapters.port(supervisor.get());
-  auto built = std::make_shared<SidecarWithServices>(supervisor.get(), std::move(port), context.deps.mark_boot_phase);
-  context.runtime.sidecar_api.Set(std::shared_ptr<sidecar::api::SidecarAPI>(built, &built->api));
+  context.runtime.sidecar_api.Set(
+      std::make_shared<sidecar::api::SidecarAPI>(std::move(port), context.deps.mark_boot_phase));
 }
 
 }  // namespace

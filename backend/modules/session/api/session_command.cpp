@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/gatewayauth/gatewayauth.h"
+#include "backend/contract/integration/bound_json.h"
 #include "backend/contract/integration/integration_error.h"
 #include "backend/modules/sidecar/sessionrelay/route.h"
 #include "backend/primitives/ascii/ascii.h"
@@ -13,8 +14,15 @@
 #include "backend/primitives/netproxy/ip.h"
 #include "backend/primitives/netproxy/url.h"
 #include "backend/primitives/utf8/utf8.h"
+#include "shell/bindings/describe.h"
 
 namespace zolt::session {
+
+// The page's records are read and written by the record codec, found by
+// argument-dependent lookup from this namespace.
+using integration::from_json;
+using integration::to_json;
+
 namespace {
 
 using integration::Json;
@@ -223,12 +231,14 @@ Result<SessionCommandReceiptDto> SessionCommandAPI::Follow(std::string_view sess
   return FromAnswer(ReceiptFrom(answer.status, answer.body, answer.transport, command, ""));
 }
 
-Result<SessionCommandReceiptDto> SessionCommandAPI::Status(std::string_view session_id, std::string_view command_id) {
+Result<SessionCommandReceiptDto> SessionCommandAPI::Status(const std::string& session_id,
+                                                           const std::string& command_id) {
   return Guarded<SessionCommandReceiptDto>("SessionCommandAPI.Status",
                                            [&] { return Follow(session_id, command_id, false); });
 }
 
-Result<SessionCommandReceiptDto> SessionCommandAPI::Cancel(std::string_view session_id, std::string_view command_id) {
+Result<SessionCommandReceiptDto> SessionCommandAPI::Cancel(const std::string& session_id,
+                                                           const std::string& command_id) {
   return Guarded<SessionCommandReceiptDto>("SessionCommandAPI.Cancel",
                                            [&] { return Follow(session_id, command_id, true); });
 }
@@ -254,6 +264,14 @@ Result<SessionCreateResultDto> SessionCommandAPI::CreateSession(const SessionCre
     if (answer.refused) return Fail(std::move(*answer.refused));
     return CreateResultFrom(answer.status, answer.body, answer.transport, request_id, creation_id);
   });
+}
+
+shell::bindings::TypeDescription<SessionCommandAPI> SessionCommandAPI::Describe() {
+  using shell::bindings::Method;
+  return {"SessionCommandAPI",
+          {Method<&SessionCommandAPI::Submit>("Submit"), Method<&SessionCommandAPI::Status>("Status"),
+           Method<&SessionCommandAPI::Cancel>("Cancel"),
+           Method<&SessionCommandAPI::CreateSession>("CreateSession")}};
 }
 
 }  // namespace zolt::session

@@ -35,6 +35,11 @@
 #include "backend/modules/sidecar/relay/gateway_http_relay.h"
 #include "backend/primitives/netproxy/http.h"
 
+namespace zolt::shell::bindings {
+template <typename T>
+struct TypeDescription;
+}
+
 namespace zolt::session {
 
 inline constexpr std::chrono::seconds kCommandExchangeLimit{15};
@@ -47,6 +52,15 @@ struct RemoteGateway {
   std::string base_url{};  // Without trailing "/".
   std::string token{};
   bool live = false;
+};
+
+// Where the tunnelled remote gateway is read (the SSH tunnel service).
+class SessionCommandRemoteEndpoint {
+ public:
+  virtual ~SessionCommandRemoteEndpoint() = default;
+  // While the tunnel runs and holds a token: its forwarded base URL, the
+  // token and true; otherwise empty texts and false. Any thread.
+  virtual RemoteGateway CurrentEndpoint() const = 0;
 };
 
 struct SessionCommandGatewayPorts {
@@ -68,12 +82,16 @@ class SessionCommandAPI {
   explicit SessionCommandAPI(Options options);
 
   Result<SessionCommandReceiptDto> Submit(const SessionCommandRequestDto& request);
-  Result<SessionCommandReceiptDto> Status(std::string_view session_id, std::string_view command_id);
-  Result<SessionCommandReceiptDto> Cancel(std::string_view session_id, std::string_view command_id);
+  Result<SessionCommandReceiptDto> Status(const std::string& session_id, const std::string& command_id);
+  Result<SessionCommandReceiptDto> Cancel(const std::string& session_id, const std::string& command_id);
   Result<SessionCreateResultDto> CreateSession(const SessionCreateRequestDto& request);
 
   // How many command routes are remembered now.
   std::size_t RememberedRoutes() const;
+
+  // The page's object "SessionCommandAPI": Submit, Status, Cancel and
+  // CreateSession.
+  static shell::bindings::TypeDescription<SessionCommandAPI> Describe();
 
  private:
   struct Target {
