@@ -1,0 +1,261 @@
+// The first chat turn through the whole root: the catalogue booted in this
+// process over a temporary agent home whose supervisor runs the engine
+// stand-in, the page's calls entering as "C" messages through the real
+// dispatcher, the answers read as the page's callback JSON.
+
+#include "backend/appwiring/modules/session/session.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/adapters/gatewayauth/gatewayauth.h"
+#include "backend/appwiring/boot/integrationwire/integration_wire.h"
+#include "backend/appwiring/modules/catalogue.h"
+#include "backend/modules/session/api/session_command.h"
+#include "backend/modules/sidecar/relay/relay_testing.h"
+#include "backend/modulewiring/boot.h"
+#include "backend/modulewiring/module_testing.h"
+#include "shell/bindings/bindings.h"
+#include "shell/dispatcher/dispatcher.h"
+#include "shell/events/events.h"
+#include "shell/pagesink/page_sink_testing.h"
+#include "shell/runtime/frontend_testing.h"
+#include "shell/shelllog/shelllog.h"
+
+namespace zolt::appwiring::session {
+namespace {
+
+using nlohmann::json;
+namespace relaytesting = sidecar::relay::testing;
+
+constexpr std::string_view kSwitchFile = "desktop/pre_switches.json";
+constexpr std::string_view kSwitchOn = R"({"version":1,"overrides":{"unified-session-event-stream":true}})";
+
+// The requests `engine` recorded on the session command and timeline routes.
+std::vector<std::string> SessionRoutes(const relaytesting::StandinEngine& engine) {
+  std::vector<std::string> out;
+  for (const auto& request : engine.Requests()) {
+    const std::string target = request.value("target", "");
+    if (target.starts_with("/api/agent/sessions")) out.push_back(request.value("method", "") + " " + target);
+  }
+  return out;
+}
+
+// A tunnel to a second engine: live while that engine serves.
+class StandinTunnel final : public zolt::session::SessionCommandRemoteEndpoint {
+ public:
+  explicit StandinTunnel(const relaytesting::StandinEngine& remote) : remote_(remote) {}
+  zolt::session::RemoteGateway CurrentEndpoint() const override {
+    if (!up_.load()) return {};
+    return {.base_url = remote_.BaseURL(), .token = remote_.Token(), .live = true};
+  }
+  // The far end went away, and the tunnel with it.
+  void Down() { up_.store(false); }
+
+ private:
+  const relaytesting::StandinEngine& remote_;
+  std::atomic<bool> up_{true};
+};
+
+class FirstChatTurn : public ::testing::Test {
+ protected:
+  // Boots the catalogue (and `extra`, a module of the test's own) over the
+  // running engine and registers the bound objects for the page.
+  void Boot(std::unique_ptr<const modulewiring::Module> extra = nullptr) {
+    ASSERT_NO_FATAL_FAILURE(engine_.Start());
+    deps_.version = "1.2.3";
+    // Not owned: the engine fixture closes its supervisor after the runtime is gone.
+    deps_.boot = {engine_.home().agent_home(),
+                  std::shared_ptr<sidecar::Supervisor>(std::shared_ptr<void>(), &engine_.supervisor())};
+    modulewiring::Modules modules = ModuleList();
+    if (extra) modules.push_back(std::move(extra));
+    modulewiring::Run(runtime_, modules, deps_);
+    ASSERT_TRUE(runtime_.trace.Faults().empty());
+    entries_ = modulewiring::Bindings(runtime_, modules);
+    std::vector<shell::bindings::BoundObject> objects;
+    for (const modulewiring::BoundEntry& entry : entries_) objects.push_back(entry.object);
+    registry_.emplace(log_, std::move(objects), std::vector<shell::bindings::Exemption>{});
+    dispatcher_.emplace(log_, *registry_, hub_, shell_ctx_);
+  }
+
+  void SwitchOn() { engine_.home().Write(std::string(kSwitchFile), std::string(kSwitchOn)); }
+
+  // The page's callback for one call of `method` ("Type.Member") with `args`.
+  json Call(const std::string& method, json args) {
+    const std::string id = "cb" + std::to_string(++calls_);
+    const std::string message =
+        "C" + json{{"name", "bindings." + method}, {"args", std::move(args)}, {"callbackID", id}}.dump();
+    const shell::dispatcher::Processed processed = dispatcher_->ProcessMessage(message, page_);
+    EXPECT_TRUE(processed.result.starts_with("c")) << processed.result;
+    json answer = json::parse(processed.result.substr(1), nullptr, false);
+    EXPECT_EQ(answer.value("callbackid", ""), id) << processed.result;
+    return answer;
+  }
+
+  // The code of the IntegrationError a callback carries ("" for none).
+  static std::string ErrorCode(const json& answer) {
+    if (!answer["error"].is_string()) return "";
+    const json error = json::parse(answer["error"].get<std::string>(), nullptr, false);
+    return error.is_object() ? error.value("code", "not an integration error") : answer["error"].get<std::string>();
+  }
+
+  static json Creation(std::string creation_id, std::optional<std::string> gateway_id = std::nullopt) {
+    json request = {{"schema_version", 1}, {"creation_request_id", creation_id},
+                    {"request_id", "r-" + creation_id}, {"surface", "chat"}};
+    if (gateway_id) request["gateway_id"] = *gateway_id;
+    return json::array({request});
+  }
+
+  static json Turn(const std::string& session_id, std::string command_id, const std::string& text,
+                   std::optional<std::string> gateway_id = std::nullopt) {
+    json request = {{"schema_version", 1}, {"command_id", command_id}, {"request_id", "r-" + command_id},
+                    {"session_id", session_id},
+                    {"frame_json", json{{"type", "user_message"}, {"text", text}}.dump()}};
+    if (gateway_id) request["gateway_id"] = *gateway_id;
+    return json::array({request});
+  }
+
+  relaytesting::ScopedAdapters adapters_;
+  relaytesting::StandinEngine engine_;
+  shell::shelllog::AppLogOutput output_;
+  shell::shelllog::Logger log_{output_};
+  shell::events::Events hub_{log_};
+  shell::runtime::RecordingFrontend frontend_;
+  const shell::runtime::Context shell_ctx_{&frontend_, &hub_, "production"};
+  shell::pagesink::RecordingPage page_;
+  modulewiring::Deps deps_;
+  // Declared after the engine: the wire's relay goes before the supervisor.
+  modulewiring::Runtime runtime_;
+  std::vector<modulewiring::BoundEntry> entries_;
+  std::optional<shell::bindings::Bindings> registry_;
+  std::optional<shell::dispatcher::Dispatcher> dispatcher_;
+  int calls_ = 0;
+};
+
+TEST_F(FirstChatTurn, CreateSubmitReadTheReplyAndListTheSession) {
+  SwitchOn();
+  ASSERT_NO_FATAL_FAILURE(Boot());
+
+  const json created = Call("SessionCommandAPI.CreateSession", Creation("c1"));
+  ASSERT_TRUE(created["error"].is_null()) << created.dump();
+  const std::string session_id = created["result"].value("session_id", "");
+  ASSERT_FALSE(session_id.empty()) << created.dump();
+  EXPECT_EQ(created["result"].value("creation_request_id", ""), "c1");
+
+  const json receipt = Call("SessionCommandAPI.Submit", Turn(session_id, "k1", "hello"));
+  ASSERT_TRUE(receipt["error"].is_null()) << receipt.dump();
+  EXPECT_EQ(receipt["result"].value("state", ""), "succeeded") << receipt.dump();
+  EXPECT_EQ(receipt["result"].value("command_id", ""), "k1");
+
+  // The turn as the page reads it back: the user's event, then the engine's reply.
+  const json page = Call("SidecarAPI.SessionEvents", json::array({{{"session_id", session_id}, {"after", ""}}}));
+  ASSERT_TRUE(page["error"].is_null()) << page.dump();
+  std::vector<std::string> kinds;
+  for (const json& event : page["result"]["events"]) {
+    EXPECT_EQ(event.value("sessionId", ""), session_id) << event.dump();
+    kinds.push_back(event.value("kind", ""));
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"user_message", "assistant_message"})) << page.dump();
+
+  // Exactly three session calls reached the engine, in this order (the
+  // events query aside).
+  std::vector<std::string> routes = SessionRoutes(engine_);
+  for (std::string& route : routes) route = route.substr(0, route.find('?'));
+  EXPECT_EQ(routes, (std::vector<std::string>{
+                        "POST /api/agent/sessions",
+                        "POST /api/agent/sessions/" + session_id + "/commands",
+                        "GET /api/agent/sessions/" + session_id + "/events",
+                    }));
+
+  const json listed = Call("SidecarAPI.ListSessions", json::array({json::object()}));
+  ASSERT_TRUE(listed["error"].is_null()) << listed.dump();
+  std::vector<std::string> ids;
+  for (const json& summary : listed["result"]["sessions"]) ids.push_back(summary.value("id", ""));
+  EXPECT_EQ(ids, std::vector<std::string>{session_id}) << listed.dump();
+}
+
+TEST_F(FirstChatTurn, WithTheSwitchOffNothingReachesTheEngine) {
+  const struct {
+    const char* name;
+    std::optional<std::string> file;
+  } cases[] = {
+      {"no file", std::nullopt},
+      {"switched off", R"({"version":1,"overrides":{"unified-session-event-stream":false}})"},
+      {"malformed file", R"({"version":1,"overrides":)"},
+  };
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.file) engine_.home().Write(std::string(kSwitchFile), *c.file);
+    const json created = Call("SessionCommandAPI.CreateSession", Creation("c1"));
+    EXPECT_EQ(ErrorCode(created), "feature_disabled") << created.dump();
+    EXPECT_EQ(ErrorCode(Call("SessionCommandAPI.Submit", Turn("s1", "k1", "hello"))), "feature_disabled");
+    EXPECT_EQ(ErrorCode(Call("SessionCommandAPI.Status", json::array({"s1", "k1"}))), "feature_disabled");
+    EXPECT_TRUE(SessionRoutes(engine_).empty());
+  }
+}
+
+TEST_F(FirstChatTurn, ASwitchTurnedOnAfterBootCountsAtTheNextCall) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  EXPECT_EQ(ErrorCode(Call("SessionCommandAPI.CreateSession", Creation("c1"))), "feature_disabled");
+
+  SwitchOn();
+  const json created = Call("SessionCommandAPI.CreateSession", Creation("c1"));
+  ASSERT_TRUE(created["error"].is_null()) << created.dump();
+  EXPECT_FALSE(created["result"].value("session_id", "").empty());
+  EXPECT_EQ(SessionRoutes(engine_), std::vector<std::string>{"POST /api/agent/sessions"});
+}
+
+TEST_F(FirstChatTurn, ARemoteEngineKilledBeforeTheSubmitIsAnUnavailableGateway) {
+  SwitchOn();
+  relaytesting::StandinEngine remote;
+  ASSERT_NO_FATAL_FAILURE(remote.Start());
+  auto tunnel = std::make_shared<StandinTunnel>(remote);
+  // The tunnel comes with a step long after the session step, as the SSH
+  // tunnel does: the wire must read it at each call, not at boot.
+  ASSERT_NO_FATAL_FAILURE(Boot(std::make_unique<modulewiring::TestModule>(
+      "tunnel", std::vector<modulewiring::Step>{
+                    {772, "ssh tunnel", [&](modulewiring::Context& ctx) { ctx.runtime.ssh_tunnel_endpoint.Set(tunnel); }}})));
+  const std::string remote_id = gatewayauth::EndpointID(remote.BaseURL());
+
+  const json created = Call("SessionCommandAPI.CreateSession", Creation("c1", remote_id));
+  ASSERT_TRUE(created["error"].is_null()) << created.dump();
+  const std::string session_id = created["result"].value("session_id", "");
+  const json first = Call("SessionCommandAPI.Submit", Turn(session_id, "k1", "hello", remote_id));
+  ASSERT_TRUE(first["error"].is_null()) << first.dump();
+  EXPECT_EQ(first["result"].value("state", ""), "succeeded");
+  const std::vector<std::string> remote_routes = SessionRoutes(remote);
+  EXPECT_EQ(remote_routes.size(), 2u);
+
+  remote.supervisor().Close();
+  tunnel->Down();
+  const json second = Call("SessionCommandAPI.Submit", Turn(session_id, "k2", "again", remote_id));
+  EXPECT_EQ(ErrorCode(second), "gateway_unavailable") << second.dump();
+  EXPECT_EQ(ErrorCode(Call("SessionCommandAPI.Status", json::array({session_id, "k1"}))), "gateway_unavailable");
+  EXPECT_TRUE(SessionRoutes(engine_).empty());
+}
+
+TEST_F(FirstChatTurn, AfterTheRelayOwnerRanEveryCallFailsClosed) {
+  SwitchOn();
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const std::vector<shutdown::Owner> owners = integrationwire::ShutdownOwners(runtime_.integration_wire.Get().get());
+  ASSERT_EQ(owners.size(), 1u);
+  EXPECT_EQ(owners[0].name, "integration_relay");
+  EXPECT_FALSE(owners[0].critical);
+  EXPECT_EQ(owners[0].run(ctx::Context::Background()), std::nullopt);
+
+  const json listed = Call("SidecarAPI.ListSessions", json::array({json::object()}));
+  EXPECT_NE(listed["error"].dump().find("gateway HTTP relay is closed"), std::string::npos) << listed.dump();
+  const json created = Call("SessionCommandAPI.CreateSession", Creation("c1"));
+  EXPECT_NE(created["error"].dump().find("gateway HTTP relay is closed"), std::string::npos) << created.dump();
+  EXPECT_TRUE(SessionRoutes(engine_).empty());
+}
+
+}  // namespace
+}  // namespace zolt::appwiring::session
