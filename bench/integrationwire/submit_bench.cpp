@@ -1,0 +1,163 @@
+// A user's turn handed to the engine through the integration wire's command
+// plane (switch read, admission, gateway choice, route memory, the verified
+// relay, receipt decoding), against a bare libcurl POST of the same command
+// body to the same route with the same bearer token on a kept-alive
+// connection of its own, alternating within one run (x_bare_curl). The
+// engine is the stand-in under the real supervisor; each call carries a
+// fresh command id, so the engine runs every turn instead of replaying one.
+// The wire's relay re-proves the engine every few seconds on the real clock,
+// as it does in the program; that share is in the figure.
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include "backend/adapters/gatewayauth/gatewayauth.h"
+#include "backend/adapters/sidecar/supervisor.h"
+#include "backend/appwiring/boot/integrationwire/integration_wire.h"
+#include "backend/modules/session/service/command_wire.h"
+#include "backend/modules/sidecar/relay/relay_testing.h"
+#include "backend/primitives/loopbackport/loopbackport.h"
+#include "bench/support/die.h"
+#include "bench/support/interleaved.h"
+#include "testsupport/temp_home.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zolt;
+using zolt::bench::Die;
+using zolt::bench::Interleaved;
+using zolt::bench::TimeNs;
+
+constexpr const char* kFrame = R"({"type":"user_message","text":"hello"})";
+
+// One engine, one wire and one conversation for the whole binary.
+struct Fixture {
+  testsupport::TempHome home;
+  sidecar::relay::testing::ScopedAdapters adapters;
+  std::shared_ptr<sidecar::Supervisor> supervisor;
+  std::shared_ptr<appwiring::integrationwire::IntegrationWire> wire;
+  std::shared_ptr<session::SessionCommandAPI> commands;
+  std::string session_id;
+  std::string url;
+  std::string authorization;
+
+  Fixture() {
+    ::setenv("ZOLT_CLI_BIN", ZOLT_ENGINE_STANDIN, 1);
+    ::unsetenv("ZOLT_STANDIN_TEST");
+    const std::optional<int> port = loopbackport::PickUnused();
+    if (!port) Die("no free loopback port");
+    ::setenv("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(*port).c_str(), 1);
+    supervisor = sidecar::Supervisor::New(home.agent_home());
+    if (!supervisor->Start() || !supervisor->WaitForRunning(60s)) Die("the engine did not reach running");
+    home.Write("desktop/pre_switches.json", R"({"version":1,"overrides":{"unified-session-event-stream":true}})");
+    wire = appwiring::integrationwire::IntegrationWire::New(
+        {.supervisor = supervisor,
+         .pre_switches = std::make_shared<const session::PreSwitches>(session::PreSwitches::Options{
+             .file = home.agent_home() / "desktop" / "pre_switches.json", .overrides_honoured = true})});
+    commands = wire->SessionCommand();
+    auto created = commands->CreateSession({.creation_request_id = "bench", .request_id = "r-bench", .surface = "chat"});
+    if (!created) Die("the session was not created: " + created.error().Text());
+    session_id = created->session_id;
+    url = supervisor->EndpointURL() + "/api/agent/sessions/" + session_id + "/commands";
+    authorization = "Authorization: Bearer " + gatewayauth::ReadToken(home.agent_home()).value_or("");
+  }
+  static Fixture& Get() {
+    // Made on first use; Close in main stops its engine before the program's
+    // statics go, which the supervisor's logging still needs.
+    static Fixture* fixture = new Fixture();
+    return *fixture;
+  }
+  static void Close() {
+    Fixture& f = Get();
+    for (shutdown::Owner& owner : appwiring::integrationwire::ShutdownOwners(f.wire.get())) {
+      owner.run(ctx::Context::Background());
+    }
+    f.supervisor->Close();
+  }
+};
+
+session::SessionCommandRequestDto Turn(const std::string& command_id) {
+  return {.schema_version = 1,
+          .command_id = command_id,
+          .request_id = "r-" + command_id,
+          .session_id = Fixture::Get().session_id,
+          .frame_json = kFrame};
+}
+
+// A libcurl handle whose connection stays open between iterations, as the
+// relay's pooled ones do.
+class BarePost {
+ public:
+  BarePost() : easy_(curl_easy_init()) {
+    Fixture& f = Fixture::Get();
+    headers_ = curl_slist_append(headers_, f.authorization.c_str());
+    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    curl_easy_setopt(easy_, CURLOPT_URL, f.url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
+      static_cast<std::string*>(user)->append(data, n);
+      return n;
+    });
+  }
+  ~BarePost() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(easy_);
+  }
+  // The command body is made before the clock starts: the wire's figure
+  // includes making it, the baseline's does not.
+  double Run(const std::string& command_id) {
+    const std::string request = session::CommandBody(Turn(command_id));
+    return TimeNs([&] {
+      body_.clear();
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request.c_str());
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size()));
+      long status = 0;
+      if (curl_easy_perform(easy_) != CURLE_OK) Die("bare POST failed");
+      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+      if (status != 200 && status != 202) Die("bare POST answered " + std::to_string(status) + ": " + body_);
+    });
+  }
+
+ private:
+  CURL* easy_;
+  curl_slist* headers_ = nullptr;
+  std::string body_;
+};
+
+void BM_SubmitThroughTheWire(benchmark::State& state) {
+  BarePost bare;
+  long next = 0;
+  Interleaved(
+      state, "bare_curl",
+      [&] {
+        const session::SessionCommandRequestDto turn = Turn("wire-" + std::to_string(++next));
+        return TimeNs([&] {
+          auto receipt = Fixture::Get().commands->Submit(turn);
+          if (!receipt || receipt->state != "succeeded") {
+            Die("submit failed: " + (receipt ? receipt->state : receipt.error().Text()));
+          }
+        });
+      },
+      [&] { return bare.Run("bare-" + std::to_string(++next)); });
+}
+BENCHMARK(BM_SubmitThroughTheWire)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  Fixture::Close();
+  benchmark::Shutdown();
+  return 0;
+}
