@@ -76,12 +76,15 @@ TEST(BootPlan, PrintsTheFiftyStepsInOrderTheBoundEntriesAndTheRegistry) {
   EXPECT_EQ(entries[112]["type"], "UpdaterAPI");
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i]["index"], i);
-    // The engine's object is the one a step of this build fills.
-    EXPECT_EQ(entries[i]["filled"], entries[i]["type"] == "SidecarAPI") << entries[i];
+    // The engine's object and the session command plane are the ones steps
+    // of this build fill.
+    EXPECT_EQ(entries[i]["filled"], entries[i]["type"] == "SidecarAPI" || entries[i]["type"] == "SessionCommandAPI")
+        << entries[i];
   }
   ASSERT_TRUE(registry.contains("bindings")) << registry;
-  EXPECT_EQ(registry["bindings"].size(), 1u) << "only the engine's object has methods in this build";
+  EXPECT_EQ(registry["bindings"].size(), 2u) << "only the filled objects have methods in this build";
   EXPECT_TRUE(registry["bindings"].contains("SidecarAPI")) << registry;
+  EXPECT_TRUE(registry["bindings"].contains("SessionCommandAPI")) << registry;
 }
 
 TEST(BootPlan, CheckFlagsAReadOfAFieldThatALaterStepWrites) {
