@@ -92,8 +92,9 @@ class FirstChatTurn : public ::testing::Test {
     const std::string message =
         "C" + json{{"name", "bindings." + method}, {"args", std::move(args)}, {"callbackID", id}}.dump();
     const shell::dispatcher::Processed processed = dispatcher_->ProcessMessage(message, page_);
-    EXPECT_TRUE(processed.result.starts_with("c")) << processed.result;
-    json answer = json::parse(processed.result.substr(1), nullptr, false);
+    // A call refused before its method ran is answered without the "c".
+    const std::string_view text = processed.result;
+    json answer = json::parse(text.starts_with("c") ? text.substr(1) : text, nullptr, false);
     EXPECT_EQ(answer.value("callbackid", ""), id) << processed.result;
     return answer;
   }
@@ -199,6 +200,49 @@ TEST_F(FirstChatTurn, WithTheSwitchOffNothingReachesTheEngine) {
     EXPECT_EQ(ErrorCode(Call("SessionCommandAPI.Status", json::array({"s1", "k1"}))), "feature_disabled");
     EXPECT_TRUE(SessionRoutes(engine_).empty());
   }
+}
+
+TEST_F(FirstChatTurn, BadPageInputNeverReachesTheEngine) {
+  SwitchOn();
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const std::string created = Call("SessionCommandAPI.CreateSession", Creation("c1"))["result"].value("session_id", "");
+  ASSERT_FALSE(created.empty());
+  const std::size_t before = SessionRoutes(engine_).size();
+
+  auto turn = [&](json change) {
+    json args = Turn(created, "k1", "hello");
+    args[0].update(change);
+    return args;
+  };
+  const struct {
+    const char* name;
+    std::string method;
+    json args;
+    std::string code;  // "" : refused by the record codec, before the method runs.
+  } cases[] = {
+      {"blank session id", "Submit", turn({{"session_id", "  "}}), "invalid_argument"},
+      {"blank command id", "Submit", turn({{"command_id", ""}}), "invalid_argument"},
+      {"frame is an array", "Submit", turn({{"frame_json", "[1]"}}), "invalid_argument"},
+      {"frame without a type", "Submit", turn({{"frame_json", R"({"text":"hello"})"}}), "invalid_argument"},
+      {"frame over 4 MiB", "Submit",
+       turn({{"frame_json", R"({"type":"user_message","text":")" + std::string(4 * 1024 * 1024, 'x') + R"("})"}}),
+       "invalid_argument"},
+      {"frame not a text", "Submit", turn({{"frame_json", json{{"type", "user_message"}}}}), ""},
+      {"status of a blank command", "Status", json::array({created, " "}), "invalid_argument"},
+      {"creation without a surface", "CreateSession", json::array({{{"creation_request_id", "c2"},
+                                                                      {"request_id", "r2"}}}), "invalid_argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json answer = Call("SessionCommandAPI." + c.method, c.args);
+    ASSERT_TRUE(answer["error"].is_string()) << answer.dump();
+    if (c.code.empty()) {
+      EXPECT_TRUE(answer["result"].is_null()) << answer.dump();
+    } else {
+      EXPECT_EQ(ErrorCode(answer), c.code) << answer.dump().substr(0, 400);
+    }
+  }
+  EXPECT_EQ(SessionRoutes(engine_).size(), before);
 }
 
 TEST_F(FirstChatTurn, ASwitchTurnedOnAfterBootCountsAtTheNextCall) {
