@@ -1,0 +1,406 @@
+#include "backend/appwiring/quitgate/coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/primitives/applog/capture_testing.h"
+#include "shell/events/events.h"
+#include "shell/shelllog/shelllog.h"
+
+namespace zolt::quitgate {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Nanos = std::chrono::nanoseconds;
+constexpr auto kWait = std::chrono::minutes(1);
+
+// Waits on a predicate over state guarded by `mu`, for at most kWait.
+template <typename Pred>
+bool WaitUntil(std::mutex& mu, std::condition_variable& cv, Pred pred) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, kWait, pred);
+}
+
+// The hub runs every listener on a task of its own. Each listener of a test
+// goes through a Tracker, which the test closes before its objects go away:
+// from then on listeners do nothing, and the close waits for those running.
+class Tracker {
+ public:
+  shell::events::Callback Guard(shell::events::Callback callback) {
+    return [self = self_, callback = std::move(callback)](const json& args) {
+      if (!self->Enter()) return;
+      callback(args);
+      self->Leave();
+    };
+  }
+  void Close() { self_->Close(); }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    int running = 0;
+    bool Enter() {
+      const std::lock_guard lock(mu);
+      if (closed) return false;
+      ++running;
+      return true;
+    }
+    void Leave() {
+      const std::lock_guard lock(mu);
+      --running;
+      cv.notify_all();
+    }
+    void Close() {
+      std::unique_lock lock(mu);
+      closed = true;
+      cv.wait(lock, [&] { return running == 0; });
+    }
+  };
+  std::shared_ptr<State> self_ = std::make_shared<State>();
+};
+
+// Timers on a clock the test moves: Advance runs every timer that falls due,
+// in order, on the calling thread.
+class ManualTimers {
+ public:
+  AfterFunc Func() {
+    return [this](Nanos delay, std::function<void()> fn) {
+      const std::lock_guard lock(mu_);
+      pending_.push_back({now_ + delay, seq_++, std::move(fn)});
+    };
+  }
+  void Advance(Nanos by) {
+    Nanos until;
+    {
+      const std::lock_guard lock(mu_);
+      until = now_ + by;
+    }
+    for (;;) {
+      std::function<void()> fn;
+      {
+        const std::lock_guard lock(mu_);
+        const auto next = std::min_element(pending_.begin(), pending_.end(), [](const Timer& a, const Timer& b) {
+          return a.due != b.due ? a.due < b.due : a.seq < b.seq;
+        });
+        if (next == pending_.end() || next->due > until) {
+          now_ = until;
+          return;
+        }
+        now_ = next->due;
+        fn = std::move(next->fn);
+        pending_.erase(next);
+      }
+      fn();
+    }
+  }
+
+ private:
+  struct Timer {
+    Nanos due;
+    std::uint64_t seq;
+    std::function<void()> fn;
+  };
+  std::mutex mu_;
+  Nanos now_{0};
+  std::uint64_t seq_ = 0;
+  std::vector<Timer> pending_;
+};
+
+struct FailOpen {
+  std::string phase;
+  std::uint64_t generation;
+  std::string reason;
+};
+
+// What the app sees of the gate: its callbacks, and what the gate reported.
+class App {
+ public:
+  explicit App(shell::events::Events& hub) : hub_(hub) {}
+
+  Host MakeHost() {
+    return {
+        .has_runtime = [this] { return runtime_.load(); },
+        .emit = [this](std::string_view name, const json& data) { hub_.Emit(name, json::array({data})); },
+        .present_window = [this] { Count("present"); },
+        .hide_window = [this] { Count("hide"); },
+        .visual_shutdown_started = [this] { return Calls("begin_visual_shutdown") > 0; },
+        .begin_visual_shutdown = [this] { Count("begin_visual_shutdown"); },
+        .quit = [this] { Count("quit"); },
+    };
+  }
+  FailOpenReporter Reporter() {
+    return [this](std::string_view phase, std::uint64_t generation, std::string_view reason) {
+      const std::lock_guard lock(mu_);
+      reports_.push_back({std::string(phase), generation, std::string(reason)});
+      cv_.notify_all();
+    };
+  }
+
+  int Calls(const std::string& what) {
+    const std::lock_guard lock(mu_);
+    return calls_[what];
+  }
+  bool WaitCalls(const std::string& what, int n) {
+    return WaitUntil(mu_, cv_, [&] { return calls_[what] >= n; });
+  }
+  std::vector<FailOpen> Reports() {
+    const std::lock_guard lock(mu_);
+    return reports_;
+  }
+  void SetRuntime(bool on) { runtime_ = on; }
+
+ private:
+  void Count(const std::string& what) {
+    const std::lock_guard lock(mu_);
+    ++calls_[what];
+    cv_.notify_all();
+  }
+
+  shell::events::Events& hub_;
+  std::atomic<bool> runtime_{true};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> calls_;
+  std::vector<FailOpen> reports_;
+};
+
+// A page taking part in the handshake as the real page does, scripted: how
+// many sessions it reports working (or no answer), whether it acknowledges a
+// confirmation request, and what the user answers.
+struct PageScript {
+  enum class Answer { kNone, kConfirm, kCancel };
+  bool answers = true;
+  std::int64_t working = 0;
+  bool receipts = true;
+  Answer answer = Answer::kNone;
+  bool as_text = false;  // Payloads as JSON texts rather than objects.
+};
+
+class FakePage {
+ public:
+  FakePage(shell::events::Events& hub, Tracker& tracker, std::string id, std::string incarnation,
+           PageScript script)
+      : hub_(hub), id_(std::move(id)), incarnation_(std::move(incarnation)), script_(script) {
+    hub_.On(std::string(kProbeEvent), tracker.Guard([this](const json& args) { OnProbe(args.at(0)); }));
+    hub_.On(std::string(kConfirmEvent), tracker.Guard([this](const json& args) { OnConfirm(args.at(0)); }));
+    hub_.On(std::string(kAbortedEvent), tracker.Guard([this](const json& args) { Record(kAbortedEvent, args.at(0)); }));
+  }
+
+  void Ready() { Send(kHostReadyEvent, {{"hostId", id_}, {"incarnation", incarnation_}}); }
+  void NotReady() { Send(kHostNotReadyEvent, {{"hostId", id_}, {"incarnation", incarnation_}}); }
+  void Send(std::string_view name, const json& payload) {
+    hub_.Emit(name, json::array({script_.as_text ? json(payload.dump()) : payload}));
+  }
+  json Snapshot(std::uint64_t generation, std::uint64_t probe_attempt, std::int64_t working) const {
+    return {{"probeAttempt", probe_attempt},
+            {"generation", generation},
+            {"workingCount", working},
+            {"hostId", id_},
+            {"incarnation", incarnation_}};
+  }
+  json Receipt(std::uint64_t generation, std::uint64_t attempt) const {
+    return {{"generation", generation}, {"attempt", attempt}, {"hostId", id_}, {"incarnation", incarnation_}};
+  }
+
+  // The payloads of `name` this page received, oldest first.
+  std::vector<json> Seen(std::string_view name) {
+    const std::lock_guard lock(mu_);
+    return seen_[std::string(name)];
+  }
+  // Waits until this page received at least `n` events `name`; returns the last.
+  json WaitSeen(std::string_view name, std::size_t n) {
+    std::vector<json> got;
+    WaitUntil(mu_, cv_, [&] {
+      got = seen_[std::string(name)];
+      return got.size() >= n;
+    });
+    return got.size() >= n ? got.back() : json();
+  }
+
+ private:
+  void Record(std::string_view name, const json& payload) {
+    const std::lock_guard lock(mu_);
+    seen_[std::string(name)].push_back(payload);
+    cv_.notify_all();
+  }
+  void OnProbe(const json& probe) {
+    Record(kProbeEvent, probe);
+    if (!script_.answers) return;
+    Send(kSnapshotEvent, Snapshot(probe.at("generation"), probe.at("probeAttempt"), script_.working));
+  }
+  void OnConfirm(const json& request) {
+    if (request.at("hostId") != id_ || request.at("incarnation") != incarnation_) return;
+    Record(kConfirmEvent, request);
+    const json receipt = Receipt(request.at("generation"), request.at("attempt"));
+    if (script_.receipts) Send(kReceivedEvent, receipt);
+    if (script_.answer == PageScript::Answer::kConfirm) Send(kConfirmedEvent, receipt);
+    if (script_.answer == PageScript::Answer::kCancel) Send(kCancelEvent, receipt);
+  }
+
+  shell::events::Events& hub_;
+  const std::string id_;
+  const std::string incarnation_;
+  const PageScript script_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::vector<json>> seen_;
+};
+
+// The gate over a real event hub, its clock in the test's hand. Counts the
+// page events the gate has finished handling, so a test knows when an answer
+// has been taken in (or ignored).
+class Handshake {
+ public:
+  Handshake() : Handshake(Options{}) {}
+  explicit Handshake(Options options) {
+    if (!options.after_func) options.after_func = timers.Func();
+    if (!options.report_fail_open) options.report_fail_open = app.Reporter();
+    gate = NewCoordinator(app.MakeHost(), std::move(options));
+    gate->Listen([this](std::string name, Handler handler) {
+      hub.On(name, tracker.Guard([this, name, handler](const json& args) {
+        handler(args);
+        const std::lock_guard lock(mu_);
+        ++handled_[name];
+        cv_.notify_all();
+      }));
+    });
+  }
+  ~Handshake() { tracker.Close(); }
+
+  FakePage& AddPage(std::string id, std::string incarnation, PageScript script = {}) {
+    pages.push_back(std::make_unique<FakePage>(hub, tracker, std::move(id), std::move(incarnation), script));
+    return *pages.back();
+  }
+  // Waits until the gate has handled `n` events `name` in all.
+  bool WaitHandled(std::string_view name, int n) {
+    return WaitUntil(mu_, cv_, [&] { return handled_[std::string(name)] >= n; });
+  }
+  // Registers every page and waits until the gate knows them.
+  void ReadyAll() {
+    for (auto& page : pages) page->Ready();
+    ASSERT_TRUE(WaitHandled(kHostReadyEvent, static_cast<int>(pages.size())));
+  }
+
+  shell::shelllog::DefaultOutput output;
+  shell::shelllog::Logger log{output};
+  shell::events::Events hub{log};
+  Tracker tracker;
+  ManualTimers timers;
+  App app{hub};
+  std::shared_ptr<Coordinator> gate;
+  std::vector<std::unique_ptr<FakePage>> pages;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> handled_;
+};
+
+
+using Answer = PageScript::Answer;
+
+TEST(QuitHandshake, OutcomesOfACloseRequest) {
+  const struct {
+    const char* name;
+    std::vector<PageScript> pages;
+    bool refused;                // What the first BeforeClose answers.
+    int snapshots;               // Answers the gate takes in before the outcome.
+    int confirms;                // Confirmation requests the first page receives.
+    Nanos advance;               // Time that passes before the outcome.
+    const char* reason;          // Fail-open reported, or "" for none.
+    const char* phase;           // Phase it was reported in.
+    int quits;                   // Quits the gate asks for.
+    bool aborted;                // The pages hear the attempt is over.
+  } cases[] = {
+      {"no host", {}, false, 0, 0, 0ms, "no_host", "probing", 0, false},
+      {"silent host", {{.answers = false}}, true, 0, 0, kProbeDeadline, "probe_deadline", "probing", 1, false},
+      {"all hosts idle", {{}, {.as_text = true}, {}}, true, 3, 0, 0ms, "", "", 1, false},
+      {"work, no receipt",
+       {{.working = 3, .receipts = false}, {}},
+       true, 2, 1, kDeliveryDeadline, "confirmation_delivery_timeout", "active_pending", 1, false},
+      {"work, confirmed", {{.working = 3, .answer = Answer::kConfirm}}, true, 1, 1, 0ms, "", "", 1, false},
+      {"work, confirmed as text",
+       {{.working = 2, .answer = Answer::kConfirm, .as_text = true}}, true, 1, 1, 0ms, "", "", 1, false},
+      {"work, cancelled", {{.working = 3, .answer = Answer::kCancel}}, true, 1, 1, 0ms, "", "", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handshake h;
+    for (std::size_t i = 0; i < c.pages.size(); ++i) h.AddPage("host-" + std::to_string(i), "load-1", c.pages[i]);
+    h.ReadyAll();
+    EXPECT_EQ(h.gate->BeforeClose(), c.refused);
+    if (!c.pages.empty()) {
+      const json probe = h.pages[0]->WaitSeen(kProbeEvent, 1);
+      EXPECT_EQ(probe, json({{"generation", 1}, {"probeAttempt", 1}}));
+    }
+    ASSERT_TRUE(h.WaitHandled(kSnapshotEvent, c.snapshots));
+    if (c.confirms > 0) {
+      const json request = h.pages[0]->WaitSeen(kConfirmEvent, c.confirms);
+      EXPECT_EQ(request.at("workingCount"), c.pages[0].working);
+      EXPECT_EQ(request.at("generation"), 1);
+      EXPECT_EQ(request.at("probeAttempt"), 1);
+      EXPECT_EQ(request.at("attempt"), 1);
+      EXPECT_GE(h.app.Calls("present"), 1);
+    }
+    if (c.pages.size() > 0 && c.pages[0].answer != Answer::kNone) {
+      ASSERT_TRUE(h.WaitHandled(c.pages[0].answer == Answer::kConfirm ? kConfirmedEvent : kCancelEvent, 1));
+    }
+    if (c.quits > 0 && c.advance == 0ms) {
+      ASSERT_TRUE(h.app.WaitCalls("quit", c.quits));
+    }
+    if (c.advance > 0ms) {
+      // Nothing gives way before the deadline.
+      h.timers.Advance(c.advance - 1ms);
+      EXPECT_TRUE(h.app.Reports().empty());
+      EXPECT_EQ(h.app.Calls("quit"), 0);
+      h.timers.Advance(1ms);
+    }
+    const std::vector<FailOpen> reports = h.app.Reports();
+    if (*c.reason == '\0') {
+      EXPECT_TRUE(reports.empty());
+    } else {
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].reason, c.reason);
+      EXPECT_EQ(reports[0].phase, c.phase);
+      EXPECT_EQ(reports[0].generation, 1u);
+    }
+    EXPECT_EQ(h.app.Calls("quit"), c.quits);
+    EXPECT_EQ(h.app.Calls("begin_visual_shutdown"), c.quits > 0 || *c.reason != '\0' ? 1 : 0);
+
+    if (c.aborted) {
+      EXPECT_EQ(h.pages[0]->WaitSeen(kAbortedEvent, 1), json({{"generation", 1}}));
+      // The next close request is a new attempt, asked anew.
+      EXPECT_TRUE(h.gate->BeforeClose());
+      EXPECT_EQ(h.pages[0]->WaitSeen(kProbeEvent, 2), json({{"generation", 2}, {"probeAttempt", 2}}));
+      continue;
+    }
+    if (c.quits > 0) {
+      // The shell's quit comes back through the hook: the permit lets it pass once.
+      EXPECT_FALSE(h.gate->BeforeClose());
+      EXPECT_EQ(h.app.Calls("begin_visual_shutdown"), 2);
+      EXPECT_FALSE(h.gate->BeforeClose());
+      EXPECT_EQ(h.app.Calls("begin_visual_shutdown"), 2);
+    }
+    // The deadlines that were set change nothing afterwards.
+    h.timers.Advance(10s);
+    EXPECT_EQ(h.app.Reports().size(), reports.size());
+    EXPECT_EQ(h.app.Calls("quit"), c.quits);
+  }
+}
+
+}  // namespace
+}  // namespace zolt::quitgate
