@@ -402,5 +402,190 @@ TEST(QuitHandshake, OutcomesOfACloseRequest) {
   }
 }
 
+
+// Identifies the attempt under way when a case sends its events.
+struct Under {
+  std::uint64_t generation = 0;
+  std::uint64_t probe_attempt = 0;
+  std::uint64_t attempt = 0;      // Of the current confirmation request.
+  std::uint64_t old_attempt = 0;  // Of the one before it.
+};
+using Sent = std::vector<std::pair<std::string_view, json>>;  // Event names and argument lists.
+
+json One(json payload) { return json::array({std::move(payload)}); }
+json Host(std::string id, std::string incarnation) { return {{"hostId", id}, {"incarnation", incarnation}}; }
+json Snap(json generation, json probe_attempt, json working, std::string id = "host-a",
+          std::string incarnation = "load-1") {
+  json out = {{"probeAttempt", probe_attempt}, {"generation", generation}, {"hostId", id}, {"incarnation", incarnation}};
+  if (!working.is_discarded()) out["workingCount"] = working;
+  return out;
+}
+json Rec(std::uint64_t generation, std::uint64_t attempt, std::string id = "host-a", std::string incarnation = "load-1") {
+  return {{"generation", generation}, {"attempt", attempt}, {"hostId", id}, {"incarnation", incarnation}};
+}
+const json kMissing = json::value_t::discarded;
+
+TEST(QuitHandshake, AnswersThatDoNotCountAreIgnored) {
+  enum class Stage {
+    kIdle,        // No host known yet; a host that counted would stop the no-host pass.
+    kProbing,     // Second attempt (generation 2, probe attempt 2) waiting for host-a's count.
+    kConfirming,  // host-a reported work and holds request 2; request 1 was acknowledged.
+  };
+  const struct {
+    const char* name;
+    Stage stage;
+    std::function<Sent(const Under&)> send;
+  } cases[] = {
+      {"host ready with empty id", Stage::kIdle,
+       [](const Under&) { return Sent{{kHostReadyEvent, One(Host("", "load-1"))}}; }},
+      {"host ready with empty incarnation", Stage::kIdle,
+       [](const Under&) { return Sent{{kHostReadyEvent, One(Host("host-a", ""))}}; }},
+      {"host ready without argument", Stage::kIdle,
+       [](const Under&) { return Sent{{kHostReadyEvent, json::array()}}; }},
+      {"host ready as broken text", Stage::kIdle,
+       [](const Under&) { return Sent{{kHostReadyEvent, json::array({R"({"hostId":"host-a",)"})}}; }},
+      {"host ready with a numeric id", Stage::kIdle,
+       [](const Under&) { return Sent{{kHostReadyEvent, One({{"hostId", 7}, {"incarnation", "load-1"}})}}; }},
+      {"retired incarnation registering again", Stage::kIdle,
+       [](const Under&) {
+         return Sent{{kHostNotReadyEvent, One(Host("host-a", "load-1"))},
+                     {kHostReadyEvent, One(Host("host-a", "load-1"))}};
+       }},
+
+      {"snapshot of an earlier generation", Stage::kProbing,
+       [](const Under& u) { return Sent{{kSnapshotEvent, One(Snap(u.generation - 1, u.probe_attempt, 0))}}; }},
+      {"snapshot of an earlier probe", Stage::kProbing,
+       [](const Under& u) { return Sent{{kSnapshotEvent, One(Snap(u.generation, u.probe_attempt - 1, 0))}}; }},
+      {"snapshot of generation 0", Stage::kProbing,
+       [](const Under& u) { return Sent{{kSnapshotEvent, One(Snap(0, u.probe_attempt, 0))}}; }},
+      {"snapshot of probe attempt 0", Stage::kProbing,
+       [](const Under& u) { return Sent{{kSnapshotEvent, One(Snap(u.generation, 0, 0))}}; }},
+      {"snapshot with empty id", Stage::kProbing,
+       [](const Under& u) { return Sent{{kSnapshotEvent, One(Snap(u.generation, u.probe_attempt, 0, ""))}}; }},
+      {"snapshot with empty incarnation", Stage::kProbing,
+       [](const Under& u) {
+         return Sent{{kSnapshotEvent, One(Snap(u.generation, u.probe_attempt, 0, "host-a", ""))}};
+       }},
+      {"snapshot without working count", Stage::kProbing,
+       [](const Under& u) { return Sent{{kSnapshotEvent, One(Snap(u.generation, u.probe_attempt, kMissing))}}; }},
+      {"snapshot with null working count", Stage::kProbing,
+       [](const Under& u) { return Sent{{kSnapshotEvent, One(Snap(u.generation, u.probe_attempt, nullptr))}}; }},
+      {"snapshot with negative working count", Stage::kProbing,
+       [](const Under& u) { return Sent{{kSnapshotEvent, One(Snap(u.generation, u.probe_attempt, -1))}}; }},
+      {"snapshot with fractional working count", Stage::kProbing,
+       [](const Under& u) { return Sent{{kSnapshotEvent, One(Snap(u.generation, u.probe_attempt, 0.5))}}; }},
+      {"snapshot with working count as text", Stage::kProbing,
+       [](const Under& u) { return Sent{{kSnapshotEvent, One(Snap(u.generation, u.probe_attempt, "0"))}}; }},
+      {"snapshot with negative generation", Stage::kProbing,
+       [](const Under& u) { return Sent{{kSnapshotEvent, One(Snap(-2, u.probe_attempt, 0))}}; }},
+      {"snapshot with fractional probe attempt", Stage::kProbing,
+       [](const Under& u) { return Sent{{kSnapshotEvent, One(Snap(u.generation, 2.5, 0))}}; }},
+      {"snapshot as a list", Stage::kProbing,
+       [](const Under& u) {
+         return Sent{{kSnapshotEvent, One(json::array({Snap(u.generation, u.probe_attempt, 0)}))}};
+       }},
+      {"snapshot from an unregistered host", Stage::kProbing,
+       [](const Under& u) {
+         return Sent{{kSnapshotEvent, One(Snap(u.generation, u.probe_attempt, 0, "host-z", "load-9"))}};
+       }},
+
+      {"receipt of attempt 0", Stage::kConfirming,
+       [](const Under& u) { return Sent{{kReceivedEvent, One(Rec(u.generation, 0))}}; }},
+      {"receipt of the earlier request", Stage::kConfirming,
+       [](const Under& u) { return Sent{{kReceivedEvent, One(Rec(u.generation, u.old_attempt))}}; }},
+      {"receipt from another host", Stage::kConfirming,
+       [](const Under& u) { return Sent{{kReceivedEvent, One(Rec(u.generation, u.attempt, "host-b"))}}; }},
+      {"receipt from another incarnation", Stage::kConfirming,
+       [](const Under& u) { return Sent{{kReceivedEvent, One(Rec(u.generation, u.attempt, "host-a", "load-2"))}}; }},
+      {"confirmed with attempt 0", Stage::kConfirming,
+       [](const Under& u) { return Sent{{kConfirmedEvent, One(Rec(u.generation, 0))}}; }},
+      {"confirmed for the earlier request", Stage::kConfirming,
+       [](const Under& u) { return Sent{{kConfirmedEvent, One(Rec(u.generation, u.old_attempt))}}; }},
+      {"confirmed for a later generation", Stage::kConfirming,
+       [](const Under& u) { return Sent{{kConfirmedEvent, One(Rec(u.generation + 1, u.attempt))}}; }},
+      {"confirmed with empty id", Stage::kConfirming,
+       [](const Under& u) { return Sent{{kConfirmedEvent, One(Rec(u.generation, u.attempt, ""))}}; }},
+      {"confirmed without argument", Stage::kConfirming,
+       [](const Under&) { return Sent{{kConfirmedEvent, json::array()}}; }},
+      {"cancel with attempt 0", Stage::kConfirming,
+       [](const Under& u) { return Sent{{kCancelEvent, One(Rec(u.generation, 0))}}; }},
+      {"cancel for the earlier request", Stage::kConfirming,
+       [](const Under& u) { return Sent{{kCancelEvent, One(Rec(u.generation, u.old_attempt))}}; }},
+      {"cancel with empty incarnation", Stage::kConfirming,
+       [](const Under& u) { return Sent{{kCancelEvent, One(Rec(u.generation, u.attempt, "host-a", ""))}}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handshake h;
+    FakePage& page = h.AddPage("host-a", "load-1", {.answers = false, .receipts = false});
+    Under u;
+    std::map<std::string_view, int> handled;
+    if (c.stage != Stage::kIdle) {
+      h.ReadyAll();
+      handled[kHostReadyEvent] = 1;
+    }
+    if (c.stage == Stage::kProbing) {
+      // A first attempt, cancelled, so that an earlier generation exists.
+      ASSERT_TRUE(h.gate->BeforeClose());
+      page.WaitSeen(kProbeEvent, 1);
+      page.Send(kSnapshotEvent, page.Snapshot(1, 1, 3));
+      const json request = page.WaitSeen(kConfirmEvent, 1);
+      page.Send(kCancelEvent, page.Receipt(1, request.at("attempt")));
+      ASSERT_FALSE(page.WaitSeen(kAbortedEvent, 1).is_null());
+      handled[kSnapshotEvent] = 1;
+      handled[kCancelEvent] = 1;
+      ASSERT_TRUE(h.gate->BeforeClose());
+      const json probe = page.WaitSeen(kProbeEvent, 2);
+      u.generation = probe.at("generation");
+      u.probe_attempt = probe.at("probeAttempt");
+      ASSERT_EQ(u.generation, 2u);
+      ASSERT_EQ(u.probe_attempt, 2u);
+    }
+    if (c.stage == Stage::kConfirming) {
+      ASSERT_TRUE(h.gate->BeforeClose());
+      page.WaitSeen(kProbeEvent, 1);
+      page.Send(kSnapshotEvent, page.Snapshot(1, 1, 3));
+      const json first = page.WaitSeen(kConfirmEvent, 1);
+      page.Send(kReceivedEvent, page.Receipt(1, first.at("attempt")));
+      ASSERT_TRUE(h.WaitHandled(kReceivedEvent, 1));
+      // A repeated close request sends the request again, as a new one.
+      ASSERT_TRUE(h.gate->BeforeClose());
+      const json second = page.WaitSeen(kConfirmEvent, 2);
+      u = {.generation = 1, .probe_attempt = 1, .attempt = second.at("attempt"), .old_attempt = first.at("attempt")};
+      ASSERT_NE(u.attempt, u.old_attempt);
+      handled[kSnapshotEvent] = 1;
+      handled[kReceivedEvent] = 1;
+    }
+
+    for (const auto& [name, args] : c.send(u)) {
+      h.hub.Emit(name, args);
+      ASSERT_TRUE(h.WaitHandled(name, ++handled[name]));
+    }
+    EXPECT_EQ(h.app.Calls("quit"), 0);
+    EXPECT_TRUE(page.Seen(kAbortedEvent).size() == (c.stage == Stage::kProbing ? 1u : 0u));
+
+    switch (c.stage) {
+      case Stage::kIdle:
+        // No host counts: the close goes ahead at once.
+        EXPECT_FALSE(h.gate->BeforeClose());
+        ASSERT_EQ(h.app.Reports().size(), 1u);
+        EXPECT_EQ(h.app.Reports()[0].reason, "no_host");
+        break;
+      case Stage::kProbing:
+        EXPECT_TRUE(page.Seen(kConfirmEvent).size() == 1u);
+        h.timers.Advance(kProbeDeadline);
+        ASSERT_EQ(h.app.Reports().size(), 1u);
+        EXPECT_EQ(h.app.Reports()[0].reason, "probe_deadline");
+        EXPECT_EQ(h.app.Reports()[0].generation, 2u);
+        break;
+      case Stage::kConfirming:
+        h.timers.Advance(kDeliveryDeadline);
+        ASSERT_EQ(h.app.Reports().size(), 1u);
+        EXPECT_EQ(h.app.Reports()[0].reason, "confirmation_delivery_timeout");
+        break;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zolt::quitgate
