@@ -266,8 +266,10 @@ class FakePage {
 class Handshake {
  public:
   Handshake() : Handshake(Options{}) {}
-  explicit Handshake(Options options) {
-    if (!options.after_func) options.after_func = timers.Func();
+  // Fields of `options` left empty are the test's clock and reporter; with
+  // `default_timer` the gate keeps its own timer.
+  explicit Handshake(Options options, bool default_timer = false) {
+    if (!options.after_func && !default_timer) options.after_func = timers.Func();
     if (!options.report_fail_open) options.report_fail_open = app.Reporter();
     gate = NewCoordinator(app.MakeHost(), std::move(options));
     gate->Listen([this](std::string name, Handler handler) {
@@ -585,6 +587,224 @@ TEST(QuitHandshake, AnswersThatDoNotCountAreIgnored) {
         break;
     }
   }
+}
+
+
+TEST(QuitHandshake, HostsComingAndGoing) {
+  const struct {
+    const char* name;
+    std::function<void(Handshake&)> run;  // Ends once the outcome is due.
+    const char* reason;
+    const char* phase;
+    int quits;
+  } cases[] = {
+      {"64 idle hosts grant the quit",
+       [](Handshake& h) {
+         for (int i = 0; i < 64; ++i) h.AddPage("host-" + std::to_string(i), "load-1");
+         h.ReadyAll();
+         ASSERT_TRUE(h.gate->BeforeClose());
+         ASSERT_TRUE(h.app.WaitCalls("quit", 1));
+       },
+       "", "", 1},
+      {"a 65th host leaves the registry incomplete: idle answers no longer grant",
+       [](Handshake& h) {
+         for (int i = 0; i < 65; ++i) h.AddPage("host-" + std::to_string(i), "load-1");
+         h.ReadyAll();
+         ASSERT_TRUE(h.gate->BeforeClose());
+         ASSERT_TRUE(h.WaitHandled(kSnapshotEvent, 65));
+         EXPECT_EQ(h.app.Calls("quit"), 0);
+         h.timers.Advance(kProbeDeadline);
+       },
+       "probe_deadline", "probing", 1},
+      {"a host registering during the probe makes every host answer again",
+       [](Handshake& h) {
+         FakePage& early = h.AddPage("host-a", "load-1", {.answers = false});
+         h.ReadyAll();
+         ASSERT_TRUE(h.gate->BeforeClose());
+         early.WaitSeen(kProbeEvent, 1);
+         FakePage& late = h.AddPage("host-b", "load-1");
+         late.Ready();
+         EXPECT_EQ(early.WaitSeen(kProbeEvent, 2), json({{"generation", 1}, {"probeAttempt", 2}}));
+         ASSERT_TRUE(h.WaitHandled(kSnapshotEvent, 1));  // host-b's answer to probe 2
+         early.Send(kSnapshotEvent, early.Snapshot(1, 1, 0));
+         ASSERT_TRUE(h.WaitHandled(kSnapshotEvent, 2));
+         EXPECT_EQ(h.app.Calls("quit"), 0);
+         early.Send(kSnapshotEvent, early.Snapshot(1, 2, 0));
+         ASSERT_TRUE(h.app.WaitCalls("quit", 1));
+       },
+       "", "", 1},
+      {"the last host leaving",
+       [](Handshake& h) {
+         FakePage& page = h.AddPage("host-a", "load-1", {.answers = false});
+         h.ReadyAll();
+         ASSERT_TRUE(h.gate->BeforeClose());
+         page.WaitSeen(kProbeEvent, 1);
+         page.NotReady();
+         ASSERT_TRUE(h.WaitHandled(kHostNotReadyEvent, 1));
+         h.timers.Advance(kHostDepartedDelay - 1ms);
+         EXPECT_TRUE(h.app.Reports().empty());
+         h.timers.Advance(1ms);
+       },
+       "host_departed", "probing", 1},
+      {"the last host leaving and another coming back in time",
+       [](Handshake& h) {
+         FakePage& page = h.AddPage("host-a", "load-1", {.answers = false});
+         h.ReadyAll();
+         ASSERT_TRUE(h.gate->BeforeClose());
+         page.WaitSeen(kProbeEvent, 1);
+         page.NotReady();
+         ASSERT_TRUE(h.WaitHandled(kHostNotReadyEvent, 1));
+         FakePage& reload = h.AddPage("host-a", "load-2", {.answers = false});
+         reload.Ready();
+         ASSERT_TRUE(h.WaitHandled(kHostReadyEvent, 2));
+         h.timers.Advance(kHostDepartedDelay);
+         EXPECT_TRUE(h.app.Reports().empty());
+         h.timers.Advance(kProbeDeadline);
+       },
+       "probe_deadline", "probing", 1},
+      {"a busy host leaving while the rest are idle",
+       [](Handshake& h) {
+         h.AddPage("host-a", "load-1");
+         FakePage& quiet = h.AddPage("host-b", "load-1", {.answers = false});
+         h.ReadyAll();
+         ASSERT_TRUE(h.gate->BeforeClose());
+         ASSERT_TRUE(h.WaitHandled(kSnapshotEvent, 1));
+         EXPECT_EQ(h.app.Calls("quit"), 0);
+         quiet.NotReady();
+         ASSERT_TRUE(h.app.WaitCalls("quit", 1));
+       },
+       "", "", 1},
+      {"the dialog host leaving hands the dialog to another",
+       [](Handshake& h) {
+         FakePage& busy = h.AddPage("host-a", "load-1", {.working = 3, .receipts = false});
+         FakePage& other = h.AddPage("host-b", "load-1", {.answer = Answer::kConfirm});
+         h.ReadyAll();
+         ASSERT_TRUE(h.gate->BeforeClose());
+         ASSERT_TRUE(h.WaitHandled(kSnapshotEvent, 2));
+         busy.WaitSeen(kConfirmEvent, 1);
+         busy.NotReady();
+         const json request = other.WaitSeen(kConfirmEvent, 1);
+         EXPECT_EQ(request.at("workingCount"), 3);
+         EXPECT_EQ(request.at("hostId"), "host-b");
+         ASSERT_TRUE(h.app.WaitCalls("quit", 1));
+         h.timers.Advance(kDeliveryDeadline);
+       },
+       "", "", 1},
+      {"the window context missing",
+       [](Handshake& h) {
+         h.AddPage("host-a", "load-1");
+         h.ReadyAll();
+         h.app.SetRuntime(false);
+         ASSERT_TRUE(h.gate->BeforeClose());
+         EXPECT_TRUE(h.pages[0]->Seen(kProbeEvent).empty());
+       },
+       "runtime_unavailable", "probing", 1},
+      {"the confirmation cannot be presented",
+       [](Handshake& h) {
+         FakePage& page = h.AddPage("host-a", "load-1", {.answers = false});
+         h.ReadyAll();
+         ASSERT_TRUE(h.gate->BeforeClose());
+         page.WaitSeen(kProbeEvent, 1);
+         h.app.SetRuntime(false);
+         page.Send(kSnapshotEvent, page.Snapshot(1, 1, 2));
+         ASSERT_TRUE(h.app.WaitCalls("quit", 1));
+         EXPECT_TRUE(page.Seen(kConfirmEvent).empty());
+       },
+       "confirmation_unavailable", "active_pending", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handshake h;
+    c.run(h);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::vector<FailOpen> reports = h.app.Reports();
+    if (*c.reason == '\0') {
+      EXPECT_TRUE(reports.empty());
+    } else {
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].reason, c.reason);
+      EXPECT_EQ(reports[0].phase, c.phase);
+    }
+    EXPECT_EQ(h.app.Calls("quit"), c.quits);
+  }
+}
+
+TEST(QuitHandshake, AfterBeginShutdownEveryCloseIsAllowedAndEventsAreIgnored) {
+  enum class Stage { kIdle, kProbing, kConfirming, kFinalizing };
+  const struct {
+    const char* name;
+    Stage stage;
+  } cases[] = {
+      {"idle", Stage::kIdle},
+      {"probing", Stage::kProbing},
+      {"confirming", Stage::kConfirming},
+      {"finalizing", Stage::kFinalizing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handshake h;
+    FakePage& page = h.AddPage("host-a", "load-1", {.answers = false, .receipts = false});
+    h.ReadyAll();
+    json request;
+    if (c.stage != Stage::kIdle) {
+      ASSERT_TRUE(h.gate->BeforeClose());
+      page.WaitSeen(kProbeEvent, 1);
+    }
+    if (c.stage == Stage::kConfirming) {
+      page.Send(kSnapshotEvent, page.Snapshot(1, 1, 3));
+      request = page.WaitSeen(kConfirmEvent, 1);
+    }
+    if (c.stage == Stage::kFinalizing) {
+      page.Send(kSnapshotEvent, page.Snapshot(1, 1, 0));
+      ASSERT_TRUE(h.app.WaitCalls("quit", 1));
+    }
+    const int quits = h.app.Calls("quit");
+    const int visual = h.app.Calls("begin_visual_shutdown");
+
+    EXPECT_FALSE(h.gate->ShutdownStarted());
+    EXPECT_TRUE(h.gate->BeginShutdown());
+    EXPECT_TRUE(h.gate->ShutdownStarted());
+    EXPECT_FALSE(h.gate->BeginShutdown());
+    EXPECT_FALSE(h.gate->BeforeClose());
+
+    // Answers, new hosts and timers all come too late.
+    page.Send(kSnapshotEvent, page.Snapshot(1, 1, 0));
+    if (!request.is_null()) {
+      page.Send(kReceivedEvent, page.Receipt(1, request.at("attempt")));
+      page.Send(kConfirmedEvent, page.Receipt(1, request.at("attempt")));
+      ASSERT_TRUE(h.WaitHandled(kConfirmedEvent, 1));
+    }
+    FakePage& late = h.AddPage("host-b", "load-1");
+    late.Ready();
+    page.NotReady();
+    ASSERT_TRUE(h.WaitHandled(kHostReadyEvent, 2));
+    ASSERT_TRUE(h.WaitHandled(kHostNotReadyEvent, 1));
+    h.timers.Advance(10s);
+    EXPECT_FALSE(h.gate->BeforeClose());
+    EXPECT_FALSE(h.gate->BeforeClose());
+
+    EXPECT_TRUE(h.app.Reports().empty());
+    EXPECT_EQ(h.app.Calls("quit"), quits);
+    EXPECT_EQ(h.app.Calls("begin_visual_shutdown"), visual);
+    EXPECT_TRUE(late.Seen(kProbeEvent).empty());
+    EXPECT_EQ(page.Seen(kProbeEvent).size(), c.stage == Stage::kIdle ? 0u : 1u);
+  }
+}
+
+class QuitGateDefaults : public applog::CapturedLogTest {};
+
+TEST_F(QuitGateDefaults, SilentHostFailsOpenOnTheRealTimerAndWarns) {
+  Handshake h(Options{.after_func = {}, .report_fail_open = DefaultFailOpenReport}, /*default_timer=*/true);
+  h.AddPage("host-a", "load-1", {.answers = false});
+  h.ReadyAll();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.gate->BeforeClose());
+  ASSERT_TRUE(h.app.WaitCalls("quit", 1));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kProbeDeadline);
+  EXPECT_NE(sink_.All().find(
+                "[be][warn] app: quit: renderer gate failed open phase=probing generation=1 reason=probe_deadline"),
+            std::string::npos)
+      << sink_.All();
 }
 
 }  // namespace
