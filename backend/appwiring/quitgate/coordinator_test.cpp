@@ -633,6 +633,19 @@ TEST(QuitHandshake, HostsComingAndGoing) {
          ASSERT_TRUE(h.app.WaitCalls("quit", 1));
        },
        "", "", 1},
+      {"a second close request while probing starts no second probe",
+       [](Handshake& h) {
+         FakePage& page = h.AddPage("host-a", "load-1", {.answers = false});
+         h.ReadyAll();
+         ASSERT_TRUE(h.gate->BeforeClose());
+         ASSERT_TRUE(h.gate->BeforeClose());
+         page.WaitSeen(kProbeEvent, 1);
+         // An answer to the first probe still counts.
+         page.Send(kSnapshotEvent, page.Snapshot(1, 1, 0));
+         ASSERT_TRUE(h.app.WaitCalls("quit", 1));
+         EXPECT_EQ(page.Seen(kProbeEvent).size(), 1u);
+       },
+       "", "", 1},
       {"the last host leaving",
        [](Handshake& h) {
          FakePage& page = h.AddPage("host-a", "load-1", {.answers = false});
