@@ -47,6 +47,7 @@ App::Hooks::Hooks(QuitOptions options)
 
 App::App(bool start_hidden, QuitOptions quit)
     : start_hidden_(start_hidden), hooks_(std::make_shared<Hooks>(std::move(quit))) {
+  hooks_->quit_gate = MakeQuitGate(hooks_);
   deps_.tollan_env = std::make_shared<modulewiring::SharedEnvironment>();
   // The pass holds the hook state weakly: a round asked for at exit finds it gone.
   hooks_->gateway_registration = std::make_unique<converge::Coalescer>(

@@ -41,6 +41,7 @@
 #include "backend/appwiring/apphost/session_signals.h"
 #include "backend/appwiring/apphost/switches.h"
 #include "backend/appwiring/launchwindow/controller.h"
+#include "backend/appwiring/quitgate/coordinator.h"
 #include "backend/appwiring/quitguard/exit_guard.h"
 #include "backend/appwiring/shutdown/coordinator.h"
 #include "backend/contract/errors/result.h"
@@ -200,14 +201,15 @@ class App {
     const QuitOptions quit;
     std::atomic<bool> updater_handoff{false};
     std::atomic<bool> visual_shutdown_started{false};
-    // Stands in for the quit gate's shutdown mark until the gate exists.
-    std::atomic<bool> shutdown_begun{false};
     // The owners whose run has not returned, for the exit guard's report;
     // shared with the owners' and the report's tasks. Made before the guard.
     const std::shared_ptr<PendingOwners> pending;
     // Its context is the quit context the modules hold.
     quitguard::ExitGuard exit_guard;
     std::vector<shutdown::Owner> test_owners;  // Set before Shutdown, by tests only.
+    // Asks the page before a quit; made with the App, its callbacks hold the
+    // hook state weakly.
+    std::shared_ptr<quitgate::Coordinator> quit_gate;
   };
 
   Result<void> BootUnguarded(std::string_view version);
@@ -230,10 +232,9 @@ class App {
   static std::shared_ptr<const shell::runtime::Context> UseShell(const std::shared_ptr<Hooks>& hooks);
   static void BeginVisualShutdown(const std::shared_ptr<Hooks>& hooks);
   static void Quit(const std::shared_ptr<Hooks>& hooks);
-  // The quit gate's answer to a close request.
-  bool QuitGateBeforeClose();
-  // The quit gate's mark that the teardown began: true the first time only.
-  bool QuitGateBeginShutdown();
+  // False without the main window.
+  static bool HideMainWindow(const std::shared_ptr<Hooks>& hooks);
+  static std::shared_ptr<quitgate::Coordinator> MakeQuitGate(const std::weak_ptr<Hooks>& weak);
   // The owners of the services the runtime holds, in their stopping order.
   std::vector<shutdown::Owner> ShutdownOwners();
   // Lets go of the shell context before the shell ends: page events the

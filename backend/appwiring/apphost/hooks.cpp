@@ -67,6 +67,9 @@ void App::Startup(const Context& ctx) {
     On(*shell, name, std::move(handler));
   });
   RegisterRendererEvents(ctx);
+  hooks_->quit_gate->Listen([shell](std::string name, quitgate::Handler handler) {
+    On(*shell, name, std::move(handler));
+  });
   launch.ArmWatchdog();
   if (ctx.frontend != nullptr) shell::runtime::WindowSetMinSize(&ctx, kMinWindowWidth, kMinWindowHeight);
   Mark("boot_bridges_attached");

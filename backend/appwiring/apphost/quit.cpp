@@ -12,9 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/appwiring/apphost/app.h"
 #include "backend/appwiring/apphost/relaunch.h"
+#include "backend/appwiring/quitgate/coordinator.h"
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/bindingsafe/bindingsafe.h"
 
@@ -40,27 +43,45 @@ shutdown::Owner AbsentService(std::string name, bool critical) {
 
 }  // namespace
 
+std::shared_ptr<quitgate::Coordinator> App::MakeQuitGate(const std::weak_ptr<Hooks>& weak) {
+  // Each callback does nothing once the hook state is gone.
+  auto with = [weak](auto fn) {
+    return [weak, fn](auto&&... args) {
+      if (const std::shared_ptr<Hooks> hooks = weak.lock()) return fn(hooks, args...);
+      return decltype(fn(std::shared_ptr<Hooks>(), args...))();
+    };
+  };
+  return quitgate::NewCoordinator({
+      .has_runtime = with([](const std::shared_ptr<Hooks>& hooks) {
+        const std::shared_lock lock(hooks->shell_mu);
+        return hooks->ctx != nullptr;
+      }),
+      .emit = with([](const std::shared_ptr<Hooks>& hooks, std::string_view name, const nlohmann::json& data) {
+        EmitToPage(*hooks, name, data);
+      }),
+      .present_window = with([](const std::shared_ptr<Hooks>& hooks) { ShowMainWindow(*hooks); }),
+      .hide_window = with([](const std::shared_ptr<Hooks>& hooks) { HideMainWindow(hooks); }),
+      .visual_shutdown_started =
+          with([](const std::shared_ptr<Hooks>& hooks) { return hooks->visual_shutdown_started.load(); }),
+      .begin_visual_shutdown = with([](const std::shared_ptr<Hooks>& hooks) { BeginVisualShutdown(hooks); }),
+      .quit = with([](const std::shared_ptr<Hooks>& hooks) {
+        bindingsafe::Contain("App.Quit", [&] { Quit(hooks); });
+      }),
+  });
+}
+
 bool App::BeforeClose(const Context& /*ctx*/) {
   if (hooks_->updater_handoff.load()) {
     // The installer relay takes over: no handshake with the page.
     BeginVisualShutdown(hooks_);
     return false;
   }
-  return QuitGateBeforeClose();
+  return hooks_->quit_gate->BeforeClose();
 }
-
-bool App::QuitGateBeforeClose() {
-  // Until the quit gate exists no page hosts the handshake, and a close with
-  // no host goes ahead at once.
-  BeginVisualShutdown(hooks_);
-  return false;
-}
-
-bool App::QuitGateBeginShutdown() { return !hooks_->shutdown_begun.exchange(true); }
 
 void App::MarkUpdaterHandoff() { hooks_->updater_handoff.store(true); }
 
-bool App::ShutdownStarted() const { return hooks_->shutdown_begun.load(); }
+bool App::ShutdownStarted() const { return hooks_->quit_gate->ShutdownStarted(); }
 
 void App::BeginVisualShutdown() { BeginVisualShutdown(hooks_); }
 
@@ -77,11 +98,15 @@ void App::BeginVisualShutdown(const std::shared_ptr<Hooks>& hooks) {
 
 void App::Hide() {
   bindingsafe::Contain("App.Hide", [&] {
-    const std::shared_ptr<const Context> shell = UseShell(hooks_);
-    if (shell == nullptr || shell->frontend == nullptr) return;
-    shell::runtime::WindowHide(shell.get());
-    hooks_->shell_hidden.store(true);
+    if (HideMainWindow(hooks_)) hooks_->shell_hidden.store(true);
   });
+}
+
+bool App::HideMainWindow(const std::shared_ptr<Hooks>& hooks) {
+  const std::shared_ptr<const Context> shell = UseShell(hooks);
+  if (shell == nullptr || shell->frontend == nullptr) return false;
+  shell::runtime::WindowHide(shell.get());
+  return true;
 }
 
 void App::Quit() {
@@ -150,7 +175,7 @@ std::vector<shutdown::Owner> App::ShutdownOwners() {
 
 void App::Shutdown(const Context& /*ctx*/) {
   const applog::Logger log = applog::For("app");
-  if (!QuitGateBeginShutdown()) {
+  if (!hooks_->quit_gate->BeginShutdown()) {
     log.Info("shutdown already running; ignoring duplicate lifecycle callback");
     return;
   }

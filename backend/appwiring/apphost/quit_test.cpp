@@ -107,9 +107,10 @@ TEST_F(QuitTest, AGrantedCloseHidesTheWindowOnceAndEndsTheQuitContext) {
   const struct {
     const char* name;
     bool updater_handoff;
+    std::size_t fail_opens;  // The gate's "no_host" warnings.
   } cases[] = {
-      {"updater hands over to its installer", true},
-      {"no page hosts the handshake", false},
+      {"updater hands over to its installer", true, 0},
+      {"no page hosts the handshake", false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,13 +126,22 @@ TEST_F(QuitTest, AGrantedCloseHidesTheWindowOnceAndEndsTheQuitContext) {
     EXPECT_FALSE(app.BeforeClose(shell.ctx));
     EXPECT_TRUE(quit.Done());
     EXPECT_EQ(shell.Count("WindowHide"), 1u);
-    EXPECT_EQ(LinesWith(sink_.All().substr(before), "shutdown window hidden").size(), 1u) << sink_.All();
+    const std::string log = sink_.All().substr(before);
+    EXPECT_EQ(LinesWith(log, "shutdown window hidden").size(), 1u) << log;
+    EXPECT_EQ(LinesWith(log, "quit: renderer gate failed open").size(), c.fail_opens) << log;
+    EXPECT_EQ(LinesWith(log, "reason=no_host").size(), c.fail_opens) << log;
+    // The close went through at once: the page was never asked.
+    for (const std::string& script : shell.frontend.Scripts()) {
+      EXPECT_EQ(script.find("zolt:quit:session-probe"), std::string::npos) << script;
+    }
     // A second close request finds the visual shutdown done.
     EXPECT_FALSE(app.BeforeClose(shell.ctx));
     EXPECT_EQ(shell.Count("WindowHide"), 1u);
 
     app.Shutdown(shell.ctx);
     EXPECT_EQ(shell.Count("WindowHide"), 1u);
+    // The gate stands aside once the teardown began.
+    EXPECT_FALSE(app.BeforeClose(shell.ctx));
     const std::lock_guard lock(ends.mu);
     EXPECT_TRUE(ends.exits.empty());
   }
