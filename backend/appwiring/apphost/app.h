@@ -123,8 +123,10 @@ class App {
   // call only logs "shutdown already running; ignoring duplicate lifecycle
   // callback".
   void Shutdown(const shell::runtime::Context& ctx);
-  // Bound to the page: hide the main window, and ask the shell to quit (which
-  // passes BeforeClose). Nothing without the shell context.
+  // The page's hide of the main window and quit of the app, each inside the
+  // binding guard ("App.Hide", "App.Quit"); nothing without the shell
+  // context. Quit asks the shell to quit, which passes BeforeClose first; it
+  // is also how the quit gate asks again once it granted the quit.
   void Hide();
   void Quit();
   // Once the quit is granted: hides the main window at once and arms the exit

@@ -132,9 +132,9 @@ std::vector<shutdown::Owner> App::ShutdownOwners() {
   owners.push_back(AbsentService("managed_settings_watch", false));
   owners.push_back(AbsentService("worktree", false));
   owners.push_back(AbsentService("code_processes", false));
-  // Here come the integration wire's relays ("session_title_relay", then
-  // "integration_relay"), from the wire's own owner list, once the runtime
-  // holds the wire.
+  // The integration wire's relays go here, once the runtime holds the wire:
+  //   for (shutdown::Owner& owner : integrationwire::ShutdownOwners(runtime_.integration_wire.Get().get()))
+  //     owners.push_back(std::move(owner));
   if (const std::shared_ptr<sidecar::Supervisor> supervisor = runtime_.supervisor.Get()) {
     // Its own graceful stop and tree kill bound it; the context is not passed
     // on, so the grace point does not cut the stop short.

@@ -158,6 +158,26 @@ TEST_F(QuitTest, BeforeStartupThereIsNoWindowToHide) {
   EXPECT_EQ(shell.Count("WindowHide"), 0u);
 }
 
+TEST_F(QuitTest, HideAndQuitReachTheWindowOnlyOnceTheShellIsThere) {
+  Shell shell;
+  Ends ends;
+  App app(false, ends.Options());
+  app.Hide();
+  app.Quit();
+  EXPECT_TRUE(shell.frontend.Calls().empty());
+  EXPECT_EQ(app.BrowserPaneWindowState(), "visible");
+
+  app.Startup(shell.ctx);
+  app.Hide();
+  EXPECT_EQ(shell.Count("WindowHide"), 1u);
+  EXPECT_EQ(app.BrowserPaneWindowState(), "hidden");
+  app.Quit();
+  EXPECT_EQ(shell.Count("Quit"), 1u);
+  // Asking to quit grants nothing by itself: the shell's close request does.
+  EXPECT_FALSE(app.QuitContext().Done());
+  app.Shutdown(shell.ctx);
+}
+
 TEST_F(QuitTest, TheTeardownStopsTheEngineRunsEveryOwnerOnceLogsEachAndClosesTheLog) {
   // The engine is the stand-in, on a port of its own.
   ScopedEnv env;
