@@ -199,7 +199,7 @@
   }
 
   function sendMessage(text) {
-    return call("POST", sessionPath(current, "/commands"), {
+    return trackTurn(current, call("POST", sessionPath(current, "/commands"), {
       schema_version: 1,
       command_id: randomId(),
       request_id: randomId(),
@@ -212,7 +212,7 @@
       }
       input.value = "";
       return loadTimeline().then(loadConversations);
-    });
+    }));
   }
 
   // Runs the actions one at a time, in the order asked, and shows what went
@@ -247,6 +247,87 @@
     }
   });
 
+  // ---- quit handshake ----
+  // Before the app quits it asks every page how many agent sessions are
+  // working in it; when some are, one page asks the user. This page is one
+  // host: its id stays the same across reloads of the page, each load is a
+  // new incarnation.
+
+  var turnsInFlight = {};  // Conversation id -> messages sent whose reply has not been shown yet.
+
+  function trackTurn(id, turn) {
+    turnsInFlight[id] = (turnsInFlight[id] || 0) + 1;
+    function settled() {
+      turnsInFlight[id] -= 1;
+      if (turnsInFlight[id] <= 0) delete turnsInFlight[id];
+    }
+    return turn.then(function (value) { settled(); return value; }, function (err) { settled(); throw err; });
+  }
+
+  function startQuitHandshake() {
+    if (!runtime || !runtime.EventsOn) return;
+    var hostId = null;
+    try { hostId = sessionStorage.getItem("zolt.quit.hostId"); } catch (e) { hostId = null; }
+    if (!hostId) {
+      hostId = randomId();
+      try { sessionStorage.setItem("zolt.quit.hostId", hostId); } catch (e) { /* one id per load then */ }
+    }
+    var incarnation = randomId();
+    var leaving = false;
+    var answered = 0;  // The latest quit attempt the user answered here.
+    var held = false;  // The composer is held while the user is asked.
+
+    function me(record) {
+      record.hostId = hostId;
+      record.incarnation = incarnation;
+      return record;
+    }
+
+    runtime.EventsOn("zolt:quit:session-probe", function (probe) {
+      if (leaving || !probe) return;
+      emit("zolt:quit:session-snapshot", me({
+        probeAttempt: probe.probeAttempt,
+        generation: probe.generation,
+        workingCount: Object.keys(turnsInFlight).length
+      }));
+    });
+
+    runtime.EventsOn("zolt:quit:session-confirm", function (request) {
+      if (leaving || !request || request.hostId !== hostId || request.incarnation !== incarnation) return;
+      if (request.generation <= answered) return;
+      var receipt = me({ generation: request.generation, attempt: request.attempt });
+      emit("zolt:quit:session-confirmation-received", receipt);
+      held = true;
+      setComposer(false);
+      // The dialog holds the page: let the receipt go out first.
+      setTimeout(function () {
+        if (request.generation <= answered) return;
+        var count = request.workingCount;
+        var quit = window.confirm(count === 1
+            ? "An agent session is still working. Quit Zolt anyway?"
+            : count + " agent sessions are still working. Quit Zolt anyway?");
+        answered = request.generation;
+        emit(quit ? "zolt:quit:session-confirmed" : "zolt:quit:session-cancel", receipt);
+      }, 0);
+    });
+
+    runtime.EventsOn("zolt:quit:aborted", function () {
+      if (!held) return;
+      held = false;
+      setComposer(Boolean(current));
+    });
+
+    function leave() {
+      if (leaving) return;
+      leaving = true;
+      emit("zolt:quit:session-host-not-ready", me({}));
+    }
+    window.addEventListener("pagehide", leave);
+    window.addEventListener("beforeunload", leave);
+
+    emit("zolt:quit:session-host-ready", me({}));
+  }
+
   // ---- start ----
 
   function onStatus(status) {
@@ -262,6 +343,7 @@
     runtime.EventsOn("sidecar:endpoint-changed", function () { endpoint = null; });
   }
 
+  startQuitHandshake();
   emit("zolt:launch-surface-ready");
   requestAnimationFrame(function () {
     requestAnimationFrame(function () { emit("zolt:launch-surface-painted"); });

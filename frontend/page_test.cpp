@@ -364,6 +364,52 @@ TEST(FrontendPage, StatusFollowsTheEngineThroughARespawnAndTheNewTokenIsUsed) {
   EXPECT_TRUE(saw_call);
 }
 
+// The quit gate's side of the page channel: the page registers as a host on
+// load and answers a probe with its count of working sessions, for the
+// generation and probe attempt it was asked about.
+TEST(FrontendPage, AnswersAQuitProbeWithItsSnapshot) {
+  webview::TestShell shell;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, json>> seen;  // Guarded by mu.
+  for (const char* name : {"zolt:quit:session-host-ready", "zolt:quit:session-snapshot"}) {
+    shell.hub.On(name, [&, name](const json& args) {
+      std::lock_guard lock(mu);
+      seen.emplace_back(name, args);
+      cv.notify_all();
+    });
+  }
+  const auto wait_for = [&](const std::string& name) {
+    std::unique_lock lock(mu);
+    json found;
+    cv.wait_for(lock, 60s, [&] {
+      for (const auto& [event, args] : seen) {
+        if (event == name) found = args;
+      }
+      return !found.is_null();
+    });
+    return found;
+  };
+
+  webview::TestPage page;
+  page.Open(PageAssets(shell.BindingsJSON()), shell.Handler());
+  shell.hub.AddFrontend(*page.view);
+  const json ready = wait_for("zolt:quit:session-host-ready");
+  ASSERT_EQ(ready.size(), 1u) << ready;
+  const std::string host_id = ready[0].value("hostId", "");
+  const std::string incarnation = ready[0].value("incarnation", "");
+  EXPECT_FALSE(host_id.empty());
+  EXPECT_FALSE(incarnation.empty());
+
+  shell.hub.Emit("zolt:quit:session-probe", json::array({{{"generation", 7}, {"probeAttempt", 3}}}));
+  const json snapshot = wait_for("zolt:quit:session-snapshot");
+  EXPECT_EQ(snapshot, json::array({{{"probeAttempt", 3},
+                                    {"generation", 7},
+                                    {"workingCount", 0},
+                                    {"hostId", host_id},
+                                    {"incarnation", incarnation}}}));
+}
+
 // The page as the event hub reaches it, until it is let go. The app's
 // supervisor keeps notifying the hub until it is closed, which comes after
 // the page is gone.

@@ -75,13 +75,14 @@ void OnSecondInstanceLaunch(const singleinstance::SecondInstanceData& data) {
 
 // The desktop application: from the desktop log to the end of the window
 // shell's run.
-int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::path& agent_home);
+int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::path& agent_home,
+                     apphost::DesktopLog* desktop_log);
 
 int RunDesktop(std::span<const std::string> args) {
   const std::filesystem::path agent_home = agenthome::Dir();
   const std::unique_ptr<apphost::DesktopLog> desktop_log = apphost::InitDesktopLog(agent_home / "logs");
   try {
-    return RunDesktopLogged(args, agent_home);
+    return RunDesktopLogged(args, agent_home, desktop_log.get());
   } catch (...) {
     // Recorded, then raised again: the process still ends as a crash, whose
     // report lands in desktop-crash.log.
@@ -96,7 +97,8 @@ int RunDesktop(std::span<const std::string> args) {
   }
 }
 
-int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::path& agent_home) {
+int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::path& agent_home,
+                     apphost::DesktopLog* desktop_log) {
   const applog::Logger log = applog::For("app");
   apphost::Phases().Mark("log_ready");
   apphost::ClearLoopbackProxyEnv();
@@ -119,7 +121,13 @@ int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::p
   if (!LaunchProceeds(resolver.get(), instance_id, false, orphans)) return 0;
 
   const bool start_hidden = HasArg(args, apphost::kStartHiddenSwitch);
-  apphost::App app(start_hidden);
+  // The exit guard ends the process with the log flushed when the teardown
+  // hangs; the teardown closes the log itself when it ends in time.
+  apphost::App app(start_hidden, {.exit = [desktop_log](int code) { apphost::CloseLogAndExit(desktop_log, code); },
+                                  .close_log =
+                                      [desktop_log] {
+                                        if (desktop_log != nullptr) desktop_log->Close();
+                                      }});
   if (auto booted = app.Boot(ZOLT_VERSION); !booted) {
     apphost::RecordProcessError(apphost::kBootError, booted.error());
     log.Error("boot failed", {{"err", booted.error()}});
@@ -152,11 +160,8 @@ int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::p
   for (modulewiring::BoundEntry& entry : app.Bindings()) options.bind.push_back(std::move(entry.object));
   options.on_startup = [&app](const shell::runtime::Context& ctx) { app.Startup(ctx); };
   options.on_dom_ready = [&app](const shell::runtime::Context& ctx) { app.DomReady(ctx); };
-  options.on_shutdown = [&app](const shell::runtime::Context&) {
-    // The shell's objects end with its run; the engine's notifiers outlive it.
-    app.DetachShell();
-    apphost::ProcessRelaunch().OnShutdown();
-  };
+  options.on_before_close = [&app](const shell::runtime::Context& ctx) { return app.BeforeClose(ctx); };
+  options.on_shutdown = [&app](const shell::runtime::Context& ctx) { app.Shutdown(ctx); };
   options.linux_options.webview_user_data_path = profile_dir;
   options.linux_options.headless_for_test = sys::EnvOr("ZOLT_SHELL_HEADLESS_FOR_TEST", "") == "1";
 
@@ -184,7 +189,9 @@ int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::p
     // A shell that could not start at all is a failed launch, not a run that ended.
     if (errors::Is(ran.error(), preflight::ErrChromiumNotInstalled)) return 1;
   }
-  return 0;
+  // Owners the teardown abandoned at its budget may still run: the process
+  // ends without static destructors under them.
+  apphost::CloseLogAndExit(desktop_log, 0);
 }
 
 }  // namespace

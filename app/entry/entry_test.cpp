@@ -547,6 +547,126 @@ TEST(Desktop, ShowsItsWindowOnceThePagePaintedAndThePageTalksToTheEngine) {
   EXPECT_LT(painted, shown);
 }
 
+// `root` and every process descending from it now, from /proc.
+std::vector<pid_t> ProcessTree(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "<pid> (<comm>) <state> <ppid> ...": the name may hold blanks and parentheses.
+    const std::string stat = TempHome::Read(entry.path() / "stat").value_or("");
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(end + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent) children[parent].push_back(std::stoi(name));
+  }
+  std::vector<pid_t> tree = {root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (pid_t child : children[tree[i]]) tree.push_back(child);
+  }
+  return tree;
+}
+
+// The Chromium browser processes (not their helpers) whose profile is `profile`.
+std::vector<pid_t> BrowserMains(const fs::path& profile) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = TempHome::Read(entry.path() / "cmdline").value_or("");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find("--type=") == std::string::npos &&
+        cmdline.find("--user-data-dir=" + profile.string() + " ") != std::string::npos) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// A process watched through a pidfd, so a pid the system reuses later is
+// never mistaken for it.
+struct Watched {
+  pid_t pid;
+  std::string what;
+  sys::UniqueFd fd;
+};
+
+// Whether the process ends within a generous bound (it may be dying as the
+// test looks).
+bool Ends(const Watched& process) {
+  pollfd ended{process.fd.get(), POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&ended, 1, 10'000);
+  } while (ready < 0 && errno == EINTR);
+  return ready == 1;
+}
+
+TEST(Desktop, AQuitStopsAnEngineThatIgnoresSigtermAndLeavesNoProcessBehind) {
+  TempHome home;
+  fs::create_directories(home.root() / "run");
+  // An engine that only a kill ends, with a grandchild that outlives it.
+  WriteBehaviour(home, R"({"ignore_sigterm": true, "grandchild_ms": -1})");
+  sysproc::Cmd desktop = sysproc::Command(ZOLT_EXE, {});
+  desktop.env = Environment(DesktopEnv(home, home.agent_home(), home.root() / "run"));
+  auto err = desktop.StderrPipe();
+  ASSERT_TRUE(err.has_value());
+  ASSERT_TRUE(desktop.Start().has_value());
+  std::vector<Watched> watched;
+  // A failed assertion leaves early: nothing the test started may outlive it.
+  struct KillUnlessWaited {
+    sysproc::Cmd& cmd;
+    std::vector<Watched>& watched;
+    bool waited = false;
+    ~KillUnlessWaited() {
+      if (waited) return;
+      ::kill(cmd.Pid(), SIGKILL);
+      (void)cmd.Wait();
+      for (const Watched& process : watched) ::syscall(SYS_pidfd_send_signal, process.fd.get(), SIGKILL, nullptr, 0);
+    }
+  } guard{desktop, watched};
+  LineReader reader(err->get());
+  ASSERT_TRUE(reader.WaitForAll({"name=sidecar_ready", "name=dom_ready"})) << reader.text();
+
+  const std::optional<fs::path> run = StandinRun(home.agent_home());
+  ASSERT_TRUE(run.has_value());
+  const pid_t engine = std::stoi(run->filename().string());
+  const pid_t grandchild = std::stoi(TempHome::Read(*run / "grandchild.pid").value_or("0"));
+  const std::vector<pid_t> engine_tree = ProcessTree(engine);
+  ASSERT_NE(std::find(engine_tree.begin(), engine_tree.end(), grandchild), engine_tree.end());
+  std::vector<pid_t> browser_tree;
+  for (pid_t browser : BrowserMains(home.agent_home() / "desktop" / "webview")) {
+    for (pid_t pid : ProcessTree(browser)) browser_tree.push_back(pid);
+  }
+  ASSERT_FALSE(browser_tree.empty());
+  const std::pair<const std::vector<pid_t>*, const char*> trees[] = {{&engine_tree, "engine"},
+                                                                     {&browser_tree, "browser"}};
+  for (const auto& [tree, what] : trees) {
+    for (pid_t pid : *tree) {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd >= 0) watched.push_back(Watched{.pid = pid, .what = what, .fd = sys::UniqueFd(fd)});
+    }
+  }
+
+  ASSERT_EQ(::kill(desktop.Pid(), SIGTERM), 0);
+  guard.waited = true;
+  auto status = desktop.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0) << reader.text();
+  for (const Watched& process : watched) EXPECT_TRUE(Ends(process)) << process.what << " process " << process.pid;
+
+  const std::string log = TempHome::Read(home.agent_home() / "logs" / "desktop.log").value_or("");
+  EXPECT_NE(log.find("shutdown owner complete owner=sidecar_process_group result=completed"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("shutdown complete"), std::string::npos) << log;
+  EXPECT_EQ(log.find("skipping daemon re-arm"), std::string::npos) << log;
+  EXPECT_EQ(log.find("forcing exit"), std::string::npos) << log;
+}
+
 struct TogetherCase {
   const char* name;
   bool second_on_symlink;  // The second launch names the home through a link.

@@ -34,6 +34,7 @@ const Key kKeys[] = {
     {"ignore_bind", &Behaviour::ignore_bind, false},
     {"ipv6_only", &Behaviour::ipv6_only, false},
     {"grandchild_ms", &Behaviour::grandchild_ms, false},
+    {"ignore_sigterm", &Behaviour::ignore_sigterm, false},
     {"omit_endpoint_file", &Behaviour::omit_endpoint_file, false},
     {"endpoint_raw", &Behaviour::endpoint_raw, false},
     {"omit_token_file", &Behaviour::omit_token_file, false},

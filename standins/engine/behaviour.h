@@ -50,6 +50,8 @@ struct Behaviour {
   bool ignore_bind = false;       // Listens on the default address instead.
   bool ipv6_only = false;         // Listens on ::1 only.
   std::optional<std::int64_t> grandchild_ms{};  // A grandchild holds stdout this long.
+  // SIGTERM is ignored, by the grandchild too: only a kill ends the engine.
+  bool ignore_sigterm = false;
   std::optional<SelfHealRecord> self_heal{};    // Appended to recovery/self-heal.jsonl.
   // Files in the agent home.
   bool omit_endpoint_file = false;

@@ -687,6 +687,16 @@ struct KillOnExit {
   ~KillOnExit() { ::kill(pid, SIGKILL); }
 };
 
+// Whether process `pid` ignores SIGTERM, from the SigIgn mask in its status.
+bool IgnoresSigterm(pid_t pid) {
+  const auto status = TempHome::Read(fs::path("/proc") / std::to_string(pid) / "status");
+  if (!status) return false;
+  const std::size_t at = status->find("SigIgn:\t");
+  if (at == std::string::npos) return false;
+  const std::uint64_t mask = std::stoull(status->substr(at + 8, 16), nullptr, 16);
+  return (mask & (std::uint64_t{1} << (SIGTERM - 1))) != 0;
+}
+
 struct Knob {
   const char* name;
   std::string behaviour;  // Content of the behaviour file.
@@ -840,6 +850,21 @@ std::vector<Knob> Knobs() {
          const auto held = fs::read_symlink(fs::path("/proc") / std::to_string(grandchild) / "fd" / "1", ec);
          EXPECT_EQ(held.string(), "pipe:[" + std::to_string(gateway.child->output_pipe_inode()) + "]");
          ASSERT_EQ(::kill(grandchild, SIGKILL), 0);
+         EXPECT_TRUE(gateway.child->WaitForOutputEnd());
+       }},
+      {"IgnoreSigterm", R"({"ignore_sigterm": true, "grandchild_ms": 120000})",
+       [](const TempHome& home) {
+         Gateway gateway = StartGateway(home, {"ZOLT_GATEWAY_BIND=127.0.0.1:0"});
+         const fs::path run = home.agent_home() / "standin-engine" / "runs" / std::to_string(gateway.child->pid());
+         const auto text = TempHome::Read(run / "grandchild.pid");
+         ASSERT_TRUE(text);
+         const pid_t grandchild = std::stoi(*text);
+         const KillOnExit reap{grandchild};
+         EXPECT_TRUE(IgnoresSigterm(gateway.child->pid()));
+         EXPECT_TRUE(IgnoresSigterm(grandchild));
+         // Only a kill ends them; the pipe's end then shows both gone.
+         ASSERT_EQ(::kill(grandchild, SIGKILL), 0);
+         gateway.child->Signal(SIGKILL);
          EXPECT_TRUE(gateway.child->WaitForOutputEnd());
        }},
       {"OmitEndpointFile", R"({"omit_endpoint_file": true})",

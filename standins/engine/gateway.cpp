@@ -345,7 +345,8 @@ int RunGateway(GatewayOptions options) {
   }
 
   Server server(ioc, state, options.recorder);
-  asio::signal_set signals(ioc, SIGTERM, SIGINT);
+  asio::signal_set signals(ioc, SIGINT);
+  if (!behaviour.ignore_sigterm) signals.add(SIGTERM);
   signals.async_wait([&](beast::error_code ec, int signal) {
     if (ec) return;
     Say(fmt::format("stopping on signal {}", signal));

@@ -175,6 +175,8 @@ int main(int argc, char** argv) {
   }
   if (version) return PrintVersion(behaviour);
 
+  // Before the grandchild starts, so it inherits the disposition.
+  if (behaviour.ignore_sigterm) std::signal(SIGTERM, SIG_IGN);
   if (behaviour.grandchild_ms) StartGrandchild(*behaviour.grandchild_ms, recorder ? &*recorder : nullptr);
   if (recorder) recorder->StartStdinPump();
   const int code = engine::RunGateway({.agent_home = agent_home,

@@ -34,7 +34,20 @@ Result<modulewiring::BootResult> EmbedBoot(const std::filesystem::path& agent_ho
   return modulewiring::BootResult{.agent_dir = agent_home, .supervisor = std::move(supervisor)};
 }
 
-App::App(bool start_hidden) : start_hidden_(start_hidden), hooks_(std::make_shared<Hooks>()) {
+App::Hooks::Hooks(QuitOptions options)
+    : quit(std::move(options)),
+      pending(std::make_shared<PendingOwners>()),
+      exit_guard({.exit = quit.exit,
+                  .pending =
+                      [pending = pending] {
+                        const std::lock_guard lock(pending->mu);
+                        return pending->names;
+                      },
+                  .report = {}}) {}
+
+App::App(bool start_hidden, QuitOptions quit)
+    : start_hidden_(start_hidden), hooks_(std::make_shared<Hooks>(std::move(quit))) {
+  hooks_->quit_gate = MakeQuitGate(hooks_);
   deps_.tollan_env = std::make_shared<modulewiring::SharedEnvironment>();
   // The pass holds the hook state weakly: a round asked for at exit finds it gone.
   hooks_->gateway_registration = std::make_unique<converge::Coalescer>(
@@ -60,6 +73,8 @@ Result<void> App::BootUnguarded(std::string_view version) {
   deps_.mark_boot_phase = [](std::string_view phase) { Phases().MarkOnce(phase); };
   deps_.session_diag_logs_default_off = [] { return false; };
   deps_.quit_context = [hooks = hooks_] { return QuitContext(*hooks); };
+  deps_.shutdown_started = [this] { return ShutdownStarted(); };
+  deps_.mark_updater_handoff = [this] { MarkUpdaterHandoff(); };
   deps_.apply_tollan_environment = [this](const buildenv::Environment& env) { return ApplyTollanEnvironment(env); };
   modules_ = appwiring::ModuleList();
   modulewiring::Run(runtime_, modules_, deps_);

@@ -4,12 +4,16 @@
 // makes the agent home's logs directory and the engine supervisor; then the
 // boot steps of the module list run in their order. Once the shell has made
 // the (hidden) main window it calls Startup, which starts the engine stack;
-// DomReady follows each load of the page.
+// DomReady follows each load of the page. Every close request passes
+// BeforeClose; once the shell's loop has ended, Shutdown stops the services
+// and lets go of the shell.
 //
-//   apphost::App app(start_hidden);
+//   apphost::App app(start_hidden, {.exit = ..., .close_log = ...});
 //   if (auto booted = app.Boot(version); !booted) ...  // "boot failed"
 //   std::vector<modulewiring::BoundEntry> bound = app.Bindings();
 //   options.on_startup = [&app](const shell::runtime::Context& ctx) { app.Startup(ctx); };
+//   options.on_before_close = [&app](const shell::runtime::Context& ctx) { return app.BeforeClose(ctx); };
+//   options.on_shutdown = [&app](const shell::runtime::Context& ctx) { app.Shutdown(ctx); };
 //
 // Hooks never fail the start: each step logs its own failure and the next one
 // runs; a step whose service the boot left absent is skipped.
@@ -20,7 +24,10 @@
 // the shell's run; the engine's notifiers hold only the hook state, never the
 // App.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +41,9 @@
 #include "backend/appwiring/apphost/session_signals.h"
 #include "backend/appwiring/apphost/switches.h"
 #include "backend/appwiring/launchwindow/controller.h"
+#include "backend/appwiring/quitgate/coordinator.h"
+#include "backend/appwiring/quitguard/exit_guard.h"
+#include "backend/appwiring/shutdown/coordinator.h"
 #include "backend/contract/errors/result.h"
 #include "backend/modulewiring/module.h"
 #include "backend/modulewiring/runtime.h"
@@ -54,9 +64,24 @@ Result<modulewiring::BootResult> EmbedBoot(const std::filesystem::path& agent_ho
 // NaN; otherwise none and the event is ignored.
 std::optional<double> RendererIdentity(const nlohmann::json& args);
 
+// How the app ends. The durations are fixed in the program; tests shorten them.
+struct QuitOptions {
+  // Ends the process when the exit guard gives up on the teardown. Absent:
+  // _exit with the code.
+  std::function<void(int code)> exit;
+  // Closes the app log at the end of the teardown. Absent: there is none.
+  std::function<void()> close_log;
+  // Each stage of the exit guard: from the granted quit to the teardown's
+  // start, and from there to its end.
+  std::chrono::nanoseconds exit_guard_budget = std::chrono::seconds(30);
+  // The owners' grace period, and their budget: the engine's graceful stop
+  // (8 s) plus the wait for its supervise task (5 s) plus 7 s.
+  shutdown::Options owners{.grace = std::chrono::milliseconds(800), .budget = std::chrono::seconds(20)};
+};
+
 class App {
  public:
-  explicit App(bool start_hidden);
+  explicit App(bool start_hidden, QuitOptions quit = {});
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -86,10 +111,34 @@ class App {
   // window to the front unless that launch asked to start hidden.
   void HandleSecondInstanceLaunch(const std::vector<std::string>& args);
 
-  // Lets go of the shell context before the shell ends: page events the
-  // engine's notifiers send after this are dropped. Waits for an event being
-  // sent; any thread.
-  void DetachShell();
+  // The shell's before-close hook, for every close request and every Quit;
+  // true refuses the close. While the updater hands over to its installer the
+  // window is hidden and the close allowed at once; otherwise the quit gate
+  // decides.
+  bool BeforeClose(const shell::runtime::Context& ctx);
+  // The shell's shutdown hook, after its loop has ended: hides the window,
+  // stops every service in parallel within the owners' budget (logging each
+  // outcome), lets go of the shell context and closes the app log. The exit
+  // guard ends the process if this takes longer than its budget. A second
+  // call only logs "shutdown already running; ignoring duplicate lifecycle
+  // callback".
+  void Shutdown(const shell::runtime::Context& ctx);
+  // The page's hide of the main window and quit of the app, each inside the
+  // binding guard ("App.Hide", "App.Quit"); nothing without the shell
+  // context. Quit asks the shell to quit, which passes BeforeClose first; it
+  // is also how the quit gate asks again once it granted the quit.
+  void Hide();
+  void Quit();
+  // Once the quit is granted: hides the main window at once and arms the exit
+  // guard. Runs once; later calls return at once.
+  void BeginVisualShutdown();
+  // The updater hands over to its installer relay: close requests from now
+  // on skip the handshake with the page.
+  void MarkUpdaterHandoff();
+  // Whether the teardown has begun; modules stop taking new work then.
+  bool ShutdownStarted() const;
+  // Adds a shutdown owner after the ones the runtime names.
+  void AddShutdownOwnerForTest(shutdown::Owner owner);
 
   // Starts a registration round of the desktop's MCP servers in the engine
   // when the session MCP server, the supervisor and the shell context are all
@@ -107,7 +156,7 @@ class App {
   // be restarted onto <name>: <restart error>".
   Result<void> ApplyTollanEnvironment(const buildenv::Environment& env);
 
-  // Ends when the application begins to quit; made on first use.
+  // Ends when the quit is granted (the exit guard is armed); made on first use.
   ctx::Context QuitContext();
 
   bool start_hidden() const { return start_hidden_; }
@@ -116,15 +165,27 @@ class App {
   SessionSignals& enterprise_signals() { return hooks_->enterprise_signals; }
 
  private:
+  struct PendingOwners {
+    std::mutex mu;
+    std::vector<std::string> names;  // Guarded by mu.
+  };
+
   // What the hooks leave behind for other tasks (the supervisor's notifiers,
   // page-event listeners, registration rounds). Shared with those tasks, which
   // may outlive the App at exit.
   struct Hooks {
+    explicit Hooks(QuitOptions options);
+
     // Held shared while the shell context is used, so DetachShell cannot end
     // it under a page event being sent.
     std::shared_mutex shell_mu;
     // Empty until Startup and again after DetachShell. Guarded by shell_mu.
     std::shared_ptr<const shell::runtime::Context> ctx;
+    // The uses of the shell context taken by UseShell, which DetachShell
+    // waits out. Guarded by uses_mu.
+    std::mutex uses_mu;
+    std::condition_variable uses_ended;
+    int shell_uses = 0;
     std::atomic<bool> shell_hidden{false};
     SessionSignals enterprise_signals;
     converge::RoundVerdict gateway_register_pending_auth;
@@ -139,8 +200,18 @@ class App {
     std::unique_ptr<launchwindow::Controller> launch;
     std::atomic<bool> shutting_down{false};  // Set by DetachShell.
 
-    std::mutex quit_mu;
-    std::optional<ctx::Cancelable> quit;  // Guarded by quit_mu; made on first use.
+    const QuitOptions quit;
+    std::atomic<bool> updater_handoff{false};
+    std::atomic<bool> visual_shutdown_started{false};
+    // The owners whose run has not returned, for the exit guard's report;
+    // shared with the owners' and the report's tasks. Made before the guard.
+    const std::shared_ptr<PendingOwners> pending;
+    // Its context is the quit context the modules hold.
+    quitguard::ExitGuard exit_guard;
+    std::vector<shutdown::Owner> test_owners;  // Set before Shutdown, by tests only.
+    // Asks the page before a quit; made with the App, its callbacks hold the
+    // hook state weakly.
+    std::shared_ptr<quitgate::Coordinator> quit_gate;
   };
 
   Result<void> BootUnguarded(std::string_view version);
@@ -156,6 +227,22 @@ class App {
   static void RegisterGatewayMcpServers(Hooks& hooks);
   static void RunGatewayRegistrationRound(Hooks& hooks);
   static ctx::Context QuitContext(Hooks& hooks);
+  // The shell context for one use outside shell_mu, so that a call into the
+  // shell that calls back into the app (Quit, then BeforeClose) never takes
+  // the lock twice on one thread; null once the shell is detached.
+  // DetachShell waits until every use has been let go.
+  static std::shared_ptr<const shell::runtime::Context> UseShell(const std::shared_ptr<Hooks>& hooks);
+  static void BeginVisualShutdown(const std::shared_ptr<Hooks>& hooks);
+  static void Quit(const std::shared_ptr<Hooks>& hooks);
+  // False without the main window.
+  static bool HideMainWindow(const std::shared_ptr<Hooks>& hooks);
+  static std::shared_ptr<quitgate::Coordinator> MakeQuitGate(const std::weak_ptr<Hooks>& weak);
+  // The owners of the services the runtime holds, in their stopping order.
+  std::vector<shutdown::Owner> ShutdownOwners();
+  // Lets go of the shell context before the shell ends: page events the
+  // engine's notifiers send after this are dropped. Waits for an event being
+  // sent and for every use taken by UseShell.
+  void DetachShell();
 
   const bool start_hidden_;
   modulewiring::Runtime runtime_;

@@ -1,5 +1,8 @@
 #include "backend/appwiring/apphost/desktop_log.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 
 #include "backend/adapters/redact/redact.h"
@@ -25,10 +28,22 @@ DesktopLog::DesktopLog(logbudget::Writer writer)
   applog::SetPlainOutput(applog::SinkWriter());
 }
 
-DesktopLog::~DesktopLog() {
-  applog::SetPlainOutput(applog::StderrSink());
-  applog::SetSink(&applog::StderrSink());
-  writer_.Close();
+DesktopLog::~DesktopLog() { Close(); }
+
+void DesktopLog::Close() {
+  std::call_once(closed_, [this] {
+    // No line is being written to the file once the sink is back on stderr.
+    applog::SetPlainOutput(applog::StderrSink());
+    applog::SetSink(&applog::StderrSink());
+    if (auto synced = writer_.Sync(); !synced) applog::Plain("desktop.log not flushed: " + synced.error().Text());
+    writer_.Close();
+  });
+}
+
+void CloseLogAndExit(DesktopLog* log, int code) {
+  if (log != nullptr) log->Close();
+  std::fflush(nullptr);
+  ::_exit(code);
 }
 
 std::unique_ptr<DesktopLog> InitDesktopLog(const std::filesystem::path& logs_dir) {

@@ -11,6 +11,7 @@
 // any thread.
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -32,19 +33,24 @@ class FanoutWriter final : public applog::Sink {
   const Redact redact_;
 };
 
-// The open desktop log: the process sink while it lives. The destructor puts
-// standard error back as the sink, then closes the file.
+// The open desktop log: the process sink until Close or the destructor.
 class DesktopLog {
  public:
   explicit DesktopLog(logbudget::Writer writer);
   DesktopLog(const DesktopLog&) = delete;
   DesktopLog& operator=(const DesktopLog&) = delete;
+  // Closes.
   ~DesktopLog();
 
   // Flushes desktop.log to disk.
   Result<void> Sync() { return writer_.Sync(); }
+  // Puts standard error back as the sink, flushes desktop.log to disk and
+  // closes it. Later calls, also concurrent ones, return once the first has
+  // closed it.
+  void Close();
 
  private:
+  std::once_flag closed_;
   struct FileSink final : applog::Sink {
     explicit FileSink(logbudget::Writer& w) : writer(w) {}
     void Write(std::string_view line) override { writer.Write(line); }
@@ -63,5 +69,10 @@ class DesktopLog {
 //   zolt-desktop: desktop.log unavailable, keeping stderr-only logging: <err>
 // and returns null; logging stays on standard error.
 std::unique_ptr<DesktopLog> InitDesktopLog(const std::filesystem::path& logs_dir);
+
+// Ends the process with `code` without running static destructors under
+// tasks that may still run: closes `log` (when there is one), flushes the
+// standard streams, then _exit.
+[[noreturn]] void CloseLogAndExit(DesktopLog* log, int code);
 
 }  // namespace zolt::apphost

@@ -61,11 +61,15 @@ void App::Startup(const Context& ctx) {
   Mark("startup_entered");
   Mark("window_created_hidden");
   // The controller's page events and watchdog use the context until the quit
-  // context ends, which DetachShell makes sure of before the shell is gone.
+  // context ends, which the teardown makes sure of (it arms the exit guard)
+  // before it lets go of the shell.
   launch.Listen(shell.get(), QuitContext(*hooks_), [shell](std::string name, launchwindow::Handler handler) {
     On(*shell, name, std::move(handler));
   });
   RegisterRendererEvents(ctx);
+  hooks_->quit_gate->Listen([shell](std::string name, quitgate::Handler handler) {
+    On(*shell, name, std::move(handler));
+  });
   launch.ArmWatchdog();
   if (ctx.frontend != nullptr) shell::runtime::WindowSetMinSize(&ctx, kMinWindowWidth, kMinWindowHeight);
   Mark("boot_bridges_attached");
@@ -134,19 +138,35 @@ void App::DomReady(const Context& /*ctx*/) { Mark("dom_ready"); }
 
 void App::DetachShell() {
   hooks_->shutting_down.store(true);
-  {
-    // Made here when nothing asked for it yet, so it reads as ended from now on.
-    const std::lock_guard lock(hooks_->quit_mu);
-    if (!hooks_->quit) hooks_->quit = ctx::WithCancel(ctx::Context::Background());
-    hooks_->quit->cancel();
-  }
   std::unique_ptr<launchwindow::Controller> launch;
   {
     const std::unique_lock lock(hooks_->shell_mu);
     hooks_->ctx.reset();
     launch = std::move(hooks_->launch);
   }
-  // Outside the lock: its tasks may be waiting for it to show the window.
+  std::unique_lock uses(hooks_->uses_mu);
+  hooks_->uses_ended.wait(uses, [&] { return hooks_->shell_uses == 0; });
+  // The controller is dropped outside the locks: its tasks may be waiting for
+  // it to show the window.
+}
+
+std::shared_ptr<const Context> App::UseShell(const std::shared_ptr<Hooks>& hooks) {
+  std::shared_ptr<const Context> ctx;
+  {
+    const std::shared_lock lock(hooks->shell_mu);
+    if (hooks->ctx == nullptr) return nullptr;
+    ctx = hooks->ctx;
+    // Counted under shell_mu, so DetachShell, which resets `ctx` under it
+    // first, sees every use that could still reach the shell.
+    const std::lock_guard uses(hooks->uses_mu);
+    ++hooks->shell_uses;
+  }
+  const Context* raw = ctx.get();
+  return std::shared_ptr<const Context>(raw, [hooks, ctx = std::move(ctx)](const Context*) mutable {
+    ctx.reset();
+    const std::lock_guard uses(hooks->uses_mu);
+    if (--hooks->shell_uses == 0) hooks->uses_ended.notify_all();
+  });
 }
 
 void App::EmitToPage(Hooks& hooks, std::string_view name, const nlohmann::json& payload) {
@@ -198,10 +218,6 @@ Result<void> App::ApplyTollanEnvironment(const buildenv::Environment& env) {
 
 ctx::Context App::QuitContext() { return QuitContext(*hooks_); }
 
-ctx::Context App::QuitContext(Hooks& hooks) {
-  const std::lock_guard lock(hooks.quit_mu);
-  if (!hooks.quit) hooks.quit = ctx::WithCancel(ctx::Context::Background());
-  return hooks.quit->context;
-}
+ctx::Context App::QuitContext(Hooks& hooks) { return hooks.exit_guard.Context(); }
 
 }  // namespace zolt::apphost

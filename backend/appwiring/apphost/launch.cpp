@@ -43,10 +43,7 @@ std::unique_ptr<launchwindow::Controller> App::MakeLaunchController(const Contex
   auto surface = std::make_shared<launchfallback::GtkSurface>();
   const std::weak_ptr<Hooks> weak = hooks_;
   surface->SetExitHandler([weak] {
-    const std::shared_ptr<Hooks> hooks = weak.lock();
-    if (hooks == nullptr) return;
-    const std::shared_lock lock(hooks->shell_mu);
-    if (hooks->ctx != nullptr && hooks->ctx->frontend != nullptr) shell::runtime::Quit(hooks->ctx.get());
+    if (const std::shared_ptr<Hooks> hooks = weak.lock()) Quit(hooks);
   });
   if (const std::shared_ptr<modulewiring::BootResult> boot = runtime_.boot_result.Get()) {
     surface->SetLogHint(boot->agent_dir / "logs");

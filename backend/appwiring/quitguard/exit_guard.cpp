@@ -109,10 +109,14 @@ void ExitGuard::Finish() {
 void DefaultReport(std::string_view reason, std::chrono::nanoseconds budget, const std::vector<std::string>& pending) {
   applog::For("app").Error(fmt::format("{}; forcing exit so the app can be launched again", reason),
                            {{"budget", budget}});
-  std::string dump = fmt::format("[quit-exit-guard] still running: pending owners [{}]\n{}", fmt::join(pending, " "),
-                                 CurrentStack());
-  if (dump.size() > kDumpMax) dump.resize(kDumpMax);
-  applog::Plain(dump);
+  // The owners go out before the stack is resolved: resolving it can take
+  // longer than the exit waits for the report.
+  std::string owners = fmt::format("[quit-exit-guard] still running: pending owners [{}]", fmt::join(pending, " "));
+  if (owners.size() > kDumpMax) owners.resize(kDumpMax);
+  applog::Plain(owners);
+  std::string stack = CurrentStack();
+  if (stack.size() > kDumpMax - owners.size()) stack.resize(kDumpMax - owners.size());
+  if (!stack.empty()) applog::Plain(stack);
 }
 
 }  // namespace zolt::quitguard

@@ -65,8 +65,9 @@ class ExitGuard {
 };
 
 // The default report: an error line in the app log with the reason and the
-// budget, then a dump of what is still running (the pending owners and the
-// reporting task's stack, at most 256 KiB) to the standard log.
+// budget, then a dump of what is still running to the standard log: a line
+// naming the pending owners, then the reporting task's stack (at most 256 KiB
+// together).
 void DefaultReport(std::string_view reason, std::chrono::nanoseconds budget, const std::vector<std::string>& pending);
 
 }  // namespace zolt::quitguard
