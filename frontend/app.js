@@ -323,7 +323,12 @@
       emit("zolt:quit:session-host-not-ready", me({}));
     }
     window.addEventListener("pagehide", leave);
-    window.addEventListener("beforeunload", leave);
+    // The window's close guard cancels the unload of every close it takes
+    // over and asks the app instead: only an unload that goes ahead ends
+    // this host.
+    window.addEventListener("beforeunload", function (event) {
+      if (!event.defaultPrevented) leave();
+    });
 
     emit("zolt:quit:session-host-ready", me({}));
   }

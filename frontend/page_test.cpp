@@ -38,6 +38,7 @@
 #include "shell/shelllog/shelllog.h"
 #include "shell/webview/page_testing.h"
 #include "shell/webview/shell_testing.h"
+#include "shell/window/window.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::frontend {
@@ -366,25 +367,30 @@ TEST(FrontendPage, StatusFollowsTheEngineThroughARespawnAndTheNewTokenIsUsed) {
 
 // The quit gate's side of the page channel: the page registers as a host on
 // load and answers a probe with its count of working sessions, for the
-// generation and probe attempt it was asked about.
-TEST(FrontendPage, AnswersAQuitProbeWithItsSnapshot) {
+// generation and probe attempt it was asked about. A close the window's guard
+// holds back does not end the host; a reload does, and the page comes back as
+// the same host in a new incarnation.
+TEST(FrontendPage, AnswersAQuitProbeAndStaysOneHostAcrossLoads) {
   webview::TestShell shell;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, json>> seen;  // Guarded by mu.
-  for (const char* name : {"zolt:quit:session-host-ready", "zolt:quit:session-snapshot"}) {
+  for (const char* name :
+       {"zolt:quit:session-host-ready", "zolt:quit:session-host-not-ready", "zolt:quit:session-snapshot"}) {
     shell.hub.On(name, [&, name](const json& args) {
       std::lock_guard lock(mu);
       seen.emplace_back(name, args);
       cv.notify_all();
     });
   }
-  const auto wait_for = [&](const std::string& name) {
+  // The arguments of the `n`th event `name` (counting from 1), once it came.
+  const auto wait_for = [&](const std::string& name, int n = 1) {
     std::unique_lock lock(mu);
     json found;
     cv.wait_for(lock, 60s, [&] {
+      int count = 0;
       for (const auto& [event, args] : seen) {
-        if (event == name) found = args;
+        if (event == name && ++count == n) found = args;
       }
       return !found.is_null();
     });
@@ -392,7 +398,9 @@ TEST(FrontendPage, AnswersAQuitProbeWithItsSnapshot) {
   };
 
   webview::TestPage page;
-  page.Open(PageAssets(shell.BindingsJSON()), shell.Handler());
+  // With the app window's close guard, whose beforeunload listener comes first.
+  page.Open(PageAssets(shell.BindingsJSON()), shell.Handler(),
+            {.document_script = std::string(shell::window::kCloseGuardScript)});
   shell.hub.AddFrontend(*page.view);
   const json ready = wait_for("zolt:quit:session-host-ready");
   ASSERT_EQ(ready.size(), 1u) << ready;
@@ -408,6 +416,31 @@ TEST(FrontendPage, AnswersAQuitProbeWithItsSnapshot) {
                                     {"workingCount", 0},
                                     {"hostId", host_id},
                                     {"incarnation", incarnation}}}));
+
+  // A close the guard holds back.
+  EXPECT_EQ(page.Eval("window.dispatchEvent(new Event('beforeunload', {cancelable: true}))").value_or(json()), false);
+  shell.hub.Emit("zolt:quit:session-probe", json::array({{{"generation", 8}, {"probeAttempt", 4}}}));
+  EXPECT_EQ(wait_for("zolt:quit:session-snapshot", 2), json::array({{{"probeAttempt", 4},
+                                                                      {"generation", 8},
+                                                                      {"workingCount", 0},
+                                                                      {"hostId", host_id},
+                                                                      {"incarnation", incarnation}}}));
+
+  // A reload the guard lets through, as the window's own reloads are.
+  ASSERT_TRUE(page.Eval("window.__zoltLeaving = true, location.reload(), true").has_value());
+  EXPECT_EQ(wait_for("zolt:quit:session-host-not-ready"),
+            json::array({{{"hostId", host_id}, {"incarnation", incarnation}}}));
+  const json again = wait_for("zolt:quit:session-host-ready", 2);
+  ASSERT_EQ(again.size(), 1u) << again;
+  EXPECT_EQ(again[0].value("hostId", ""), host_id);
+  EXPECT_NE(again[0].value("incarnation", ""), incarnation);
+  EXPECT_FALSE(again[0].value("incarnation", "").empty());
+  {
+    std::lock_guard lock(mu);
+    int left = 0;
+    for (const auto& [event, args] : seen) left += event == "zolt:quit:session-host-not-ready" ? 1 : 0;
+    EXPECT_EQ(left, 1);  // The cancelled close sent none.
+  }
 }
 
 // The page as the event hub reaches it, until it is let go. The app's
