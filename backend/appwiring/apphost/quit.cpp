@@ -17,6 +17,7 @@
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/appwiring/apphost/app.h"
 #include "backend/appwiring/apphost/relaunch.h"
+#include "backend/appwiring/boot/integrationwire/integration_wire.h"
 #include "backend/appwiring/quitgate/coordinator.h"
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/bindingsafe/bindingsafe.h"
@@ -132,9 +133,9 @@ std::vector<shutdown::Owner> App::ShutdownOwners() {
   owners.push_back(AbsentService("managed_settings_watch", false));
   owners.push_back(AbsentService("worktree", false));
   owners.push_back(AbsentService("code_processes", false));
-  // The integration wire's relays go here, once the runtime holds the wire:
-  //   for (shutdown::Owner& owner : integrationwire::ShutdownOwners(runtime_.integration_wire.Get().get()))
-  //     owners.push_back(std::move(owner));
+  for (shutdown::Owner& owner : appwiring::integrationwire::ShutdownOwners(runtime_.integration_wire.Get().get())) {
+    owners.push_back(std::move(owner));
+  }
   if (const std::shared_ptr<sidecar::Supervisor> supervisor = runtime_.supervisor.Get()) {
     // Its own graceful stop and tree kill bound it; the context is not passed
     // on, so the grace point does not cut the stop short.
