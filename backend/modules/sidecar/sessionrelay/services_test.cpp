@@ -49,8 +49,20 @@ TEST(Route, PathSegmentsAndQueries) {
       {"é", "%C3%A9"},
   };
   for (const auto& s : segments) EXPECT_EQ(PathSegment(s.text), s.segment) << s.text;
-  EXPECT_EQ(Query().Text("a", "").Number("n", 0).Number("m", -1).On("/p"), "/p");
-  EXPECT_EQ(Query().Text("q", "a b&c=d").Number("n", 3).Text("e", "x").On("/p"), "/p?q=a+b%26c%3Dd&n=3&e=x");
+  const struct {
+    const char* name;
+    Query query;
+    std::string route;
+  } queries[] = {
+      {"nothing set", Query().Text("a", "").Number("n", 0).Number("m", -1), "/p"},
+      {"sorted by key", Query().Text("q", "a b&c=d").Number("n", 3).Text("e", "x"), "/p?e=x&n=3&q=a+b%26c%3Dd"},
+      {"upper case sorts first", Query().Text("tail", "1").Text("maxEvents", "2").Text("Z", "3"),
+       "/p?Z=3&maxEvents=2&tail=1"},
+      {"always and any number", Query().Always("after", "").AnyNumber("tail", 0).AnyNumber("seq", -2),
+       "/p?after=&seq=-2&tail=0"},
+      {"a comma and a backslash", Query().Text("s", "a,b").Text("w", "c:\\x y"), "/p?s=a%2Cb&w=c%3A%5Cx+y"},
+  };
+  for (const auto& q : queries) EXPECT_EQ(q.query.On("/p"), q.route) << q.name;
 }
 
 class ServicesOverStandin : public ::testing::Test {
@@ -119,7 +131,8 @@ TEST_F(ServicesOverStandin, ListSessionsSendsTheETagAndTurnsA304IntoNotModified)
     EXPECT_EQ(unchanged->limit, 3);
     EXPECT_EQ(unchanged->etag, c.etag);
     EXPECT_EQ(in::Encode(*unchanged),
-              ojson({{"sessions", json::array()}, {"limit", 3}, {"not_modified", true}, {"etag", c.etag}}).dump());
+              ojson({{"sessions", nullptr}, {"limit", 3}, {"not_modified", true}, {"etag", c.etag}}).dump())
+        << "an unchanged list hands back no sessions";
   }
 
   // Any other failure is the engine's error, carrying the request id.
@@ -142,9 +155,19 @@ TEST_F(ServicesOverStandin, EachOperationReachesItsRouteWithItsQueryAndBody) {
        "/api/sessions/a%2Fb%20c", ""},
       {"get page",
        [&] { return run(sessions_->GetSession({.session_id = "s1", .tail = 5, .before = "m 9", .limit = 2})); }, "GET",
-       "/api/sessions/s1?tail=5&before=m+9&limit=2", ""},
+       "/api/sessions/s1?before=m+9&limit=2&tail=5", ""},
+      {"get tail 0", [&] { return run(sessions_->GetSession({.session_id = "s1", .tail = 0})); }, "GET",
+       "/api/sessions/s1?tail=0", ""},
+      {"get tail negative", [&] { return run(sessions_->GetSession({.session_id = "s1", .tail = -3, .limit = 0})); },
+       "GET", "/api/sessions/s1?tail=-3", ""},
       {"patch", [&] { return run(sessions_->PatchSession({.session_id = "s1", .pinned = true, .icon = {.set = true}, .request_id = "r1"})); },
        "PATCH", "/api/sessions/s1", R"({"pinned":true,"icon":null,"request_id":"r1"})"},
+      {"patch nothing", [&] { return run(sessions_->PatchSession({.session_id = "s1"})); }, "PATCH",
+       "/api/sessions/s1", "{}"},
+      {"patch blank request id stays home", [&] { return run(sessions_->PatchSession({.session_id = "s1", .archived = false, .request_id = "  "})); },
+       "PATCH", "/api/sessions/s1", R"({"archived":false})"},
+      {"patch icon", [&] { return run(sessions_->PatchSession({.session_id = "s1", .icon = {.set = true, .value = "star"}})); },
+       "PATCH", "/api/sessions/s1", R"({"icon":"star"})"},
       {"delete", [&] { return run(sessions_->DeleteSession({.session_id = "s1"})); }, "DELETE", "/api/sessions/s1", ""},
       {"duplicate", [&] { return run(sessions_->DuplicateSession({.session_id = "s1"})); }, "POST",
        "/api/sessions/s1/duplicate", ""},
@@ -156,16 +179,28 @@ TEST_F(ServicesOverStandin, EachOperationReachesItsRouteWithItsQueryAndBody) {
        ""},
       {"surface", [&] { return run(sessions_->SetSessionSurface({.session_id = "s1", .surface = "work", .cwd = "/w"})); },
        "POST", "/api/sessions/s1/surface", R"({"surface":"work","cwd":"/w"})"},
+      {"surface empty with reason", [&] { return run(sessions_->SetSessionSurface({.session_id = "s1", .reason = "moved"})); },
+       "POST", "/api/sessions/s1/surface", R"({"surface":"","reason":"moved"})"},
       {"pinned order", [&] { return run(sessions_->PutPinnedSessionOrder({.ids = std::vector<std::string>{"a", "b"}})); },
        "PUT", "/api/sessions/pinned-order", R"({"ids":["a","b"]})"},
+      {"pinned order missing", [&] { return run(sessions_->PutPinnedSessionOrder({})); }, "PUT",
+       "/api/sessions/pinned-order", R"({"ids":null})"},
+      {"pinned order empty", [&] { return run(sessions_->PutPinnedSessionOrder({.ids = std::vector<std::string>{}})); },
+       "PUT", "/api/sessions/pinned-order", R"({"ids":[]})"},
       {"rows defaults", [&] { return run(sessions_->ListSessionRows({})); }, "GET",
-       "/api/sessions/rows?surface=chat&sort=recent", ""},
+       "/api/sessions/rows?sort=recent&surface=chat", ""},
+      {"rows group given empty", [&] { return run(sessions_->ListSessionRows({.group = "", .archived = true})); },
+       "GET", "/api/sessions/rows?archived=true&group=&sort=recent&surface=chat", ""},
       {"rows all", [&] { return run(sessions_->ListSessionRows({.surface = "work", .sort = "name", .group = "ws", .archived = false, .limit = 4, .cursor = "c1"})); },
-       "GET", "/api/sessions/rows?surface=work&sort=name&group=ws&archived=false&limit=4&cursor=c1", ""},
+       "GET", "/api/sessions/rows?archived=false&cursor=c1&group=ws&limit=4&sort=name&surface=work", ""},
       {"search", [&] { return run(sessions_->SearchSessions({.query = "x", .limit = 3, .cursor = in::JsonValue(in::Json("c2"))})); },
        "POST", "/api/sessions/search", R"({"query":"x","limit":3,"cursor":"c2"})"},
       {"search drops a non-text cursor", [&] { return run(sessions_->SearchSessions({.query = "x", .cursor = in::JsonValue(in::Json(4))})); },
        "POST", "/api/sessions/search", R"({"query":"x"})"},
+      {"search drops a null or empty cursor", [&] { return run(sessions_->SearchSessions({.cursor = in::JsonValue(in::Json("")), .include_session_ids = std::vector<std::string>{}})); },
+       "POST", "/api/sessions/search", R"({"query":""})"},
+      {"search within sessions", [&] { return run(sessions_->SearchSessions({.query = "y", .include_session_ids = std::vector<std::string>{"s1"}})); },
+       "POST", "/api/sessions/search", R"({"query":"y","include_session_ids":["s1"]})"},
       {"storage", [&] { return run(sessions_->GetSessionStorage()); }, "GET", "/api/session-storage", ""},
       {"trash", [&] { return run(sessions_->ListSessionTrash({.limit = 2, .offset = 4})); }, "GET",
        "/api/session-trash?limit=2&offset=4", ""},
@@ -179,23 +214,45 @@ TEST_F(ServicesOverStandin, EachOperationReachesItsRouteWithItsQueryAndBody) {
       {"delete stale", [&] { return run(sessions_->DeleteStaleSession({.session_id = "s1", .untouched_for_days = 9})); },
        "DELETE", "/api/stale-sessions/s1?untouchedForDays=9", ""},
       {"workspace order", [&] { return run(sessions_->PutWorkspacePinnedOrder({})); }, "PUT",
-       "/api/workspaces/pinned-order", R"({"refs":[]})"},
+       "/api/workspaces/pinned-order", R"({"refs":null})"},
       {"snapshot", [&] { return run(timeline_->SessionSnapshot({.session_id = "s1", .tail = 5, .max_events = 9})); },
-       "GET", "/api/agent/sessions/s1/snapshot?tail=5&maxEvents=9", ""},
+       "GET", "/api/agent/sessions/s1/snapshot?maxEvents=9&tail=5", ""},
+      {"snapshot without query", [&] { return run(timeline_->SessionSnapshot({.session_id = "s1"})); }, "GET",
+       "/api/agent/sessions/s1/snapshot", ""},
       {"events", [&] { return run(timeline_->SessionEvents({.session_id = "s1", .after = "7", .until_seq = 9})); },
        "GET", "/api/agent/sessions/s1/events?after=7&untilSeq=9", ""},
+      {"events after nothing", [&] { return run(timeline_->SessionEvents({.session_id = "s1", .limit = 0, .until_seq = 0})); },
+       "GET", "/api/agent/sessions/s1/events?after=&untilSeq=0", ""},
+      {"events with a limit", [&] { return run(timeline_->SessionEvents({.session_id = "s1", .limit = 50})); }, "GET",
+       "/api/agent/sessions/s1/events?after=&limit=50", ""},
       {"history", [&] { return run(timeline_->SessionHistory({.session_id = "s/1", .before = "b", .turns = 2, .page_mode = "turns", .include_terminal = 1})); },
-       "GET", "/api/agent/sessions/s%2F1/history?before=b&turns=2&pageMode=turns&includeTerminal=1", ""},
+       "GET", "/api/agent/sessions/s%2F1/history?before=b&includeTerminal=1&pageMode=turns&turns=2", ""},
+      {"history before nothing", [&] { return run(timeline_->SessionHistory({.session_id = "s1", .limit = 0, .max_events = 4, .until_seq = 0, .include_terminal = 0})); },
+       "GET", "/api/agent/sessions/s1/history?before=&includeTerminal=0&maxEvents=4&untilSeq=0", ""},
       {"open", [&] { return run(timeline_->OpenSession({.session_id = "s1", .mode = "resume", .human_action_cards = true})); },
        "POST", "/api/agent/sessions/s1/open?mode=resume", R"({"human_action_cards":true})"},
+      {"open with nothing", [&] { return run(timeline_->OpenSession({.session_id = "s1", .surface = " \t"})); }, "POST",
+       "/api/agent/sessions/s1/open", "null"},
+      {"open surface trimmed", [&] { return run(timeline_->OpenSession({.session_id = "s1", .human_action_cards = false, .surface = " chat "})); },
+       "POST", "/api/agent/sessions/s1/open", R"({"human_action_cards":false,"surface":"chat"})"},
       {"candidates", [&] { return run(imports_->ListSessionImportCandidates({.limit = 5, .sources = std::vector<std::string>{"a", "b"}})); },
        "GET", "/api/session-import/candidates?limit=5&sources=a%2Cb", ""},
+      {"candidates cursor", [&] { return run(imports_->ListSessionImportCandidates({.limit = 25, .cursor = "x", .sources = std::vector<std::string>{}})); },
+       "GET", "/api/session-import/candidates?cursor=x&limit=25", ""},
+      {"candidates bare", [&] { return run(imports_->ListSessionImportCandidates({.request_id = "r1"})); }, "GET",
+       "/api/session-import/candidates", ""},
+      {"start import missing", [&] { return run(imports_->StartSessionImport({.request_id = "r1"})); }, "POST",
+       "/api/session-import", R"({"candidate_ids":null})"},
       {"start import", [&] { return run(imports_->StartSessionImport({.candidate_ids = std::vector<std::string>{"c"}})); },
        "POST", "/api/session-import", R"({"candidate_ids":["c"]})"},
       {"reconcile", [&] { return run(imports_->ReconcileSessionImports({})); }, "POST",
-       "/api/session-import/reconcile", R"({"publication_ids":[]})"},
+       "/api/session-import/reconcile", R"({"publication_ids":null})"},
+      {"reconcile ids", [&] { return run(imports_->ReconcileSessionImports({.publication_ids = std::vector<std::string>{"p1"}})); },
+       "POST", "/api/session-import/reconcile", R"({"publication_ids":["p1"]})"},
       {"plans", [&] { return run(plans_->ListPlans({.cwd = "/w x"})); }, "GET", "/api/plans?cwd=%2Fw+x", ""},
       {"plans blank cwd", [&] { return run(plans_->ListPlans({.cwd = " \t"})); }, "GET", "/api/plans", ""},
+      {"plans cwd backslash", [&] { return run(plans_->ListPlans({.cwd = "C:\\w"})); }, "GET",
+       "/api/plans?cwd=C%3A%5Cw", ""},
       {"plan escaped, cwd untrimmed", [&] { return run(plans_->GetPlan({.id = "p/1", .cwd = " /w"})); }, "GET",
        "/api/plans/p%2F1?cwd=+%2Fw", ""},
       {"update", [&] { return run(plans_->UpdatePlan({.id = "p1", .content = "# c", .expected_revision = 0})); },
@@ -312,6 +369,186 @@ TEST_F(ServicesOverStandin, CancelRequestsEndsTheWaitingCallOfItsOwnDomain) {
   EXPECT_EQ(ErrText(sessions_->CancelRequests({.request_id = " r7 ", .domain = "session"})), "");
   ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the cancel did not reach the call";
   EXPECT_EQ(ErrText(call.get()), R"({"code":"canceled","message":"operation canceled","retryable":false,"request_id":"r7"})");
+}
+
+// What the page gets back for what the engine answers: each case scripts the
+// engine's reply on one route and runs one operation against it.
+TEST_F(ServicesOverStandin, AnswersBecomeTheRecordOrTheErrorThePageReceives) {
+  // The operation's reply record encoded, or its error text.
+  using Op = std::function<std::string()>;
+  const auto run = [](auto result) { return result ? in::Encode(*result) : result.error().Text(); };
+  const struct {
+    const char* name;
+    json script;  // One scripted route: method, path, replies.
+    Op op;
+    std::string answer;
+    bool prefix = false;  // `answer` is only the start of what comes back.
+  } cases[] = {
+      {"delete answered 204 without a body",
+       {{"method", "DELETE"}, {"path", "/api/sessions/s1"}, {"replies", {{{"status", 204}}}}},
+       [&] { return run(sessions_->DeleteSession({.session_id = "s1"})); }, "{}"},
+      {"delete answered 200 with text that is not JSON",
+       {{"method", "DELETE"}, {"path", "/api/sessions/s1"}, {"replies", {{{"body", "gone <b>"}}}}},
+       [&] { return run(sessions_->DeleteSession({.session_id = "s1"})); }, "{}"},
+      {"read mark answered with a list",
+       {{"method", "POST"}, {"path", "/api/sessions/s1/read"}, {"replies", {{{"body", "[1,"}}}}},
+       [&] { return run(sessions_->MarkSessionRead({.session_id = "s1"})); }, "{}"},
+      {"trash entry deletion answered 202",
+       {{"method", "DELETE"}, {"path", "/api/session-trash/t1"}, {"replies", {{{"status", 202}, {"body", "x"}}}}},
+       [&] { return run(sessions_->DeleteSessionTrashEntry({.trash_id = "t1"})); }, "{}"},
+      {"stale deletion answered 200 with anything",
+       {{"method", "DELETE"}, {"path", "/api/stale-sessions/s1"}, {"replies", {{{"body", "ok"}}}}},
+       [&] { return run(sessions_->DeleteStaleSession({.session_id = "s1"})); }, "{}"},
+      {"an ignored body still needs a 2xx",
+       {{"method", "DELETE"}, {"path", "/api/sessions/s1"}, {"replies", {{{"status", 410}, {"body", "x"}}}}},
+       [&] { return run(sessions_->DeleteSession({.session_id = "s1", .request_id = "r1"})); },
+       R"({"code":"not_found","message":"HTTP 410","retryable":false,"request_id":"r1","status":410})"},
+      {"duplicate answered 200 with nothing",
+       {{"method", "POST"}, {"path", "/api/sessions/s1/duplicate"}, {"replies", {{{"body", ""}}}}},
+       [&] { return run(sessions_->DuplicateSession({.session_id = "s1", .request_id = "r1"})); },
+       R"({"code":"internal","message":"integration response body is empty","retryable":false,"request_id":"r1"})"},
+      {"duplicate answered with text that is not JSON",
+       {{"method", "POST"}, {"path", "/api/sessions/s1/duplicate"}, {"replies", {{{"body", "nope"}}}}},
+       [&] { return run(sessions_->DuplicateSession({.session_id = "s1", .request_id = "r1"})); },
+       R"({"code":"internal","message":"integration response body is invalid: )", true},
+      {"a patch reports only id and name",
+       {{"method", "PATCH"},
+        {"path", "/api/sessions/s1"},
+        {"replies", {{{"body", R"({"id":"s1","name":"Plan","replayed":true,"upstream_result":"x","operation_id":"o"})"}}}}},
+       [&] { return run(sessions_->PatchSession({.session_id = "s1", .pinned = true})); }, R"({"id":"s1","name":"Plan"})"},
+      {"a fresh list takes the answer's ETag and the asked limit",
+       {{"method", "GET"},
+        {"path", "/api/sessions"},
+        {"replies",
+         {{{"headers", {{"ETag", "\"v9\""}}},
+           {"body", R"({"sessions":[{"id":"a","prs":null}],"not_modified":true,"etag":"engine's"})"}}}}},
+       [&] { return run(sessions_->ListSessions({.limit = 9})); },
+       R"({"sessions":[{"id":"a","path":"","cwd":"","name":null,"created_iso":"","modified_iso":"","last_reply_iso":null,)"
+       R"("message_count":0,"first_message":"","last_message":"","turn_count":0,"total_input_tokens":0,)"
+       R"("total_output_tokens":0,"total_cost_usd":0.0}],"limit":9,"not_modified":false,"etag":"\"v9\""})"},
+      {"a fresh list without an ETag carries none",
+       {{"method", "GET"}, {"path", "/api/sessions"}, {"replies", {{{"body", R"({"limit":4})"}}}}},
+       [&] { return run(sessions_->ListSessions({.limit = 9, .etag = "old"})); },
+       R"({"sessions":[],"limit":4,"not_modified":false})"},
+      {"absent lists reach the page empty",
+       {{"method", "GET"}, {"path", "/api/session-import/candidates"}, {"replies", {{{"body", R"({"truncated":true})"}}}}},
+       [&] { return run(imports_->ListSessionImportCandidates({})); },
+       R"({"sources":[],"candidates":[],"truncated":true,"supported_sources":[]})"},
+      {"an engine refusal keeps its code and epoch",
+       {{"method", "PUT"},
+        {"path", "/api/plans/p1"},
+        {"replies", {{{"status", 409}, {"body", R"({"code":"revision_conflict","message":"stale","currentEpoch":4})"}}}}},
+       [&] { return run(plans_->UpdatePlan({.id = "p1", .request_id = " r5 "})); },
+       R"({"code":"conflict","message":"stale","retryable":false,"request_id":"r5","status":409,"kernel_code":"revision_conflict","details":{"code":"revision_conflict","message":"stale","currentEpoch":4}})"},
+      {"a missing plan",
+       {{"method", "GET"}, {"path", "/api/plans/p1"}, {"replies", {{{"status", 404}, {"body", ""}}}}},
+       [&] { return run(plans_->GetPlan({.id = "p1", .request_id = "r1"})); },
+       R"({"code":"not_found","message":"HTTP 404","retryable":false,"request_id":"r1","status":404})"},
+      {"a plan deletion answered null",
+       {{"method", "DELETE"}, {"path", "/api/plans/p1"}, {"replies", {{{"body", "null"}}}}},
+       [&] { return run(plans_->DeletePlan({.id = "p1"})); }, "{}"},
+      {"a plan deletion answered 204",
+       {{"method", "DELETE"}, {"path", "/api/plans/p1"}, {"replies", {{{"status", 204}}}}},
+       [&] { return run(plans_->DeletePlan({.id = "p1"})); }, "{}"},
+      {"a plan deletion answered with text that is not JSON",
+       {{"method", "DELETE"}, {"path", "/api/plans/p1"}, {"replies", {{{"body", "deleted"}}}}},
+       [&] { return run(plans_->DeletePlan({.id = "p1", .request_id = "r1"})); },
+       R"({"code":"internal","message":"integration response body is invalid: )", true},
+      {"a plan deletion answered with a list",
+       {{"method", "DELETE"}, {"path", "/api/plans/p1"}, {"replies", {{{"body", "[]"}}}}},
+       [&] { return run(plans_->DeletePlan({.id = "p1", .request_id = "r1"})); },
+       R"({"code":"internal","message":"integration response body is invalid: )", true},
+      {"an open answered 503",
+       {{"method", "POST"}, {"path", "/api/agent/sessions/s1/open"}, {"replies", {{{"status", 503}, {"body", "{}"}}}}},
+       [&] { return run(timeline_->OpenSession({.session_id = "s1", .request_id = "r1"})); },
+       R"({"code":"unavailable","message":"HTTP 503","retryable":true,"request_id":"r1","status":503})"},
+      {"the storage summary carries no request id",
+       {{"method", "GET"}, {"path", "/api/session-storage"}, {"replies", {{{"status", 500}, {"body", ""}}}}},
+       [&] { return run(sessions_->GetSessionStorage()); },
+       R"({"code":"internal","message":"HTTP 500","retryable":true,"status":500})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(json::array({c.script}));
+    const std::string answer = c.op();
+    if (c.prefix) {
+      EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+    } else {
+      EXPECT_EQ(answer, c.answer);
+    }
+  }
+}
+
+TEST_F(ServicesOverStandin, PathsTheRelayRefusesSendNothing) {
+  const std::string refused =
+      R"({"code":"unavailable","message":"gateway relay request is invalid","retryable":true,"request_id":"r1"})";
+  const std::size_t before = engine_.Requests().size();
+  for (const std::string& id : std::vector<std::string>{".", "..", "a%b", "a\\b", std::string("a\x01", 2)}) {
+    SCOPED_TRACE(json(id).dump());
+    EXPECT_EQ(ErrText(sessions_->GetSession({.session_id = id, .request_id = "r1"})), refused);
+    EXPECT_EQ(ErrText(timeline_->SessionEvents({.session_id = id, .request_id = "r1"})), refused);
+    EXPECT_EQ(ErrText(plans_->GetPlan({.id = id, .request_id = "r1"})), refused);
+  }
+  EXPECT_EQ(engine_.Requests().size(), before) << "a refused path reached the engine";
+
+  relay_->Close();
+  EXPECT_EQ(ErrText(sessions_->ListSessions({.request_id = "r2"})),
+            R"({"code":"unavailable","message":"gateway HTTP relay is closed","retryable":true,"request_id":"r2"})");
+  EXPECT_EQ(ErrText(imports_->StartSessionImport({.request_id = "r2"})),
+            R"({"code":"unavailable","message":"gateway HTTP relay is closed","retryable":true,"request_id":"r2"})");
+}
+
+TEST_F(ServicesOverStandin, ANewerCallUnderTheSameIdCancelsTheOlderOneInItsDomainOnly) {
+  const json slow = {{"replies", {{{"delay_ms", 30000}, {"body", "{}"}}}}};
+  auto route = [&](const char* method, const char* path) {
+    json entry = slow;
+    entry["method"] = method;
+    entry["path"] = path;
+    return entry;
+  };
+  Script(json::array({route("GET", "/api/sessions/s1"), route("GET", "/api/sessions/s2"),
+                      route("GET", "/api/agent/sessions/s1/events")}));
+  const auto asked = [&](std::string_view target) {
+    return sidecar::testing::Eventually([&] {
+      for (const json& request : engine_.Requests()) {
+        if (request.value("target", "") == target) return true;
+      }
+      return false;
+    });
+  };
+  auto timeline = std::async(std::launch::async, [&] {
+    return timeline_->SessionEvents({.session_id = "s1", .request_id = "r1"});
+  });
+  ASSERT_TRUE(asked("/api/agent/sessions/s1/events?after="));
+  auto first = std::async(std::launch::async, [&] { return sessions_->GetSession({.session_id = "s1", .request_id = "r1"}); });
+  ASSERT_TRUE(asked("/api/sessions/s1"));
+  auto second = std::async(std::launch::async, [&] { return sessions_->GetSession({.session_id = "s2", .request_id = " r1"}); });
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the newer call did not cancel";
+  EXPECT_EQ(ErrText(first.get()), R"({"code":"canceled","message":"operation canceled","retryable":false,"request_id":"r1"})");
+  ASSERT_TRUE(asked("/api/sessions/s2"));
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(timeline.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "another domain was touched";
+
+  // Cancelling the id now reaches the second call, and still not the timeline's.
+  EXPECT_EQ(ErrText(sessions_->CancelRequests({.request_id = "r1", .domain = "session"})), "");
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(ErrText(second.get()), R"({"code":"canceled","message":"operation canceled","retryable":false,"request_id":"r1"})");
+  EXPECT_EQ(timeline.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "another domain was touched";
+  EXPECT_EQ(ErrText(sessions_->CancelRequests({.request_id = "unknown", .domain = "session"})), "");
+
+  EXPECT_EQ(ErrText(timeline_->CancelRequests({.request_id = "r1", .domain = "timeline"})), "");
+  ASSERT_EQ(timeline.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(ErrText(timeline.get()), R"({"code":"canceled","message":"operation canceled","retryable":false,"request_id":"r1"})");
+}
+
+// The search's time limit is the shortest of the relay's; a call past it
+// ends as the page is told to retry.
+TEST_F(ServicesOverStandin, ASearchPastItsTimeLimitEndsDeadlineExceeded) {
+  Script(json::array({{{"method", "POST"},
+                       {"path", "/api/sessions/search"},
+                       {"replies", {{{"delay_ms", 60000}, {"body", "{}"}}}}}}));
+  EXPECT_EQ(ErrText(sessions_->SearchSessions({.query = "q", .request_id = "r3"})),
+            R"({"code":"deadline_exceeded","message":"operation timed out","retryable":true,"request_id":"r3"})");
 }
 
 }  // namespace
