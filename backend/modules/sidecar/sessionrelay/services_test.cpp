@@ -551,5 +551,198 @@ TEST_F(ServicesOverStandin, ASearchPastItsTimeLimitEndsDeadlineExceeded) {
             R"({"code":"deadline_exceeded","message":"operation timed out","retryable":true,"request_id":"r3"})");
 }
 
+// The engine keeps one conversation store: a conversation made and talked to
+// through the command routes is what the session, timeline and search
+// relays read, and what they change is what the next read shows.
+TEST_F(ServicesOverStandin, TheRelaysReadAndChangeTheEnginesOneConversationStore) {
+  ASSERT_EQ(engine_.Call("POST", "/api/agent/sessions", R"({"surface":"chat","creation_request_id":"k1"})"), 201);
+  const std::string id = "standin-s1";
+  ASSERT_EQ(engine_.Call("POST", "/api/agent/sessions/" + id + "/commands",
+                         R"({"command_id":"c1","frame":{"type":"user_message","text":"hello there"}})"),
+            200);
+  const std::string reply = "[zolt-cli stand-in] canned reply to: hello there";
+
+  // The timeline, forwards and backwards.
+  const auto texts = [](const Result<in::SessionEventsPage>& page) {
+    std::vector<std::string> out;
+    if (!page) return std::vector<std::string>{page.error().Text()};
+    for (const auto& event : page->events.value_or(std::vector<in::SessionTimelineEvent>{})) {
+      out.push_back(std::to_string(event.seq) + " " + in::DumpJson(event.body.Get().value("text", in::Json())));
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    Result<in::SessionEventsPage> page;
+    std::vector<std::string> events;
+    bool has_more;
+  } pages[] = {
+      {"events from the start", timeline_->SessionEvents({.session_id = id}), {"1 \"hello there\"", "2 \"" + reply + "\""}, false},
+      {"events after the first", timeline_->SessionEvents({.session_id = id, .after = "1"}), {"2 \"" + reply + "\""}, false},
+      {"events limited", timeline_->SessionEvents({.session_id = id, .limit = 1}), {"1 \"hello there\""}, true},
+      {"events until the first", timeline_->SessionEvents({.session_id = id, .until_seq = 1}), {"1 \"hello there\""}, false},
+      {"history before the second", timeline_->SessionHistory({.session_id = id, .before = "2"}), {"1 \"hello there\""}, false},
+      {"history, the newest one", timeline_->SessionHistory({.session_id = id, .limit = 1}), {"2 \"" + reply + "\""}, true},
+      {"another conversation", timeline_->SessionEvents({.session_id = "standin-s9"}), {}, false},
+  };
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(texts(p.page), p.events);
+    if (p.page) {
+      EXPECT_EQ(p.page->has_more, p.has_more);
+    }
+  }
+  auto snapshot = timeline_->SessionSnapshot({.session_id = id, .tail = 1});
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().Text();
+  ASSERT_EQ(snapshot->events->size(), 1u);
+  EXPECT_EQ(snapshot->events->front().seq, 2);
+  EXPECT_TRUE(snapshot->has_more);
+  auto opened = timeline_->OpenSession({.session_id = id});
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  EXPECT_EQ(opened->open_id, "standin-open-" + id);
+
+  // The lists: named by the first text, found by a search, unread until read.
+  const auto rows = [&](in::ListSessionRowsRequest request = {}) {
+    std::vector<std::string> out;
+    auto page = sessions_->ListSessionRows(request);
+    if (!page) return std::vector<std::string>{page.error().Text()};
+    for (const auto& section : page->sections.value_or(std::vector<in::SessionRowSection>{})) {
+      for (const auto& row : section.rows.value_or(std::vector<in::SessionRow>{})) {
+        out.push_back(section.kind + " " + row.id + " " + row.title + (row.unread ? " unread" : ""));
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(rows(), std::vector<std::string>{"recent standin-s1 hello there unread"});
+  EXPECT_EQ(rows({.surface = "work"}), std::vector<std::string>{});
+  ASSERT_EQ(ErrText(sessions_->MarkSessionRead({.session_id = id})), "");
+  EXPECT_EQ(rows(), std::vector<std::string>{"recent standin-s1 hello there"});
+  auto found = sessions_->SearchSessions({.query = "canned reply"});
+  ASSERT_TRUE(found.has_value()) << found.error().Text();
+  ASSERT_EQ(found->results->size(), 1u);
+  EXPECT_EQ(found->results->front().session.id, id);
+  EXPECT_EQ(found->results->front().match_kind, "message");
+
+  // A changed list has a new validator: the old one no longer gives a 304.
+  auto listed = sessions_->ListSessions({});
+  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+  ASSERT_EQ(listed->sessions->size(), 1u);
+  EXPECT_EQ(listed->sessions->front().name, "hello there");
+  auto same = sessions_->ListSessions({.etag = listed->etag});
+  ASSERT_TRUE(same.has_value());
+  EXPECT_TRUE(same->not_modified);
+  auto patched = sessions_->PatchSession({.session_id = id, .pinned = true});
+  ASSERT_TRUE(patched.has_value()) << patched.error().Text();
+  EXPECT_EQ(in::Encode(*patched), R"({"id":"standin-s1","name":"hello there"})");
+  EXPECT_EQ(rows(), std::vector<std::string>{"pinned standin-s1 hello there"});
+  auto changed = sessions_->ListSessions({.etag = listed->etag});
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_FALSE(changed->not_modified);
+  EXPECT_NE(changed->etag, listed->etag);
+
+  // A copy, the trash and back.
+  auto copy = sessions_->DuplicateSession({.session_id = id});
+  ASSERT_TRUE(copy.has_value()) << copy.error().Text();
+  EXPECT_EQ(copy->id, "standin-s2");
+  EXPECT_EQ(texts(timeline_->SessionEvents({.session_id = copy->id})).size(), 2u);
+  ASSERT_EQ(ErrText(sessions_->DeleteSession({.session_id = id})), "");
+  EXPECT_EQ(rows(), std::vector<std::string>{"recent standin-s2 hello there"});
+  auto trash = sessions_->ListSessionTrash({});
+  ASSERT_TRUE(trash.has_value()) << trash.error().Text();
+  ASSERT_EQ(trash->entries->size(), 1u);
+  ASSERT_TRUE(trash->entries->front().session.has_value());
+  EXPECT_EQ(trash->entries->front().session->id, id);
+  auto storage = sessions_->GetSessionStorage();
+  ASSERT_TRUE(storage.has_value());
+  EXPECT_EQ(storage->active.count, 1);
+  EXPECT_EQ(storage->trash.count, 1);
+  auto restored = sessions_->RestoreSessionTrashEntry({.trash_id = trash->entries->front().trash_id});
+  ASSERT_TRUE(restored.has_value()) << restored.error().Text();
+  EXPECT_EQ(restored->session_id, id);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"pinned standin-s1 hello there", "recent standin-s2 hello there"}));
+  ASSERT_EQ(ErrText(sessions_->DeleteSession({.session_id = copy->id})), "");
+  auto emptied = sessions_->EmptySessionTrash();
+  ASSERT_TRUE(emptied.has_value());
+  EXPECT_EQ(emptied->deleted, 1);
+  EXPECT_EQ(sessions_->ListSessionTrash({})->total, 0);
+}
+
+TEST_F(ServicesOverStandin, PlansAreKeptPerWorkingDirectoryWithTheirRevision) {
+  auto written = plans_->UpdatePlan({.id = "p1", .cwd = "/w x", .content = "# Ship\n- [ ] a"});
+  ASSERT_TRUE(written.has_value()) << written.error().Text();
+  EXPECT_EQ(written->revision, 1);
+  EXPECT_EQ(written->title, "Ship");
+  auto again = plans_->UpdatePlan({.id = "p1", .cwd = "/w x", .content = "# Ship it", .expected_revision = 1});
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(again->revision, 2);
+
+  auto stale = plans_->UpdatePlan({.id = "p1", .cwd = "/w x", .content = "late", .expected_revision = 1, .request_id = "r1"});
+  ASSERT_FALSE(stale.has_value());
+  const json refusal = json::parse(stale.error().Text());
+  EXPECT_EQ(refusal.value("code", ""), "conflict");
+  EXPECT_EQ(refusal.value("kernel_code", ""), "revision_conflict");
+  EXPECT_EQ(refusal.value("request_id", ""), "r1");
+
+  const auto ids = [&](std::string cwd) {
+    std::vector<std::string> out;
+    auto listed = plans_->ListPlans({.cwd = cwd});
+    if (!listed) return std::vector<std::string>{listed.error().Text()};
+    EXPECT_EQ(listed->cwd, in::TrimSpace(cwd).empty() ? "" : cwd);
+    for (const auto& plan : *listed->plans) out.push_back(plan.id + "@" + std::to_string(plan.revision));
+    return out;
+  };
+  EXPECT_EQ(ids("/w x"), std::vector<std::string>{"p1@2"});
+  EXPECT_EQ(ids("/other"), std::vector<std::string>{});
+  EXPECT_EQ(ids(""), std::vector<std::string>{});
+  auto read = plans_->GetPlan({.id = "p1", .cwd = "/w x"});
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->content, "# Ship it");
+  ASSERT_EQ(ErrText(plans_->DeletePlan({.id = "p1", .cwd = "/w x"})), "");
+  EXPECT_EQ(ids("/w x"), std::vector<std::string>{});
+}
+
+TEST_F(ServicesOverStandin, ImportsComeFromTheCandidatesAndMakeConversations) {
+  engine_.Behave({{"import_candidates",
+                   json::array({{{"candidate_id", "c1"}, {"source", "a"}, {"source_session_id", "x1"}, {"title", "Old work"}},
+                                {{"candidate_id", "c2"}, {"source", "b"}, {"source_session_id", "x2"}},
+                                {{"candidate_id", "c3"}, {"source", "c"}, {"source_session_id", "x3"}}})}});
+  const auto candidates = [&](in::ListSessionImportCandidatesRequest request) {
+    std::vector<std::string> out;
+    auto page = imports_->ListSessionImportCandidates(request);
+    if (!page) return std::vector<std::string>{page.error().Text()};
+    for (const auto& c : *page->candidates) out.push_back(c.candidate_id);
+    if (page->next_cursor) out.push_back("next " + *page->next_cursor);
+    return out;
+  };
+  EXPECT_EQ(candidates({}), (std::vector<std::string>{"c1", "c2", "c3"}));
+  EXPECT_EQ(candidates({.sources = std::vector<std::string>{"a", "c"}}), (std::vector<std::string>{"c1", "c3"}));
+  EXPECT_EQ(candidates({.limit = 1}), (std::vector<std::string>{"c1", "next 1"}));
+  EXPECT_EQ(candidates({.limit = 1, .cursor = "1"}), (std::vector<std::string>{"c2", "next 2"}));
+
+  auto started = imports_->StartSessionImport({.candidate_ids = std::vector<std::string>{"c1", "nope", "c1"}});
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  ASSERT_EQ(started->results->size(), 3u);
+  const auto& first = (*started->results)[0];
+  EXPECT_EQ(first.status, "imported");
+  ASSERT_TRUE(first.session_id.has_value());
+  EXPECT_EQ((*started->results)[1].status, "failed");
+  EXPECT_EQ((*started->results)[1].error_code, "candidate_not_found");
+  EXPECT_EQ((*started->results)[2].status, "already_imported");
+  EXPECT_EQ((*started->results)[2].session_id, first.session_id);
+
+  auto listed = sessions_->ListSessions({});
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->sessions->size(), 1u);
+  EXPECT_EQ(listed->sessions->front().id, *first.session_id);
+  EXPECT_EQ(listed->sessions->front().name, "Old work");
+
+  auto reconciled =
+      imports_->ReconcileSessionImports({.publication_ids = std::vector<std::string>{*first.publication_id, "gone"}});
+  ASSERT_TRUE(reconciled.has_value()) << reconciled.error().Text();
+  ASSERT_EQ(reconciled->results->size(), 2u);
+  EXPECT_EQ((*reconciled->results)[0].publication_state, "published");
+  EXPECT_EQ((*reconciled->results)[1].error_code, "publication_not_found");
+}
+
 }  // namespace
 }  // namespace zolt::sidecar::sessionrelay
