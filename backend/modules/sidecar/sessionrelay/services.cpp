@@ -161,8 +161,8 @@ Result<integration::SessionPatchResponse> SessionService::PatchSession(const int
       if (Blank(request.request_id)) {
         return Fail(InvalidArgument("a title write requires request_id", request.request_id));
       }
-      return RenameSession(integration::RenameSessionRequest{
-          .session_id = request.session_id, .name = request.name.value, .request_id = request.request_id});
+      return WriteTitle(
+          {.session_id = request.session_id, .name = request.name.value, .request_id = request.request_id});
     }
     Json body = Json::object();
     if (request.pinned) body["pinned"] = *request.pinned;
@@ -187,9 +187,29 @@ Result<integration::SessionPatchResponse> SessionService::RenameSession(
     if (auto valid = request.Validate(); !valid) {
       return Fail(InvalidArgument(valid.error().Text(), request.request_id));
     }
-    return Fail(Refusal(integration::kUnavailable, "session title rename requires a connected gateway",
-                        request.request_id, true));
+    return WriteTitle({.session_id = request.session_id, .name = request.name, .request_id = request.request_id});
   });
+}
+
+Result<integration::SessionPatchResponse> SessionService::WriteTitle(const TitleRenameInput& input) {
+  if (title_ == nullptr) {
+    return Fail(Refusal(integration::kUnavailable, "session title rename requires a connected gateway",
+                        input.request_id, true));
+  }
+  auto renamed = title_->Rename(input);
+  if (!renamed) return Fail(kit::IntegrationFailure(renamed.error(), 0, "", input.request_id));
+  integration::SessionPatchResponse out;
+  out.id = renamed->id;
+  out.name = renamed->name;
+  out.upstream_result = renamed->upstream_result;
+  out.local_mirror_error = renamed->local_mirror_error;
+  out.current_title_availability = renamed->current_title_availability;
+  out.title_transition_availability = renamed->title_transition_availability;
+  // Always present, false included, so the page never has to guess.
+  out.replayed = renamed->replayed;
+  out.local_mirror_pending = renamed->local_mirror_pending;
+  if (!renamed->operation_id.empty()) out.operation_id = renamed->operation_id;
+  return out;
 }
 
 Result<integration::Empty> SessionService::DeleteSession(const integration::SessionTargetRequest& request) {

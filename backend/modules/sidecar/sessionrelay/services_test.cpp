@@ -744,5 +744,73 @@ TEST_F(ServicesOverStandin, ImportsComeFromTheCandidatesAndMakeConversations) {
   EXPECT_EQ((*reconciled->results)[1].error_code, "publication_not_found");
 }
 
+// Title writes go to the title rewriter, never to the engine's patch route.
+class RecordingRewriter final : public TitleRewriter {
+ public:
+  Result<TitleRenameResult> Rename(const TitleRenameInput& input) override {
+    inputs.push_back(input);
+    return answer;
+  }
+  std::vector<TitleRenameInput> inputs;
+  Result<TitleRenameResult> answer = TitleRenameResult{};
+};
+
+TEST_F(ServicesOverStandin, TitleWritesGoToTheRewriterAndItsAnswerIsMapped) {
+  RecordingRewriter rewriter;
+  SessionService titled(relay_.get(), &rewriter);
+  const std::size_t before = engine_.Requests().size();
+  const auto run = [](auto result) { return result ? in::Encode(*result) : result.error().Text(); };
+  const struct {
+    const char* name;
+    std::function<std::string()> op;
+    Result<TitleRenameResult> answer;
+    std::optional<std::string> sent_name;
+    std::string reply;
+  } cases[] = {
+      {"a patch clearing the title",
+       [&] { return run(titled.PatchSession({.session_id = "s/1", .name = {.set = true}, .request_id = " r1 "})); },
+       TitleRenameResult{.id = "s/1", .upstream_result = "applied", .current_title_availability = "available"},
+       std::nullopt,
+       R"({"id":"s/1","name":null,"upstream_result":"applied","replayed":false,"localMirrorPending":false,)"
+       R"("current_title_availability":"available"})"},
+      {"a rename, replayed with its operation",
+       [&] { return run(titled.RenameSession({.session_id = "s1", .name = "New", .request_id = "r1"})); },
+       TitleRenameResult{.id = "s1",
+                         .name = "New",
+                         .operation_id = "op1",
+                         .local_mirror_pending = true,
+                         .local_mirror_error = "later",
+                         .replayed = true,
+                         .title_transition_availability = "known"},
+       "New",
+       R"({"id":"s1","name":"New","replayed":true,"operation_id":"op1","localMirrorPending":true,)"
+       R"("localMirrorError":"later","title_transition_availability":"known"})"},
+      {"a refusal of the rewriter gets the request id",
+       [&] { return run(titled.RenameSession({.session_id = "s1", .name = "x", .request_id = "r1 "})); },
+       Fail([] {
+         in::IntegrationError refusal;
+         refusal.code = "conflict";
+         refusal.message = "title changed";
+         return in::MakeIntegrationError(std::move(refusal));
+       }()),
+       "x",
+       R"({"code":"conflict","message":"title changed","retryable":false,"request_id":"r1"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rewriter.inputs.clear();
+    rewriter.answer = c.answer;
+    EXPECT_EQ(c.op(), c.reply);
+    ASSERT_EQ(rewriter.inputs.size(), 1u);
+    EXPECT_EQ(rewriter.inputs[0].name, c.sent_name);
+    EXPECT_EQ(in::TrimSpace(rewriter.inputs[0].request_id), "r1") << "the request id goes on as the page gave it";
+  }
+  // The checks still come first.
+  rewriter.inputs.clear();
+  EXPECT_NE(ErrText(titled.RenameSession({.session_id = "s1", .name = "t"})), "");
+  EXPECT_TRUE(rewriter.inputs.empty());
+  EXPECT_EQ(engine_.Requests().size(), before) << "a title write reached the engine's patch route";
+}
+
 }  // namespace
 }  // namespace zolt::sidecar::sessionrelay
