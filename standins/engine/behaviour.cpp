@@ -22,7 +22,8 @@ struct Key {
   bool live;  // May be changed through the route while serving.
 };
 
-// endpoint_fields and self_heal are objects and handled beside this table.
+// endpoint_fields, self_heal and import_candidates are JSON documents and
+// handled beside this table.
 const Key kKeys[] = {
     {"listen_delay_ms", &Behaviour::listen_delay_ms, false},
     {"never_listen", &Behaviour::never_listen, false},
@@ -124,6 +125,18 @@ Result<json> ParseObject(std::string_view text, std::string_view what) {
   return doc;
 }
 
+Result<void> AssignImportCandidates(Behaviour& b, const json& value) {
+  if (!value.is_array()) return Fail("behaviour key \"import_candidates\" wants a list");
+  for (const json& candidate : value) {
+    if (!candidate.is_object() || !candidate.contains("candidate_id") || !candidate["candidate_id"].is_string() ||
+        !candidate.contains("source") || !candidate["source"].is_string()) {
+      return Fail("each import candidate wants an object with the texts \"candidate_id\" and \"source\"");
+    }
+  }
+  b.import_candidates = value.dump();
+  return Ok();
+}
+
 Result<void> AssignSelfHeal(Behaviour& b, const json& value) {
   if (value.is_null()) {
     b.self_heal.reset();
@@ -155,6 +168,8 @@ Result<Behaviour> ParseBehaviour(std::string_view text) {
       b.endpoint_fields = value.dump();
     } else if (name == "self_heal") {
       TRY(AssignSelfHeal(b, value));
+    } else if (name == "import_candidates") {
+      TRY(AssignImportCandidates(b, value));
     } else if (const Key* key = FindKey(name)) {
       TRY(Assign(b, *key, value));
     } else {
@@ -185,6 +200,11 @@ Result<std::vector<std::string>> ApplyLivePatch(Behaviour& behaviour, std::strin
   Behaviour next = behaviour;
   std::vector<std::string> changed;
   for (const auto& [name, value] : doc.items()) {
+    if (name == "import_candidates") {
+      TRY(AssignImportCandidates(next, value));
+      changed.push_back(name);
+      continue;
+    }
     const Key* key = FindKey(name);
     if (key == nullptr) return Fail(fmt::format("unknown behaviour key {:?}", name));
     if (!key->live) {
@@ -202,6 +222,7 @@ std::string BehaviourJson(const Behaviour& b) {
   json doc = json::object();
   for (const Key& key : kKeys) doc[key.name] = Value(b, key);
   doc["endpoint_fields"] = json::parse(b.endpoint_fields);
+  doc["import_candidates"] = json::parse(b.import_candidates);
   doc["self_heal"] = b.self_heal ? json{{"kind", b.self_heal->kind},
                                         {"file", b.self_heal->file},
                                         {"original", b.self_heal->original}}

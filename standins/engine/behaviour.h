@@ -77,6 +77,10 @@ struct Behaviour {
   // than the answer before it, as if the engine had restarted in between;
   // pid and uptime stay true.
   std::int64_t start_jump_ms = 0;
+  // The conversations other agents left that an import could take in: a JSON
+  // list of candidate records (each with at least "candidate_id" and
+  // "source"), also changeable through the route.
+  std::string import_candidates = "[]";
 };
 
 // Strict: unknown keys and values of the wrong type are refused.
@@ -89,7 +93,7 @@ std::filesystem::path BehaviourPath(const std::filesystem::path& agent_home);
 
 // Applies a JSON object of serving keys (crate_name, health_non_json,
 // boot_shell_ms, stall_after_ms, exit_after_ms, exit_code, healthz_pid,
-// local_token, start_jump_ms) to `behaviour` and
+// local_token, start_jump_ms, import_candidates) to `behaviour` and
 // returns the keys it set. Any other key is refused and nothing changes.
 Result<std::vector<std::string>> ApplyLivePatch(Behaviour& behaviour, std::string_view json);
 

@@ -284,7 +284,7 @@ Outcome Dispatch(const RouteTable& table, GatewayState& state, Request request, 
 void RegisterRoutes(RouteTable& table, GatewayState& state) {
   RegisterHealthRoutes(table, state);
   RegisterLocalTokenRoute(table, state);
-  RegisterSessionRoutes(table, state.conversations);
+  RegisterSessionRoutes(table, state.conversations, state.behaviour);
   if (state.test_switch) RegisterStandinRoutes(table, state);
 }
 

@@ -159,6 +159,10 @@ TEST(StandinBehaviour, FileIsReadStrictly) {
       {R"({"listen_delay_ms": 1.5})", false},
       {R"({"endpoint_fields": "pid"})", false},
       {R"({"self_heal": {"kind": "x", "extra": "y"}})", false},
+      {R"({"import_candidates": [{"candidate_id": "c1", "source": "codex", "title": "t"}]})", true},
+      {R"({"import_candidates": {}})", false},
+      {R"({"import_candidates": [{"candidate_id": "c1"}]})", false},
+      {R"({"import_candidates": [{"candidate_id": 1, "source": "codex"}]})", false},
       {"[]", false},
       {"not json", false},
   };
@@ -186,6 +190,13 @@ TEST(StandinBehaviour, RouteChangesOnlyServingKeysAndAllOrNothing) {
   EXPECT_NE(refused.error().Text().find("start-up only"), std::string::npos);
   EXPECT_EQ(b.crate_name, "other");
   EXPECT_FALSE(b.never_listen);
+
+  // The import candidates are a live list, checked as strictly as the file's.
+  ASSERT_TRUE(ApplyLivePatch(b, R"({"import_candidates": [{"candidate_id": "c", "source": "s"}]})"));
+  EXPECT_EQ(b.import_candidates, R"([{"candidate_id":"c","source":"s"}])");
+  EXPECT_FALSE(ApplyLivePatch(b, R"({"crate_name": "x", "import_candidates": [1]})"));
+  EXPECT_EQ(b.crate_name, "other");
+  EXPECT_EQ(b.import_candidates, R"([{"candidate_id":"c","source":"s"}])");
 }
 
 // The tables as this (little-endian) machine's kernel prints them.
@@ -492,11 +503,13 @@ TEST(CannedSessionRoutes, AnswerMinimalRecordsMarkedCanned) {
        R"({"openId":"standin-open-s1","mode":"resume","runtimeReady":true,"historyAvailable":true})"},
       {"GET", "/api/session-import/candidates?limit=1", "",
        R"({"sources":[],"candidates":[],"truncated":false,"supported_sources":[]})"},
-      {"POST", "/api/session-import", R"({"candidate_ids":["c"]})", R"({"results":[]})"},
+      {"POST", "/api/session-import", R"({"candidate_ids":["c"]})",
+       R"({"results":[{"candidate_id":"c","status":"failed","error_code":"candidate_not_found"}]})"},
       {"POST", "/api/session-import/reconcile", "{}", R"({"results":[]})"},
-      {"GET", "/api/plans?cwd=/w", "", R"({"plans":[]})"},
+      {"GET", "/api/plans?cwd=/w", "", R"({"cwd":"/w","plans":[]})"},
       {"GET", "/api/plans/p1", "", R"({"id":"p1"})"},
-      {"PUT", "/api/plans/p1", R"({"content":{}})", R"({"id":"p1"})"},
+      {"PUT", "/api/plans/p1", R"({"content":"# T\nx"})",
+       R"({"version":1,"id":"p1","title":"T","status":"active","content":"# T\nx","tasks":[],"revision":1,"created_at":0,"updated_at":0})"},
       {"DELETE", "/api/plans/p1", "", R"({})"},
   };
   for (const auto& c : cases) {
@@ -515,6 +528,35 @@ TEST(CannedSessionRoutes, AnswerMinimalRecordsMarkedCanned) {
   }
   // Without the bearer token the canned routes are closed like any other.
   EXPECT_EQ(Dispatch(f.table, f.state, Get("/api/sessions"), now).reply.status, 401);
+}
+
+TEST(CannedSessionRoutes, BodiesARealEngineWouldRefuseAreRefused) {
+  Fixture f;
+  const struct {
+    const char* method;
+    std::string path;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"POST", "/api/agent/sessions/s1/open", "null", 200},
+      {"POST", "/api/agent/sessions/s1/open", "", 200},
+      {"POST", "/api/agent/sessions/s1/open", R"({"surface":"chat"})", 200},
+      {"POST", "/api/agent/sessions/s1/open", "[1]", 400},
+      {"POST", "/api/agent/sessions/s1/open", "\"x\"", 400},
+      {"PATCH", "/api/sessions/s1", "{}", 200},
+      {"PATCH", "/api/sessions/s1", "null", 400},
+      {"PUT", "/api/plans/p1", R"({"content":1})", 400},
+      {"PUT", "/api/plans/p1", R"({"content":"x","expected_revision":3})", 409},
+      {"PUT", "/api/plans/p1", R"({"content":"x","expected_revision":0})", 200},
+      {"PUT", "/api/plans/p1", R"({"content":"y","expected_revision":0})", 409},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+    Request request = Get(c.path, {{"Authorization", "Bearer s3cret-token"}});
+    request.method = c.method;
+    request.body = c.body;
+    EXPECT_EQ(Dispatch(f.table, f.state, request, Clock::now()).reply.status, c.status);
+  }
 }
 
 TEST(CannedSessionRoutes, ListSessionsAnswersItsETagAnd304ForAMatchingIfNoneMatch) {

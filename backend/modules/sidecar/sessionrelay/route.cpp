@@ -1,5 +1,7 @@
 #include "backend/modules/sidecar/sessionrelay/route.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace zolt::sidecar::sessionrelay {
@@ -42,21 +44,35 @@ std::string PathSegment(std::string_view text) {
 
 Query& Query::Text(std::string_view key, std::string_view value) {
   if (value.empty()) return *this;
-  if (!text_.empty()) text_ += '&';
-  text_ += FormEscape(key);
-  text_ += '=';
-  text_ += FormEscape(value);
+  return Always(key, value);
+}
+
+Query& Query::Always(std::string_view key, std::string_view value) {
+  pairs_.emplace_back(key, value);
   return *this;
 }
 
 Query& Query::Number(std::string_view key, std::int64_t value) {
   if (value <= 0) return *this;
-  return Text(key, std::to_string(value));
+  return AnyNumber(key, value);
 }
 
+Query& Query::AnyNumber(std::string_view key, std::int64_t value) { return Always(key, std::to_string(value)); }
+
 std::string Query::On(std::string_view path) const {
-  if (text_.empty()) return std::string(path);
-  return fmt::format("{}?{}", path, text_);
+  if (pairs_.empty()) return std::string(path);
+  auto sorted = pairs_;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out(path);
+  char separator = '?';
+  for (const auto& [key, value] : sorted) {
+    out += separator;
+    out += FormEscape(key);
+    out += '=';
+    out += FormEscape(value);
+    separator = '&';
+  }
+  return out;
 }
 
 }  // namespace zolt::sidecar::sessionrelay

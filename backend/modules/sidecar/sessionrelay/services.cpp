@@ -53,8 +53,30 @@ std::string AgentSessionRoute(std::string_view session_id, std::string_view tail
   return "/api/agent/sessions/" + PathSegment(session_id) + std::string(tail);
 }
 
-Json Ids(const integration::List<std::string>& ids) {
-  return ids ? Json(*ids) : Json::array();
+// A list the page left out travels as null, so that the engine can tell it
+// from an empty one.
+Json Ids(const integration::List<std::string>& ids) { return ids ? Json(*ids) : Json(nullptr); }
+
+// One exchange whose answer is judged here and not decoded: a failure to get
+// an answer, or a status outside 2xx other than `also_success`, is the
+// IntegrationError carrying the request id.
+Result<relay::RelayResponse> Exchange(relay::GatewayHTTPRelay* relay, const ctx::Context& context,
+                                      std::string_view verb, const std::string& route, relay::HeaderMap headers,
+                                      std::string_view request_id, int also_success = 0) {
+  auto answer = kit::RelayRequest(context, relay, verb, route, std::move(headers), std::nullopt);
+  if (!answer) return Fail(kit::IntegrationFailure(answer.error(), 0, "", request_id));
+  const bool success = (answer->status >= 200 && answer->status <= 299) || answer->status == also_success;
+  if (!success) return Fail(kit::IntegrationFailure(std::nullopt, answer->status, answer->body, request_id));
+  return answer;
+}
+
+// A route whose success answer holds nothing the page is given: whatever its
+// body holds, even text that is not JSON, the call succeeded.
+Result<integration::Empty> Ignored(relay::GatewayHTTPRelay* relay, kit::RelayStore& store,
+                                   std::string_view request_id, std::string_view verb, const std::string& route) {
+  kit::PendingRequest pending = store.Begin(request_id, 20s);
+  TRY(Exchange(relay, pending.context(), verb, route, {}, request_id));
+  return integration::Empty{};
 }
 
 // The first value of answer header `name`, compared without regard to case.
@@ -92,23 +114,25 @@ Result<integration::SessionListResponse> SessionService::ListSessions(const inte
     relay::HeaderMap headers;
     if (!request.etag.empty()) headers["If-None-Match"] = {request.etag};
     kit::PendingRequest pending = store_.Begin(request.request_id, 20s);
-    auto answer = kit::RelayRequest(pending.context(), relay_, "GET", route, std::move(headers), std::nullopt);
-    if (!answer) return Fail(kit::IntegrationFailure(answer.error(), 0, "", request.request_id));
-    if (answer->status == 304) {
-      integration::SessionListResponse unchanged;
-      unchanged.sessions.emplace();
-      unchanged.limit = request.limit;
-      unchanged.not_modified = true;
-      unchanged.etag = AnswerHeader(answer->headers, "ETag").value_or(request.etag);
-      return unchanged;
-    }
-    if (answer->status < 200 || answer->status > 299) {
-      return Fail(kit::IntegrationFailure(std::nullopt, answer->status, answer->body, request.request_id));
-    }
+    const relay::RelayResponse answer =
+        TRY(Exchange(relay_, pending.context(), "GET", route, std::move(headers), request.request_id, 304));
+    const std::string etag = AnswerHeader(answer.headers, "ETag").value_or("");
     integration::SessionListResponse list;
-    if (auto decoded = kit::DecodeBody(answer->body, list); !decoded) {
+    if (answer.status == 304) {
+      // Nothing to send: the page keeps the list it shows, so none is given.
+      list.limit = request.limit;
+      list.not_modified = true;
+      list.etag = etag.empty() ? request.etag : etag;
+      return list;
+    }
+    if (auto decoded = kit::DecodeBody(answer.body, list); !decoded) {
       return Fail(kit::IntegrationFailure(decoded.error(), 0, "", request.request_id));
     }
+    // Only the list and its limit are the engine's to say; the rest comes
+    // from the exchange itself.
+    if (list.limit == 0) list.limit = request.limit;
+    list.not_modified = false;
+    list.etag = etag;
     return list;
   });
 }
@@ -119,11 +143,10 @@ Result<integration::SessionReadResponse> SessionService::GetSession(const integr
     if (Blank(request.session_id)) return Fail(InvalidArgument("session_id is required", request.request_id));
     // A page of a long transcript is answered sooner than the whole of it.
     const bool paged = request.tail.has_value() || !request.before.empty();
-    const std::string route = Query()
-                                  .Number("tail", request.tail.value_or(0))
-                                  .Text("before", request.before)
-                                  .Number("limit", request.limit)
-                                  .On(SessionRoute(request.session_id));
+    Query query;
+    query.Text("before", request.before).Number("limit", request.limit);
+    if (request.tail) query.AnyNumber("tail", *request.tail);
+    const std::string route = query.On(SessionRoute(request.session_id));
     return Relay<integration::SessionReadResponse>(store_, request.request_id, paged ? 20s : 30s, "GET", route);
   });
 }
@@ -138,16 +161,22 @@ Result<integration::SessionPatchResponse> SessionService::PatchSession(const int
       if (Blank(request.request_id)) {
         return Fail(InvalidArgument("a title write requires request_id", request.request_id));
       }
-      return RenameSession(integration::RenameSessionRequest{
-          .session_id = request.session_id, .name = request.name.value, .request_id = request.request_id});
+      return WriteTitle(
+          {.session_id = request.session_id, .name = request.name.value, .request_id = request.request_id});
     }
     Json body = Json::object();
     if (request.pinned) body["pinned"] = *request.pinned;
     if (request.archived) body["archived"] = *request.archived;
     if (request.icon.set) body["icon"] = request.icon.value ? Json(*request.icon.value) : Json(nullptr);
-    if (!request.request_id.empty()) body["request_id"] = request.request_id;
-    return Relay<integration::SessionPatchResponse>(store_, request.request_id, 20s, "PATCH",
-                                                    SessionRoute(request.session_id), integration::DumpJson(body));
+    if (!Blank(request.request_id)) body["request_id"] = request.request_id;
+    const integration::SessionPatchResponse patched = TRY(Relay<integration::SessionPatchResponse>(
+        store_, request.request_id, 20s, "PATCH", SessionRoute(request.session_id), integration::DumpJson(body)));
+    // The title members belong to title writes; a plain patch reports only
+    // which session it changed and its name, whatever else the engine says.
+    integration::SessionPatchResponse out;
+    out.id = patched.id;
+    out.name = patched.name;
+    return out;
   });
 }
 
@@ -158,15 +187,35 @@ Result<integration::SessionPatchResponse> SessionService::RenameSession(
     if (auto valid = request.Validate(); !valid) {
       return Fail(InvalidArgument(valid.error().Text(), request.request_id));
     }
-    return Fail(Refusal(integration::kUnavailable, "session title rename requires a connected gateway",
-                        request.request_id, true));
+    return WriteTitle({.session_id = request.session_id, .name = request.name, .request_id = request.request_id});
   });
+}
+
+Result<integration::SessionPatchResponse> SessionService::WriteTitle(const TitleRenameInput& input) {
+  if (title_ == nullptr) {
+    return Fail(Refusal(integration::kUnavailable, "session title rename requires a connected gateway",
+                        input.request_id, true));
+  }
+  auto renamed = title_->Rename(input);
+  if (!renamed) return Fail(kit::IntegrationFailure(renamed.error(), 0, "", input.request_id));
+  integration::SessionPatchResponse out;
+  out.id = renamed->id;
+  out.name = renamed->name;
+  out.upstream_result = renamed->upstream_result;
+  out.local_mirror_error = renamed->local_mirror_error;
+  out.current_title_availability = renamed->current_title_availability;
+  out.title_transition_availability = renamed->title_transition_availability;
+  // Always present, false included, so the page never has to guess.
+  out.replayed = renamed->replayed;
+  out.local_mirror_pending = renamed->local_mirror_pending;
+  if (!renamed->operation_id.empty()) out.operation_id = renamed->operation_id;
+  return out;
 }
 
 Result<integration::Empty> SessionService::DeleteSession(const integration::SessionTargetRequest& request) {
   return Guarded<integration::Empty>(Label(kSessionLabel, "DeleteSession"), [&]() -> Result<integration::Empty> {
     if (Blank(request.session_id)) return Fail(InvalidArgument("session_id is required", request.request_id));
-    return Relay<integration::Empty>(store_, request.request_id, 20s, "DELETE", SessionRoute(request.session_id));
+    return Ignored(relay_, store_, request.request_id, "DELETE", SessionRoute(request.session_id));
   });
 }
 
@@ -184,8 +233,8 @@ Result<integration::Empty> SessionService::DeleteSessionMessage(const integratio
     if (Blank(request.session_id) || Blank(request.entry_id)) {
       return Fail(InvalidArgument("session_id and entry_id are required", request.request_id));
     }
-    return Relay<integration::Empty>(store_, request.request_id, 20s, "DELETE",
-                                     SessionRoute(request.session_id) + "/messages/" + PathSegment(request.entry_id));
+    return Ignored(relay_, store_, request.request_id, "DELETE",
+                   SessionRoute(request.session_id) + "/messages/" + PathSegment(request.entry_id));
   });
 }
 
@@ -205,8 +254,7 @@ Result<integration::SessionSolidifyResult> SessionService::SolidifySessionMessag
 Result<integration::Empty> SessionService::MarkSessionRead(const integration::SessionTargetRequest& request) {
   return Guarded<integration::Empty>(Label(kSessionLabel, "MarkSessionRead"), [&]() -> Result<integration::Empty> {
     if (Blank(request.session_id)) return Fail(InvalidArgument("session_id is required", request.request_id));
-    return Relay<integration::Empty>(store_, request.request_id, 20s, "POST",
-                                     SessionRoute(request.session_id) + "/read");
+    return Ignored(relay_, store_, request.request_id, "POST", SessionRoute(request.session_id) + "/read");
   });
 }
 
@@ -237,8 +285,8 @@ Result<integration::SessionRowsPage> SessionService::ListSessionRows(const integ
   return Guarded<integration::SessionRowsPage>(Label(kSessionLabel, "ListSessionRows"), [&]() {
     Query query;
     query.Text("surface", request.surface.empty() ? "chat" : request.surface)
-        .Text("sort", request.sort.empty() ? "recent" : request.sort)
-        .Text("group", request.group.value_or(""));
+        .Text("sort", request.sort.empty() ? "recent" : request.sort);
+    if (request.group) query.Always("group", *request.group);
     if (request.archived) query.Text("archived", *request.archived ? "true" : "false");
     query.Number("limit", request.limit).Text("cursor", request.cursor);
     return Relay<integration::SessionRowsPage>(store_, request.request_id, 20s, "GET",
@@ -286,8 +334,7 @@ Result<integration::SessionTrashEmptyResult> SessionService::EmptySessionTrash()
 Result<integration::Empty> SessionService::DeleteSessionTrashEntry(const integration::TrashEntryRequest& request) {
   return Guarded<integration::Empty>(Label(kSessionLabel, "DeleteSessionTrashEntry"), [&]() -> Result<integration::Empty> {
     if (Blank(request.trash_id)) return Fail(InvalidArgument("trash_id is required", request.request_id));
-    return Relay<integration::Empty>(store_, request.request_id, 20s, "DELETE",
-                                     "/api/session-trash/" + PathSegment(request.trash_id));
+    return Ignored(relay_, store_, request.request_id, "DELETE", "/api/session-trash/" + PathSegment(request.trash_id));
   });
 }
 
@@ -318,7 +365,7 @@ Result<integration::Empty> SessionService::DeleteStaleSession(const integration:
     const std::string route = Query()
                                   .Number("untouchedForDays", request.untouched_for_days)
                                   .On("/api/stale-sessions/" + PathSegment(request.session_id));
-    return Relay<integration::Empty>(store_, request.request_id, 20s, "DELETE", route);
+    return Ignored(relay_, store_, request.request_id, "DELETE", route);
   });
 }
 
@@ -349,11 +396,12 @@ Result<integration::SessionEventsPage> TimelineService::SessionEvents(const inte
   return Guarded<integration::SessionEventsPage>(Label(kTimelineLabel, "SessionEvents"), [&]()
                                                      -> Result<integration::SessionEventsPage> {
     if (Blank(request.session_id)) return Fail(InvalidArgument("session_id is required", request.request_id));
-    const std::string route = Query()
-                                  .Text("after", request.after)
-                                  .Number("limit", request.limit)
-                                  .Number("untilSeq", request.until_seq.value_or(0))
-                                  .On(AgentSessionRoute(request.session_id, "/events"));
+    // `after` goes out even empty: the engine reads its absence differently
+    // from "from the start".
+    Query query;
+    query.Always("after", request.after).Number("limit", request.limit);
+    if (request.until_seq) query.AnyNumber("untilSeq", *request.until_seq);
+    const std::string route = query.On(AgentSessionRoute(request.session_id, "/events"));
     return Relay<integration::SessionEventsPage>(store_, request.request_id, 20s, "GET", route);
   });
 }
@@ -363,15 +411,15 @@ Result<integration::SessionEventsPage> TimelineService::SessionHistory(
   return Guarded<integration::SessionEventsPage>(Label(kTimelineLabel, "SessionHistory"), [&]()
                                                      -> Result<integration::SessionEventsPage> {
     if (Blank(request.session_id)) return Fail(InvalidArgument("session_id is required", request.request_id));
-    const std::string route = Query()
-                                  .Text("before", request.before)
-                                  .Number("limit", request.limit)
-                                  .Number("turns", request.turns)
-                                  .Number("maxEvents", request.max_events)
-                                  .Number("untilSeq", request.until_seq.value_or(0))
-                                  .Text("pageMode", request.page_mode.value_or(""))
-                                  .Number("includeTerminal", request.include_terminal.value_or(0))
-                                  .On(AgentSessionRoute(request.session_id, "/history"));
+    Query query;
+    query.Always("before", request.before)
+        .Number("limit", request.limit)
+        .Number("turns", request.turns)
+        .Number("maxEvents", request.max_events);
+    if (request.until_seq) query.AnyNumber("untilSeq", *request.until_seq);
+    if (request.page_mode) query.Always("pageMode", *request.page_mode);
+    if (request.include_terminal) query.AnyNumber("includeTerminal", *request.include_terminal);
+    const std::string route = query.On(AgentSessionRoute(request.session_id, "/history"));
     return Relay<integration::SessionEventsPage>(store_, request.request_id, 20s, "GET", route);
   });
 }
@@ -380,9 +428,10 @@ Result<integration::SessionOpenResult> TimelineService::OpenSession(const integr
   return Guarded<integration::SessionOpenResult>(Label(kTimelineLabel, "OpenSession"), [&]()
                                                      -> Result<integration::SessionOpenResult> {
     if (Blank(request.session_id)) return Fail(InvalidArgument("session_id is required", request.request_id));
-    Json body = Json::object();
+    // With nothing to say the body is null rather than an empty object.
+    Json body = nullptr;
     if (request.human_action_cards) body["human_action_cards"] = *request.human_action_cards;
-    if (!request.surface.empty()) body["surface"] = request.surface;
+    if (!Blank(request.surface)) body["surface"] = std::string(TrimSpace(request.surface));
     const std::string route =
         Query().Text("mode", request.mode).On(AgentSessionRoute(request.session_id, "/open"));
     return Relay<integration::SessionOpenResult>(store_, request.request_id, 20s, "POST", route,
@@ -395,15 +444,16 @@ Result<integration::SessionImportCandidatesResponse> SessionImportService::ListS
   return Guarded<integration::SessionImportCandidatesResponse>(
       Label(kImportLabel, "ListSessionImportCandidates"), [&]() {
         std::string sources;
-        for (const std::string& source : request.sources.value_or(std::vector<std::string>{})) {
-          if (!sources.empty()) sources += ',';
-          sources += source;
+        Query query;
+        query.Number("limit", request.limit).Text("cursor", request.cursor);
+        if (request.sources && !request.sources->empty()) {
+          for (std::size_t i = 0; i < request.sources->size(); ++i) {
+            if (i > 0) sources += ',';
+            sources += (*request.sources)[i];
+          }
+          query.Always("sources", sources);
         }
-        const std::string route = Query()
-                                      .Number("limit", request.limit)
-                                      .Text("cursor", request.cursor)
-                                      .Text("sources", sources)
-                                      .On("/api/session-import/candidates");
+        const std::string route = query.On("/api/session-import/candidates");
         return Relay<integration::SessionImportCandidatesResponse>(store_, request.request_id, 60s, "GET", route);
       });
 }

@@ -7,7 +7,8 @@
 // no engine. Each operation runs under the binding guard labelled with its
 // domain ("IntegrationSessionAPI.", "IntegrationTimelineAPI.",
 // "IntegrationSessionImportAPI.", "IntegrationPlansAPI.") and its name, so a panic comes back as an
-// error instead of ending the program.
+// error instead of ending the program. Query parameters go out form-encoded
+// and sorted by name; a list the page left out goes to the engine as null.
 //
 //   auto relay = relay::NewIntegrationRelay(&supervisor);
 //   sessionrelay::SessionService sessions(relay.get());
@@ -18,6 +19,9 @@
 // answer is read, the time limit passes or CancelRequests ends them. The
 // relay (may be null: every call fails "unavailable") outlives the service.
 
+#include <optional>
+#include <string>
+
 #include "backend/contract/errors/result.h"
 #include "backend/contract/integration/records.h"
 #include "backend/contract/integration/services.h"
@@ -27,20 +31,56 @@
 
 namespace zolt::sidecar::sessionrelay {
 
+// What a title write asks of the session title mutation, and what it hears.
+struct TitleRenameInput {
+  std::string session_id{};
+  std::optional<std::string> name{};  // None clears the title.
+  std::string request_id{};
+};
+
+struct TitleRenameResult {
+  std::string id{};
+  std::optional<std::string> name{};
+  std::string upstream_result{};
+  std::string operation_id{};
+  bool local_mirror_pending = false;
+  std::optional<std::string> local_mirror_error{};
+  std::string current_title_availability{};
+  bool replayed = false;
+  std::string title_transition_availability{};
+};
+
+// Carries out title writes, which take their own time limits and audit
+// trail. A failure is the IntegrationError the page is to see; its empty
+// request id is filled with the call's.
+class TitleRewriter {
+ public:
+  virtual ~TitleRewriter() = default;
+  virtual Result<TitleRenameResult> Rename(const TitleRenameInput& input) = 0;
+};
+
 class SessionService final : public integration::SessionService {
  public:
-  explicit SessionService(relay::GatewayHTTPRelay* relay) : relay_(relay), store_(relay) {}
+  // Without a title rewriter (null), title writes fail "unavailable",
+  // retryable. `title` outlives the service.
+  explicit SessionService(relay::GatewayHTTPRelay* relay, TitleRewriter* title = nullptr)
+      : relay_(relay), title_(title), store_(relay) {}
 
-  // Sends the etag as If-None-Match; a 304 answer gives not_modified, the
-  // request's limit and the answer's ETag (else the etag sent).
+  // Sends the etag as If-None-Match; a 304 answer gives not_modified, no
+  // sessions (null), the request's limit and the answer's ETag (else the etag
+  // sent). A fresh list carries the answer's ETag, if any, and the request's
+  // limit when the engine gives none.
   Result<integration::SessionListResponse> ListSessions(const integration::ListSessionsRequest& request) override;
   Result<integration::SessionReadResponse> GetSession(const integration::GetSessionRequest& request) override;
   // A patch that sets the name is a title rename (RenameSession) and needs a
-  // request id; any other patch goes to the engine as it is.
+  // request id; any other patch goes to the engine as it is, and its answer
+  // gives only the session's id and name.
   Result<integration::SessionPatchResponse> PatchSession(const integration::PatchSessionRequest& request) override;
-  // A title rename needs the session title rewriter, which this program does
-  // not wire: a valid request fails "unavailable", retryable.
+  // A title write goes to the title rewriter, under no time limit of this
+  // service and not registered (CancelRequests does not reach it).
   Result<integration::SessionPatchResponse> RenameSession(const integration::RenameSessionRequest& request) override;
+  // Deleting, marking read and the trash and stale deletions succeed on any
+  // 2xx answer without reading its body.
   Result<integration::Empty> DeleteSession(const integration::SessionTargetRequest& request) override;
   Result<integration::SessionSummary> DuplicateSession(const integration::SessionTargetRequest& request) override;
   Result<integration::Empty> DeleteSessionMessage(const integration::SessionMessageRequest& request) override;
@@ -67,7 +107,10 @@ class SessionService final : public integration::SessionService {
   Result<integration::Empty> CancelRequests(const integration::CancelRequest& request) override;
 
  private:
+  Result<integration::SessionPatchResponse> WriteTitle(const TitleRenameInput& input);
+
   relay::GatewayHTTPRelay* relay_;
+  TitleRewriter* title_;
   kit::RelayStore store_;
 };
 
@@ -76,8 +119,11 @@ class TimelineService final : public integration::TimelineService {
   explicit TimelineService(relay::GatewayHTTPRelay* relay) : store_(relay) {}
 
   Result<integration::SessionSnapshot> SessionSnapshot(const integration::SessionSnapshotRequest& request) override;
+  // Always sends `after`, an empty one as "after=".
   Result<integration::SessionEventsPage> SessionEvents(const integration::SessionEventsRequest& request) override;
   Result<integration::SessionEventsPage> SessionHistory(const integration::SessionHistoryRequest& request) override;
+  // Posts the JSON literal null when neither human_action_cards nor a
+  // non-blank surface (sent trimmed) is given.
   Result<integration::SessionOpenResult> OpenSession(const integration::OpenSessionRequest& request) override;
 
   Result<integration::Empty> CancelRequests(const integration::CancelRequest& request) override;
