@@ -51,9 +51,9 @@ class Report {
   struct Deps {
     // The hub environment in force and how it was chosen, asked at each
     // refresh and assembly; the production floor when absent.
-    std::function<buildenv::Resolution()> environment;
+    std::function<buildenv::Resolution()> environment{};
     // The engine supervisor; may be null.
-    std::shared_ptr<sidecar::Supervisor> supervisor;
+    std::shared_ptr<sidecar::Supervisor> supervisor{};
   };
 
   // Resolves the hub chain once. Never fails.

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "backend/contract/clock/clock.h"
-#include "backend/primitives/bindingsafe/bindingsafe.h"
 #include "backend/primitives/safego/safego.h"
 
 namespace zolt::runtimecontext {
@@ -76,13 +75,19 @@ Section CollectOne(const ctx::Context& context, const Provider& provider) {
   };
   auto slot = std::make_shared<Slot>();
   safego::Go("runtime-provider", [slot, provider, run = bounded.context] {
-    Section section;
-    const bool panicked = bindingsafe::Contain("runtime provider " + provider.id,
-                                               [&] { section = provider.collect(run); });
-    if (panicked) section = DegradedSection(provider.id, "provider panicked (panic)");
-    const std::lock_guard lock(slot->mu);
-    slot->section = std::move(section);
-    slot->filled.notify_all();
+    const auto fill = [&slot](Section section) {
+      const std::lock_guard lock(slot->mu);
+      slot->section = std::move(section);
+      slot->filled.notify_all();
+    };
+    try {
+      fill(provider.collect(run));
+    } catch (...) {
+      // The section first, so the assembly need not wait for the report;
+      // then the panic goes on to the task's own logging and reporting.
+      fill(DegradedSection(provider.id, "provider panicked (panic)"));
+      throw;
+    }
   });
   std::unique_lock lock(slot->mu);
   const bool in_time = slot->filled.wait_for(lock, kProviderBudget, [&] { return slot->section.has_value(); });
