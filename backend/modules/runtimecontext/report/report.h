@@ -9,7 +9,8 @@
 //
 // The hub chain moves only through Refresh (at construction and when the app
 // host applies a new hub environment); the sections read their live sources
-// at each assembly. Any thread.
+// at each assembly. Any thread. The report lives as long as the program: a
+// provider that overran its time budget may still run after Snapshot returned.
 
 #include <atomic>
 #include <functional>
