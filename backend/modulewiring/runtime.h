@@ -8,7 +8,10 @@
 #include <memory>
 
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/modules/runtimecontext/api/runtime_context_api.h"
+#include "backend/modules/runtimecontext/report/report.h"
 #include "backend/modules/sidecar/api/sidecar_api.h"
+#include "backend/modules/sidecar/gatewaysecret/gateway_secret.h"
 #include "backend/modulewiring/slot.h"
 #include "backend/modulewiring/trace.h"
 
@@ -49,8 +52,8 @@ struct Runtime {
   Slot<NotBuilt<"WeixinBridge">> weixin_bridge{"WeixinBridge", trace};
   Slot<NotBuilt<"WhatsappBaileysBridge">> whatsapp_baileys_bridge{"WhatsappBaileysBridge", trace};
   Slot<BootResult> boot_result{"BootResult", trace};
-  Slot<NotBuilt<"RuntimeReport">> runtime_report{"RuntimeReport", trace};
-  Slot<NotBuilt<"RuntimeContextAPI">> runtime_context{"RuntimeContext", trace};
+  Slot<runtimecontext::Report> runtime_report{"RuntimeReport", trace};
+  Slot<runtimecontext::RuntimeContextAPI> runtime_context{"RuntimeContext", trace};
   Slot<NotBuilt<"SystemAPI">> system{"System", trace};
   Slot<sidecar::api::SidecarAPI> sidecar_api{"SidecarAPI", trace};
   Slot<NotBuilt<"AuthAPI">> auth{"Auth", trace};
@@ -139,7 +142,7 @@ struct Runtime {
   Slot<NotBuilt<"LarkCLIAPI">> larkcli{"Larkcli", trace};
   Slot<NotBuilt<"ScenarioCredsAPI">> scenario_creds{"ScenarioCreds", trace};
   Slot<NotBuilt<"CommandLineToolsAPI">> command_line_tools{"CommandLineTools", trace};
-  Slot<NotBuilt<"GatewaySecretAPI">> gateway_secret{"GatewaySecret", trace};
+  Slot<sidecar::gatewaysecret::GatewaySecretAPI> gateway_secret{"GatewaySecret", trace};
   Slot<NotBuilt<"GitHubAPI">> github{"Github", trace};
   Slot<NotBuilt<"GitLabAPI">> gitlab{"Gitlab", trace};
   Slot<NotBuilt<"PRAutomationAPI">> pr_automation{"PrAutomation", trace};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,17 +75,19 @@ TEST(BootPlan, PrintsTheFiftyStepsInOrderTheBoundEntriesAndTheRegistry) {
   EXPECT_EQ(entries[0], json::parse(R"({"index":0,"type":"App","filled":false})"));
   EXPECT_EQ(entries[1]["type"], "AnalyticsAPI");
   EXPECT_EQ(entries[112]["type"], "UpdaterAPI");
+  // The objects the steps of this build fill, and the fields behind them.
+  const std::set<std::string> filled = {"SidecarAPI", "GatewaySecretAPI", "RuntimeContextAPI", "SessionCommandAPI"};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i]["index"], i);
-    // The engine's object and the session command plane are the ones steps
-    // of this build fill.
-    EXPECT_EQ(entries[i]["filled"], entries[i]["type"] == "SidecarAPI" || entries[i]["type"] == "SessionCommandAPI")
-        << entries[i];
+    EXPECT_EQ(entries[i]["filled"], filled.contains(entries[i]["type"])) << entries[i];
   }
+  EXPECT_EQ(steps[position(178, "system")]["writes"], json::parse(R"(["SidecarAPI"])"));
+  EXPECT_EQ(steps[position(232, "system")]["writes"], json::parse(R"(["GatewaySecret"])"));
+  EXPECT_EQ(steps[position(249, "session")]["writes"], json::parse(R"(["IntegrationWire","SessionCommand"])"));
+  EXPECT_EQ(steps[position(706, "kernel")]["writes"], json::parse(R"(["RuntimeReport","RuntimeContext"])"));
   ASSERT_TRUE(registry.contains("bindings")) << registry;
-  EXPECT_EQ(registry["bindings"].size(), 2u) << "only the filled objects have methods in this build";
-  EXPECT_TRUE(registry["bindings"].contains("SidecarAPI")) << registry;
-  EXPECT_TRUE(registry["bindings"].contains("SessionCommandAPI")) << registry;
+  EXPECT_EQ(registry["bindings"].size(), filled.size()) << "only the filled objects have methods in this build";
+  for (const std::string& type : filled) EXPECT_TRUE(registry["bindings"].contains(type)) << registry;
 }
 
 TEST(BootPlan, CheckFlagsAReadOfAFieldThatALaterStepWrites) {

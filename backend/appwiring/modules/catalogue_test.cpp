@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <set>
+#include <utility>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -148,16 +151,20 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
   const std::vector<BootTrace::StepRecord> ran = runtime.trace.Steps();
   ASSERT_FALSE(ran.empty());
   EXPECT_EQ(ran[0].writes, (std::vector<std::string>{"BootResult", "Supervisor"}));
-  // The engine's bound object is built over the supervisor, and the
-  // integration wire over both; no other step touches the record yet.
+  // The engine's bound object and the runtime report are built over the
+  // supervisor, the gateway secret over the agent home, the integration wire
+  // over the engine's object; no other step touches the record yet.
+  const std::map<int, std::pair<std::vector<std::string>, std::vector<std::string>>> touching = {
+      {178, {{"Supervisor"}, {"SidecarAPI"}}},
+      {232, {{}, {"GatewaySecret"}}},
+      {249, {{"BootResult", "Supervisor", "SidecarAPI"}, {"IntegrationWire", "SessionCommand"}}},
+      {706, {{"Supervisor"}, {"RuntimeReport", "RuntimeContext"}}},
+  };
   for (std::size_t i = 1; i < ran.size(); ++i) {
     SCOPED_TRACE(ran[i].step.Text());
-    if (ran[i].step.at == 178) {
-      EXPECT_EQ(ran[i].reads, (std::vector<std::string>{"Supervisor"}));
-      EXPECT_EQ(ran[i].writes, (std::vector<std::string>{"SidecarAPI"}));
-    } else if (ran[i].step.at == 249) {
-      EXPECT_EQ(ran[i].reads, (std::vector<std::string>{"BootResult", "Supervisor", "SidecarAPI"}));
-      EXPECT_EQ(ran[i].writes, (std::vector<std::string>{"IntegrationWire", "SessionCommand"}));
+    if (const auto it = touching.find(ran[i].step.at); it != touching.end()) {
+      EXPECT_EQ(ran[i].reads, it->second.first);
+      EXPECT_EQ(ran[i].writes, it->second.second);
     } else {
       EXPECT_TRUE(ran[i].writes.empty() && ran[i].reads.empty());
     }
@@ -237,17 +244,18 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
   modulewiring::Run(runtime, modules, deps_);
   const std::vector<BoundEntry> entries = modulewiring::Bindings(runtime, modules);
 
+  const std::set<std::string> filled = {"SidecarAPI", "GatewaySecretAPI", "RuntimeContextAPI", "SessionCommandAPI"};
   std::vector<std::string> types;
   std::vector<shell::bindings::BoundObject> objects;
   for (const BoundEntry& entry : entries) {
     types.push_back(entry.type);
-    EXPECT_EQ(entry.filled, entry.type == "SidecarAPI" || entry.type == "SessionCommandAPI") << entry.type;
+    EXPECT_EQ(entry.filled, filled.contains(entry.type)) << entry.type;
     objects.push_back(entry.object);
   }
   EXPECT_EQ(types, want);
 
-  // Every entry registers (a refused one ends the program); only the engine's
-  // bound object and the session command plane have methods yet.
+  // Every entry registers (a refused one ends the program); only the filled
+  // objects have methods yet.
   shell::shelllog::DefaultOutput output;
   shell::shelllog::Logger log(output);
   const shell::bindings::Bindings registry(log, std::move(objects), {});
@@ -255,7 +263,9 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
   ASSERT_TRUE(json) << json.error().Text();
   const nlohmann::json listed = nlohmann::json::parse(*json);
   ASSERT_EQ(listed.size(), 1u) << *json;
-  ASSERT_EQ(listed["bindings"].size(), 2u) << *json;
+  ASSERT_EQ(listed["bindings"].size(), filled.size()) << *json;
+  EXPECT_TRUE(listed["bindings"]["RuntimeContextAPI"].contains("AgentContext")) << *json;
+  for (const char* method : {"Get", "Set", "Clear"}) EXPECT_TRUE(listed["bindings"]["GatewaySecretAPI"].contains(method));
   const nlohmann::json& sidecar = listed["bindings"]["SidecarAPI"];
   for (const char* method : {"SidecarStatus", "DeleteSession", "SessionSnapshot", "StartSessionImport", "CancelRequests"}) {
     EXPECT_TRUE(sidecar.contains(method)) << method;
