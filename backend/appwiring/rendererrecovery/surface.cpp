@@ -119,6 +119,7 @@ struct GtkSurface::State : std::enable_shared_from_this<State> {
   std::map<std::uint64_t, WindowActions> actions;   // Guarded by mu.
 
   std::map<std::uint64_t, Widgets> widgets;  // GTK task only.
+  std::atomic<int> window_tasks{0};
 
   // The authorization of window `id` at surface generation `n`.
   std::function<bool()> Authorization(std::uint64_t id, std::uint64_t n, std::function<bool()> given) {
@@ -142,6 +143,19 @@ struct GtkSurface::State : std::enable_shared_from_this<State> {
   bool SurfaceAuthorized(std::uint64_t id) {
     auto found = ActionsOf(id);
     return found && found->authorized();
+  }
+
+  // When the window's authorization has lapsed: retires it and lets a later
+  // show make a new window, unless new actions arrived meanwhile.
+  bool LapsedAndRetired(std::uint64_t id) {
+    auto found = ActionsOf(id);
+    if (found && found->authorized()) return false;
+    std::lock_guard lock(mu);
+    auto it = actions.find(id);
+    if (found && it != actions.end() && it->second.generation != found->generation) return false;
+    RetireLocked(id);
+    if (current == id) current = 0;
+    return true;
   }
 
   // Retires the window `id` (mu held): its actions no longer run. Returns
@@ -267,7 +281,7 @@ gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
 // The tick's Callback id turns -1 once the tick has removed itself.
 gboolean OnTick(gpointer data) {
   auto* cb = static_cast<Callback*>(data);
-  if (cb->state->SurfaceAuthorized(cb->window)) return G_SOURCE_CONTINUE;
+  if (!cb->state->LapsedAndRetired(cb->window)) return G_SOURCE_CONTINUE;
   cb->id = -1;
   auto w = cb->state->widgets.find(cb->window);
   if (w != cb->state->widgets.end()) gtk_widget_destroy(w->second.window);
@@ -382,7 +396,11 @@ void GtkSurface::Show(SurfaceActions actions) {
     if (!actions.authorized()) return;
     if (state_->Refresh(s, actions)) return;
     if (auto n = state_->HideIfCurrent(s)) {
-      safego::Go("renderer-recovery-surface", [state = state_, n = *n, actions] { state->RunWindow(n, actions); });
+      ++state_->window_tasks;
+      safego::Go("renderer-recovery-surface", [state = state_, n = *n, actions] {
+        state->RunWindow(n, actions);
+        --state->window_tasks;
+      });
       return;
     }
   }
@@ -411,17 +429,22 @@ GtkSurface::ViewForTest GtkSurface::ViewOfCurrentForTest() {
     auto w = state->widgets.find(window);
     if (w != state->widgets.end()) {
       out.message = gtk_label_get_text(GTK_LABEL(w->second.message));
-      // Walks the keyboard focus from the start, as Tab does.
-      gtk_window_set_focus(GTK_WINDOW(w->second.window), nullptr);
-      for (int i = 0; i < 3; ++i) {
-        if (!gtk_widget_child_focus(w->second.window, GTK_DIR_TAB_FORWARD)) break;
-        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(w->second.window));
-        if (focus == nullptr || !GTK_IS_BUTTON(focus)) break;
-        out.buttons.emplace_back(gtk_button_get_label(GTK_BUTTON(focus)), gtk_widget_get_sensitive(focus));
+      for (GtkWidget* button : {w->second.reload, w->second.open_logs, w->second.quit}) {
+        out.buttons.emplace_back(gtk_button_get_label(GTK_BUTTON(button)), gtk_widget_get_sensitive(button));
       }
-      // Disabled buttons take no focus: list them where they stand.
-      if (!gtk_widget_get_sensitive(w->second.reload)) {
-        out.buttons.insert(out.buttons.begin(), {gtk_button_get_label(GTK_BUTTON(w->second.reload)), false});
+      // Moves the keyboard focus from the start as the Tab key does, until it
+      // comes round again.
+      GtkWindow* window = GTK_WINDOW(w->second.window);
+      gtk_window_set_focus(window, nullptr);
+      for (int i = 0; i < 8; ++i) {
+        g_signal_emit_by_name(window, "move-focus", GTK_DIR_TAB_FORWARD);
+        GtkWidget* focus = gtk_window_get_focus(window);
+        if (focus == nullptr || !GTK_IS_BUTTON(focus)) break;
+        const std::string label = gtk_button_get_label(GTK_BUTTON(focus));
+        // The first move may land on the button the window last remembered.
+        if (!out.tab.empty() && label == out.tab.back()) continue;
+        if (!out.tab.empty() && label == out.tab.front()) break;
+        out.tab.push_back(label);
       }
     }
     answer->set_value(std::move(out));
@@ -440,6 +463,8 @@ void GtkSurface::ClickForTest(const std::string& label) {
     }
   });
 }
+
+bool GtkSurface::NoWindowTaskForTest() { return state_->window_tasks == 0; }
 
 void GtkSurface::CloseBoxForTest() {
   OnGtkThread([state = state_] {

@@ -21,10 +21,10 @@
 namespace zolt::rendererrecovery {
 
 struct SurfaceActions {
-  std::function<bool()> authorized;        // Whether the window's actions may still run.
-  std::function<void()> retry;             // "Reload".
-  std::function<void()> quit;              // "Quit Zolt" and the close box.
-  std::function<Result<void>()> open_logs; // "Open logs".
+  std::function<bool()> authorized{};         // Whether the window's actions may still run.
+  std::function<void()> retry{};              // "Reload".
+  std::function<void()> quit{};               // "Quit Zolt" and the close box.
+  std::function<Result<void>()> open_logs{};  // "Open logs".
   bool can_retry = false;                  // "Reload" is offered.
 };
 
@@ -71,8 +71,10 @@ class GtkSurface final : public Surface {
   // What the window up shows, read on its GTK task.
   struct ViewForTest {
     std::string message;
-    // Button labels in keyboard (Tab) order, with whether each is enabled.
+    // Button labels left to right, with whether each is enabled.
     std::vector<std::pair<std::string, bool>> buttons;
+    // The labels the Tab key visits, in order, from the start of the window.
+    std::vector<std::string> tab;
   };
   // Empty buttons when no window is up.
   ViewForTest ViewOfCurrentForTest();
@@ -80,6 +82,8 @@ class GtkSurface final : public Surface {
   void ClickForTest(const std::string& label);
   // Asks to close the window up, as its close box does.
   void CloseBoxForTest();
+  // No window task runs (GTK still holds the display while one does).
+  bool NoWindowTaskForTest();
 
   struct State;
 
