@@ -110,6 +110,10 @@ class App {
   // Ends when the application begins to quit; made on first use.
   ctx::Context QuitContext();
 
+  // Quits through the shell, as the window's own close does; does nothing
+  // before Startup or after DetachShell. Any thread. (recovery.cpp)
+  void Quit();
+
   bool start_hidden() const { return start_hidden_; }
   modulewiring::Runtime& runtime() { return runtime_; }
   // The enterprise session signals of the page's renderers.
