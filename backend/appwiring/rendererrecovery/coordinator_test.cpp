@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,22 @@ TEST_F(CoordinatorTest, ACommitRunsOncePerGenerationAndOnlyForTheReloadInFlight)
   coordinator_->Failure({.kind = 1});
   EXPECT_EQ(coordinator_->CommitNative(kBase + 3, commit).error().Text(), "native recovery authorization expired");
   EXPECT_EQ(commits, 2);
+}
+
+TEST(SystemClock, ATimerRunsOnceUnlessCancelledFirst) {
+  const Clock clock = SystemClock();
+  std::promise<void> fired;
+  std::atomic<int> runs{0}, cancelled_runs{0};
+  Cancel cancel = clock.after(20ms, [&] { ++cancelled_runs; });
+  cancel();
+  Cancel keep = clock.after(300ms, [&] {
+    ++runs;
+    fired.set_value();
+  });
+  ASSERT_EQ(fired.get_future().wait_for(60s), std::future_status::ready);
+  keep();  // After it ran: nothing.
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(cancelled_runs, 0) << "the cancelled timer was due long before the one that ran";
 }
 
 }  // namespace
