@@ -21,11 +21,11 @@ class ManualClockForTest {
               return now_;
             },
             .after = [this](std::chrono::milliseconds delay, std::function<void()> fn) -> Cancel {
-              auto timer = std::make_shared<Timer>(Timer{now_ + delay, std::move(fn), false});
               std::lock_guard lock(mu_);
+              auto timer = std::make_shared<Timer>(Timer{now_ + delay, std::move(fn), false});
               timers_.push_back(timer);
               return [this, timer] {
-                std::lock_guard lock(mu_);
+                std::lock_guard cancel_lock(mu_);
                 timer->cancelled = true;
               };
             }};
