@@ -356,6 +356,23 @@
   beat();
   setInterval(beat, HEARTBEAT_MS);
 
+  // ---- renderer recovery ----
+
+  // A load the app made to recover a lost renderer carries its generation;
+  // telling the app this page is alive ends that recovery.
+  (function () {
+    var marked = new URLSearchParams(location.search).get("zoltRecoveryGeneration");
+    if (!marked || !/^[0-9]+$/.test(marked)) return;
+    var sent = false;
+    function ready() {
+      if (sent) return;
+      sent = true;
+      if (window.chrome && chrome.webview) chrome.webview.postMessage("zolt:renderer-ready:" + marked);
+    }
+    requestAnimationFrame(function () { requestAnimationFrame(ready); });
+    setTimeout(ready, 1000);
+  })();
+
   if (!bound) {
     showStatus({ kind: "unavailable" });
     showError("The app did not give this page its engine calls.");

@@ -534,5 +534,46 @@ TEST(FrontendPageWithTheAppHost, RunningStatusAConversationAndTheStatusThroughAR
   EXPECT_NE(kinds.front(), "running") << kinds;
 }
 
+TEST(FrontendPage, ARecoveryLoadReportsItsGenerationOnceAndAPlainLoadNothing) {
+  std::mutex mu;
+  std::vector<std::string> ready;  // Guarded by mu.
+  webview::TestShell shell;
+  webview::TestPage page;
+  webview::Options options;
+  options.window.renderer_ready = [&](std::string_view message) {
+    std::lock_guard lock(mu);
+    ready.emplace_back(message);
+  };
+  page.Open(PageAssets(shell.BindingsJSON()), shell.Handler(), std::move(options));
+  const auto settle = [&] {
+    page.WaitUntil("document.readyState === 'complete'");
+    // Past the page's own one-second fallback, measured by the page's clock.
+    ASSERT_TRUE(page.Eval("new Promise(resolve => setTimeout(() => resolve(true), 1200))").has_value());
+  };
+  settle();
+  const struct {
+    const char* name;
+    std::string query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"marked", "?zoltRecoveryGeneration=7", {"zolt:renderer-ready:7"}},
+      {"not digits", "?zoltRecoveryGeneration=7x", {}},
+      {"empty", "?zoltRecoveryGeneration=", {}},
+      {"unmarked", "?other=1", {}},
+      {"a large generation", "?a=1&zoltRecoveryGeneration=4294967297", {"zolt:renderer-ready:4294967297"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      ready.clear();
+    }
+    ASSERT_TRUE(page.view->Navigate(std::string(webview::kStartURL) + c.query).has_value());
+    settle();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ready, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zolt::frontend

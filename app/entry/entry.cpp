@@ -21,6 +21,7 @@
 #include "backend/appwiring/apphost/desktop_log.h"
 #include "backend/appwiring/apphost/phases.h"
 #include "backend/appwiring/apphost/process_errors.h"
+#include "backend/appwiring/apphost/recovery.h"
 #include "backend/appwiring/apphost/relaunch.h"
 #include "backend/appwiring/apphost/startup_env.h"
 #include "backend/primitives/agenthome/agenthome.h"
@@ -164,6 +165,11 @@ int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::p
   options.on_shutdown = [&app](const shell::runtime::Context& ctx) { app.Shutdown(ctx); };
   options.linux_options.webview_user_data_path = profile_dir;
   options.linux_options.headless_for_test = sys::EnvOr("ZOLT_SHELL_HEADLESS_FOR_TEST", "") == "1";
+  // The shell's log output is also its renderer recovery host.
+  options.logger = apphost::NewRecoveryLogger({.output = std::make_shared<shell::shelllog::AppLogOutput>(),
+                                               .logs_dir = agent_home / "logs",
+                                               .stopping = [quit = app.QuitContext()] { return quit.Done(); },
+                                               .quit = [&app] { app.Quit(); }});
 
   orphans.Await();
   if (!LaunchProceeds(resolver.get(), instance_id, true, orphans)) return 0;

@@ -1,11 +1,15 @@
 #include "shell/app/app.h"
 
+#include <glib-unix.h>
+
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "backend/contract/errors/panic.h"
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/safego/safego.h"
+#include "backend/primitives/sysproc/pidfd.h"
 #include "shell/app/signals.h"
 #include "shell/browseropen/browseropen.h"
 #include "shell/pagescript/pagescript.h"
@@ -19,7 +23,39 @@ assetserver::Options AssetServerOptions(const App& options) {
   return {.assets = options.assets, .handler = options.assets_handler};
 }
 
+netproxy::URL StartURL() {
+  auto url = netproxy::ParseURL(webview::kStartURL);
+  ZOLT_CHECK(url.has_value());
+  return *url;
+}
+
+// Chromium's names of the ways a process ended, as failure reasons.
+int ReasonOf(std::string_view status) {
+  if (status == "crashed") return 3;
+  if (status == "killed") return 2;
+  if (status == "oom") return 5;
+  if (status == "failed to launch" || status == "failed-to-launch") return 4;
+  return 0;
+}
+
 }  // namespace
+
+std::optional<CrashedTarget> CrashedTargetOf(const nlohmann::json& params, std::string_view page_target,
+                                             const std::set<std::string>& frames) {
+  const std::string target = params.value("targetId", "");
+  int kind;
+  if (!page_target.empty() && target == page_target) {
+    kind = 1;
+  } else if (frames.contains(target)) {
+    kind = 3;
+  } else {
+    return std::nullopt;
+  }
+  const nlohmann::json code = params.value("errorCode", nlohmann::json());
+  return CrashedTarget{.kind = kind,
+                       .reason = ReasonOf(params.value("status", "")),
+                       .exit_code = code.is_number_integer() ? code.get<std::int32_t>() : 0};
+}
 
 Application::Application(App options)
     : options_(std::move(options)),
@@ -29,11 +65,13 @@ Application::Application(App options)
       bindings_(log_, options_.bind, {}),
       hub_(log_),
       ctx_{.frontend = nullptr, .events = &hub_, .build_type = "production"},
-      dispatcher_(log_, bindings_, hub_, ctx_) {
+      dispatcher_(log_, bindings_, hub_, ctx_),
+      recovery_(dynamic_cast<recoveryhooks::NativeRendererHost*>(options_.logger.get()), StartURL(),
+                [this](std::function<void()> fn) { loop_->Invoke(std::move(fn)); }) {
   log_.SetLogLevel(options_.log_level_production);
 }
 
-Application::~Application() = default;
+Application::~Application() { UnwatchBrowserExit(); }
 
 Result<std::unique_ptr<Application>> Application::Create(App options) {
   MergeDefaults(options);
@@ -59,6 +97,8 @@ Result<void> Application::Run() {
 }
 
 void Application::Quit() {
+  // The close was allowed: recovery must not bring the page back now.
+  recovery_.Stop();
   // Queued rather than called: a Quit before the loop runs would be lost.
   loop_->Invoke([this] { loop_->Quit(); });
 }
@@ -83,6 +123,8 @@ window::Options Application::WindowOptions() const {
 }
 
 Result<void> Application::OpenPage() {
+  // A new incarnation for the web view about to be made.
+  recovery_.Attach();
   const LinuxOptions& linux_options = options_.linux_options;
   const window::Options window_options = WindowOptions();
   std::vector<std::string> args = webview::BrowserArgs();
@@ -112,7 +154,59 @@ Result<void> Application::OpenPage() {
       *browser_, assets_,
       [this](std::string_view message, pagesink::PageSink& page) { dispatcher_.Dispatch(message, page); },
       std::move(view_options), applog::For("shell")));
+  {
+    std::lock_guard lock(mu_);
+    page_target_ = view_->target_id();
+  }
+  WatchBrowserExit();
   return {};
+}
+
+void Application::WatchBrowserExit() {
+  UnwatchBrowserExit();
+  auto pidfd = sysproc::PidFd::Open(browser_->Pid());
+  if (!pidfd) {
+    applog::For("shell").Warn("the browser's exit cannot be watched", {{"error", pidfd.error()}});
+    return;
+  }
+  // The source owns the descriptor from here on; it becomes readable once
+  // the browser has exited.
+  struct Watch {
+    Application* app;
+    sysproc::PidFd pidfd;
+  };
+  auto* watch = new Watch{this, std::move(*pidfd)};
+  browser_exit_ = g_unix_fd_source_new(watch->pidfd.fd(), G_IO_IN);
+  g_source_set_callback(
+      browser_exit_,
+      G_SOURCE_FUNC(+[](int, GIOCondition, gpointer data) -> gboolean {
+        Application& app = *static_cast<Watch*>(data)->app;
+        applog::For("shell").Error("the browser has exited");
+        app.OnProcessFailed(0, -1, 0);
+        return G_SOURCE_REMOVE;
+      }),
+      watch, [](gpointer data) { delete static_cast<Watch*>(data); });
+  g_source_attach(browser_exit_, loop_->context());
+}
+
+void Application::UnwatchBrowserExit() {
+  if (browser_exit_ == nullptr) return;
+  g_source_destroy(browser_exit_);
+  g_source_unref(browser_exit_);
+  browser_exit_ = nullptr;
+}
+
+void Application::OnProcessFailed(int kind, int reason, std::int32_t exit_code) {
+  const bool taken = recovery_.OfferFailure(
+      kind,
+      [this](std::string_view url) -> Result<void> {
+        if (!view_) return Fail("native renderer is not attached");
+        return view_->Navigate(url);
+      },
+      [reason, exit_code] { return std::pair<int, std::int32_t>{reason, exit_code}; });
+  if (!taken) {
+    applog::For("shell").Warn("a browser process failed", {{"kind", kind}, {"reason", reason}, {"exit_code", exit_code}});
+  }
 }
 
 Result<void> Application::StartFrontend() {
@@ -151,6 +245,7 @@ void Application::RestartHidden() {
   // The old browser must be gone before a new one takes its profile. Calls
   // still running on other threads may hold them, so they are kept, closed.
   browser_->Unsubscribe(page_events_);
+  UnwatchBrowserExit();
   (void)view_->Close();
   (void)browser_->Close();
   retired_browsers_.push_back(std::move(browser_));
@@ -180,11 +275,25 @@ webview::WindowHooks Application::WindowHooks() {
               [this](int hit_test) -> Result<void> {
             std::lock_guard lock(window_mu_);
             return window_ ? window_->StartResize(hit_test) : Ok();
-          }};
+          },
+          .renderer_ready =
+              [this](std::string_view message) {
+                std::string url;
+                {
+                  std::lock_guard lock(mu_);
+                  url = page_url_;
+                }
+                // Only the main frame's own document reaches this hook: it is
+                // both the sender and the source.
+                loop_->Invoke([this, message = std::string(message), url] { recovery_.OnMessage(message, url, url); });
+              }};
 }
 
 void Application::OnPageEvent(const cdp::Event& event) {
-  if (event.session_id.empty()) return;
+  if (event.session_id.empty()) {
+    OnBrowserEvent(event);
+    return;
+  }
   bool dom_ready = false;
   {
     std::lock_guard lock(mu_);
@@ -193,12 +302,30 @@ void Application::OnPageEvent(const cdp::Event& event) {
       if (frame.contains("parentId")) return;
       const bool on_start_page = frame.value("url", "").starts_with(webview::kStartURL);
       loading_page_ = on_start_page ? event.session_id : std::string();
+      page_url_ = frame.value("url", "");
     } else if (event.method == "Page.loadEventFired" && event.session_id == loading_page_) {
       dom_ready = frontend_set_;
       dom_ready_held_ = !frontend_set_;
     }
   }
   if (dom_ready) StartLifecycleTask("OnDomReady", options_.on_dom_ready);
+}
+
+void Application::OnBrowserEvent(const cdp::Event& event) {
+  std::optional<CrashedTarget> crashed;
+  {
+    std::lock_guard lock(mu_);
+    if (event.method == "Target.targetCreated" || event.method == "Target.targetInfoChanged") {
+      const nlohmann::json& info = event.params["targetInfo"];
+      if (info.value("type", "") == "iframe") frames_.insert(info.value("targetId", ""));
+    } else if (event.method == "Target.targetDestroyed") {
+      frames_.erase(event.params.value("targetId", ""));
+    } else if (event.method == "Target.targetCrashed") {
+      crashed = CrashedTargetOf(event.params, page_target_, frames_);
+    }
+  }
+  if (!crashed) return;
+  loop_->Invoke([this, c = *crashed] { OnProcessFailed(c.kind, c.reason, c.exit_code); });
 }
 
 void Application::StartLifecycleTask(const char* name, const LifecycleCallback& callback) {
@@ -227,6 +354,7 @@ Result<void> Application::WindowClose() {
   // application goes, as the context still names it.
   if (window_) window_->MarkQuitting();
   if (browser_ && page_events_ >= 0) browser_->Unsubscribe(page_events_);
+  UnwatchBrowserExit();
   if (view_) result = view_->Close();
   if (browser_) {
     if (auto closed = browser_->Close(); !closed && result) result = closed;

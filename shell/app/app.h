@@ -14,11 +14,23 @@
 // SIGTERM), closes the page and the browser, waits for the lifecycle tasks
 // still running, and calls OnShutdown. OnDomReady runs on a task of its own
 // each time the start page has loaded.
+//
+// Browser failures: when the logger output the options give is also a
+// recoveryhooks::NativeRendererHost, a crashed page renderer (kind 1), a
+// crashed frame renderer (kind 3) and the browser's own exit (kind 0) go to
+// it, and it reloads the page through the shell; without such a host they
+// are only logged.
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <glib.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include "backend/contract/errors/result.h"
 #include "backend/platform/cdp/browser.h"
@@ -27,6 +39,7 @@
 #include "shell/bindings/bindings.h"
 #include "shell/dispatcher/dispatcher.h"
 #include "shell/events/events.h"
+#include "shell/recoveryhooks/host.h"
 #include "shell/runtime/runtime.h"
 #include "shell/shelllog/shelllog.h"
 #include "shell/uiloop/uiloop.h"
@@ -75,7 +88,13 @@ class Application {
   webview::WindowHooks WindowHooks();
   void StartLifecycleTask(const char* name, const LifecycleCallback& callback);
   void OnPageEvent(const cdp::Event& event);
+  // The browser's own events (targets), on its reader.
+  void OnBrowserEvent(const cdp::Event& event);
   Result<void> WindowClose();
+  // Browser failures, on the UI thread: offered to the recovery host.
+  void OnProcessFailed(int kind, int reason, std::int32_t exit_code);
+  void WatchBrowserExit();
+  void UnwatchBrowserExit();
 
   App options_;
   shelllog::Logger log_;
@@ -103,7 +122,26 @@ class Application {
   bool frontend_set_ = false;
   bool dom_ready_held_ = false;
   int page_events_ = -1;      // The browser subscription of OnPageEvent.
+  std::string page_target_;        // Guarded by mu_: the page's target, once open.
+  std::set<std::string> frames_;   // Guarded by mu_: the browser's frame (iframe) targets.
+  std::string page_url_;           // Guarded by mu_: the main page's document URL.
+
+  // UI thread only.
+  recoveryhooks::Hooks recovery_;
+  GSource* browser_exit_ = nullptr;  // Watches the current browser's pidfd.
 };
+
+// The failure a Target.targetCrashed event reports: kind 1 for the page's
+// target, 3 for a frame's, nullopt for any other; the reason from the
+// termination status (crashed 3, killed 2, oom 5, failed to launch 4, else
+// 0) and the exit code from `errorCode`.
+struct CrashedTarget {
+  int kind = 0;
+  int reason = 0;
+  std::int32_t exit_code = 0;
+};
+std::optional<CrashedTarget> CrashedTargetOf(const nlohmann::json& params, std::string_view page_target,
+                                             const std::set<std::string>& frames);
 
 // CreateApp with `options`, then, with SIGINT and SIGTERM set to quit it, Run.
 [[nodiscard]] Result<void> Run(App options = {});

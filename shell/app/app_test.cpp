@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
+#include <set>
 #include <string>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "backend/platform/cdp/processes_testing.h"
 #include "backend/primitives/sysproc/procfs.h"
@@ -58,6 +63,33 @@ TEST(MergeDefaults, DefaultsTheRestAndEscapesOnlyTheDragNames) {
   EXPECT_EQ(plain.css_drag_property, "--pavix-draggable");
   EXPECT_EQ(plain.css_drag_value, "drag");
   EXPECT_EQ(plain.drag_and_drop->css_drop_value, "drop");
+}
+
+TEST(CrashedTargetOf, NamesTheKindReasonAndExitCodeOfACrashedTarget) {
+  const std::set<std::string> frames = {"FRAME"};
+  const struct {
+    const char* name;
+    nlohmann::json params;
+    std::optional<std::tuple<int, int, std::int32_t>> want;
+  } cases[] = {
+      {"page crashed", {{"targetId", "PAGE"}, {"status", "crashed"}, {"errorCode", 139}}, {{1, 3, 139}}},
+      {"page killed", {{"targetId", "PAGE"}, {"status", "killed"}, {"errorCode", 9}}, {{1, 2, 9}}},
+      {"page out of memory", {{"targetId", "PAGE"}, {"status", "oom"}, {"errorCode", 0}}, {{1, 5, 0}}},
+      {"page failed to launch", {{"targetId", "PAGE"}, {"status", "failed to launch"}}, {{1, 4, 0}}},
+      {"page ended otherwise", {{"targetId", "PAGE"}, {"status", "abnormal"}, {"errorCode", 1}}, {{1, 0, 1}}},
+      {"frame crashed", {{"targetId", "FRAME"}, {"status", "crashed"}, {"errorCode", -11}}, {{3, 3, -11}}},
+      {"another target", {{"targetId", "OTHER"}, {"status", "crashed"}}, std::nullopt},
+      {"no target", {{"status", "crashed"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<CrashedTarget> got = CrashedTargetOf(c.params, "PAGE", frames);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(std::make_tuple(got->kind, got->reason, got->exit_code), *c.want);
+    }
+  }
+  EXPECT_FALSE(CrashedTargetOf({{"targetId", ""}}, "", {}).has_value()) << "before the page is open";
 }
 
 // Options that start a headless browser on a one-page frontend in `home`.

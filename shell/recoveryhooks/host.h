@@ -12,9 +12,10 @@
 //   if (!hooks.OfferFailure(kind, navigate_view, details)) { /* default handling */ }
 //   if (hooks.OnMessage(text, sender_url, source_url)) return;  // never dispatched
 //
-// Attach, OfferFailure, OnMessage and Stop run on the UI thread; the navigate
-// function given to the host may be called from any thread and only queues
-// its work through `invoke`. Hooks must outlive the host's use of it.
+// Attach, OfferFailure and OnMessage run on the UI thread, Stop on any
+// thread (it only tells the host); the navigate function given to the host
+// may be called from any thread and only queues its work through `invoke`.
+// Hooks must outlive the host's use of it.
 
 #include <cstdint>
 #include <functional>
