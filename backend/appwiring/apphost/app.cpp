@@ -7,6 +7,7 @@
 #include "backend/appwiring/apphost/phases.h"
 #include "backend/appwiring/modules/catalogue.h"
 #include "backend/modules/sidecar/supervisorport/supervisorport.h"
+#include "backend/modules/system/credentials/credentials.h"
 #include "backend/modulewiring/boot.h"
 #include "backend/primitives/bindingsafe/bindingsafe.h"
 #include "backend/primitives/agenthome/agenthome.h"
@@ -75,6 +76,7 @@ Result<void> App::BootUnguarded(std::string_view version) {
   deps_.quit_context = [hooks = hooks_] { return QuitContext(*hooks); };
   deps_.shutdown_started = [this] { return ShutdownStarted(); };
   deps_.mark_updater_handoff = [this] { MarkUpdaterHandoff(); };
+  deps_.harden_stored_credentials = ::zolt::system::credentials::HardenStoredCredentials;
   deps_.apply_tollan_environment = [this](const buildenv::Environment& env) { return ApplyTollanEnvironment(env); };
   modules_ = appwiring::ModuleList();
   modulewiring::Run(runtime_, modules_, deps_);

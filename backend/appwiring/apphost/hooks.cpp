@@ -12,6 +12,7 @@
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/appwiring/apphost/app.h"
 #include "backend/appwiring/apphost/phases.h"
+#include "backend/modules/runtimecontext/report/report.h"
 #include "backend/modules/sidecar/api/sidecar_api.h"
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/safego/event_handler.h"
@@ -207,6 +208,7 @@ void App::SetShellHidden(bool hidden) { hooks_->shell_hidden.store(hidden); }
 
 Result<void> App::ApplyTollanEnvironment(const buildenv::Environment& env) {
   deps_.tollan_env->store(std::make_shared<const buildenv::Environment>(env));
+  if (const auto report = runtime_.runtime_report.Get()) report->Refresh();
   const std::shared_ptr<sidecar::Supervisor> supervisor = runtime_.supervisor.Get();
   if (supervisor == nullptr) return Ok();
   if (auto restarted = supervisor->Restart(); !restarted) {

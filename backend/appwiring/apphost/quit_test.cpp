@@ -228,7 +228,7 @@ TEST_F(QuitTest, TheTeardownStopsTheEngineRunsEveryOwnerOnceLogsEachAndClosesThe
       {"workspace_authority", "completed"}, {"task_transfer", "completed"},  {"cloud_sync", "completed"},
       {"hosted_sessions", "completed"},     {"remote_control", "completed"}, {"larkcli", "completed"},
       {"managed_settings_watch", "completed"}, {"worktree", "completed"},   {"code_processes", "completed"},
-      {"sidecar_process_group", "completed"}, {"counted", "completed"},      {"failing", "error"},
+      {"integration_relay", "completed"},     {"sidecar_process_group", "completed"}, {"counted", "completed"},      {"failing", "error"},
       {"absent", "skipped"},
   };
   const std::vector<std::string> complete = LinesWith(log, "shutdown owner complete");

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -157,22 +158,24 @@ TEST_F(FirstChatTurn, CreateSubmitReadTheReplyAndListTheSession) {
   // The turn as the page reads it back: the user's event, then the engine's reply.
   const json page = Call("SidecarAPI.SessionEvents", json::array({{{"session_id", session_id}, {"after", ""}}}));
   ASSERT_TRUE(page["error"].is_null()) << page.dump();
-  std::vector<std::string> kinds;
+  std::vector<std::pair<std::string, std::string>> turn;
   for (const json& event : page["result"]["events"]) {
     EXPECT_EQ(event.value("sessionId", ""), session_id) << event.dump();
-    kinds.push_back(event.value("kind", ""));
+    const json& body = event.contains("body") ? event["body"] : json::object();
+    turn.emplace_back(event.value("kind", ""), body.is_object() ? body.value("text", "") : "");
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"user_message", "assistant_message"})) << page.dump();
+  EXPECT_EQ(turn, (std::vector<std::pair<std::string, std::string>>{
+                      {"user_message", "hello"},
+                      {"assistant_message", "[zolt-cli stand-in] canned reply to: hello"},
+                  }))
+      << page.dump();
 
-  // Exactly three session calls reached the engine, in this order (the
-  // events query aside).
-  std::vector<std::string> routes = SessionRoutes(engine_);
-  for (std::string& route : routes) route = route.substr(0, route.find('?'));
-  EXPECT_EQ(routes, (std::vector<std::string>{
-                        "POST /api/agent/sessions",
-                        "POST /api/agent/sessions/" + session_id + "/commands",
-                        "GET /api/agent/sessions/" + session_id + "/events",
-                    }));
+  // Exactly three session calls reached the engine, in this order.
+  EXPECT_EQ(SessionRoutes(engine_), (std::vector<std::string>{
+                                        "POST /api/agent/sessions",
+                                        "POST /api/agent/sessions/" + session_id + "/commands",
+                                        "GET /api/agent/sessions/" + session_id + "/events?after=",
+                                    }));
 
   const json listed = Call("SidecarAPI.ListSessions", json::array({json::object()}));
   ASSERT_TRUE(listed["error"].is_null()) << listed.dump();

@@ -43,7 +43,7 @@ void BuildSystemSidecarAndAuth(Context& context) {
 void BuildTollanEnvironment(Context& context) {
   const buildenv::Resolution resolved = ::zolt::system::envoverride::ResolveEnvironment(context.deps.boot.agent_dir);
   applog::For("app").Info("hub environment resolved", {{"environment", resolved.environment.name},
-                                                       {"source", resolved.selection.source}});
+                                                       {"selection", resolved.selection.source}});
   context.env = resolved.environment;
   if (context.deps.tollan_env) {
     context.deps.tollan_env->store(std::make_shared<const buildenv::Environment>(context.env));
