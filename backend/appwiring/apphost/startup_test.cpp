@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -295,6 +296,18 @@ TEST(App, ATollanEnvironmentWhoseRestartFailsNamesItself) {
   EXPECT_TRUE(applied.error().Text().starts_with("kernel could not be restarted onto staging: gateway supervisor closed"))
       << applied.error().Text();
   EXPECT_TRUE(errors::Is(applied.error(), sidecar::ErrSupervisorClosed));
+}
+
+TEST(App, BootRestrictsAStoredGatewayTokenOthersCouldRead) {
+  TempHome home;
+  const std::filesystem::path token = home.Write("gateway-token", "secret-token\n");
+  ASSERT_EQ(::chmod(token.c_str(), 0644), 0);
+  App app(false);
+  ASSERT_TRUE(app.Boot("1.2.3").has_value());
+  struct stat info {};
+  ASSERT_EQ(::stat(token.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  app.runtime().supervisor.Get()->Close();
 }
 
 }  // namespace
