@@ -1,8 +1,8 @@
 # One libFuzzer program per reader of what other programs or the user write.
-# Built by the `fuzz` preset only (clang-19, the libraries instrumented with
-# -fsanitize=fuzzer-no-link,address,undefined); scripts/fuzz.sh runs each
-# fuzz_<name> over fuzz/corpus/<name>/. Like bench/, this sits outside the
-# module layers.
+# Included by the `fuzz` preset only (see project_include.cmake: clang-19, the
+# libraries instrumented with -fsanitize=fuzzer-no-link,address,undefined);
+# scripts/fuzz.sh runs each fuzz_<name> over fuzz/corpus/<name>/. Like bench/,
+# this sits outside the module layers. Every target needs a seed folder.
 add_custom_target(zolt_fuzz)
 
 # zolt_fuzz_target(<name> DEPS <targets>...): fuzz_<name> from <name>.cpp.

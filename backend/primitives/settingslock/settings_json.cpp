@@ -23,14 +23,11 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // Text inside strings, as the encoder writes it: each byte that is not part of
 // valid UTF-8 becomes U+FFFD, so a repaired text repairs to itself.
-// `text[i]` is a non-ASCII byte; returns the bytes it takes.
-std::size_t AppendNonAscii(std::string& out, std::string_view text, std::size_t i) {
+// `text[i]` is a non-ASCII byte; returns the bytes it takes. Appends to `out`
+// when set.
+std::size_t AppendNonAscii(std::string* out, std::string_view text, std::size_t i) {
   const utf8::DecodedRune rune = utf8::DecodeRune(text.substr(i));
-  if (!rune.valid) {
-    out += kReplacement;
-    return 1;
-  }
-  out += text.substr(i, rune.length);
+  if (out) *out += rune.valid ? text.substr(i, rune.length) : kReplacement;
   return rune.length;
 }
 
@@ -241,8 +238,7 @@ class Scanner {
       }
       if (static_cast<unsigned char>(c) < 0x20) return false;
       if (static_cast<unsigned char>(c) >= 0x80) {
-        std::string ignored;
-        pos_ += AppendNonAscii(out ? *out : ignored, text_, pos_);
+        pos_ += AppendNonAscii(out, text_, pos_);
         continue;
       }
       if (c != '\\') {
@@ -322,7 +318,7 @@ void AppendCompact(std::string& out, std::string_view raw) {
       out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else if (static_cast<unsigned char>(c) >= 0x80) {
-      i += AppendNonAscii(out, raw, i) - 1;
+      i += AppendNonAscii(&out, raw, i) - 1;
     } else {
       out += c;
     }
