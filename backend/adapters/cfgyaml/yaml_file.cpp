@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,9 +20,17 @@ namespace {
 using Json = nlohmann::json;
 
 // Aliases are expanded as the tree is converted, so a few hundred bytes can
-// name billions of values. A file without aliases holds fewer values than
-// bytes; this leaves ample room for ordinary anchors and refuses the rest.
+// name billions of values, or copy one long scalar millions of times. A file
+// without aliases holds fewer values than bytes, and its scalars and keys
+// together are shorter than the file; these leave ample room for ordinary
+// anchors and refuse the rest.
 std::size_t MaxValues(std::size_t text_bytes) { return 10'000 + 16 * text_bytes; }
+std::size_t MaxExpandedBytes(std::size_t text_bytes) { return 64 * 1024 + 16 * text_bytes; }
+
+// The parser registers an anchor before its children, so an alias inside its
+// own anchor makes a cycle; nesting is bounded as well, which also keeps the
+// converter's recursion off the end of the stack.
+constexpr std::size_t kMaxDepth = 256;
 
 constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
@@ -102,7 +111,7 @@ Json ResolvePlain(const std::string& text) {
 
 class Converter {
  public:
-  explicit Converter(std::size_t max_values) : max_values_(max_values) {}
+  Converter(std::size_t max_values, std::size_t max_bytes) : max_values_(max_values), max_bytes_(max_bytes) {}
 
   Result<Json> Convert(const YAML::Node& node) {
     if (++values_ > max_values_) return Fail("yaml: too many values");
@@ -110,25 +119,31 @@ class Converter {
       case YAML::NodeType::Null:
         return Json(nullptr);
       case YAML::NodeType::Scalar: {
+        TRY(Charge(node.Scalar()));
         const std::string& tag = node.Tag();
         if (tag == "!" || tag == kStrTag) return Json(node.Scalar());
         if (tag == kNullTag) return Json(nullptr);
         return ResolvePlain(node.Scalar());
       }
       case YAML::NodeType::Sequence: {
+        TRY(Enter(node));
         Json list = Json::array();
         for (const YAML::Node& item : node) list.push_back(TRY(Convert(item)));
+        open_.pop_back();
         return list;
       }
       case YAML::NodeType::Map: {
+        TRY(Enter(node));
         Json object = Json::object();
         for (const auto& entry : node) {
           const YAML::Node& key = entry.first;
           if (!key.IsScalar() && !key.IsNull()) return Fail("yaml: a mapping key is not a text");
           const std::string name = key.IsScalar() ? key.Scalar() : std::string();
+          TRY(Charge(name));
           if (object.contains(name)) return Fail("yaml: mapping key defined twice");
           object[name] = TRY(Convert(entry.second));
         }
+        open_.pop_back();
         return object;
       }
       case YAML::NodeType::Undefined:
@@ -138,8 +153,29 @@ class Converter {
   }
 
  private:
+  // Every copy of a scalar or key costs its length, however many aliases
+  // name it.
+  Result<void> Charge(std::string_view text) {
+    bytes_ += text.size();
+    if (bytes_ > max_bytes_) return Fail("yaml: aliases expand past the byte budget");
+    return Ok();
+  }
+
+  // Marks `node` open while its children are converted.
+  Result<void> Enter(const YAML::Node& node) {
+    if (open_.size() >= kMaxDepth) return Fail("yaml: nesting too deep");
+    for (const YAML::Node& ancestor : open_) {
+      if (ancestor.is(node)) return Fail("yaml: an alias refers to its own anchor");
+    }
+    open_.push_back(node);
+    return Ok();
+  }
+
   std::size_t max_values_;
+  std::size_t max_bytes_;
   std::size_t values_ = 0;
+  std::size_t bytes_ = 0;
+  std::vector<YAML::Node> open_;  // The containers being converted, outermost first.
 };
 
 std::optional<Json> Decode(const std::string& text, const std::filesystem::path& path) {
@@ -153,7 +189,7 @@ std::optional<Json> Decode(const std::string& text, const std::filesystem::path&
     return std::nullopt;
   }
   if (!document.IsMap()) return std::nullopt;
-  Converter converter(MaxValues(text.size()));
+  Converter converter(MaxValues(text.size()), MaxExpandedBytes(text.size()));
   auto mapping = converter.Convert(document);
   if (!mapping.has_value() || !mapping->is_object()) return std::nullopt;
   if (!fsio::ValidateConfigStoreEntries(path.native(), static_cast<std::int64_t>(mapping->size())).has_value()) {

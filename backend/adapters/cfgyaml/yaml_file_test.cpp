@@ -2,13 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/primitives/datafile/datafile.h"
 #include "testsupport/temp_home.h"
+
+// Bytes asked of operator new by the thread that counts, while it counts: what
+// a read costs in memory, measured rather than timed.
+namespace {
+thread_local bool counting = false;
+thread_local std::size_t counted_bytes = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (counting) counted_bytes += size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+// The compiler cannot see that these operators of new allocate with malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace zolt::cfgyaml {
 namespace {
@@ -101,6 +126,75 @@ TEST_F(YAMLFileTest, AnythingButAMappingWithinBudgetReadsAsNothing) {
   EXPECT_EQ(ReadYAMLFile(home_.agent_home() / "missing.yaml"), std::nullopt);
   fs::create_directories(home_.agent_home() / "dir.yaml");
   EXPECT_EQ(ReadYAMLFile(home_.agent_home() / "dir.yaml"), std::nullopt);
+}
+
+// What reading `content` asks of the allocator, and whether it read.
+struct Cost {
+  std::size_t bytes;
+  bool read;
+};
+
+TEST_F(YAMLFileTest, AliasCyclesAndDepthReadAsNothing) {
+  const struct {
+    const char* name;
+    std::string content;
+    bool read;
+  } cases[] = {
+      {"a list holding itself", "a: &x [*x]", false},
+      {"a mapping holding itself", "a: &x {k: *x}", false},
+      {"a cycle one level down", "a: &x {k: [1, *x]}\n", false},
+      {"a block list holding itself", "a: &x\n  - *x\n", false},
+      {"nesting past the cap", "a: " + std::string(300, '[') + std::string(300, ']') + "\n", false},
+      {"nesting within the cap", "a: " + std::string(200, '[') + std::string(200, ']') + "\n", true},
+      {"an anchor used twice, side by side", "a: &x {k: 1}\nb: [*x, *x]\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Read(c.content).has_value(), c.read);
+  }
+}
+
+TEST_F(YAMLFileTest, AliasFanOutOfALongScalarReadsAsNothingWithinTheFilesOwnCost) {
+  // A long scalar, then lists of ten aliases of the level below: `levels`
+  // levels copy the scalar 10^levels times. Without its aliases (every "*"
+  // made a letter) the same bytes are a plain file of the same shape: the cost
+  // of reading the file itself.
+  const auto fan_out = [](int levels) {
+    std::string text = "s: &l0 " + std::string(16'000, 'x') + "\n";
+    for (int level = 1; level <= levels; ++level) {
+      text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+      for (int i = 0; i < 10; ++i) text += (i ? ", *l" : "*l") + std::to_string(level - 1);
+      text += "]\n";
+    }
+    return text;
+  };
+  const auto cost = [&](std::string_view content) {
+    const fs::path path = home_.Write("config.yaml", content);
+    counted_bytes = 0;
+    counting = true;
+    const bool read = ReadYAMLFile(path).has_value();
+    counting = false;
+    return Cost{counted_bytes, read};
+  };
+  const struct {
+    const char* name;
+    int levels;
+  } cases[] = {
+      {"two levels", 2},
+      {"three levels", 3},
+      {"five levels", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bomb = fan_out(c.levels);
+    std::string plain = bomb;
+    std::ranges::replace(plain, '*', 'p');
+    const Cost own = cost(plain);
+    ASSERT_TRUE(own.read);
+    const Cost expanded = cost(bomb);
+    EXPECT_FALSE(expanded.read);
+    EXPECT_LE(expanded.bytes, 8 * own.bytes) << "plain file: " << own.bytes << " bytes";
+  }
 }
 
 TEST_F(YAMLFileTest, BudgetsBoundBytesAndTopLevelKeys) {

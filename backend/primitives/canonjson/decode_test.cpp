@@ -39,6 +39,41 @@ TEST(DecodeStrict, NumberLiteralsKeptAsWritten) {
             "[1.5,0,100,1e+22,-12,0,18446744073709551615,100,-9223372036854776000,0.1]");
 }
 
+TEST(DecodeStrict, DecodeEncodeDecodeIsStable) {
+  const struct {
+    const char* text;
+    const char* encoded;   // Numbers as values.
+    const char* literals;  // Numbers kept as written.
+  } cases[] = {
+      {"-0", "0", "-0"},
+      {"-0.0", "0", "-0.0"},
+      {"-0E03", "0", "-0E03"},
+      {"-0e-5", "0", "-0e-5"},
+      {"0.0", "0", "0.0"},
+      {"[-0.0,{\"a\":-0E03},-0]", "[0,{\"a\":0},0]", "[-0.0,{\"a\":-0E03},-0]"},
+      {"-1e-400", "0", "-1e-400"},
+      {"-2.50", "-2.5", "-2.50"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (const bool keep : {false, true}) {
+      SCOPED_TRACE(keep ? "literals kept" : "values");
+      const DecodeOptions options{.keep_number_literals = keep};
+      Result<ordered_json> first = DecodeStrict(c.text, options);
+      ASSERT_TRUE(first.has_value()) << first.error().Text();
+      Result<std::string> encoded = Encode(*first);
+      ASSERT_TRUE(encoded.has_value());
+      EXPECT_EQ(*encoded, keep ? c.literals : c.encoded);
+      Result<ordered_json> second = DecodeStrict(*encoded, options);
+      ASSERT_TRUE(second.has_value()) << second.error().Text();
+      EXPECT_EQ(Encode(*second).value(), *encoded);
+      if (!keep) {
+        EXPECT_EQ(*second, *first);
+      }
+    }
+  }
+}
+
 TEST(DecodeStrict, SchemaAcceptsWhatItAllows) {
   const Schema schema = Schema::Object({
       {"name"},

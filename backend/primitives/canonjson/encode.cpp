@@ -78,12 +78,14 @@ void AppendQuoted(std::string& out, std::string_view text, const EncodeOptions& 
 // number-to-text rule does: plain decimal for magnitudes in [1e-6, 1e21),
 // otherwise d[.ddd]e±x with the exponent unpadded.
 void AppendDouble(std::string& out, double value) {
-  if (std::signbit(value)) out.push_back('-');
   const double magnitude = std::fabs(value);
   if (magnitude == 0) {
+    // Zero of either sign: "-0" would read back as the integer 0 and then
+    // print as "0", so a decoded and re-encoded document would change.
     out.push_back('0');
     return;
   }
+  if (std::signbit(value)) out.push_back('-');
   // Scientific form gives the shortest digit string and its exponent without
   // the padding choices the fixed form would make for large integers.
   char buf[64];

@@ -13,7 +13,9 @@
 //    else (DEL and non-ASCII included) as its own UTF-8 bytes;
 //  - integers in decimal; floating-point numbers in the shortest text that reads
 //    back to the same double, plain decimal for magnitudes in [1e-6, 1e21) and
-//    exponent form outside it (1e+21, 1e-7, 1.5e-10); negative zero as -0;
+//    exponent form outside it (1e+21, 1e-7, 1.5e-10); negative zero as 0 (the
+//    decoder reads "-0" as the integer 0, so this keeps decode, encode,
+//    decode stable);
 //  - raw numbers (RawNumber, or decoding with kept literals) exactly as written.
 //
 // Thread-safety: all functions are pure; any thread.

@@ -108,7 +108,7 @@ TEST(Encode, NumbersShortestRoundTrip) {
   } cases[] = {
       {"int zero", 0, "0"},
       {"float zero", 0.0, "0"},
-      {"negative zero", -0.0, "-0"},
+      {"negative zero", -0.0, "0"},
       {"one and a half", 1.5, "1.5"},
       {"integral float", 100.0, "100"},
       {"0.1+0.2", 0.1 + 0.2, "0.30000000000000004"},

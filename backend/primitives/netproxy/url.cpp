@@ -63,6 +63,19 @@ std::string EscapeUserinfo(std::string_view s) {
   return out;
 }
 
+// A decoded host written back: only "%" needs its escape again.
+std::string EscapeHost(std::string_view host) {
+  std::string out;
+  for (const char c : host) {
+    if (c == '%') {
+      out += "%25";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool ValidUserinfo(std::string_view s) {
   return std::ranges::all_of(s, [](char c) {
     return IsAlnum(c) || std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
@@ -73,6 +86,17 @@ bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
   return std::ranges::all_of(port.substr(1), IsDigit);
+}
+
+// Whether an escaped byte may stand in a host once decoded: only what could
+// be written there unescaped and means nothing to the URL's structure, so the
+// host printed back is the host that was read. A "%" (an IPv6 zone's
+// separator) may stand inside brackets only; String() escapes it again.
+bool EscapedHostByteAllowed(unsigned char u, bool in_brackets) {
+  if (u >= 0x80) return true;
+  const char c = static_cast<char>(u);
+  if (c == '%') return in_brackets;
+  return IsAlnum(c) || std::string_view("-._~!$&'()*+,;=<>\"").find(c) != std::string_view::npos;
 }
 
 Result<std::string> ParseHost(std::string_view host) {
@@ -92,6 +116,13 @@ Result<std::string> ParseHost(std::string_view host) {
     if (!ok) return Fail(fmt::format("invalid character \"{}\" in host name", std::string(1, c)));
   }
   std::string decoded = TRY(Unescape(host));
+  const bool in_brackets = !host.empty() && host[0] == '[';
+  for (size_t i = host.find('%'); i != std::string_view::npos; i = host.find('%', i + 3)) {
+    const auto u = static_cast<unsigned char>(HexValue(host[i + 1]) * 16 + HexValue(host[i + 2]));
+    if (!EscapedHostByteAllowed(u, in_brackets)) {
+      return Fail(fmt::format("invalid URL escape \"{}\" in host name", host.substr(i, 3)));
+    }
+  }
   return decoded;
 }
 
@@ -175,7 +206,7 @@ std::string URL::String() const {
         if (password) out += ":" + EscapeUserinfo(*password);
         out += "@";
       }
-      out += host;
+      out += EscapeHost(host);
     }
     if (!path.empty() && path[0] != '/' && !host.empty()) out += "/";
     out += path;

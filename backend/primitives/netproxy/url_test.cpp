@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "backend/primitives/netproxy/ip.h"
+
+#include <fmt/format.h>
 
 namespace zolt::netproxy {
 namespace {
@@ -60,6 +65,83 @@ TEST(URL, RefusesMalformedText) {
     ASSERT_FALSE(url.has_value());
     EXPECT_EQ(url.error().Text(), c.error);
   }
+}
+
+// The host a URL is judged by must be the host its printed text names.
+void ExpectHostSurvivesPrinting(const URL& url) {
+  const std::string printed = url.String();
+  auto again = ParseURL(printed);
+  ASSERT_TRUE(again.has_value()) << printed << ": " << again.error().Text();
+  EXPECT_EQ(again->host, url.host) << printed;
+  EXPECT_EQ(again->Hostname(), url.Hostname()) << printed;
+  EXPECT_EQ(again->Port(), url.Port()) << printed;
+  EXPECT_EQ(again->user, url.user) << printed;
+  EXPECT_EQ(again->password, url.password) << printed;
+  EXPECT_EQ(again->String(), printed);
+}
+
+TEST(URL, EscapesInAHostNeverChangeWhereItPoints) {
+  const struct {
+    const char* text;
+    const char* error;  // nullptr: parses, to this host.
+    const char* host;
+  } cases[] = {
+      {"http://evil.example%2F.corp/", "invalid URL escape \"%2F\" in host name", nullptr},
+      {"http://a%40b/", "invalid URL escape \"%40\" in host name", nullptr},
+      {"http://a%00b/", "invalid URL escape \"%00\" in host name", nullptr},
+      {"http://a%0Ab/", "invalid URL escape \"%0A\" in host name", nullptr},
+      {"http://a%7Fb/", "invalid URL escape \"%7F\" in host name", nullptr},
+      {"http://a%3A80/", "invalid URL escape \"%3A\" in host name", nullptr},
+      {"http://a%3Fb/", "invalid URL escape \"%3F\" in host name", nullptr},
+      {"http://a%23b/", "invalid URL escape \"%23\" in host name", nullptr},
+      {"http://a%20b/", "invalid URL escape \"%20\" in host name", nullptr},
+      {"http://a%5Cb/", "invalid URL escape \"%5C\" in host name", nullptr},
+      {"http://%5Bv6%5D/", "invalid URL escape \"%5B\" in host name", nullptr},
+      {"http://a%2541/", "invalid URL escape \"%25\" in host name", nullptr},
+      {"http://u@a%2Fb:8080/", "invalid URL escape \"%2F\" in host name", nullptr},
+      {"http://ex%61mple.com/", nullptr, "example.com"},
+      {"http://caf%C3%A9.example:81/", nullptr, "caf\xc3\xa9.example:81"},
+      {"http://[fe80::1%25eth0]:8080/", nullptr, "[fe80::1%eth0]:8080"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto url = ParseURL(c.text);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(url.has_value()) << url->host;
+      EXPECT_EQ(url.error().Text(), fmt::format("parse \"{}\": {}", c.text, c.error));
+      continue;
+    }
+    ASSERT_TRUE(url.has_value()) << url.error().Text();
+    EXPECT_EQ(url->host, c.host);
+    ExpectHostSurvivesPrinting(*url);
+  }
+}
+
+TEST(URL, AnyParsedURLPrintsToTextNamingTheSameHost) {
+  // Authorities built from the bytes that mean something to a URL, escapes of
+  // them, and plain letters; whatever parses must print back to itself.
+  const std::string_view pieces[] = {
+      "a", "b.", "-", "1", ":", "80", "@", "[", "]", "::1", "%", "%2", "%25", "%2F", "%2f", "%40", "%3A",
+      "%00", "%0D", "%7F", "%C3%A9", "%5B", "%5D", "%23", "%3F", "%5C", "%20", "%41", "!", "$", ";", "=",
+      "~", "\"", "<", "\xc3\xa9", "\xff",
+  };
+  std::mt19937 random(62);  // Seeded: a failure names the text that broke it.
+  std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> length(0, 8);
+  int parsed = 0;
+  for (int round = 0; round < 20'000; ++round) {
+    std::string text = round % 2 ? "http://" : "socks5h://";
+    for (int n = length(random); n > 0; --n) text += pieces[piece(random)];
+    text += round % 3 ? "/p%2Fq?x" : "";
+    auto url = ParseURL(text);
+    if (!url) continue;
+    ++parsed;
+    SCOPED_TRACE(text);
+    ExpectHostSurvivesPrinting(*url);
+    if (HasFailure()) break;
+  }
+  // The loop means nothing if hardly anything it built parsed.
+  EXPECT_GT(parsed, 1000);
 }
 
 TEST(URL, ResolvesRedirectTargets) {

@@ -7,12 +7,29 @@
 #include <vector>
 
 #include "backend/primitives/canonjson/encode.h"
+#include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::settingslock::internal {
 namespace {
 
 // Nesting deeper than this is refused rather than risking the stack.
 constexpr std::size_t kMaxDepth = 10000;
+
+// Containers nested deeper than this stay compact: indenting every level
+// would make the repair of a deep document grow with the square of its depth.
+constexpr int kMaxLaidOutDepth = 4;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Text inside strings, as the encoder writes it: each byte that is not part of
+// valid UTF-8 becomes U+FFFD, so a repaired text repairs to itself.
+// `text[i]` is a non-ASCII byte; returns the bytes it takes. Appends to `out`
+// when set.
+std::size_t AppendNonAscii(std::string* out, std::string_view text, std::size_t i) {
+  const utf8::DecodedRune rune = utf8::DecodeRune(text.substr(i));
+  if (out) *out += rune.valid ? text.substr(i, rune.length) : kReplacement;
+  return rune.length;
+}
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -209,8 +226,8 @@ class Scanner {
     return value;
   }
 
-  // A string literal; decoded into `out` when set. Lone surrogates decode to
-  // U+FFFD; other bytes are taken as they are.
+  // A string literal; decoded into `out` when set. Lone surrogates and bytes
+  // that are not valid UTF-8 decode to U+FFFD.
   bool String(std::string* out) {
     ++pos_;  // '"'
     while (pos_ < text_.size()) {
@@ -220,6 +237,10 @@ class Scanner {
         return true;
       }
       if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        pos_ += AppendNonAscii(out, text_, pos_);
+        continue;
+      }
       if (c != '\\') {
         if (out) *out += c;
         ++pos_;
@@ -268,7 +289,8 @@ class Scanner {
 };
 
 // A validated value without insignificant white space; inside strings `<`,
-// `>`, `&`, U+2028 and U+2029 become \u escapes. Everything else stays.
+// `>`, `&`, U+2028 and U+2029 become \u escapes and bytes that are not valid
+// UTF-8 U+FFFD. Everything else stays.
 void AppendCompact(std::string& out, std::string_view raw) {
   bool in_string = false;
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -295,6 +317,8 @@ void AppendCompact(std::string& out, std::string_view raw) {
                (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
       out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      i += AppendNonAscii(&out, raw, i) - 1;
     } else {
       out += c;
     }
@@ -307,18 +331,19 @@ void NewLine(std::string& out, int depth) {
 }
 
 // Compact JSON laid out one element a line, two spaces a level, ": " after
-// keys; empty objects and arrays stay "{}" and "[]".
+// keys, down to kMaxLaidOutDepth; deeper containers stay as they are. Empty
+// objects and arrays stay "{}" and "[]".
 std::string Indent(std::string_view compact) {
   std::string out;
   out.reserve(compact.size() * 2);
-  int depth = 0;
-  bool need_indent = false;
+  int open = 0;             // Containers open around the current position.
+  bool need_indent = false;  // A laid-out container opened and has no element yet.
   bool in_string = false;
   for (std::size_t i = 0; i < compact.size(); ++i) {
     const char c = compact[i];
     if (need_indent && c != ']' && c != '}') {
       need_indent = false;
-      NewLine(out, ++depth);
+      NewLine(out, open);
     }
     if (in_string) {
       out += c;
@@ -329,6 +354,7 @@ std::string Indent(std::string_view compact) {
       }
       continue;
     }
+    const bool laid_out = open <= kMaxLaidOutDepth;  // The innermost open container.
     switch (c) {
       case '"':
         in_string = true;
@@ -337,22 +363,23 @@ std::string Indent(std::string_view compact) {
       case '{':
       case '[':
         out += c;
-        need_indent = true;
+        need_indent = ++open <= kMaxLaidOutDepth;
         break;
       case ',':
         out += c;
-        NewLine(out, depth);
+        if (laid_out) NewLine(out, open);
         break;
       case ':':
-        out += ": ";
+        out += laid_out ? ": " : ":";
         break;
       case '}':
       case ']':
         if (need_indent) {
           need_indent = false;
-        } else {
-          NewLine(out, --depth);
+        } else if (laid_out) {
+          NewLine(out, open - 1);
         }
+        --open;
         out += c;
         break;
       default:

@@ -18,8 +18,11 @@ bool IsSettingsObject(std::string_view text);
 // is not another complete JSON value (trailing garbage, a cut-off value, or
 // nothing), that object re-encoded: top-level keys in ascending byte order
 // (the last of duplicate keys wins), each value compacted, with `<`, `>`, `&`,
-// U+2028 and U+2029 inside strings written as \u escapes, indented by two
-// spaces per level, and a final line feed. Otherwise nullopt.
+// U+2028 and U+2029 inside strings written as \u escapes and each byte that is
+// not valid UTF-8 as U+FFFD, laid out one element a line indented by two
+// spaces per level for the first four levels (deeper ones stay compact, so the
+// result is never much longer than `text`), and a final line feed. A repaired
+// text repairs to itself. Otherwise nullopt.
 std::optional<std::string> RepairFirstObject(std::string_view text);
 
 }  // namespace zolt::settingslock::internal

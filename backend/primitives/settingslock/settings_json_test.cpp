@@ -73,5 +73,69 @@ TEST(SettingsJson, RepairKeepsTheFirstObjectOnly) {
   }
 }
 
+TEST(SettingsJson, RepairOfDeepNestingStaysNearTheSizeOfItsInput) {
+  const auto nest = [](std::string_view open, std::string_view inner, std::string_view close, int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"lists ten thousand deep, then garbage", "{\"a\":" + nest("[", "1", "]", 9999) + "}garbage"},
+      {"objects ten thousand deep, then garbage", "{\"a\":" + nest("{\"k\":", "1", "}", 9999) + "}x"},
+      {"lists two thousand deep, white space and a cut-off value",
+       "{\"a\": " + nest("[ ", "[1, 2]", " ]", 2000) + "}\n{\"b\":"},
+      {"a wide list a few levels down", "{\"a\":[[[[" + std::string(2000, '1') + "]]]]}]"},
+      {"many short elements four levels down",
+       [] {
+         std::string wide = "{\"a\":[[[[0";
+         for (int i = 0; i < 5000; ++i) wide += ",0";
+         return wide + "]]]]}}";
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto repaired = RepairFirstObject(c.text);
+    ASSERT_TRUE(repaired.has_value());
+    EXPECT_LE(repaired->size(), 6 * c.text.size());
+    EXPECT_TRUE(IsSettingsObject(*repaired));
+    EXPECT_EQ(RepairFirstObject(*repaired), repaired);
+  }
+}
+
+TEST(SettingsJson, RepairedTextRepairsToItself) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string repaired;
+  } cases[] = {
+      {"invalid byte in a key", "{\"\xff\":1}x", "{\n  \"\xef\xbf\xbd\": 1\n}\n"},
+      {"invalid byte in a value", "{\"a\":\"\xff\"}x", "{\n  \"a\": \"\xef\xbf\xbd\"\n}\n"},
+      {"invalid bytes in a nested key and value", "{\"a\":{\"k\xc3\":[\"\xe2\x82\"]}}x",
+       "{\n  \"a\": {\n    \"k\xef\xbf\xbd\": [\n      \"\xef\xbf\xbd\xef\xbf\xbd\"\n    ]\n  }\n}\n"},
+      {"overlong form and surrogate bytes", "{\"\xc0\xaf\":\"\xed\xa0\x80\"} ]",
+       "{\n  \"\xef\xbf\xbd\xef\xbf\xbd\": \"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"\n}\n"},
+      {"valid UTF-8 kept", "{\"\xc3\xa9\":\"\xf0\x9f\x98\x80\"}}", "{\n  \"\xc3\xa9\": \"\xf0\x9f\x98\x80\"\n}\n"},
+      {"escaped replacement and lone surrogate in a key", "{\"\\ufffd\\ud800\":1}x",
+       "{\n  \"\xef\xbf\xbd\xef\xbf\xbd\": 1\n}\n"},
+      {"escapes in values kept as written", "{\"a\":\"\\ud800\\u00e9<\"}x",
+       "{\n  \"a\": \"\\ud800\\u00e9\\u003c\"\n}\n"},
+      {"line separator in a key", "{\"\xe2\x80\xa8\":1}x", "{\n  \"\\u2028\": 1\n}\n"},
+      {"nested deeper than the layout", "{\"a\":[[[[[1,{\"b\":2}]]]]]}x",
+       "{\n  \"a\": [\n    [\n      [\n        [[1,{\"b\":2}]]\n      ]\n    ]\n  ]\n}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto once = RepairFirstObject(c.text);
+    ASSERT_TRUE(once.has_value());
+    EXPECT_EQ(*once, c.repaired);
+    EXPECT_EQ(RepairFirstObject(*once), once);
+  }
+}
+
 }  // namespace
 }  // namespace zolt::settingslock::internal
