@@ -1,5 +1,5 @@
 # One libFuzzer program per reader of what other programs or the user write.
-# Included by the `fuzz` preset only (see project_include.cmake: clang-19, the
+# Included with ZOLT_FUZZ, which the `fuzz` preset sets (clang-19, the
 # libraries instrumented with -fsanitize=fuzzer-no-link,address,undefined);
 # scripts/fuzz.sh runs each fuzz_<name> over fuzz/corpus/<name>/. Like bench/,
 # this sits outside the module layers. Every target needs a seed folder.
