@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
-#include <thread>
 
 #include "backend/primitives/netproxy/transport.h"
 #include "backend/primitives/netproxy/testing/chain_for_test.h"
@@ -183,17 +182,16 @@ TEST_F(RangedFetchTest, CallerCancellationEndsEverySegment) {
   script_->stall_start = 0;
   script_->stall_after = 10;
   const ctx::Cancelable caller = ctx::WithCancel(ctx::Context::Background());
-  // The caller gives up once the stalled segment's first bytes are on disk,
-  // however long the machine takes to get them there.
-  std::thread giving_up([&] {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (FileContent().size() < 10 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    caller.cancel();
-  });
   SegmentedFetch fetch = Fetch(0, 1);
   fetch.Stall = 0s;  // No stall watch: only the caller's context ends it.
+  // The caller gives up once the stalled segment's first bytes are written
+  // (the file itself has its full size from the start, so its size says
+  // nothing).
+  std::atomic<std::int64_t> written = 0;
+  fetch.OnBytes = [&](std::int64_t n) {
+    if ((written += n) >= 10) caller.cancel();
+  };
   const FetchResult result = fetch.Fetch(caller.context, file_);
-  giving_up.join();
   ASSERT_TRUE(result.err.has_value());
   EXPECT_TRUE(errors::Is(*result.err, ctx::ErrCanceled)) << result.err->Text();
   EXPECT_EQ(result.position, 10);
