@@ -16,6 +16,8 @@
   var input = document.getElementById("message-input");
   var sendButton = document.getElementById("send");
   var newButton = document.getElementById("new-conversation");
+  var minimiseButton = document.getElementById("minimise");
+  var quitButton = document.getElementById("quit");
 
   var HEARTBEAT_MS = 5000;
 
@@ -346,6 +348,13 @@
   if (runtime && runtime.EventsOn) {
     runtime.EventsOn("sidecar:status-changed", onStatus);
     runtime.EventsOn("sidecar:endpoint-changed", function () { endpoint = null; });
+  }
+
+  // The window has no frame: these are its controls. Quitting passes the
+  // app's quit handshake, which may ask first.
+  if (runtime) {
+    minimiseButton.addEventListener("click", function () { runtime.WindowMinimise(); });
+    quitButton.addEventListener("click", function () { runtime.Quit(); });
   }
 
   startQuitHandshake();

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <set>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -466,7 +468,7 @@ class DetachablePage : public shell::pagesink::PageSink {
   shell::pagesink::PageSink* page_ = nullptr;  // Guarded by mu_.
 };
 
-TEST(FrontendPageWithTheAppHost, RunningStatusAConversationAndTheStatusThroughARespawn) {
+TEST(FrontendPageWithTheAppHost, RunningStatusAConversationTheStatusThroughARespawnAndAQuit) {
   sidecar::testing::ScopedEnv env;
   env.Set("ZOLT_CLI_BIN", std::string(ZOLT_ENGINE_STANDIN));
   env.Set("ZOLT_STANDIN_TEST", "1");
@@ -532,6 +534,27 @@ TEST(FrontendPageWithTheAppHost, RunningStatusAConversationAndTheStatusThroughAR
   const json kinds = page.Eval("window.kinds").value_or(json());
   ASSERT_TRUE(kinds.is_array());
   EXPECT_NE(kinds.front(), "running") << kinds;
+
+  // The user quits with the page's own control. The shell asks the app first
+  // (as its quit does): the app's quit gate asks the page, which has nothing
+  // in flight, and then quits by itself; the shell's second ask passes.
+  const auto quits = [&] {
+    std::size_t n = 0;
+    for (const std::string& call : frontend.Calls()) n += call == "Quit" ? 1 : 0;
+    return n;
+  };
+  const auto await_quits = [&](std::size_t want) {
+    for (int i = 0; i < 600 && quits() < want; ++i) std::this_thread::sleep_for(50ms);
+    return quits() >= want;
+  };
+  ASSERT_TRUE(page.Eval("document.getElementById('quit').click(), true").has_value());
+  ASSERT_TRUE(await_quits(1)) << ::testing::PrintToString(frontend.Calls());
+  EXPECT_TRUE(app.BeforeClose(ctx)) << "the page is asked before the close";
+  ASSERT_TRUE(await_quits(2)) << ::testing::PrintToString(frontend.Calls());
+  EXPECT_FALSE(app.BeforeClose(ctx));
+  const std::vector<std::string> calls = frontend.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "WindowHide"), 1);
+  EXPECT_TRUE(app.QuitContext().Done());
 }
 
 TEST(FrontendPage, ARecoveryLoadReportsItsGenerationOnceAndAPlainLoadNothing) {
