@@ -19,7 +19,10 @@
 #include "backend/adapters/gatewayauth/kernel_error.h"
 #include "backend/contract/integration/integration_error.h"
 #include "backend/modules/sidecar/relay/relay_testing.h"
+#include "backend/contract/errors/panic.h"
 #include "backend/primitives/ascii/ascii.h"
+#include "backend/primitives/bindingsafe/bindingsafe.h"
+#include "backend/primitives/safego/recorders_testing.h"
 
 namespace zolt::session::title {
 namespace {
@@ -404,6 +407,7 @@ class TitleChecks : public ::testing::Test {
     changed_.notify_all();
     changed_.wait(lock, [&] { return !hold_; });
     if (id == "guarded") return Fail(errors::New("assistant_history_read_only"));
+    if (id == "broken") throw Panic("admission broke");
     return Ok();
   }
   void WaitAdmitted(std::size_t n) {
@@ -490,6 +494,29 @@ TEST_F(TitleChecks, AnAdmissionRefusalIsReturnedAsItIs) {
   EXPECT_EQ(page->code, "internal");
   EXPECT_FALSE(page->retryable);
   EXPECT_EQ(page->request_id, "r");
+}
+
+TEST_F(TitleChecks, APanicComesBackAsAnErrorAndFreesTheSession) {
+  safego::testing::PanicRecorder panics;
+  auto attempt = mutation_.Attempt({.session_id = "broken", .name = "T", .request_id = "r"});
+  ASSERT_FALSE(attempt.has_value());
+  const auto* panic = errors::As<bindingsafe::PanicError>(attempt.error());
+  ASSERT_NE(panic, nullptr) << attempt.error().Text();
+  EXPECT_EQ(panic->method, "SessionTitleMutationAPI.Rename");
+  EXPECT_EQ(panics.WaitFor(1).size(), 1u);
+  EXPECT_EQ(mutation_.Waiting("broken"), 0);
+  EXPECT_TRUE(Sent().empty());
+  // Its capacity slot is back: eight renames held at once still get in.
+  Hold(true);
+  std::vector<std::future<Result<TitleRenameResult>>> running;
+  for (int i = 0; i < SessionTitleMutationAPI::kCapacity; ++i) {
+    running.push_back(std::async(std::launch::async, [this, i] {
+      return mutation_.Attempt({.session_id = "s" + std::to_string(i), .name = "T", .request_id = "r"});
+    }));
+  }
+  WaitAdmitted(1 + SessionTitleMutationAPI::kCapacity);
+  Hold(false);
+  for (auto& r : running) EXPECT_TRUE(r.get().has_value());
 }
 
 TEST(TitleWithoutEngine, ARenameNeedsTheGateway) {
