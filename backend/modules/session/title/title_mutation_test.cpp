@@ -18,6 +18,7 @@
 
 #include "backend/adapters/gatewayauth/kernel_error.h"
 #include "backend/contract/integration/integration_error.h"
+#include "backend/modules/sidecar/relay/integration_relay.h"
 #include "backend/modules/sidecar/relay/relay_testing.h"
 #include "backend/contract/errors/panic.h"
 #include "backend/primitives/ascii/ascii.h"
@@ -383,6 +384,27 @@ TEST_F(TitleOverStandin, AReplayedOperationMarksTheResult) {
   ASSERT_TRUE(renamed.has_value()) << renamed.error().Text();
   EXPECT_TRUE(renamed->replayed);
   EXPECT_EQ(renamed->current_title_availability, "available");
+  EXPECT_EQ(mirror_.Writes(), std::vector<std::string>{"s1=T"});
+}
+
+TEST_F(TitleOverStandin, TheSessionRelayRenamesThroughItAndShowsItsFailuresToThePage) {
+  auto integration_relay = sidecar::relay::NewIntegrationRelay(&engine_.supervisor());
+  sidecar::sessionrelay::SessionService sessions(integration_relay.get(), built_.mutation.get());
+  Script(json::array({{{"status", 200}, {"body", R"({"id":"s1","name":"T"})"}},
+                      {{"status", 404}, {"body", R"({"code":"gone","message":"no such session","retryable":false})"}}}));
+  auto renamed = sessions.RenameSession({.session_id = "s1", .name = "T", .request_id = "r1"});
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().Text();
+  EXPECT_EQ(renamed->id, "s1");
+  EXPECT_EQ(renamed->operation_id, "op-1");
+  auto missing = sessions.PatchSession({.session_id = "s1", .name = {.set = true, .value = "U"}, .request_id = " r2 "});
+  integration_relay->Close();
+  ASSERT_FALSE(missing.has_value());
+  const auto* page = AsIntegration(missing.error());
+  ASSERT_NE(page, nullptr) << missing.error().Text();
+  EXPECT_EQ(page->code, "not_found");
+  EXPECT_FALSE(page->retryable);
+  EXPECT_EQ(page->message, "session title rename rejected (404)");
+  EXPECT_EQ(page->request_id, "r2");
   EXPECT_EQ(mirror_.Writes(), std::vector<std::string>{"s1=T"});
 }
 
