@@ -12,6 +12,7 @@
 #include "backend/adapters/fsio/state_file.h"
 #include "backend/modules/session/graphindex/graph_index_api.h"
 #include "backend/primitives/applog/capture_testing.h"
+#include "backend/primitives/sys/file_testing.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::session::graphindex {
@@ -92,6 +93,7 @@ TEST(NormalizeGraphRecord, KeepsOnlyWellShapedRecords) {
 }
 
 TEST(FileGraphIndexStore, AppendKeepsOneRecordPerKindAndId) {
+  sys::ScopedUmaskForTest umask(0);  // The modes must not come from the umask.
   TempHome home;
   auto index = FileGraphIndexStore::Open(home.agent_home());
   GraphIndexRecord bad = Edge("e9");

@@ -55,7 +55,7 @@ void ReadSet(const Json& in, SessionStateSnapshotStoreDto& set) {
       if (const auto latest = raw_bucket.find("latest"); latest != raw_bucket.end()) bucket.latest = RawText(*latest);
       if (const auto history = raw_bucket.find("history"); history != raw_bucket.end() && !history->is_null()) {
         for (const auto& item : history->template get_ref<const typename Json::array_t&>()) {
-          bucket.history.push_back(RawText(item));
+          bucket.history.push_back(Encode(item));
         }
       }
     }

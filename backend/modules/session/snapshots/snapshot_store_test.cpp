@@ -10,6 +10,7 @@
 
 #include "backend/adapters/fsio/state_file.h"
 #include "backend/modules/session/snapshots/snapshot_api.h"
+#include "backend/primitives/sys/file_testing.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::session::snapshots {
@@ -122,6 +123,7 @@ TEST(SnapshotSetCheck, NamesTheSessionAndTheSnapshot) {
 }
 
 TEST(FileSnapshotStore, StoresPrivatelyAndReadsBack) {
+  sys::ScopedUmaskForTest umask(0);  // The modes must not come from the umask.
   TempHome home;
   SessionStateSnapshotStoreDto set = OneSession(R"({"turn_id":"t1","n":1.5})");
   set.enabled = false;
@@ -249,10 +251,13 @@ TEST(SessionStateSnapshotAPI, WithoutAFileKeepsTheSetInMemory) {
 
 TEST(SessionStateSnapshotAPI, PageValuesRoundTripThroughJson) {
   const nlohmann::json page = {{"enabled", false},
-                               {"sessions", {{"s1", {{"latest", {{"turn_id", "t1"}}}, {"history", {{{"a", 1}}}}}}}},
+                               {"sessions", {{"s1", {{"latest", {{"turn_id", "t1"}}}, {"history", {{{"a", 1}}, nullptr}}}}}},
                                {"conversation_index", {{"c", "s1"}}}};
   const auto set = page.get<SessionStateSnapshotStoreDto>();
   EXPECT_EQ(set.sessions.at("s1").latest, R"({"turn_id":"t1"})");
+  // A null history item is a snapshot of its own, not a missing one.
+  EXPECT_EQ(set.sessions.at("s1").history, (std::vector<std::string>{R"({"a":1})", "null"}));
+  EXPECT_TRUE(ValidateSessionStateSnapshotStore(set).has_value());
   EXPECT_EQ(nlohmann::json(set), page);
 }
 
