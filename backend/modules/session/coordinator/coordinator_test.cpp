@@ -1,5 +1,6 @@
 #include "backend/modules/session/coordinator/coordinator.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/primitives/safego/safego.h"
 #include "shell/bindings/bindings.h"
 #include "shell/bindings/describe.h"
 
@@ -178,6 +180,37 @@ TEST(SessionCoordinator, ReleaseSessionKeepsTheEntryUnregisterDropsIt) {
             (json{{{"session_key", "A"}, {"title", "Alpha"}, {"started_at", started}}}));
   page.Call("UnregisterSession", {"A"});
   EXPECT_EQ(page.Call("ActiveSessions"), json::array());
+}
+
+TEST(SessionCoordinator, AClaimOfSeveralPathsIsSeenWhole) {
+  SessionCoordinatorAPI api;
+  const std::vector<std::string> paths = {"/r/a", "/r/b", "/r/c"};
+  constexpr int kRounds = 2000;
+  std::atomic<int> torn{0};
+  {
+    safego::TaskGroup group;
+    group.Go("claimer", [&] {
+      for (int i = 0; i < kRounds; ++i) {
+        api.ClaimPaths("A", "edit", "c1", paths);
+        api.ReleasePaths("A", "c1");
+      }
+    });
+    group.Go("prober", [&] {
+      for (int i = 0; i < kRounds; ++i) {
+        // A holds all three paths or none of them, never a part.
+        const ClaimResult seen = api.TryClaimPaths("B", "read", "b1", paths);
+        if (seen.conflicts.size() + seen.accepted.size() != paths.size() ||
+            (!seen.conflicts.empty() && !seen.accepted.empty())) {
+          ++torn;
+        }
+        api.ReleasePaths("B", "b1");
+      }
+    });
+    group.Close();
+  }
+  EXPECT_EQ(torn.load(), 0);
+  // Every claim was released: nothing holds the paths any more.
+  EXPECT_EQ(json(api.TryClaimPaths("C", "read", "d1", paths)), Result3(paths, kNone, kNone));
 }
 
 TEST(SessionCoordinator, MagnetPaths) {
