@@ -180,8 +180,19 @@ void SessionCoordinatorAPI::ReleaseCallLocked(SessionEntry& entry, const std::st
     auto holders = holders_.find(path);
     if (holders == holders_.end()) continue;
     auto& keys = holders->second;
-    if (auto last = std::find(keys.rbegin(), keys.rend(), entry.session_key); last != keys.rend()) {
-      keys.erase(std::next(last).base());
+    const bool still_claimed =
+        std::any_of(entry.active_paths.begin(), entry.active_paths.end(), [&](const auto& other) {
+          return other.first != call_id && std::find(other.second.begin(), other.second.end(), path) !=
+                                               other.second.end();
+        });
+    if (still_claimed) {
+      // Another call of this session still writes the path: it stays a
+      // holder, and only a later turn of it as holder may be given back.
+      if (std::count(keys.begin(), keys.end(), entry.session_key) > 1) {
+        keys.erase(std::next(std::find(keys.rbegin(), keys.rend(), entry.session_key)).base());
+      }
+    } else {
+      std::erase(keys, entry.session_key);
     }
     if (keys.empty()) holders_.erase(holders);
   }

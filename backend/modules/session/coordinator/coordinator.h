@@ -91,7 +91,8 @@ class SessionCoordinatorAPI {
   // conflicts and left to their holder.
   ClaimResult TryClaimPaths(const std::string& session_key, const std::string& tool_name,
                             const std::string& tool_call_id, const std::vector<std::string>& paths);
-  // Releases what the call claimed; a blank key or call id does nothing.
+  // Releases what the call claimed; a blank key or call id does nothing. A
+  // path that another call of the session still claims stays held by it.
   void ReleasePaths(const std::string& session_key, const std::string& tool_call_id);
   // Releases every claim of the session, including those made without a call
   // id; the session stays registered.

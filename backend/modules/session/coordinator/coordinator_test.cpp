@@ -138,6 +138,29 @@ TEST(SessionCoordinator, CurrentToolFollowsTheVariant) {
   EXPECT_EQ(page.ActiveByKey()["B"]["current_tool"], "grep");
 }
 
+TEST(SessionCoordinator, APathStaysHeldWhileAnotherCallOfTheSessionClaimsIt) {
+  SessionCoordinatorAPI api;
+  Page page(api);
+  page.Call("RegisterSession", {"A", "Alpha"});
+  page.Call("RegisterSession", {"B", "Beta"});
+  page.Call("ClaimPaths", {"A", "edit", "c1", {"/r/x"}});
+  page.Call("ClaimPaths", {"A", "edit", "c2", {"/r/x"}});
+  page.Call("ReleasePaths", {"A", "c2"});
+  EXPECT_EQ(page.Call("TryClaimPaths", {"B", "read", "b1", {"/r/x"}}),
+            Result3(kNone, {Conflict("/r/x", "A", "Alpha", "edit")}, kNone));
+
+  // B takes the path over while A's c1 still claims it, then A claims it
+  // again under c3: releasing c3 gives it back to B, releasing c1 frees A.
+  page.Call("ClaimPaths", {"B", "write", "b2", {"/r/x"}});
+  page.Call("ClaimPaths", {"A", "edit", "c3", {"/r/x"}});
+  page.Call("ReleasePaths", {"A", "c3"});
+  EXPECT_EQ(page.Call("TryClaimPaths", {"C", "read", "d1", {"/r/x"}}),
+            Result3(kNone, {Conflict("/r/x", "B", "Beta", "write")}, kNone));
+  page.Call("ReleasePaths", {"A", "c1"});
+  page.Call("ReleasePaths", {"B", "b2"});
+  EXPECT_EQ(page.Call("TryClaimPaths", {"C", "read", "d1", {"/r/x"}}), Result3({"/r/x"}, kNone, kNone));
+}
+
 TEST(SessionCoordinator, BlankCallIdClaimsGoWithTheSession) {
   const struct {
     const char* name;
