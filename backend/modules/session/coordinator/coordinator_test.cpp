@@ -272,6 +272,8 @@ TEST(SessionCoordinator, NormalizePath) {
       {" \t ", ""},
       {" /a//b/./c/../d ", "/a/b/d"},
       {"/a/b/", "/a/b"},
+      {"//a//b", "/a/b"},
+      {"/a/b/..", "/a"},
       {"/", "/"},
       {"/..", "/"},
       {"rel/x.txt", cwd + "/rel/x.txt"},
