@@ -28,18 +28,22 @@ const applog::Logger& Log() {
   return log;
 }
 
-void PutText(OrderedJson& out, const char* key, const std::string& value) {
+template <typename J>
+void PutText(J& out, const char* key, const std::string& value) {
   if (!value.empty()) out[key] = value;
 }
-void PutOptText(OrderedJson& out, const char* key, const std::optional<std::string>& value) {
+template <typename J>
+void PutOptText(J& out, const char* key, const std::optional<std::string>& value) {
   if (value.has_value()) out[key] = *value;
 }
-void PutInt(OrderedJson& out, const char* key, std::int64_t value) {
+template <typename J>
+void PutInt(J& out, const char* key, std::int64_t value) {
   if (value != 0) out[key] = value;
 }
 
-OrderedJson EncodePullRequest(const SessionPullRequest& pr) {
-  OrderedJson out = OrderedJson::object();
+template <typename J>
+J EncodePullRequest(const SessionPullRequest& pr) {
+  J out = J::object();
   PutText(out, "repository", pr.repository);
   PutInt(out, "number", pr.number);
   PutText(out, "url", pr.url);
@@ -57,8 +61,9 @@ OrderedJson EncodePullRequest(const SessionPullRequest& pr) {
   return out;
 }
 
-OrderedJson EncodeRow(const SessionMeta& row) {
-  OrderedJson out = OrderedJson::object();
+template <typename J>
+J EncodeRow(const SessionMeta& row) {
+  J out = J::object();
   PutText(out, "purpose", row.purpose);
   PutInt(out, "pinned_at", row.pinned_at);
   PutInt(out, "archived_at", row.archived_at);
@@ -69,9 +74,9 @@ OrderedJson EncodeRow(const SessionMeta& row) {
   PutOptText(out, "custom_name", row.custom_name);
   PutOptText(out, "icon", row.icon);
   PutOptText(out, "surface", row.surface);
-  if (row.pull_request.has_value()) out["pr"] = EncodePullRequest(*row.pull_request);
+  if (row.pull_request.has_value()) out["pr"] = EncodePullRequest<J>(*row.pull_request);
   if (row.git_status.has_value()) {
-    OrderedJson git = OrderedJson::object();
+    J git = J::object();
     PutText(git, "system_branch", row.git_status->system_branch);
     PutText(git, "system_ci", row.git_status->system_ci);
     PutOptText(git, "branch_override", row.git_status->branch_override);
@@ -428,7 +433,7 @@ Result<std::string> EncodeDocument(const MetaRows& rows) {
     first = false;
     out += OrderedJson(id).dump(-1, ' ', false, kReplace);
     out += ": ";
-    const std::string body = EncodeRow(row).dump(2, ' ', false, kReplace);
+    const std::string body = EncodeRow<OrderedJson>(row).dump(2, ' ', false, kReplace);
     for (const char c : body) {
       out += c;
       if (c == '\n') out += "    ";
@@ -454,6 +459,8 @@ Result<MetaRows> DecodeDocument(std::string_view data) {
   }
   return rows;
 }
+
+void to_json(nlohmann::json& out, const SessionMeta& row) { out = EncodeRow<nlohmann::json>(row); }
 
 std::shared_ptr<SessionMetaStore> NewSessionMetaStore(const std::filesystem::path& path,
                                                       std::chrono::milliseconds debounce, StoreOptions options) {

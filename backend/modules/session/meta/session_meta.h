@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "backend/contract/errors/result.h"
 
 namespace zolt::sessionmeta {
@@ -79,6 +81,10 @@ struct SessionMeta {
 
   bool operator==(const SessionMeta&) const = default;
 };
+
+// The row as the page reads it: the keys of the document, zero fields left
+// out.
+void to_json(nlohmann::json& out, const SessionMeta& row);
 
 // Whether the row holds nothing worth storing.
 bool RowEmpty(const SessionMeta& row);
