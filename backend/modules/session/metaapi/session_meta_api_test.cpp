@@ -212,23 +212,23 @@ TEST_F(SessionMetaAPITest, UnreadableAssistantRecordIsRetriedAndMarksReaders) {
 }
 
 TEST_F(SessionMetaAPITest, SurfacesAreClaimedOnceAndMigratedWhereAbsent) {
+  home_.Write("desktop/session_meta.json",
+              R"({"version":1,"entries":{"blank":{"surface":" "},"coded":{"surface":"code"},"kept":{"surface":""}}})");
   auto api = Open();
-  ASSERT_TRUE(api->SetSurface("blank", "code").has_value());
-  // A blank stored surface counts as unclaimed for ClaimSurface.
-  {
-    auto claimed = api->ClaimSurface("fresh", "chat");
-    ASSERT_TRUE(claimed.has_value());
-    EXPECT_TRUE(*claimed);
-  }
-  EXPECT_EQ(api->ClaimSurface("blank", "chat").value(), false);
-  EXPECT_EQ(Row(*api, "blank"), (json{{"surface", "code"}}));
+  // A blank surface counts as unclaimed.
+  EXPECT_EQ(api->ClaimSurface("blank", " chat ").value(), true);
+  EXPECT_EQ(Row(*api, "blank"), (json{{"surface", "chat"}}));
+  EXPECT_EQ(api->ClaimSurface("coded", "chat").value(), false);
+  EXPECT_EQ(Row(*api, "coded"), (json{{"surface", "code"}}));
   EXPECT_EQ(api->ClaimSurface("x", "web").error().Text(), "[session_meta] invalid surface");
+  EXPECT_EQ(api->ClaimSurface(" ", "chat").error().Text(), "[session_meta] missing session id");
 
-  EXPECT_EQ(api->MigrateSurfaces({{"m", "vuruva"}, {"n", "web"}, {"", "chat"}, {"ga", "chat"}, {"fresh", "code"}})
+  // Only rows with no surface at all are filled; a present blank one counts as set.
+  EXPECT_EQ(api->MigrateSurfaces({{"m", "vuruva"}, {"n", "web"}, {"", "chat"}, {"ga", "chat"}, {"kept", "code"}})
                 .value(),
             1);
   EXPECT_EQ(Row(*api, "m"), (json{{"surface", "vuruva"}}));
-  EXPECT_EQ(Row(*api, "fresh"), (json{{"surface", "chat"}}));
+  EXPECT_EQ(Row(*api, "kept"), (json{{"surface", ""}}));
 }
 
 TEST_F(SessionMetaAPITest, MarkAllReadForgetAndEmptyRows) {
