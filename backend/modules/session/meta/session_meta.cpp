@@ -183,7 +183,11 @@ class TaskTimer final : public FlushTimer {
   TaskTimer(std::chrono::milliseconds delay, std::function<void()> callback)
       : timeout_(ctx::WithTimeout(ctx::Context::Background(), delay)),
         stop_(ctx::AfterFunc(timeout_.context, std::move(callback))) {}
-  ~TaskTimer() override { timeout_.cancel(); }
+  // Ending the timeout would otherwise run the callback at once.
+  ~TaskTimer() override {
+    stop_();
+    timeout_.cancel();
+  }
   void Stop() override { stop_(); }
 
  private:
@@ -219,9 +223,9 @@ class FileStore final : public SessionMetaStore, public std::enable_shared_from_
           return Ok();
         });
     outcome.Log([](std::string_view message, std::span<const std::string> kv) {
-      std::string attrs;
-      for (std::size_t i = 0; i + 1 < kv.size(); i += 2) attrs += fmt::format(" {}={}", kv[i], kv[i + 1]);
-      Log().Warn(fmt::format("{}{}", message, attrs));
+      applog::Logger log = Log();
+      for (std::size_t i = 0; i + 1 < kv.size(); i += 2) log = log.With({{kv[i], kv[i + 1]}});
+      log.Warn(message);
     });
   }
 

@@ -207,6 +207,18 @@ TEST_F(SessionMetaStoreTest, UnreadableFileRefusesWritesUntilClear) {
   EXPECT_EQ(FileText(), "{\n  \"version\": 1,\n  \"entries\": {\n    \"s\": {\n      \"unread_at\": 1\n    }\n  }\n}");
 }
 
+TEST_F(SessionMetaStoreTest, BlankOrMissingFileStartsEmptyWithoutAWarning) {
+  for (const char* content : {"", " \n\t"}) {
+    SCOPED_TRACE(testing::PrintToString(content));
+    std::error_code ec;
+    fs::remove_all(Path().parent_path(), ec);
+    if (*content != '\0') home_.Write("desktop/session_meta.json", content);
+    auto store = Open();
+    EXPECT_TRUE(store->Entries().empty());
+  }
+  EXPECT_EQ(sink_.All().find("[warn]"), std::string::npos) << sink_.All();
+}
+
 TEST_F(SessionMetaStoreTest, ClearOfAnEmptyLoadedStoreWritesNothing) {
   auto store = Open();
   ASSERT_TRUE(store->Clear().has_value());
