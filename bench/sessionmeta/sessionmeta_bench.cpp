@@ -32,7 +32,9 @@ std::string Document() {
     row.pinned_rank = i % 50;
     row.custom_name = "Conversation number " + std::to_string(i);
     row.surface = i % 2 == 0 ? "chat" : "code";
-    if (i % 10 == 0) row.git_status = zolt::sessionmeta::SessionGitStatus{.system_branch = "main", .system_ci = "green"};
+    if (i % 10 == 0) {
+      row.git_status = zolt::sessionmeta::SessionGitStatus{.system_branch = "main", .system_ci = "green"};
+    }
   }
   return zolt::sessionmeta::EncodeDocument(rows).value();
 }

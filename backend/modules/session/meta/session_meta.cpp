@@ -14,6 +14,7 @@
 #include "backend/adapters/fsio/state_file.h"
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/ctx/context.h"
+#include "backend/primitives/sys/file.h"
 
 namespace zolt::sessionmeta {
 namespace {
@@ -177,6 +178,13 @@ Result<SessionMeta> DecodeRow(const Json& obj) {
   return row;
 }
 
+// Refuses a change that would give the document more rows than a load takes
+// in, so that every document written can be read back.
+Error TooManyRows(std::size_t count) {
+  return errors::Wrap(fsio::ErrTooManyEntries(kLabel, static_cast<std::int64_t>(count), kMaxEntries),
+                      "[session_meta] refused");
+}
+
 // A one-shot timer on a task of its own.
 class TaskTimer final : public FlushTimer {
  public:
@@ -284,6 +292,7 @@ class FileStore final : public SessionMetaStore, public std::enable_shared_from_
     MetaRows copy = Entries();
     const bool changed = TRY(fn(copy));
     if (!changed) return Ok();
+    if (static_cast<std::int64_t>(copy.size()) > kMaxEntries) return std::unexpected(TooManyRows(copy.size()));
     return Commit(std::move(copy));
   }
 
@@ -307,6 +316,11 @@ class FileStore final : public SessionMetaStore, public std::enable_shared_from_
         return std::unexpected(std::move(changed).error());
       }
       if (!*changed) return Ok();
+      if (static_cast<std::int64_t>(rows_.size()) > kMaxEntries) {
+        const std::size_t count = rows_.size();
+        put_back();
+        return std::unexpected(TooManyRows(count));
+      }
       if (!write_now && debounce_.count() > 0 && !closed_) {
         dirty_.insert(id);
         retries_ = 0;
@@ -321,13 +335,12 @@ class FileStore final : public SessionMetaStore, public std::enable_shared_from_
 
  private:
   Result<void> WriteDocument(const MetaRows& rows) {
-    std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
-    if (ec) {
-      return std::unexpected(
-          errors::Wrap(errors::PathErrno("mkdir", path_.parent_path().string(), ec.value()), "[session_meta] mkdir parent"));
-    }
+    TRY_CTX(sys::MkdirAll(path_.parent_path(), 0700), "[session_meta] mkdir parent");
     const std::string data = TRY_CTX(EncodeDocument(rows), "[session_meta] marshal");
+    if (static_cast<std::int64_t>(data.size()) > kMaxFileBytes) {
+      return std::unexpected(errors::New(fmt::format(
+          "[session_meta] marshal: document of {} bytes exceeds the {} byte limit", data.size(), kMaxFileBytes)));
+    }
     Result<void> written = guard_.Writable();
     if (written.has_value()) written = options_.writer(path_, data);
     if (!written.has_value()) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/primitives/applog/capture_testing.h"
+#include "backend/primitives/sys/file_testing.h"
 #include "testsupport/child_process.h"
 #include "testsupport/temp_home.h"
 
@@ -177,6 +178,19 @@ TEST_F(SessionMetaStoreTest, TooManyRowsAreSetAsideAndTheStoreStartsEmpty) {
     EXPECT_EQ(store->Entries().size(), c.quarantined ? 0u : static_cast<std::size_t>(c.rows));
     EXPECT_EQ(fs::exists(Path().string() + ".corrupt"), c.quarantined);
     EXPECT_EQ(fs::exists(Path()), !c.quarantined);
+    if (c.quarantined) continue;
+    // A full store takes changes of its rows but no new row, so what it
+    // writes always loads again.
+    auto refused = store->MutateRow("new", true, SetRow("new", [](SessionMeta& r) { r.unread_at = 1; }));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Text(),
+              "[session_meta] refused: session_meta.json has too many entries: 20001 exceeds 20000 entry limit");
+    EXPECT_FALSE(store->Entries().contains("new"));
+    EXPECT_FALSE(store->MutateAll(SetRow("new", [](SessionMeta& r) { r.unread_at = 1; })).has_value());
+    ASSERT_TRUE(store->MutateRow("s0", true, SetRow("s0", [](SessionMeta& r) { r.icon = "star"; })).has_value());
+    auto reloaded = Open();
+    EXPECT_EQ(reloaded->Entries().size(), static_cast<std::size_t>(c.rows));
+    EXPECT_EQ(reloaded->Entries().at("s0").icon, "star");
   }
   EXPECT_NE(sink_.All().find("too many entries"), std::string::npos) << sink_.All();
 }
@@ -205,6 +219,15 @@ TEST_F(SessionMetaStoreTest, UnreadableFileRefusesWritesUntilClear) {
   EXPECT_EQ(FileText(), "{\n  \"version\": 1,\n  \"entries\": {}\n}");
   ASSERT_TRUE(store->MutateRow("s", true, SetRow("s", [](SessionMeta& r) { r.unread_at = 1; })).has_value());
   EXPECT_EQ(FileText(), "{\n  \"version\": 1,\n  \"entries\": {\n    \"s\": {\n      \"unread_at\": 1\n    }\n  }\n}");
+}
+
+TEST_F(SessionMetaStoreTest, FileIsWorldReadableInAnOwnerOnlyDirectory) {
+  sys::ScopedUmaskForTest umask(0);  // The modes must not come from the umask.
+  auto store = Open();
+  ASSERT_TRUE(store->Flush().has_value());
+  EXPECT_EQ(sys::ModeOf(Path()), 0644);
+  EXPECT_EQ(sys::ModeOf(Path().parent_path()), 0700);
+  EXPECT_FALSE(fs::exists(Path().string() + ".tmp"));
 }
 
 TEST_F(SessionMetaStoreTest, BlankOrMissingFileStartsEmptyWithoutAWarning) {

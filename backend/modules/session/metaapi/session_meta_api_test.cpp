@@ -280,9 +280,10 @@ TEST_F(SessionMetaAPITest, PageReachesTheObjectThroughTheRegistry) {
   EXPECT_EQ(page.Call("SetArchived", json::array({"s", true})), (PageAnswer{"null", ""}));
   EXPECT_EQ(page.Call("SetIcon", json::array({"s", "Bad"})), (PageAnswer{"null", "[session_meta] invalid icon key"}));
   EXPECT_EQ(page.Call("ClaimSurface", json::array({"s", "code"})), (PageAnswer{"true", ""}));
-  EXPECT_EQ(page.Call("All"), (PageAnswer{R"({"ga":{"custom_name":"Zolt","purpose":"global-assistant","surface":"chat"},)"
-                                          R"("s":{"archived_at":1700000000000,"surface":"code"},"was-ga":{}})",
-                                          ""}));
+  EXPECT_EQ(page.Call("All"),
+            (PageAnswer{R"({"ga":{"custom_name":"Zolt","purpose":"global-assistant","surface":"chat"},)"
+                        R"("s":{"archived_at":1700000000000,"surface":"code"},"was-ga":{}})",
+                        ""}));
   EXPECT_EQ(page.Call("Flush"), (PageAnswer{"null", ""}));
   auto reopened = Open();
   EXPECT_EQ(Row(*reopened, "s"), (json{{"archived_at", kStart}, {"surface", "code"}}));
