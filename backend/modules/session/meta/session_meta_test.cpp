@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/primitives/applog/capture_testing.h"
@@ -330,6 +331,29 @@ TEST_F(SessionMetaStoreTest, DefaultTimerRunsTheDebouncedWrite) {
                                    }});
   ASSERT_TRUE(store->MutateRow("s", false, SetRow("s", [](SessionMeta& r) { r.unread_at = 2; })).has_value());
   EXPECT_EQ(DecodeDocument(written.get_future().get()).value().at("s").unread_at, 2);
+}
+
+TEST_F(SessionMetaStoreTest, ConcurrentChangesAllReachTheFile) {
+  // A short real debounce, so timer writes race with write-through changes.
+  auto store = NewSessionMetaStore(Path(), std::chrono::milliseconds(1));
+  constexpr int kThreads = 4;
+  constexpr int kChanges = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int i = 0; i < kChanges; ++i) {
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(store->MutateRow(id, i % 3 == 0, SetRow(id, [i](SessionMeta& r) { r.unread_at = i + 1; }))
+                        .has_value());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(store->Flush().has_value());
+  auto rows = DecodeDocument(FileText());
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), static_cast<std::size_t>(kThreads * kChanges));
+  EXPECT_EQ(*rows, store->Entries());
 }
 
 // Keeps writing the document through at once, with a growing value, and
