@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "backend/contract/errors/result.h"
-#include "backend/modules/session/gitstatus/records.h"
+#include "backend/modules/session/meta/session_meta.h"
 
 namespace zolt::session::gitstatus {
 

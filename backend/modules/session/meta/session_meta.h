@@ -34,17 +34,17 @@ inline constexpr std::int64_t kMaxFileBytes = 8 * 1024 * 1024;
 inline constexpr std::int64_t kMaxEntries = 20'000;
 
 struct SessionPullRequest {
-  std::string repository;
+  std::string repository{};
   std::int64_t number = 0;
-  std::string url;
-  std::string branch;
-  std::string lifecycle;
-  std::string ci_bucket;
+  std::string url{};
+  std::string branch{};
+  std::string lifecycle{};
+  std::string ci_bucket{};
   std::int64_t ci_checks_total = 0;
   std::int64_t ci_checks_failing = 0;
-  std::string merge_queue_state;
+  std::string merge_queue_state{};
   std::int64_t merge_queue_position = 0;
-  std::string sync_state;
+  std::string sync_state{};
   bool manual = false;
   std::int64_t bound_at = 0;
   std::int64_t synced_at = 0;
