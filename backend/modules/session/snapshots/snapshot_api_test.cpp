@@ -6,8 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "shell/bindings/bindings.h"
-#include "shell/bindings/describe.h"
+#include "shell/bindings/page_testing.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::session::snapshots {
@@ -16,31 +15,8 @@ namespace {
 using nlohmann::json;
 using testsupport::TempHome;
 
-struct PageAnswer {
-  std::string result;
-  std::string error;
-  bool operator==(const PageAnswer&) const = default;
-};
-
-class Page {
- public:
-  explicit Page(SessionStateSnapshotAPI& api) : bindings_(logger_, {shell::bindings::Bind(&api)}, {}) {}
-
-  PageAnswer Call(const std::string& method, const json& args = json::array()) {
-    auto bound = bindings_.db().GetMethod("bindings.SessionStateSnapshotAPI." + method);
-    if (bound == nullptr) return {"", "not registered: " + method};
-    const std::vector<json> raw(args.begin(), args.end());
-    Result<shell::bindings::DecodedArgs> parsed = bound->ParseArgs(raw);
-    if (!parsed) return {"", "arguments refused: " + parsed.error().Text()};
-    const shell::bindings::CallOutcome outcome = bound->Call(*parsed);
-    return {outcome.value ? outcome.value->dump() : "null", outcome.error ? outcome.error->Text() : ""};
-  }
-
- private:
-  shell::shelllog::DefaultOutput output_;
-  shell::shelllog::Logger logger_{output_};
-  shell::bindings::Bindings bindings_;
-};
+using shell::bindings::PageAnswer;
+using Page = shell::bindings::BoundPage<SessionStateSnapshotAPI>;
 
 TEST(SessionStateSnapshotAPIPage, ReplaceLoadAndClearThroughTheRegistry) {
   TempHome home;

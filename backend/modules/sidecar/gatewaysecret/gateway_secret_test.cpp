@@ -10,8 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/primitives/sys/file_testing.h"
-#include "shell/bindings/bindings.h"
-#include "shell/bindings/describe.h"
+#include "shell/bindings/page_testing.h"
 #include "testsupport/temp_home.h"
 #include "testsupport/unprivileged.h"
 
@@ -22,37 +21,16 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::TempHome;
 
-// What a call gives the page: the value's JSON text (null when the method has
-// no value) and the error text ("" for none).
-struct PageAnswer {
-  std::string result;
-  std::string error;
-  bool operator==(const PageAnswer&) const = default;
-};
+using shell::bindings::PageAnswer;
 
-// The page's side: calls "bindings.GatewaySecretAPI.<method>" through the
-// registry, as the dispatcher does.
-class Page {
+// The page's side, with the secret's three calls.
+class Page : public shell::bindings::BoundPage<GatewaySecretAPI> {
  public:
-  explicit Page(GatewaySecretAPI& api) : bindings_(logger_, {shell::bindings::Bind(&api)}, {}) {}
-
-  PageAnswer Call(const std::string& method, const json& args = json::array()) {
-    auto bound = bindings_.db().GetMethod("bindings.GatewaySecretAPI." + method);
-    if (bound == nullptr) return {"", "not registered: " + method};
-    const std::vector<json> raw(args.begin(), args.end());
-    Result<shell::bindings::DecodedArgs> parsed = bound->ParseArgs(raw);
-    if (!parsed) return {"", "arguments refused: " + parsed.error().Text()};
-    const shell::bindings::CallOutcome outcome = bound->Call(*parsed);
-    return {outcome.value ? outcome.value->dump() : "null", outcome.error ? outcome.error->Text() : ""};
-  }
+  using BoundPage::BoundPage;
   PageAnswer Get() { return Call("Get"); }
   PageAnswer Set(const std::string& secret) { return Call("Set", json::array({secret})); }
   PageAnswer Clear() { return Call("Clear"); }
 
- private:
-  shell::shelllog::DefaultOutput output_;
-  shell::shelllog::Logger logger_{output_};
-  shell::bindings::Bindings bindings_;
 };
 
 std::string StatusJSON(const fs::path& agent_home) { return json(GatewaySecretStatus(agent_home)).dump(); }
