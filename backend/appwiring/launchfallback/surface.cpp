@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/platform/gtkthread/gtkthread.h"
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sys/env.h"
 
@@ -26,26 +27,8 @@ constexpr char kExitLabel[] = "Quit Zolt";
 constexpr auto kFocusTry = std::chrono::milliseconds(100);
 constexpr auto kFocusFor = std::chrono::seconds(2);
 
-// GTK keeps process-wide state on the thread that runs its main loop: one
-// surface task at a time holds this for its whole life.
-std::mutex& GtkThreadMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-// Runs `fn` on the GTK task through the default main context; thread-safe.
-// A call that arrives after the loop ended runs in the next surface's loop,
-// which the generation checks in the callbacks turn into nothing.
-void OnGtkThread(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+using gtkthread::GtkThreadMutex;
+using gtkthread::OnGtkThread;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "backend/primitives/applog/logger.h"
+#include "backend/platform/gtkthread/gtkthread.h"
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sys/env.h"
 
@@ -34,25 +35,8 @@ bool Chinese() {
   return false;
 }
 
-// GTK keeps process-wide state on the thread that runs its loop: one window
-// task at a time holds this for its whole life.
-std::mutex& GtkThreadMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-// Runs `fn` in the GTK loop of whichever window task runs it next; the
-// callbacks look their window up by id and do nothing when it is gone.
-void OnGtkThread(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+using gtkthread::GtkThreadMutex;
+using gtkthread::OnGtkThread;
 
 // One running action of a kind at a time.
 struct NativeAction {
