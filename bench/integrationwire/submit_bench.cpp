@@ -14,7 +14,6 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include "backend/adapters/gatewayauth/gatewayauth.h"
 #include "backend/adapters/sidecar/supervisor.h"
@@ -22,6 +21,7 @@
 #include "backend/modules/session/service/command_wire.h"
 #include "backend/modules/sidecar/relay/relay_testing.h"
 #include "backend/primitives/loopbackport/loopbackport.h"
+#include "bench/support/bare_curl.h"
 #include "bench/support/die.h"
 #include "bench/support/interleaved.h"
 #include "testsupport/temp_home.h"
@@ -90,51 +90,17 @@ session::SessionCommandRequestDto Turn(const std::string& command_id) {
           .frame_json = kFrame};
 }
 
-// A libcurl handle whose connection stays open between iterations, as the
-// relay's pooled ones do.
-class BarePost {
- public:
-  BarePost() : easy_(curl_easy_init()) {
-    Fixture& f = Fixture::Get();
-    headers_ = curl_slist_append(headers_, f.authorization.c_str());
-    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
-    curl_easy_setopt(easy_, CURLOPT_URL, f.url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
-      static_cast<std::string*>(user)->append(data, n);
-      return n;
-    });
-  }
-  ~BarePost() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(easy_);
-  }
-  // The command body is made before the clock starts: the wire's figure
-  // includes making it, the baseline's does not.
-  double Run(const std::string& command_id) {
-    const std::string request = session::CommandBody(Turn(command_id));
-    return TimeNs([&] {
-      body_.clear();
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request.c_str());
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size()));
-      long status = 0;
-      if (curl_easy_perform(easy_) != CURLE_OK) Die("bare POST failed");
-      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-      if (status != 200 && status != 202) Die("bare POST answered " + std::to_string(status) + ": " + body_);
-    });
-  }
-
- private:
-  CURL* easy_;
-  curl_slist* headers_ = nullptr;
-  std::string body_;
-};
+// The baseline: the same command body POSTed by a bare handle. The body is
+// made before the clock starts: the wire's figure includes making it, the
+// baseline's does not.
+double BarePost(bench::BareCurl& bare, const std::string& command_id) {
+  const std::string request = session::CommandBody(Turn(command_id));
+  return TimeNs([&] { bare.Perform(&request, {200, 202}); });
+}
 
 void BM_SubmitThroughTheWire(benchmark::State& state) {
-  BarePost bare;
+  Fixture& f = Fixture::Get();
+  bench::BareCurl bare(f.url, {f.authorization, "Content-Type: application/json"});
   long next = 0;
   Interleaved(
       state, "bare_curl",
@@ -147,7 +113,7 @@ void BM_SubmitThroughTheWire(benchmark::State& state) {
           }
         });
       },
-      [&] { return bare.Run("bare-" + std::to_string(++next)); });
+      [&] { return BarePost(bare, "bare-" + std::to_string(++next)); });
 }
 BENCHMARK(BM_SubmitThroughTheWire)->UseManualTime();
 

@@ -12,7 +12,6 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include "backend/adapters/gatewayauth/gatewayauth.h"
 #include "backend/adapters/sidecar/supervisor.h"
@@ -20,6 +19,7 @@
 #include "backend/modules/sidecar/relay/relay_testing.h"
 #include "backend/primitives/loopbackport/loopbackport.h"
 #include "backend/primitives/netproxy/transport.h"
+#include "bench/support/bare_curl.h"
 #include "bench/support/die.h"
 #include "bench/support/interleaved.h"
 #include "testsupport/temp_home.h"
@@ -74,41 +74,6 @@ struct Fixture {
   }
 };
 
-// A libcurl handle per caller thread, so its connection stays open between
-// iterations as the relay's pooled ones do.
-class BareGet {
- public:
-  BareGet() : easy_(curl_easy_init()) {
-    Fixture& f = Fixture::Get();
-    headers_ = curl_slist_append(headers_, f.authorization.c_str());
-    curl_easy_setopt(easy_, CURLOPT_URL, f.url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
-      static_cast<std::string*>(user)->append(data, n);
-      return n;
-    });
-  }
-  ~BareGet() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(easy_);
-  }
-  void Run() {
-    body_.clear();
-    long status = 0;
-    if (curl_easy_perform(easy_) != CURLE_OK) Die("bare GET failed");
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) Die("bare GET answered " + std::to_string(status));
-  }
-
- private:
-  CURL* easy_;
-  curl_slist* headers_ = nullptr;
-  std::string body_;
-};
-
 double RelayedCall() {
   Fixture& f = Fixture::Get();
   return TimeNs([&] {
@@ -118,8 +83,10 @@ double RelayedCall() {
 }
 
 void BM_RelayCallWithCachedProof(benchmark::State& state) {
-  BareGet bare;
-  Interleaved(state, "bare_curl", RelayedCall, [&] { return TimeNs([&] { bare.Run(); }); });
+  // One handle per caller thread.
+  Fixture& f = Fixture::Get();
+  bench::BareCurl bare(f.url, {f.authorization});
+  Interleaved(state, "bare_curl", RelayedCall, [&] { return TimeNs([&] { bare.Perform(nullptr, {200}); }); });
 }
 BENCHMARK(BM_RelayCallWithCachedProof)->Threads(1)->Threads(64)->UseManualTime();
 
