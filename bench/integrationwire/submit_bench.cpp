@@ -20,10 +20,10 @@
 #include "backend/appwiring/boot/integrationwire/integration_wire.h"
 #include "backend/modules/session/service/command_wire.h"
 #include "backend/modules/sidecar/relay/relay_testing.h"
-#include "backend/primitives/loopbackport/loopbackport.h"
 #include "bench/support/bare_curl.h"
 #include "bench/support/die.h"
 #include "bench/support/interleaved.h"
+#include "bench/support/standin_engine.h"
 #include "testsupport/temp_home.h"
 
 namespace {
@@ -48,13 +48,7 @@ struct Fixture {
   std::string authorization;
 
   Fixture() {
-    ::setenv("ZOLT_CLI_BIN", ZOLT_ENGINE_STANDIN, 1);
-    ::unsetenv("ZOLT_STANDIN_TEST");
-    const std::optional<int> port = loopbackport::PickUnused();
-    if (!port) Die("no free loopback port");
-    ::setenv("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(*port).c_str(), 1);
-    supervisor = sidecar::Supervisor::New(home.agent_home());
-    if (!supervisor->Start() || !supervisor->WaitForRunning(60s)) Die("the engine did not reach running");
+    supervisor = bench::RunningStandinEngine(home.agent_home());
     home.Write("desktop/pre_switches.json", R"({"version":1,"overrides":{"unified-session-event-stream":true}})");
     wire = appwiring::integrationwire::IntegrationWire::New(
         {.supervisor = supervisor,

@@ -17,11 +17,11 @@
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/modules/sidecar/relay/integration_relay.h"
 #include "backend/modules/sidecar/relay/relay_testing.h"
-#include "backend/primitives/loopbackport/loopbackport.h"
 #include "backend/primitives/netproxy/transport.h"
 #include "bench/support/bare_curl.h"
 #include "bench/support/die.h"
 #include "bench/support/interleaved.h"
+#include "bench/support/standin_engine.h"
 #include "testsupport/temp_home.h"
 
 namespace {
@@ -46,13 +46,7 @@ struct Fixture {
   std::string authorization;
 
   Fixture() {
-    ::setenv("ZOLT_CLI_BIN", ZOLT_ENGINE_STANDIN, 1);
-    ::unsetenv("ZOLT_STANDIN_TEST");
-    const std::optional<int> port = loopbackport::PickUnused();
-    if (!port) Die("no free loopback port");
-    ::setenv("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(*port).c_str(), 1);
-    supervisor = sidecar::Supervisor::New(home.agent_home());
-    if (!supervisor->Start() || !supervisor->WaitForRunning(60s)) Die("the engine did not reach running");
+    supervisor = bench::RunningStandinEngine(home.agent_home());
     relay = sidecar::relay::NewIntegrationRelayForTest(supervisor.get(), still);
     if (auto first = relay->Do(ctx::Context::Background(), "GET", kRoute, {}, ""); !first) {
       Die("the first relayed call failed: " + first.error().Text());
