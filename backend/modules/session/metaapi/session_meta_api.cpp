@@ -5,14 +5,47 @@
 #include <mutex>
 #include <utility>
 
+#include "backend/modules/session/gitstatus/gitstatus.h"
 #include "backend/modules/sidecar/relay/scope_fence.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/icontoken/icontoken.h"
 #include "backend/primitives/utf8/utf8.h"
 
+void nlohmann::adl_serializer<zolt::sessionmeta::SessionPullRequest>::to_json(
+    nlohmann::json& out, const zolt::sessionmeta::SessionPullRequest& pr) {
+  // The row's own encoding, so the page reads what the document holds.
+  zolt::sessionmeta::SessionMeta row;
+  row.pull_request = pr;
+  out = nlohmann::json(row).at("pr");
+}
+
+void nlohmann::adl_serializer<zolt::sessionmeta::SessionPullRequest>::from_json(
+    const nlohmann::json& in, zolt::sessionmeta::SessionPullRequest& pr) {
+  pr = {};
+  if (!in.is_object()) throw nlohmann::json::type_error::create(302, "pull request: not an object", &in);
+  const auto read = [&in](const char* key, auto& field) {
+    if (const auto it = in.find(key); it != in.end() && !it->is_null()) it->get_to(field);
+  };
+  read("repository", pr.repository);
+  read("number", pr.number);
+  read("url", pr.url);
+  read("branch", pr.branch);
+  read("lifecycle", pr.lifecycle);
+  read("ci_bucket", pr.ci_bucket);
+  read("ci_checks_total", pr.ci_checks_total);
+  read("ci_checks_failing", pr.ci_checks_failing);
+  read("merge_queue_state", pr.merge_queue_state);
+  read("merge_queue_position", pr.merge_queue_position);
+  read("sync_state", pr.sync_state);
+  read("manual", pr.manual);
+  read("bound_at", pr.bound_at);
+  read("synced_at", pr.synced_at);
+}
+
 namespace zolt::sessionmetaapi {
 namespace {
 
+namespace gitstatus = session::gitstatus;
 using sessionmeta::MetaRows;
 using sessionmeta::SessionMeta;
 
@@ -328,6 +361,81 @@ Result<std::int64_t> SessionMetaAPI::MarkAllRead() {
   return count;
 }
 
+Result<void> SessionMetaAPI::ChangeRowLocked(const std::string& id,
+                                             const std::function<bool(SessionMeta& row)>& change) {
+  return store_->MutateRow(id, false, [&](MetaRows& rows) -> Result<bool> {
+    SessionMeta row = RowOf(rows, id);
+    if (!change(row)) return false;
+    Put(rows, id, std::move(row));
+    return true;
+  });
+}
+
+Result<void> SessionMetaAPI::SetGitStatusSystem(const std::string& id, const std::string& branch,
+                                                const std::string& ci) {
+  const auto values = TRY(gitstatus::CheckGitStatus(id, branch, ci, gitstatus::GitStatusSource::kSystem));
+  if (values.branch.empty() && values.ci.empty()) return Ok();
+  const std::unique_lock lock(mu_);
+  return ChangeRowLocked(id, [&](SessionMeta& row) { return gitstatus::SetGitStatusSystem(row.git_status, values); });
+}
+
+Result<void> SessionMetaAPI::SetGitStatusOverride(const std::string& id, const std::string& branch,
+                                                  const std::string& ci) {
+  const auto values = TRY(gitstatus::CheckGitStatus(id, branch, ci, gitstatus::GitStatusSource::kOverride));
+  const std::unique_lock lock(mu_);
+  TRY(AssistantMutationLocked(id));
+  return ChangeRowLocked(id,
+                         [&](SessionMeta& row) { return gitstatus::ApplyGitStatusOverride(row.git_status, values); });
+}
+
+Result<void> SessionMetaAPI::ClearGitStatusSystem(const std::string& id, bool clear_branch, bool clear_ci) {
+  TRY(gitstatus::CheckGitSessionId(id));
+  if (!clear_branch && !clear_ci) return Ok();
+  const std::unique_lock lock(mu_);
+  return ChangeRowLocked(id, [&](SessionMeta& row) {
+    return gitstatus::ClearGitStatusSystem(row.git_status, clear_branch, clear_ci);
+  });
+}
+
+Result<sessionmeta::SessionPullRequest> SessionMetaAPI::SyncPullRequest(const std::string& id,
+                                                                        const sessionmeta::SessionPullRequest& pr) {
+  TRY(gitstatus::CheckPullRequestSessionId(id));
+  const sessionmeta::SessionPullRequest incoming = gitstatus::NormalizePullRequest(pr);
+  const std::int64_t now = Now();
+  sessionmeta::SessionPullRequest merged;
+  const std::unique_lock lock(mu_);
+  TRY(ChangeRowLocked(id, [&](SessionMeta& row) {
+    merged = gitstatus::SyncPullRequest(row.pull_request, now, incoming);
+    row.pull_request = merged;
+    return true;
+  }));
+  return merged;
+}
+
+Result<sessionmeta::SessionPullRequest> SessionMetaAPI::BindPullRequest(const std::string& id,
+                                                                        const sessionmeta::SessionPullRequest& pr) {
+  TRY(gitstatus::CheckPullRequestSessionId(id));
+  const sessionmeta::SessionPullRequest bound = TRY(gitstatus::BindPullRequest(pr, Now()));
+  const std::unique_lock lock(mu_);
+  TRY(AssistantMutationLocked(id));
+  TRY(ChangeRowLocked(id, [&](SessionMeta& row) {
+    row.pull_request = bound;
+    return true;
+  }));
+  return bound;
+}
+
+Result<void> SessionMetaAPI::ClearPullRequest(const std::string& id) {
+  TRY(gitstatus::CheckPullRequestSessionId(id));
+  const std::unique_lock lock(mu_);
+  TRY(AssistantMutationLocked(id));
+  return ChangeRowLocked(id, [](SessionMeta& row) {
+    if (!row.pull_request.has_value()) return false;
+    row.pull_request.reset();
+    return true;
+  });
+}
+
 Result<void> SessionMetaAPI::ClearAll() { return store_->Clear(); }
 
 Result<void> SessionMetaAPI::Flush() { return store_->Flush(); }
@@ -347,7 +455,13 @@ shell::bindings::TypeDescription<SessionMetaAPI> SessionMetaAPI::Describe() {
            Method<&SessionMetaAPI::SetTranscriptView>("SetTranscriptView"),
            Method<&SessionMetaAPI::MarkGroupChatRun>("MarkGroupChatRun"),
            Method<&SessionMetaAPI::MarkAllRead>("MarkAllRead"), Method<&SessionMetaAPI::Forget>("Forget"),
-           Method<&SessionMetaAPI::ClearAll>("ClearAll"), Method<&SessionMetaAPI::Flush>("Flush")}};
+           Method<&SessionMetaAPI::ClearAll>("ClearAll"), Method<&SessionMetaAPI::Flush>("Flush"),
+           Method<&SessionMetaAPI::SetGitStatusSystem>("SetGitStatusSystem"),
+           Method<&SessionMetaAPI::SetGitStatusOverride>("SetGitStatusOverride"),
+           Method<&SessionMetaAPI::ClearGitStatusSystem>("ClearGitStatusSystem"),
+           Method<&SessionMetaAPI::SyncPullRequest>("SyncPullRequest"),
+           Method<&SessionMetaAPI::BindPullRequest>("BindPullRequest"),
+           Method<&SessionMetaAPI::ClearPullRequest>("ClearPullRequest")}};
 }
 
 }  // namespace zolt::sessionmetaapi

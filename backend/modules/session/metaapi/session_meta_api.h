@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -25,6 +26,14 @@
 #include "backend/modules/session/meta/session_meta.h"
 #include "backend/primitives/ctx/context.h"
 #include "shell/bindings/describe.h"
+
+// The page's pull request: the document's keys, zero fields left out; a key
+// the page leaves out reads as zero.
+template <>
+struct nlohmann::adl_serializer<zolt::sessionmeta::SessionPullRequest> {
+  static void to_json(nlohmann::json& out, const zolt::sessionmeta::SessionPullRequest& pr);
+  static void from_json(const nlohmann::json& in, zolt::sessionmeta::SessionPullRequest& pr);
+};
 
 namespace zolt::sessionmetaapi {
 
@@ -69,6 +78,18 @@ class SessionMetaAPI {
   Result<void> ClearAll();
   Result<void> Flush();
 
+  // The git status and pull request of a session. The system's reports pass
+  // no assistant guard; the user's overrides, binding and unbinding do.
+  Result<void> SetGitStatusSystem(const std::string& id, const std::string& branch, const std::string& ci);
+  Result<void> SetGitStatusOverride(const std::string& id, const std::string& branch, const std::string& ci);
+  Result<void> ClearGitStatusSystem(const std::string& id, bool clear_branch, bool clear_ci);
+  // Written even when the merge changed nothing; answers the stored one.
+  Result<sessionmeta::SessionPullRequest> SyncPullRequest(const std::string& id,
+                                                          const sessionmeta::SessionPullRequest& pr);
+  Result<sessionmeta::SessionPullRequest> BindPullRequest(const std::string& id,
+                                                          const sessionmeta::SessionPullRequest& pr);
+  Result<void> ClearPullRequest(const std::string& id);
+
   // SetCustomName that first asks the operation-scope fence `context` carries
   // and fails with "session title mirror owner changed" when its scope is no
   // longer current.
@@ -84,6 +105,9 @@ class SessionMetaAPI {
   using Change = std::function<void(sessionmeta::SessionMeta& row)>;
 
   Result<void> SetRow(const std::string& id, bool write_now, const Change& change);
+  // Debounced; `change` answers whether it changed the row, which is removed
+  // when it became empty.
+  Result<void> ChangeRowLocked(const std::string& id, const std::function<bool(sessionmeta::SessionMeta& row)>& change);
   Result<const std::map<std::string, bool>*> AssistantLoadLocked();
   Result<void> AssistantMutationLocked(const std::string& id);
   sessionmeta::SessionMeta ProjectionLocked(const std::string& id, sessionmeta::SessionMeta row);

@@ -295,5 +295,129 @@ TEST_F(SessionMetaAPITest, WithoutAnAssistantLoaderNoSessionIsProtected) {
   EXPECT_EQ(json(api.All().value()), (json{{"ga", {{"archived_at", kStart}}}}));
 }
 
+// Each case runs its calls through the registry on a fresh document, then
+// reads the row back and looks for it in the flushed file.
+TEST_F(SessionMetaAPITest, GitStatusAndPullRequestThroughTheRegistry) {
+  struct Call {
+    std::string method;
+    json args;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Call> before;
+    Call call;
+    PageAnswer want;
+    json row;             // Of `id` afterwards, as the store holds it.
+    std::string id = "s";
+  };
+  const json pr7_a = {{"number", 7}, {"branch", "a"}, {"url", "https://h/o/r/pull/7"}};
+  const json synced7 = {{"number", 7},       {"url", "https://h/o/r/pull/7"}, {"branch", "a"},
+                        {"bound_at", kStart}, {"sync_state", "ok"},           {"synced_at", kStart}};
+  const std::vector<Case> cases = {
+      {"system tone and CI", {}, {"SetGitStatusSystem", {"s", " dirty ", "pass"}}, {"null", ""},
+       {{"git_status", {{"system_branch", "dirty"}, {"system_ci", "pass"}}}}},
+      {"empty CI keeps the stored one",
+       {{"SetGitStatusSystem", {"s", "clean", "fail"}}},
+       {"SetGitStatusSystem", {"s", "dirty", ""}},
+       {"null", ""},
+       {{"git_status", {{"system_branch", "dirty"}, {"system_ci", "fail"}}}}},
+      {"both empty leave the row", {}, {"SetGitStatusSystem", {"s", "", " "}}, {"null", ""}, json::object()},
+      {"tone in capitals", {}, {"SetGitStatusSystem", {"s", "Dirty", "pass"}},
+       {"null", "[session_meta] invalid git branch tone"}, json::object()},
+      {"unknown CI", {}, {"SetGitStatusSystem", {"s", "", "green"}}, {"null", "[session_meta] invalid git CI bucket"},
+       json::object()},
+      {"blank id", {}, {"SetGitStatusSystem", {" ", "dirty", ""}}, {"null", "[session_meta] missing session id"},
+       json::object()},
+      {"override", {}, {"SetGitStatusOverride", {"s", "merged", "skip"}}, {"null", ""},
+       {{"git_status", {{"branch_override", "merged"}, {"ci_override", "skip"}}}}},
+      {"unknown override", {}, {"SetGitStatusOverride", {"s", "gone", ""}},
+       {"null", "[session_meta] invalid git branch override"}, json::object()},
+      {"empty overrides remove them and the emptied row",
+       {{"SetGitStatusOverride", {"s", "merged", "skip"}}},
+       {"SetGitStatusOverride", {"s", "", ""}},
+       {"null", ""},
+       json::object()},
+      {"override on the assistant's session", {}, {"SetGitStatusOverride", {"ga", "open", ""}},
+       {"null", "assistant_history_read_only"}, json::object(), "ga"},
+      {"system report on the assistant's session", {}, {"SetGitStatusSystem", {"ga", "open", ""}}, {"null", ""},
+       {{"git_status", {{"system_branch", "open"}}}}, "ga"},
+      {"clear system keeps overrides",
+       {{"SetGitStatusSystem", {"s", "dirty", "pass"}}, {"SetGitStatusOverride", {"s", "", "fail"}}},
+       {"ClearGitStatusSystem", {"s", true, true}},
+       {"null", ""},
+       {{"git_status", {{"ci_override", "fail"}}}}},
+      {"clear of the last field removes the row",
+       {{"SetGitStatusSystem", {"s", "dirty", ""}}},
+       {"ClearGitStatusSystem", {"s", true, false}},
+       {"null", ""},
+       json::object()},
+      {"clear nothing", {{"SetGitStatusSystem", {"s", "dirty", ""}}}, {"ClearGitStatusSystem", {"s", false, false}},
+       {"null", ""}, {{"git_status", {{"system_branch", "dirty"}}}}},
+      {"sync into an empty row",
+       {},
+       {"SyncPullRequest",
+        {"s", {{"number", 7}, {"branch", " a "}, {"url", "https://h/o/r/pull/7"}, {"sync_state", "ok"}}}},
+       {synced7.dump(), ""},
+       {{"pr", synced7}}},
+      {"sync keeps a pull request bound by hand",
+       {{"BindPullRequest", {"s", pr7_a}}},
+       {"SyncPullRequest", {"s", {{"number", 12}, {"branch", "b"}, {"sync_state", "ok"}}}},
+       {json{{"number", 7}, {"url", "https://h/o/r/pull/7"}, {"branch", "a"}, {"sync_state", "ok"}, {"manual", true},
+             {"bound_at", kStart}, {"synced_at", kStart}}
+            .dump(),
+        ""},
+       {{"pr",
+         {{"number", 7}, {"url", "https://h/o/r/pull/7"}, {"branch", "a"}, {"sync_state", "ok"}, {"manual", true},
+          {"bound_at", kStart}, {"synced_at", kStart}}}}},
+      {"sync on the assistant's session", {}, {"SyncPullRequest", {"ga", {{"number", 3}}}},
+       {json{{"number", 3}, {"bound_at", kStart}, {"synced_at", kStart}}.dump(), ""},
+       {{"pr", {{"number", 3}, {"bound_at", kStart}, {"synced_at", kStart}}}}, "ga"},
+      {"sync with an empty id", {}, {"SyncPullRequest", {"", {{"number", 3}}}},
+       {"{}", "[session_meta] missing session id"}, json::object()},
+      {"sync with an id of spaces", {}, {"SyncPullRequest", {" ", {{"number", 3}}}},
+       {json{{"number", 3}, {"bound_at", kStart}, {"synced_at", kStart}}.dump(), ""},
+       {{"pr", {{"number", 3}, {"bound_at", kStart}, {"synced_at", kStart}}}}, " "},
+      {"bind keeps the identity only", {},
+       {"BindPullRequest",
+        {"s", {{"number", 5}, {"repository", " o/r "}, {"lifecycle", "open"}, {"sync_state", "ok"}}}},
+       {json{{"repository", "o/r"}, {"number", 5}, {"manual", true}, {"bound_at", kStart}}.dump(), ""},
+       {{"pr", {{"repository", "o/r"}, {"number", 5}, {"manual", true}, {"bound_at", kStart}}}}},
+      {"bind without identity", {}, {"BindPullRequest", {"s", {{"number", 0}, {"url", "  "}}}},
+       {"{}", "[session_meta] pull request needs a number or url"}, json::object()},
+      {"bind on the assistant's session", {}, {"BindPullRequest", {"ga", {{"number", 5}}}},
+       {"{}", "assistant_history_read_only"}, json::object(), "ga"},
+      {"bind of a wrong type", {}, {"BindPullRequest", {"s", {{"number", "five"}}}}, {"", "arguments refused"},
+       json::object()},
+      {"clear the pull request removes the emptied row",
+       {{"BindPullRequest", {"s", pr7_a}}},
+       {"ClearPullRequest", {"s"}},
+       {"null", ""},
+       json::object()},
+      {"clear keeps the rest of the row",
+       {{"BindPullRequest", {"s", pr7_a}}, {"SetGitStatusSystem", {"s", "open", ""}}},
+       {"ClearPullRequest", {"s"}},
+       {"null", ""},
+       {{"git_status", {{"system_branch", "open"}}}}},
+      {"clear on the assistant's session", {}, {"ClearPullRequest", {"ga"}}, {"null", "assistant_history_read_only"},
+       json::object(), "ga"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(File().parent_path(), ec);
+    auto api = Open();
+    Page page(*api);
+    for (const Call& call : c.before) ASSERT_EQ(page.Call(call.method, call.args).error, "") << call.method;
+    PageAnswer answer = page.Call(c.call.method, c.call.args);
+    if (answer.error.starts_with("arguments refused")) answer = {"", "arguments refused"};
+    EXPECT_EQ(answer, c.want);
+    ASSERT_TRUE(api->Flush().has_value());
+    const json entries = json::parse(TempHome::Read(File()).value()).at("entries");
+    // An emptied row is removed, never stored empty.
+    EXPECT_EQ(entries.contains(c.id) ? entries.at(c.id) : json::object(), c.row);
+    EXPECT_EQ(entries.contains(c.id), !c.row.empty());
+  }
+}
+
 }  // namespace
 }  // namespace zolt::sessionmetaapi

@@ -7,6 +7,7 @@
 
 #include "backend/adapters/gatewayauth/kernel_error.h"
 #include "backend/contract/integration/integration_error.h"
+#include "backend/modules/session/metaapi/session_meta_api.h"
 #include "backend/modules/sidecar/relay/relay_errors.h"
 #include "backend/modules/sidecar/relay/scope_fence.h"
 #include "backend/modules/sidecar/sessionrelay/route.h"
@@ -361,6 +362,14 @@ BuiltTitleMutation NewSessionTitleMutation(sidecar::Supervisor* supervisor, Sess
   ports.mirror = nullptr;
   built.mutation = std::make_unique<SessionTitleMutationAPI>(std::move(ports));
   return built;
+}
+
+SessionTitleMutationPorts SessionTitleMutationPortsFor(sessionmetaapi::SessionMetaAPI& api) {
+  return {
+      .mirror_scoped = [&api](const ctx::Context& context, const std::string& session_id,
+                              const std::string& name) { return api.MirrorSessionTitle(context, session_id, name); },
+      .admit = [&api](const std::string& session_id) { return api.AdmitSessionTitleMutation(session_id); },
+  };
 }
 
 }  // namespace zolt::session::title

@@ -46,6 +46,9 @@
 namespace zolt::sidecar {
 class Supervisor;
 }
+namespace zolt::sessionmetaapi {
+class SessionMetaAPI;
+}
 
 namespace zolt::session::title {
 
@@ -152,5 +155,10 @@ struct BuiltTitleMutation {
   std::unique_ptr<SessionTitleMutationAPI> mutation;
 };
 BuiltTitleMutation NewSessionTitleMutation(sidecar::Supervisor* supervisor, SessionTitleMutationPorts ports);
+
+// The mirror and admission ports kept by the desktop's session metadata: the
+// mirror honours the rename's scope fence, admission runs the assistant
+// guard. `api` outlives the mutation.
+SessionTitleMutationPorts SessionTitleMutationPortsFor(sessionmetaapi::SessionMetaAPI& api);
 
 }  // namespace zolt::session::title

@@ -18,12 +18,15 @@
 
 #include "backend/adapters/gatewayauth/kernel_error.h"
 #include "backend/contract/integration/integration_error.h"
+#include "backend/modules/session/metaapi/session_meta_api.h"
 #include "backend/modules/sidecar/relay/integration_relay.h"
 #include "backend/modules/sidecar/relay/relay_testing.h"
+#include "backend/modules/sidecar/relay/scope_fence.h"
 #include "backend/contract/errors/panic.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/bindingsafe/bindingsafe.h"
 #include "backend/primitives/safego/recorders_testing.h"
+#include "testsupport/temp_home.h"
 
 namespace zolt::session::title {
 namespace {
@@ -539,6 +542,38 @@ TEST_F(TitleChecks, APanicComesBackAsAnErrorAndFreesTheSession) {
   WaitAdmitted(1 + SessionTitleMutationAPI::kCapacity);
   Hold(false);
   for (auto& r : running) EXPECT_TRUE(r.get().has_value());
+}
+
+TEST(TitleMetadataPorts, TheMetadataMirrorsRenamesAndRefusesTheAssistantsSessions) {
+  testsupport::TempHome home;
+  sessionmetaapi::SessionMetaAPI meta({
+      .agent_home = home.agent_home(),
+      .assistant = []() -> Result<std::map<std::string, bool>> { return std::map<std::string, bool>{{"ga", true}}; },
+  });
+  SessionTitleMutationPorts ports = SessionTitleMutationPortsFor(meta);
+  const auto mirror = ports.mirror_scoped;
+  std::vector<std::string> sent;
+  ports.patch = [&sent](const ctx::Context&, const std::string& path, const std::string&) -> Result<PatchReply> {
+    sent.push_back(path);
+    const std::string id = path.substr(path.rfind('/') + 1);
+    return PatchReply{.status = 200, .body = json({{"id", id}, {"name", "Engine title"}}).dump()};
+  };
+  SessionTitleMutationAPI mutation(std::move(ports));
+
+  auto renamed = mutation.Attempt({.session_id = "s1", .name = "Asked", .request_id = "r1"});
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().Text();
+  EXPECT_FALSE(renamed->local_mirror_pending);
+  EXPECT_EQ(json(meta.GetMeta({"s1"}).value().at("s1")), (json{{"custom_name", "Engine title"}}));
+
+  auto refused = mutation.Attempt({.session_id = "ga", .name = "Asked", .request_id = "r2"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "assistant_history_read_only");
+  EXPECT_EQ(sent, std::vector<std::string>{"/api/sessions/s1"});
+
+  // A scope that moved keeps the metadata from taking the title.
+  const ctx::Context stale = sidecar::relay::WithOperationScopeFence(ctx::Context::Background(), [] { return false; });
+  EXPECT_FALSE(mirror(stale, "s1", "Late").has_value());
+  EXPECT_EQ(json(meta.GetMeta({"s1"}).value().at("s1")), (json{{"custom_name", "Engine title"}}));
 }
 
 TEST(TitleWithoutEngine, ARenameNeedsTheGateway) {
