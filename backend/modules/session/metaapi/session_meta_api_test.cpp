@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "backend/modules/sidecar/relay/scope_fence.h"
-#include "shell/bindings/bindings.h"
-#include "shell/shelllog/shelllog.h"
+#include "shell/bindings/page_testing.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::sessionmetaapi {
@@ -23,33 +22,8 @@ using testsupport::TempHome;
 
 constexpr std::int64_t kStart = 1'700'000'000'000;
 
-struct PageAnswer {
-  std::string result;
-  std::string error;
-  bool operator==(const PageAnswer&) const = default;
-};
-
-// Calls "bindings.SessionMetaAPI.<method>" through the registry, as the
-// dispatcher does.
-class Page {
- public:
-  explicit Page(SessionMetaAPI& api) : bindings_(logger_, {shell::bindings::Bind(&api)}, {}) {}
-
-  PageAnswer Call(const std::string& method, const json& args = json::array()) {
-    auto bound = bindings_.db().GetMethod("bindings.SessionMetaAPI." + method);
-    if (bound == nullptr) return {"", "not registered: " + method};
-    const std::vector<json> raw(args.begin(), args.end());
-    Result<shell::bindings::DecodedArgs> parsed = bound->ParseArgs(raw);
-    if (!parsed) return {"", "arguments refused: " + parsed.error().Text()};
-    const shell::bindings::CallOutcome outcome = bound->Call(*parsed);
-    return {outcome.value ? outcome.value->dump() : "null", outcome.error ? outcome.error->Text() : ""};
-  }
-
- private:
-  shell::shelllog::DefaultOutput output_;
-  shell::shelllog::Logger logger_{output_};
-  shell::bindings::Bindings bindings_;
-};
+using shell::bindings::PageAnswer;
+using Page = shell::bindings::BoundPage<SessionMetaAPI>;
 
 class SessionMetaAPITest : public ::testing::Test {
  protected:
