@@ -328,5 +328,18 @@ TEST_F(FirstChatTurn, TheSessionMetadataAnswersThePageAndKeepsItsRowsUnderTheAge
   EXPECT_TRUE(stored["entries"].contains("s1")) << stored.dump();
 }
 
+TEST_F(FirstChatTurn, ARenameFromThePageGoesToTheEngineThroughTheTitleMutation) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const json renamed = Call("SidecarAPI.RenameSession",
+                            json::array({{{"session_id", "s1"}, {"name", "Trip plans"}, {"request_id", "r-title"}}}));
+  EXPECT_EQ(renamed["error"].dump().find("requires a connected gateway"), std::string::npos) << renamed.dump();
+  std::vector<std::string> patches;
+  for (const auto& request : engine_.Requests()) {
+    if (request.value("method", "") == "PATCH") patches.push_back(request.value("target", ""));
+  }
+  ASSERT_EQ(patches.size(), 1u) << renamed.dump();
+  EXPECT_TRUE(patches[0].starts_with("/api/sessions/s1")) << patches[0];
+}
+
 }  // namespace
 }  // namespace zolt::appwiring::session
