@@ -19,6 +19,18 @@ namespace zolt::session {
 class SessionCommandAPI;
 class SessionCommandRemoteEndpoint;
 }  // namespace zolt::session
+namespace zolt::session::coordinator {
+class SessionCoordinatorAPI;
+}  // namespace zolt::session::coordinator
+namespace zolt::session::graphindex {
+class GraphIndexAPI;
+}  // namespace zolt::session::graphindex
+namespace zolt::session::snapshots {
+class SessionStateSnapshotAPI;
+}  // namespace zolt::session::snapshots
+namespace zolt::sessionmetaapi {
+class SessionMetaAPI;
+}  // namespace zolt::sessionmetaapi
 
 namespace zolt::appwiring::integrationwire {
 class IntegrationWire;
@@ -74,12 +86,12 @@ struct Runtime {
   Slot<NotBuilt<"SitesDeployAPI">> sites_deploy{"SitesDeploy", trace};
   Slot<NotBuilt<"SshConfigAPI">> ssh_config{"SshConfig", trace};
   Slot<NotBuilt<"VuruvaAccess">> vuruva_access{"VuruvaAccess", trace};
-  Slot<NotBuilt<"SessionCoordinatorAPI">> coordinator{"Coordinator", trace};
-  Slot<NotBuilt<"GraphIndexAPI">> graph_index{"GraphIndex", trace};
+  Slot<session::coordinator::SessionCoordinatorAPI> coordinator{"Coordinator", trace};
+  Slot<session::graphindex::GraphIndexAPI> graph_index{"GraphIndex", trace};
   Slot<appwiring::integrationwire::IntegrationWire> integration_wire{"IntegrationWire", trace};
-  Slot<NotBuilt<"SessionMetaAPI">> session_meta{"SessionMeta", trace};
+  Slot<sessionmetaapi::SessionMetaAPI> session_meta{"SessionMeta", trace};
   Slot<session::SessionCommandAPI> session_command{"SessionCommand", trace};
-  Slot<NotBuilt<"SessionStateSnapshotAPI">> session_state_snapshot{"SessionStateSnapshot", trace};
+  Slot<session::snapshots::SessionStateSnapshotAPI> session_state_snapshot{"SessionStateSnapshot", trace};
   Slot<NotBuilt<"KbRegistryAPI">> kb_registry{"KbRegistry", trace};
   Slot<NotBuilt<"StyleAPI">> style_presets{"StylePresets", trace};
   Slot<NotBuilt<"AccountProfileAPI">> account_profile{"AccountProfile", trace};

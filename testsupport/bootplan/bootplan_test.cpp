@@ -76,14 +76,17 @@ TEST(BootPlan, PrintsTheFiftyStepsInOrderTheBoundEntriesAndTheRegistry) {
   EXPECT_EQ(entries[1]["type"], "AnalyticsAPI");
   EXPECT_EQ(entries[112]["type"], "UpdaterAPI");
   // The objects the steps of this build fill, and the fields behind them.
-  const std::set<std::string> filled = {"SidecarAPI", "GatewaySecretAPI", "RuntimeContextAPI", "SessionCommandAPI"};
+  const std::set<std::string> filled = {"SidecarAPI",          "GatewaySecretAPI", "RuntimeContextAPI",
+                                        "SessionCoordinatorAPI", "GraphIndexAPI",  "SessionMetaAPI",
+                                        "SessionCommandAPI",   "SessionStateSnapshotAPI"};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i]["index"], i);
     EXPECT_EQ(entries[i]["filled"], filled.contains(entries[i]["type"])) << entries[i];
   }
   EXPECT_EQ(steps[position(178, "system")]["writes"], json::parse(R"(["SidecarAPI"])"));
   EXPECT_EQ(steps[position(232, "system")]["writes"], json::parse(R"(["GatewaySecret"])"));
-  EXPECT_EQ(steps[position(249, "session")]["writes"], json::parse(R"(["IntegrationWire","SessionCommand"])"));
+  EXPECT_EQ(steps[position(249, "session")]["writes"], json::parse(
+                R"(["Coordinator","GraphIndex","SessionMeta","IntegrationWire","SessionCommand","SessionStateSnapshot"])"));
   EXPECT_EQ(steps[position(706, "kernel")]["writes"], json::parse(R"(["RuntimeReport","RuntimeContext"])"));
   ASSERT_TRUE(registry.contains("bindings")) << registry;
   EXPECT_EQ(registry["bindings"].size(), filled.size()) << "only the filled objects have methods in this build";

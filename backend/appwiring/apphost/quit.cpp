@@ -19,6 +19,7 @@
 #include "backend/appwiring/apphost/relaunch.h"
 #include "backend/appwiring/boot/integrationwire/integration_wire.h"
 #include "backend/appwiring/quitgate/coordinator.h"
+#include "backend/modules/session/metaapi/session_meta_api.h"
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/bindingsafe/bindingsafe.h"
 
@@ -135,6 +136,16 @@ std::vector<shutdown::Owner> App::ShutdownOwners() {
   owners.push_back(AbsentService("code_processes", false));
   for (shutdown::Owner& owner : appwiring::integrationwire::ShutdownOwners(runtime_.integration_wire.Get().get())) {
     owners.push_back(std::move(owner));
+  }
+  if (const std::shared_ptr<sessionmetaapi::SessionMetaAPI> meta = runtime_.session_meta.Get()) {
+    // The debounced changes reach the disk only here.
+    owners.push_back({.name = "session_meta",
+                      .critical = true,
+                      .run = [meta](const ctx::Context&) -> std::optional<Error> {
+                        Result<void> flushed = meta->Flush();
+                        if (!flushed) return std::move(flushed).error();
+                        return std::nullopt;
+                      }});
   }
   if (const std::shared_ptr<sidecar::Supervisor> supervisor = runtime_.supervisor.Get()) {
     // Its own graceful stop and tree kill bound it; the context is not passed

@@ -5,18 +5,23 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "backend/adapters/sidecar/listener.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/appwiring/apphost/app.h"
 #include "backend/appwiring/apphost/desktop_log.h"
 #include "backend/appwiring/apphost/relaunch.h"
+#include "backend/modules/session/metaapi/session_meta_api.h"
 #include "backend/primitives/applog/capture_testing.h"
 #include "shell/events/events.h"
 #include "shell/runtime/frontend_testing.h"
@@ -205,6 +210,12 @@ TEST_F(QuitTest, TheTeardownStopsTheEngineRunsEveryOwnerOnceLogsEachAndClosesThe
                                }});
   app.AddShutdownOwnerForTest({.name = "absent", .critical = false, .run = nullptr});
   EXPECT_FALSE(app.ShutdownStarted());
+  // A debounced change made just before the quit reaches the file through the
+  // "session_meta" owner.
+  const std::shared_ptr<sessionmetaapi::SessionMetaAPI> meta = app.runtime().session_meta.Get();
+  ASSERT_NE(meta, nullptr);
+  ASSERT_TRUE(meta->SetPinned("s-quit", true).has_value());
+  const std::filesystem::path meta_file = app.runtime().boot_result.Get()->agent_dir / "desktop" / "session_meta.json";
 
   app.Shutdown(shell.ctx);
   EXPECT_TRUE(app.ShutdownStarted());
@@ -228,7 +239,8 @@ TEST_F(QuitTest, TheTeardownStopsTheEngineRunsEveryOwnerOnceLogsEachAndClosesThe
       {"workspace_authority", "completed"}, {"task_transfer", "completed"},  {"cloud_sync", "completed"},
       {"hosted_sessions", "completed"},     {"remote_control", "completed"}, {"larkcli", "completed"},
       {"managed_settings_watch", "completed"}, {"worktree", "completed"},   {"code_processes", "completed"},
-      {"integration_relay", "completed"},     {"sidecar_process_group", "completed"}, {"counted", "completed"},      {"failing", "error"},
+      {"session_title_relay", "completed"},   {"integration_relay", "completed"},    {"session_meta", "completed"},
+      {"sidecar_process_group", "completed"}, {"counted", "completed"},          {"failing", "error"},
       {"absent", "skipped"},
   };
   const std::vector<std::string> complete = LinesWith(log, "shutdown owner complete");
@@ -243,6 +255,12 @@ TEST_F(QuitTest, TheTeardownStopsTheEngineRunsEveryOwnerOnceLogsEachAndClosesThe
   EXPECT_TRUE(LinesWith(log, "skipping daemon re-arm").empty()) << log;
   // Closed for good: the engine cannot come back.
   EXPECT_FALSE(supervisor->Start().has_value());
+  std::ifstream meta_in(meta_file);
+  ASSERT_TRUE(meta_in.is_open()) << meta_file;
+  const nlohmann::json stored = nlohmann::json::parse(meta_in, nullptr, false);
+  ASSERT_FALSE(stored.is_discarded()) << meta_file;
+  ASSERT_TRUE(stored.contains("entries") && stored["entries"].contains("s-quit")) << stored.dump();
+  EXPECT_GT(stored["entries"]["s-quit"].value("pinned_at", std::int64_t{0}), 0) << stored.dump();
 
   // The shell calls the hook again: it only says so.
   const std::size_t before = sink_.All().size();

@@ -157,7 +157,9 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
   const std::map<int, std::pair<std::vector<std::string>, std::vector<std::string>>> touching = {
       {178, {{"Supervisor"}, {"SidecarAPI"}}},
       {232, {{}, {"GatewaySecret"}}},
-      {249, {{"BootResult", "Supervisor", "SidecarAPI"}, {"IntegrationWire", "SessionCommand"}}},
+      {249,
+       {{"BootResult", "Supervisor", "SidecarAPI"},
+        {"Coordinator", "GraphIndex", "SessionMeta", "IntegrationWire", "SessionCommand", "SessionStateSnapshot"}}},
       {706, {{"Supervisor"}, {"RuntimeReport", "RuntimeContext"}}},
   };
   for (std::size_t i = 1; i < ran.size(); ++i) {
@@ -244,7 +246,9 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
   modulewiring::Run(runtime, modules, deps_);
   const std::vector<BoundEntry> entries = modulewiring::Bindings(runtime, modules);
 
-  const std::set<std::string> filled = {"SidecarAPI", "GatewaySecretAPI", "RuntimeContextAPI", "SessionCommandAPI"};
+  const std::set<std::string> filled = {"SidecarAPI",          "GatewaySecretAPI", "RuntimeContextAPI",
+                                        "SessionCoordinatorAPI", "GraphIndexAPI",  "SessionMetaAPI",
+                                        "SessionCommandAPI",   "SessionStateSnapshotAPI"};
   std::vector<std::string> types;
   std::vector<shell::bindings::BoundObject> objects;
   for (const BoundEntry& entry : entries) {

@@ -1,6 +1,7 @@
 #include "backend/appwiring/boot/integrationwire/integration_wire.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "backend/adapters/gatewayauth/gatewayauth.h"
@@ -42,10 +43,12 @@ session::RemoteGateway Remote(const RemoteEndpointSource& source) {
   return endpoint->CurrentEndpoint();
 }
 
-IntegrationWire::IntegrationWire(Options options)
-    : relay_(sidecar::relay::NewIntegrationRelay(options.supervisor.get())),
+IntegrationWire::IntegrationWire(Options options, session::title::BuiltTitleMutation title)
+    : title_relay_(std::move(title.relay)),
+      session_title_(std::move(title.mutation)),
+      relay_(sidecar::relay::NewIntegrationRelay(options.supervisor.get())),
       session_command_(CommandPlaneOptions(relay_.get(), options)),
-      session_(relay_.get()),
+      session_(relay_.get(), session_title_.get()),
       timeline_(relay_.get()),
       session_import_(relay_.get()),
       plans_(relay_.get()) {
@@ -61,7 +64,10 @@ IntegrationWire::IntegrationWire(Options options)
 std::shared_ptr<IntegrationWire> IntegrationWire::New(Options options) {
   // The facade keeps raw pointers to the services: it must not outlive the
   // wire, which the runtime record holds for the life of the process.
-  return std::shared_ptr<IntegrationWire>(new IntegrationWire(std::move(options)));
+  // The title mutation opens its relay before the integration relay.
+  session::title::BuiltTitleMutation title =
+      session::title::NewSessionTitleMutation(options.supervisor.get(), std::move(options.title_ports));
+  return std::shared_ptr<IntegrationWire>(new IntegrationWire(std::move(options), std::move(title)));
 }
 
 std::shared_ptr<session::SessionCommandAPI> IntegrationWire::SessionCommand() {
@@ -69,13 +75,19 @@ std::shared_ptr<session::SessionCommandAPI> IntegrationWire::SessionCommand() {
 }
 
 std::vector<shutdown::Owner> ShutdownOwners(const IntegrationWire* wire) {
-  if (wire == nullptr || wire->relay_ == nullptr) return {};
-  return {{.name = "integration_relay",
-           .critical = false,
-           .run = [relay = wire->relay_](const ctx::Context&) -> std::optional<Error> {
-             relay->Close();
-             return std::nullopt;
-           }}};
+  if (wire == nullptr) return {};
+  std::vector<shutdown::Owner> owners;
+  const auto closing = [](std::string name, std::shared_ptr<sidecar::relay::GatewayHTTPRelay> relay) {
+    return shutdown::Owner{.name = std::move(name),
+                           .critical = false,
+                           .run = [relay = std::move(relay)](const ctx::Context&) -> std::optional<Error> {
+                             relay->Close();
+                             return std::nullopt;
+                           }};
+  };
+  if (wire->title_relay_ != nullptr) owners.push_back(closing("session_title_relay", wire->title_relay_));
+  if (wire->relay_ != nullptr) owners.push_back(closing("integration_relay", wire->relay_));
+  return owners;
 }
 
 }  // namespace zolt::appwiring::integrationwire

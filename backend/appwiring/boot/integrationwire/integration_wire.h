@@ -25,6 +25,7 @@
 #include "backend/appwiring/shutdown/coordinator.h"
 #include "backend/modules/session/api/session_command.h"
 #include "backend/modules/session/impl/pre_switches.h"
+#include "backend/modules/session/title/title_mutation.h"
 #include "backend/modules/sidecar/relay/gateway_http_relay.h"
 #include "backend/modules/sidecar/sessionrelay/services.h"
 
@@ -54,6 +55,9 @@ class IntegrationWire : public std::enable_shared_from_this<IntegrationWire> {
     // The developer pre-switches, asked afresh at every command; null: every
     // switch has its default (the command plane is off).
     std::shared_ptr<const zolt::session::PreSwitches> pre_switches{};
+    // The title mutation's mirror and admission; its PATCH is always the
+    // title relay's.
+    zolt::session::title::SessionTitleMutationPorts title_ports{};
   };
 
   // Never fails.
@@ -68,9 +72,11 @@ class IntegrationWire : public std::enable_shared_from_this<IntegrationWire> {
 
  private:
   friend std::vector<shutdown::Owner> ShutdownOwners(const IntegrationWire* wire);
-  explicit IntegrationWire(Options options);
+  IntegrationWire(Options options, zolt::session::title::BuiltTitleMutation title);
 
-  // Shared with the shutdown owner that closes it.
+  // The relays are shared with the shutdown owners that close them.
+  std::shared_ptr<sidecar::relay::GatewayHTTPRelay> title_relay_;
+  std::unique_ptr<zolt::session::title::SessionTitleMutationAPI> session_title_;
   std::shared_ptr<sidecar::relay::GatewayHTTPRelay> relay_;
   zolt::session::SessionCommandAPI session_command_;
   sidecar::sessionrelay::SessionService session_;
@@ -79,9 +85,10 @@ class IntegrationWire : public std::enable_shared_from_this<IntegrationWire> {
   sidecar::sessionrelay::PlansService plans_;
 };
 
-// The services the app host stops at shutdown: "integration_relay", not
-// critical, whose run closes the integration relay and reports no error (the
-// context is not read). Empty for a null wire.
+// The services the app host stops at shutdown, in this order, neither
+// critical: "session_title_relay", closing the title mutation's relay, then
+// "integration_relay", closing the integration relay; each reports no error
+// (the context is not read). Empty for a null wire.
 std::vector<shutdown::Owner> ShutdownOwners(const IntegrationWire* wire);
 
 // The local gateway's identity: host and port of the supervisor's current

@@ -83,7 +83,7 @@ TEST_F(WireOverStandin, TheFacadeForwardsToTheWiresServicesOnlyOnceHandedThem) {
   // A wire built without the facade is complete, and the facade keeps what it had.
   wire_ = IntegrationWire::New({.supervisor = Supervisor(), .pre_switches = Switches(true)});
   ASSERT_NE(wire_->SessionCommand(), nullptr);
-  EXPECT_EQ(ShutdownOwners(wire_.get()).size(), 1u);
+  EXPECT_EQ(ShutdownOwners(wire_.get()).size(), 2u);
   auto unwired = facade->ListSessions({});
   EXPECT_EQ(CodeOf(unwired), "unavailable");
   EXPECT_NE(unwired.error().Text().find("session integration service is not wired"), std::string::npos)
@@ -112,12 +112,16 @@ TEST_F(WireOverStandin, TheOwnerClosesTheRelayForEveryServiceAndTheCommandPlane)
   ASSERT_TRUE(facade->ListSessions({}).has_value());
 
   std::vector<shutdown::Owner> owners = ShutdownOwners(wire_.get());
-  ASSERT_EQ(owners.size(), 1u);
-  EXPECT_EQ(owners[0].name, "integration_relay");
-  EXPECT_FALSE(owners[0].critical);
-  EXPECT_EQ(owners[0].run(ctx::Context::Background()), std::nullopt);
-  // A second run (two shutdown paths) is harmless.
-  EXPECT_EQ(owners[0].run(ctx::Context::Background()), std::nullopt);
+  ASSERT_EQ(owners.size(), 2u);
+  EXPECT_EQ(owners[0].name, "session_title_relay");
+  EXPECT_EQ(owners[1].name, "integration_relay");
+  for (shutdown::Owner& owner : owners) {
+    SCOPED_TRACE(owner.name);
+    EXPECT_FALSE(owner.critical);
+    EXPECT_EQ(owner.run(ctx::Context::Background()), std::nullopt);
+    // A second run (two shutdown paths) is harmless.
+    EXPECT_EQ(owner.run(ctx::Context::Background()), std::nullopt);
+  }
 
   const std::size_t before = engine_.Requests().size();
   auto listed = facade->ListSessions({});

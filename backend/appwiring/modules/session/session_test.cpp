@@ -6,6 +6,8 @@
 #include "backend/appwiring/modules/session/session.h"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include "backend/appwiring/boot/integrationwire/integration_wire.h"
 #include "backend/appwiring/modules/catalogue.h"
 #include "backend/modules/session/api/session_command.h"
+#include "backend/modules/session/metaapi/session_meta_api.h"
 #include "backend/modules/sidecar/relay/relay_testing.h"
 #include "backend/modulewiring/boot.h"
 #include "backend/modulewiring/module_testing.h"
@@ -292,16 +295,50 @@ TEST_F(FirstChatTurn, AfterTheRelayOwnerRanEveryCallFailsClosed) {
   SwitchOn();
   ASSERT_NO_FATAL_FAILURE(Boot());
   const std::vector<shutdown::Owner> owners = integrationwire::ShutdownOwners(runtime_.integration_wire.Get().get());
-  ASSERT_EQ(owners.size(), 1u);
-  EXPECT_EQ(owners[0].name, "integration_relay");
-  EXPECT_FALSE(owners[0].critical);
-  EXPECT_EQ(owners[0].run(ctx::Context::Background()), std::nullopt);
+  ASSERT_EQ(owners.size(), 2u);
+  EXPECT_EQ(owners[0].name, "session_title_relay");
+  EXPECT_EQ(owners[1].name, "integration_relay");
+  for (const shutdown::Owner& owner : owners) {
+    EXPECT_FALSE(owner.critical) << owner.name;
+    EXPECT_EQ(owner.run(ctx::Context::Background()), std::nullopt) << owner.name;
+  }
 
   const json listed = Call("SidecarAPI.ListSessions", json::array({json::object()}));
   EXPECT_NE(listed["error"].dump().find("gateway HTTP relay is closed"), std::string::npos) << listed.dump();
   const json created = Call("SessionCommandAPI.CreateSession", Creation("c1"));
   EXPECT_NE(created["error"].dump().find("gateway HTTP relay is closed"), std::string::npos) << created.dump();
   EXPECT_TRUE(SessionRoutes(engine_).empty());
+}
+
+TEST_F(FirstChatTurn, TheSessionMetadataAnswersThePageAndKeepsItsRowsUnderTheAgentHome) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const json empty = Call("SessionMetaAPI.All", json::array());
+  EXPECT_EQ(empty["result"], json::object()) << empty.dump();
+  const json pinned = Call("SessionMetaAPI.SetPinned", json::array({"s1", true}));
+  EXPECT_TRUE(pinned["error"].is_null()) << pinned.dump();
+  const json listed = Call("SessionMetaAPI.All", json::array());
+  ASSERT_TRUE(listed["result"].contains("s1")) << listed.dump();
+  EXPECT_FALSE(listed["result"].contains("s2")) << listed.dump();
+
+  ASSERT_TRUE(runtime_.session_meta.Get()->Flush().has_value());
+  const std::filesystem::path file = engine_.home().agent_home() / "desktop" / "session_meta.json";
+  std::ifstream in(file);
+  const json stored = json::parse(in, nullptr, false);
+  ASSERT_TRUE(stored.is_object()) << file;
+  EXPECT_TRUE(stored["entries"].contains("s1")) << stored.dump();
+}
+
+TEST_F(FirstChatTurn, ARenameFromThePageGoesToTheEngineThroughTheTitleMutation) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const json renamed = Call("SidecarAPI.RenameSession",
+                            json::array({{{"session_id", "s1"}, {"name", "Trip plans"}, {"request_id", "r-title"}}}));
+  EXPECT_EQ(renamed["error"].dump().find("requires a connected gateway"), std::string::npos) << renamed.dump();
+  std::vector<std::string> patches;
+  for (const auto& request : engine_.Requests()) {
+    if (request.value("method", "") == "PATCH") patches.push_back(request.value("target", ""));
+  }
+  ASSERT_EQ(patches.size(), 1u) << renamed.dump();
+  EXPECT_TRUE(patches[0].starts_with("/api/sessions/s1")) << patches[0];
 }
 
 }  // namespace
