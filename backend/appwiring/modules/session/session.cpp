@@ -11,6 +11,7 @@
 #include "backend/modules/session/impl/pre_switches.h"
 #include "backend/modules/session/metaapi/session_meta_api.h"
 #include "backend/modules/session/snapshots/snapshot_api.h"
+#include "backend/modules/session/title/title_mutation.h"
 
 namespace zolt::appwiring::session {
 namespace {
@@ -31,8 +32,9 @@ void BuildSession(Context& context) {
   runtime.coordinator.Set(std::make_shared<zolt::session::coordinator::SessionCoordinatorAPI>());
   runtime.graph_index.Set(std::make_shared<zolt::session::graphindex::GraphIndexAPI>(
       zolt::session::graphindex::FileGraphIndexStore::Open(agent_home)));
-  runtime.session_meta.Set(std::make_shared<sessionmetaapi::SessionMetaAPI>(
-      sessionmetaapi::SessionMetaAPI::Options{.agent_home = agent_home}));
+  auto meta = std::make_shared<sessionmetaapi::SessionMetaAPI>(
+      sessionmetaapi::SessionMetaAPI::Options{.agent_home = agent_home});
+  runtime.session_meta.Set(meta);
   auto switches = std::make_shared<const zolt::session::PreSwitches>(zolt::session::PreSwitches::Options{
       .file = agent_home.empty() ? std::filesystem::path() : agent_home / "desktop" / "pre_switches.json",
       // A release build carries the engine's pinned digest and ignores a
@@ -43,6 +45,7 @@ void BuildSession(Context& context) {
       .sidecar = runtime.sidecar_api.Get(),
       .remote = [&runtime] { return runtime.ssh_tunnel_endpoint.Get(); },
       .pre_switches = std::move(switches),
+      .title_ports = zolt::session::title::SessionTitleMutationPortsFor(meta),
   });
   runtime.integration_wire.Set(wire);
   runtime.session_command.Set(wire->SessionCommand());

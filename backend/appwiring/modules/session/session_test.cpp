@@ -329,16 +329,23 @@ TEST_F(FirstChatTurn, TheSessionMetadataAnswersThePageAndKeepsItsRowsUnderTheAge
 }
 
 TEST_F(FirstChatTurn, ARenameFromThePageGoesToTheEngineThroughTheTitleMutation) {
+  SwitchOn();
   ASSERT_NO_FATAL_FAILURE(Boot());
+  const json created = Call("SessionCommandAPI.CreateSession", Creation("c1"));
+  const std::string id = created["result"].value("session_id", "");
+  ASSERT_FALSE(id.empty()) << created.dump();
   const json renamed = Call("SidecarAPI.RenameSession",
-                            json::array({{{"session_id", "s1"}, {"name", "Trip plans"}, {"request_id", "r-title"}}}));
-  EXPECT_EQ(renamed["error"].dump().find("requires a connected gateway"), std::string::npos) << renamed.dump();
+                            json::array({{{"session_id", id}, {"name", "Trip plans"}, {"request_id", "r-title"}}}));
+  EXPECT_TRUE(renamed["error"].is_null()) << renamed.dump();
   std::vector<std::string> patches;
   for (const auto& request : engine_.Requests()) {
     if (request.value("method", "") == "PATCH") patches.push_back(request.value("target", ""));
   }
   ASSERT_EQ(patches.size(), 1u) << renamed.dump();
-  EXPECT_TRUE(patches[0].starts_with("/api/sessions/s1")) << patches[0];
+  EXPECT_TRUE(patches[0].starts_with("/api/sessions/" + id)) << patches[0];
+  // The engine's title is mirrored into the desktop's session metadata.
+  const json meta = Call("SessionMetaAPI.GetMeta", json::array({json::array({id})}));
+  EXPECT_EQ(meta["result"][id].value("custom_name", ""), "Trip plans") << meta.dump() << renamed.dump();
 }
 
 }  // namespace

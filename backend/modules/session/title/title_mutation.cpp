@@ -364,11 +364,11 @@ BuiltTitleMutation NewSessionTitleMutation(sidecar::Supervisor* supervisor, Sess
   return built;
 }
 
-SessionTitleMutationPorts SessionTitleMutationPortsFor(sessionmetaapi::SessionMetaAPI& api) {
+SessionTitleMutationPorts SessionTitleMutationPortsFor(std::shared_ptr<sessionmetaapi::SessionMetaAPI> api) {
   return {
-      .mirror_scoped = [&api](const ctx::Context& context, const std::string& session_id,
-                              const std::string& name) { return api.MirrorSessionTitle(context, session_id, name); },
-      .admit = [&api](const std::string& session_id) { return api.AdmitSessionTitleMutation(session_id); },
+      .mirror_scoped = [api](const ctx::Context& context, const std::string& session_id,
+                             const std::string& name) { return api->MirrorSessionTitle(context, session_id, name); },
+      .admit = [api](const std::string& session_id) { return api->AdmitSessionTitleMutation(session_id); },
   };
 }
 

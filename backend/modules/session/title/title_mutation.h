@@ -158,7 +158,7 @@ BuiltTitleMutation NewSessionTitleMutation(sidecar::Supervisor* supervisor, Sess
 
 // The mirror and admission ports kept by the desktop's session metadata: the
 // mirror honours the rename's scope fence, admission runs the assistant
-// guard. `api` outlives the mutation.
-SessionTitleMutationPorts SessionTitleMutationPortsFor(sessionmetaapi::SessionMetaAPI& api);
+// guard. The ports keep `api` alive.
+SessionTitleMutationPorts SessionTitleMutationPortsFor(std::shared_ptr<sessionmetaapi::SessionMetaAPI> api);
 
 }  // namespace zolt::session::title

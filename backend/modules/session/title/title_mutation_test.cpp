@@ -546,7 +546,7 @@ TEST_F(TitleChecks, APanicComesBackAsAnErrorAndFreesTheSession) {
 
 TEST(TitleMetadataPorts, TheMetadataMirrorsRenamesAndRefusesTheAssistantsSessions) {
   testsupport::TempHome home;
-  sessionmetaapi::SessionMetaAPI meta({
+  auto meta = std::make_shared<sessionmetaapi::SessionMetaAPI>(sessionmetaapi::SessionMetaAPI::Options{
       .agent_home = home.agent_home(),
       .assistant = []() -> Result<std::map<std::string, bool>> { return std::map<std::string, bool>{{"ga", true}}; },
   });
@@ -563,7 +563,7 @@ TEST(TitleMetadataPorts, TheMetadataMirrorsRenamesAndRefusesTheAssistantsSession
   auto renamed = mutation.Attempt({.session_id = "s1", .name = "Asked", .request_id = "r1"});
   ASSERT_TRUE(renamed.has_value()) << renamed.error().Text();
   EXPECT_FALSE(renamed->local_mirror_pending);
-  EXPECT_EQ(json(meta.GetMeta({"s1"}).value().at("s1")), (json{{"custom_name", "Engine title"}}));
+  EXPECT_EQ(json(meta->GetMeta({"s1"}).value().at("s1")), (json{{"custom_name", "Engine title"}}));
 
   auto refused = mutation.Attempt({.session_id = "ga", .name = "Asked", .request_id = "r2"});
   ASSERT_FALSE(refused.has_value());
@@ -573,7 +573,7 @@ TEST(TitleMetadataPorts, TheMetadataMirrorsRenamesAndRefusesTheAssistantsSession
   // A scope that moved keeps the metadata from taking the title.
   const ctx::Context stale = sidecar::relay::WithOperationScopeFence(ctx::Context::Background(), [] { return false; });
   EXPECT_FALSE(mirror(stale, "s1", "Late").has_value());
-  EXPECT_EQ(json(meta.GetMeta({"s1"}).value().at("s1")), (json{{"custom_name", "Engine title"}}));
+  EXPECT_EQ(json(meta->GetMeta({"s1"}).value().at("s1")), (json{{"custom_name", "Engine title"}}));
 }
 
 TEST(TitleWithoutEngine, ARenameNeedsTheGateway) {
