@@ -1,13 +1,12 @@
 #include "backend/appwiring/quitgate/coordinator.h"
 
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "backend/appwiring/quitgate/payload.h"
 #include "backend/primitives/applog/logger.h"
-#include "backend/primitives/safego/safego.h"
+#include "backend/primitives/ctx/context.h"
 
 namespace zolt::quitgate {
 namespace {
@@ -15,10 +14,8 @@ namespace {
 using nlohmann::json;
 
 void DefaultAfterFunc(std::chrono::nanoseconds delay, std::function<void()> fn) {
-  safego::Go("quit-gate-timer", [delay, fn = std::move(fn)] {
-    std::this_thread::sleep_for(delay);
-    fn();
-  });
+  // Never stopped: each operation checks whether its timer is still current.
+  (void)ctx::AfterDelay(delay, std::move(fn));
 }
 
 bool Asking(std::string_view phase) { return phase == kProbing || phase == kActivePending; }

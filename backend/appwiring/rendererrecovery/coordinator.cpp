@@ -9,12 +9,7 @@ namespace zolt::rendererrecovery {
 Clock SystemClock() {
   return {.now = [] { return std::chrono::steady_clock::now(); },
           .after = [](std::chrono::milliseconds delay, std::function<void()> fn) -> Cancel {
-            ctx::Cancelable timer = ctx::WithTimeout(ctx::Context::Background(), delay);
-            std::function<bool()> stop = ctx::AfterFunc(timer.context, std::move(fn));
-            return [stop = std::move(stop), cancel = timer.cancel] {
-              stop();    // First, or the cancellation itself would run `fn`.
-              cancel();  // Lets go of the deadline.
-            };
+            return ctx::AfterDelay(delay, std::move(fn));
           }};
 }
 

@@ -261,4 +261,15 @@ std::function<bool()> AfterFunc(const Context& context, std::function<void()> fn
   return [] { return false; };
 }
 
+std::function<void()> AfterDelay(std::chrono::nanoseconds delay, std::function<void()> fn) {
+  Cancelable timer = WithTimeout(Context::Background(), delay);
+  // The deadline is watched weakly: the waiting callback keeps its timer
+  // alive until it runs or is stopped, also when the caller drops the stop.
+  std::function<bool()> stop = AfterFunc(timer.context, [keep = timer.context, fn = std::move(fn)] { fn(); });
+  return [stop = std::move(stop), cancel = std::move(timer.cancel)] {
+    stop();    // First, or the cancellation itself would run `fn`.
+    cancel();  // Lets go of the deadline.
+  };
+}
+
 }  // namespace zolt::ctx

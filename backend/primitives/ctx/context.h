@@ -90,4 +90,9 @@ Context WithValue(const Context& parent, const void* key, std::any value);
 // and returns true when it did prevent it.
 std::function<bool()> AfterFunc(const Context& context, std::function<void()> fn);
 
+// A one-shot timer: runs `fn` on a task of its own after `delay`. The returned
+// stop function prevents that if it has not started and lets go of the timer;
+// calling it later, or more than once, does nothing.
+std::function<void()> AfterDelay(std::chrono::nanoseconds delay, std::function<void()> fn);
+
 }  // namespace zolt::ctx

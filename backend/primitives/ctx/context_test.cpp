@@ -103,6 +103,26 @@ TEST(Context, AfterFuncRunsOnceOnEndUnlessStopped) {
   late.wait();
 }
 
+TEST(Context, AfterDelayRunsOnceUnlessStoppedAlsoWhenItsStopIsDropped) {
+  std::latch kept(1);
+  std::latch dropped(1);
+  std::atomic<int> stopped_runs{0};
+  auto stop_kept = AfterDelay(5ms, [&] { kept.count_down(); });
+  (void)AfterDelay(5ms, [&] { dropped.count_down(); });
+  auto stop = AfterDelay(5ms, [&] { stopped_runs++; });
+  stop();
+  stop();  // A second stop does nothing.
+  kept.wait();
+  dropped.wait();
+  // A run still due would have come with the two others: one more timer of
+  // the same length, started later, has run by now too.
+  std::latch after(1);
+  (void)AfterDelay(5ms, [&] { after.count_down(); });
+  after.wait();
+  EXPECT_EQ(stopped_runs.load(), 0);
+  stop_kept();  // After the run: nothing.
+}
+
 TEST(Context, ValuesAreFoundThroughAncestors) {
   static const int kKeyA = 0;
   static const int kKeyB = 0;

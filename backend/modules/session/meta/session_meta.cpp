@@ -189,18 +189,12 @@ Error TooManyRows(std::size_t count) {
 class TaskTimer final : public FlushTimer {
  public:
   TaskTimer(std::chrono::milliseconds delay, std::function<void()> callback)
-      : timeout_(ctx::WithTimeout(ctx::Context::Background(), delay)),
-        stop_(ctx::AfterFunc(timeout_.context, std::move(callback))) {}
-  // Ending the timeout would otherwise run the callback at once.
-  ~TaskTimer() override {
-    stop_();
-    timeout_.cancel();
-  }
+      : stop_(ctx::AfterDelay(delay, std::move(callback))) {}
+  ~TaskTimer() override { stop_(); }
   void Stop() override { stop_(); }
 
  private:
-  ctx::Cancelable timeout_;
-  std::function<bool()> stop_;
+  std::function<void()> stop_;
 };
 
 class FileStore final : public SessionMetaStore, public std::enable_shared_from_this<FileStore> {
