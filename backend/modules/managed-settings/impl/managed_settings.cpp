@@ -243,6 +243,21 @@ void ManagedSettings::PublishLocked(ObservationScope& scope) {
     if (off_now && was_on) next->last_closed.insert_or_assign(std::string(module), next->revision);
   }
   scope.current = std::move(next);
+  if (s.published_hook) s.published_hook(scope);
+}
+
+void ManagedSettings::WithObservationLock(const std::function<void()>& fn) {
+  const std::lock_guard lock(state_->observation_mu);
+  fn();
+}
+
+std::shared_ptr<const ModuleObservation> ManagedSettings::CurrentObservationLocked(const ObservationScope& scope) {
+  return scope.current;
+}
+
+void ManagedSettings::SetObservationPublishedHook(std::function<void(const ObservationScope& scope)> hook) {
+  const std::lock_guard lock(state_->observation_mu);
+  state_->published_hook = std::move(hook);
 }
 
 bool ModuleReceipt::Enabled() const { return observation && observation->profile.ModuleEnabled(module); }

@@ -239,6 +239,16 @@ class ManagedSettings {
   // Refusal reason of a governed boolean set to false, or empty.
   std::string PolicyAxis(std::string_view key);
 
+  // --- For operation admission, which shares the observation lock ---
+  // Runs `fn` under the observation lock; `fn` must not call anything that
+  // takes it (module decisions, governed value reads).
+  void WithObservationLock(const std::function<void()>& fn);
+  // The newest observation of `scope`. Call only under the observation lock.
+  static std::shared_ptr<const ModuleObservation> CurrentObservationLocked(const ObservationScope& scope);
+  // Called under the observation lock after each observation published for a
+  // scope; an empty function removes it.
+  void SetObservationPublishedHook(std::function<void(const ObservationScope& scope)> hook);
+
   // --- Governed values ---
   // Managed file, then the enterprise enforced layer, then (text only) the
   // enterprise defaults.

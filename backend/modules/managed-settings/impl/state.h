@@ -1,6 +1,7 @@
 #pragma once
 // The private state of ManagedSettings, shared by its implementation files.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,7 @@ struct ManagedSettings::State {
   std::map<std::string, std::unique_ptr<ObservationScope>> scopes;  // Guarded by observation_mu.
   std::optional<Json> observed_enforced;                            // Guarded by observation_mu.
   std::uint64_t revision = 0;                                       // Guarded by observation_mu.
+  std::function<void(const ObservationScope&)> published_hook;     // Guarded by observation_mu.
 
   // The module gate cache.
   std::shared_mutex gate_mu;
