@@ -13,7 +13,16 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/bindings/describe.h"
 
 namespace zolt::session {
 
@@ -41,5 +50,54 @@ class PreSwitches {
   Options options_;
   mutable std::atomic<bool> noted_malformed_{false};
 };
+
+// The release channel a version's form implies: "stable" for
+// "<major>.<minor>.<patch>", "beta" for "-beta[.N]", "pre" for "-pre[.N]" (or
+// "-preN"); nullopt for a form that names none. Build metadata after "+" is
+// ignored.
+std::optional<std::string> ReleaseChannel(std::string_view version);
+
+// Whether a build honours developer overrides: only local builds (no release
+// integrity) and pre-release builds do.
+bool OverridesHonoured(std::string_view version, bool release_integrity, std::string_view channel,
+                       bool channel_found);
+
+struct PreSwitchSnapshot {
+  bool honoured = false;
+  std::map<std::string, bool> switches;  // Every registered switch's effective value.
+};
+// {"Honoured": bool, "Switches": {name: bool}}.
+void to_json(nlohmann::json& out, const PreSwitchSnapshot& snapshot);
+
+// The governed pre-switch: the overrides of pre_switches.json are loaded once,
+// when it is built; the honour gate is asked at every read, so a build that
+// does not qualify reads the registered defaults and never touches the file.
+class PreSwitchAPI {
+ public:
+  struct Options {
+    std::filesystem::path file{};
+    std::function<bool()> honoured{};  // Empty: overrides are never honoured.
+    // A non-empty reason blocks one switch: it then reads its default.
+    std::function<std::string(std::string_view name)> blocked{};
+  };
+  explicit PreSwitchAPI(Options options);
+
+  // `fallback` for a name that is not registered; else the override when
+  // honoured, set and not blocked; else the registered default.
+  bool Enabled(std::string_view name, bool fallback) const;
+  // Bound.
+  PreSwitchSnapshot List();
+  static shell::bindings::TypeDescription<PreSwitchAPI> Describe();
+
+ private:
+  bool Honoured() const;
+  Options options_;
+  std::map<std::string, bool, std::less<>> overrides_;  // Set once at construction.
+};
+
+// Makes `api` the process-wide pre-switch every PreSwitchEnabled reads.
+void InstallPreSwitch(std::shared_ptr<const PreSwitchAPI> api);
+// The installed pre-switch's answer, or `fallback` when none is installed.
+bool PreSwitchEnabled(std::string_view name, bool fallback);
 
 }  // namespace zolt::session

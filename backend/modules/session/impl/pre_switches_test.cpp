@@ -81,3 +81,76 @@ TEST_F(PreSwitchesNote, MalformedFileIsNotedOnce) {
 
 }  // namespace
 }  // namespace zolt::session
+
+namespace zolt::session {
+namespace {
+
+TEST(ReleaseChannel, VersionForms) {
+  const struct {
+    const char* version;
+    std::optional<std::string> channel;
+  } cases[] = {
+      {"1.2.3", "stable"},     {"1.2.3+build.7", "stable"}, {"1.2.3-beta", "beta"}, {"1.2.3-beta.4", "beta"},
+      {"1.2.3-pre.5", "pre"}, {"1.2.3-pre5", "pre"},        {"1.2", std::nullopt},  {"1.2.3-rc.1", std::nullopt},
+      {"dev", std::nullopt},   {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    EXPECT_EQ(ReleaseChannel(c.version), c.channel);
+  }
+}
+
+TEST(GovernedPreSwitch, OverridesOnlyInLocalAndPreReleaseBuilds) {
+  const struct {
+    const char* version;
+    bool release_integrity;
+    bool want;
+  } cases[] = {
+      {"1.2.3", false, true},           // A local build.
+      {"dev", false, true},
+      {"1.2.3-pre.2", true, true},      // A pre-release build.
+      {"1.2.3", true, false},           // A release build: defaults, file untouched.
+      {"1.2.3-beta.1", true, false},
+      {"garbage", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    testsupport::TempHome home;
+    const std::string content = R"({"version":1,"overrides":{"unified-session-event-stream":true}})";
+    const auto file = home.Write(kFile, content);
+    const std::string version = c.version;
+    const bool integrity = c.release_integrity;
+    PreSwitchAPI api({.file = file, .honoured = [version, integrity] {
+                        const std::optional<std::string> channel = ReleaseChannel(version);
+                        return OverridesHonoured(version, integrity, channel.value_or(""), channel.has_value());
+                      }});
+    EXPECT_EQ(api.Enabled(kUnifiedSessionEventStream, false), c.want);
+    const PreSwitchSnapshot snapshot = api.List();
+    EXPECT_EQ(snapshot.honoured, c.want);
+    EXPECT_EQ(snapshot.switches.at(std::string(kUnifiedSessionEventStream)), c.want);
+    EXPECT_EQ(testsupport::TempHome::Read(file), content);
+  }
+}
+
+TEST(GovernedPreSwitch, LoadedOnceBlockedSwitchesAndTheInstalledReader) {
+  testsupport::TempHome home;
+  const auto file = home.Write(kFile, R"({"version":1,"overrides":{"unified-session-event-stream":true}})");
+  std::string block;
+  auto api = std::make_shared<PreSwitchAPI>(PreSwitchAPI::Options{
+      .file = file, .honoured = [] { return true; }, .blocked = [&block](std::string_view) { return block; }});
+  home.Write(kFile, R"({"version":1,"overrides":{"unified-session-event-stream":false}})");
+  EXPECT_TRUE(api->Enabled(kUnifiedSessionEventStream, false));  // Read at construction.
+  block = "sandbox recovery";
+  EXPECT_FALSE(api->Enabled(kUnifiedSessionEventStream, false));
+  block.clear();
+
+  EXPECT_TRUE(PreSwitchEnabled(kUnifiedSessionEventStream, true));  // None installed: the caller's default.
+  InstallPreSwitch(api);
+  EXPECT_TRUE(PreSwitchEnabled(kUnifiedSessionEventStream, false));
+  EXPECT_FALSE(PreSwitchEnabled("not-registered", false));
+  InstallPreSwitch(nullptr);
+  EXPECT_EQ(nlohmann::json(api->List()).dump(), R"({"Honoured":true,"Switches":{"unified-session-event-stream":true}})");
+}
+
+}  // namespace
+}  // namespace zolt::session
