@@ -16,6 +16,7 @@
 #include "backend/modulewiring/trace.h"
 
 namespace zolt::session {
+class PreSwitchAPI;
 class SessionCommandAPI;
 class SessionCommandRemoteEndpoint;
 }  // namespace zolt::session
@@ -32,6 +33,15 @@ namespace zolt::sessionmetaapi {
 class SessionMetaAPI;
 }  // namespace zolt::sessionmetaapi
 
+namespace zolt::managedsettings {
+class ManagedSettings;
+}  // namespace zolt::managedsettings
+namespace zolt::admission {
+class Admissions;
+}  // namespace zolt::admission
+namespace zolt::featureflags {
+class FeatureFlagsAPI;
+}  // namespace zolt::featureflags
 namespace zolt::appwiring::integrationwire {
 class IntegrationWire;
 }  // namespace zolt::appwiring::integrationwire
@@ -99,8 +109,12 @@ struct Runtime {
   Slot<NotBuilt<"MessageFeedbackAPI">> message_feedback{"MessageFeedback", trace};
   Slot<NotBuilt<"ToolResultsAPI">> tool_results{"ToolResults", trace};
   Slot<NotBuilt<"WidgetAssetAPI">> widget_asset{"WidgetAsset", trace};
-  Slot<NotBuilt<"FeatureFlagsAPI">> feature_flags{"FeatureFlags", trace};
-  Slot<NotBuilt<"PreSwitchAPI">> pre_switch{"PreSwitch", trace};
+  // The policy core and the operation admissions over it: built with the
+  // feature flags, which consult them first.
+  Slot<managedsettings::ManagedSettings> policy_core{"PolicyCore", trace};
+  Slot<admission::Admissions> operation_admissions{"OperationAdmissions", trace};
+  Slot<featureflags::FeatureFlagsAPI> feature_flags{"FeatureFlags", trace};
+  Slot<session::PreSwitchAPI> pre_switch{"PreSwitch", trace};
   Slot<NotBuilt<"PermissionPolicyAPI">> permission_policy{"PermissionPolicy", trace};
   Slot<NotBuilt<"ImInstallAPI">> im_install{"ImInstall", trace};
   Slot<NotBuilt<"ImSessionsAPI">> im_sessions{"ImSessions", trace};

@@ -78,7 +78,8 @@ TEST(BootPlan, PrintsTheFiftyStepsInOrderTheBoundEntriesAndTheRegistry) {
   // The objects the steps of this build fill, and the fields behind them.
   const std::set<std::string> filled = {"SidecarAPI",          "GatewaySecretAPI", "RuntimeContextAPI",
                                         "SessionCoordinatorAPI", "GraphIndexAPI",  "SessionMetaAPI",
-                                        "SessionCommandAPI",   "SessionStateSnapshotAPI"};
+                                        "SessionCommandAPI",   "SessionStateSnapshotAPI", "FeatureFlagsAPI",
+                                        "PreSwitchAPI"};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i]["index"], i);
     EXPECT_EQ(entries[i]["filled"], filled.contains(entries[i]["type"])) << entries[i];
@@ -87,6 +88,9 @@ TEST(BootPlan, PrintsTheFiftyStepsInOrderTheBoundEntriesAndTheRegistry) {
   EXPECT_EQ(steps[position(232, "system")]["writes"], json::parse(R"(["GatewaySecret"])"));
   EXPECT_EQ(steps[position(249, "session")]["writes"], json::parse(
                 R"(["Coordinator","GraphIndex","SessionMeta","IntegrationWire","SessionCommand","SessionStateSnapshot"])"));
+  EXPECT_EQ(steps[position(285, "feature-flags")]["writes"],
+            json::parse(R"(["PolicyCore","OperationAdmissions","FeatureFlags","PreSwitch"])"));
+  EXPECT_EQ(steps[position(454, "feature-flags")]["reads"], json::parse(R"(["FeatureFlags"])"));
   EXPECT_EQ(steps[position(706, "kernel")]["writes"], json::parse(R"(["RuntimeReport","RuntimeContext"])"));
   ASSERT_TRUE(registry.contains("bindings")) << registry;
   EXPECT_EQ(registry["bindings"].size(), filled.size()) << "only the filled objects have methods in this build";

@@ -160,6 +160,9 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
       {249,
        {{"BootResult", "Supervisor", "SidecarAPI"},
         {"Coordinator", "GraphIndex", "SessionMeta", "IntegrationWire", "SessionCommand", "SessionStateSnapshot"}}},
+      {285,
+       {{"BootResult", "Supervisor"}, {"PolicyCore", "OperationAdmissions", "FeatureFlags", "PreSwitch"}}},
+      {454, {{"FeatureFlags"}, {}}},
       {706, {{"Supervisor"}, {"RuntimeReport", "RuntimeContext"}}},
   };
   for (std::size_t i = 1; i < ran.size(); ++i) {
@@ -248,7 +251,8 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
 
   const std::set<std::string> filled = {"SidecarAPI",          "GatewaySecretAPI", "RuntimeContextAPI",
                                         "SessionCoordinatorAPI", "GraphIndexAPI",  "SessionMetaAPI",
-                                        "SessionCommandAPI",   "SessionStateSnapshotAPI"};
+                                        "SessionCommandAPI",   "SessionStateSnapshotAPI", "FeatureFlagsAPI",
+                                        "PreSwitchAPI"};
   std::vector<std::string> types;
   std::vector<shell::bindings::BoundObject> objects;
   for (const BoundEntry& entry : entries) {

@@ -333,11 +333,6 @@ void Flags::PublishOwnValues() {
   PublishLocked();
 }
 
-void Flags::ReceiveSessionImportSpawnReader(const std::function<void(std::function<bool()>)>& receiver) {
-  if (!receiver) return;
-  receiver([this] { return Get("sessionImportExtendedSources"); });
-}
-
 void Flags::DrainNotify() {
   const std::lock_guard drain(notify_mu_);
   for (;;) {

@@ -149,8 +149,6 @@ class Flags {
   void SetChangeHook(ChangeHook hook);
   void SetOwnValuesHook(OwnValuesHook hook);
   void PublishOwnValues();
-  // A reader of "sessionImportExtendedSources" for the engine's environment.
-  void ReceiveSessionImportSpawnReader(const std::function<void(std::function<bool()>)>& receiver);
 
   const std::shared_ptr<Policy>& policy() const { return policy_; }
 

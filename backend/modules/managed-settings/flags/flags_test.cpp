@@ -336,12 +336,8 @@ TEST(FeatureFlags, MemoryStoreAndOpenPolicyByDefault) {
   Flags flags(nullptr, nullptr, nullptr, nullptr);
   ASSERT_TRUE(flags.Set("computerUse", false));
   EXPECT_FALSE(flags.Get("computerUse"));
-  bool read = true;
-  flags.ReceiveSessionImportSpawnReader([&](std::function<bool()> reader) { read = reader(); });
-  EXPECT_TRUE(read);
-  ASSERT_TRUE(flags.Set("sessionImportExtendedSources", false));
-  flags.ReceiveSessionImportSpawnReader([&](std::function<bool()> reader) { read = reader(); });
-  EXPECT_FALSE(read);
+  ASSERT_TRUE(flags.ResetToDefaults());
+  EXPECT_TRUE(flags.Get("computerUse"));
 }
 
 }  // namespace
