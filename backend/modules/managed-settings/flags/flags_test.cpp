@@ -15,6 +15,7 @@
 #include "backend/modules/managed-settings/impl/managed_settings.h"
 #include "backend/modules/managed-settings/impl/managed_settings_testing.h"
 #include "testsupport/temp_home.h"
+#include "testsupport/unprivileged.h"
 
 namespace zolt::featureflags {
 namespace {
@@ -173,6 +174,34 @@ TEST(FeatureFlags, BrokenFilesStartFromDefaults) {
     ASSERT_TRUE(rig.flags->Set("browserPane", false));
     EXPECT_EQ(rig.File(), "{\n  \"version\": 5,\n  \"flags\": {\n    \"browserPane\": false\n  }\n}");
   }
+}
+
+TEST(FeatureFlags, AnUnreadableFileStaysInPlaceAndRefusesSavesUntilAReset) {
+  Rig rig;
+  rig.home.Write(kFile, R"({"version":5,"flags":{"marketRecall":true}})");
+  ASSERT_EQ(::chmod(rig.path.c_str(), 0), 0);
+  // The unprivileged child must reach the desktop directory and own it.
+  for (fs::path dir = rig.path.parent_path().parent_path(); dir != rig.home.root().parent_path();
+       dir = dir.parent_path()) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0) << dir;
+  }
+  if (testsupport::RunningAsRoot()) {
+    ASSERT_EQ(::chown(rig.path.parent_path().c_str(), testsupport::kUnprivilegedUid, testsupport::kUnprivilegedGid), 0);
+  }
+  // Codes: 0 as expected; otherwise the first check that failed.
+  Result<int> code = testsupport::RunAsUnprivileged([&] {
+    Flags flags(std::make_shared<FileStore>(rig.path), nullptr, nullptr, nullptr);
+    if (flags.Get("marketRecall")) return 1;  // Starts from the defaults.
+    Result<void> refused = flags.Set("bugReport", true);
+    if (refused || refused.error().Text().rfind("[feature_flags] atomic write: ", 0) != 0) return 2;
+    if (!errors::Is(refused.error(), fsio::ErrStateFileKept)) return 3;
+    if (!flags.ResetToDefaults()) return 4;
+    if (!flags.Set("bugReport", true)) return 5;
+    return 0;
+  });
+  ASSERT_TRUE(code) << code.error().Text();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(rig.File(), "{\n  \"version\": 5,\n  \"flags\": {\n    \"bugReport\": true\n  }\n}");
 }
 
 TEST(FeatureFlags, LenientMemberNames) {
