@@ -253,6 +253,15 @@ Result<UpstreamConn> dialThroughProxy(const ctx::Context& context, std::string_v
 Result<std::shared_ptr<netproxy::Transport>> buildProviderProxyTransport(std::string_view upstream) {
   netproxy::TransportOptions options = netproxy::DefaultTransportOptions();
   options.proxy = {};
+  // A connection that cannot be made is marked, so the follow shell can tell
+  // a dead upstream from one that answered.
+  netproxy::DialFunc base = options.dial ? options.dial : netproxy::DefaultDialer().AsFunc();
+  options.dial = [base](const ctx::Context& context, std::string_view network,
+                        std::string_view address) -> Result<sys::UniqueFd> {
+    auto fd = base(context, network, address);
+    if (!fd) return std::unexpected(errors::Make<DialOpError>(fd.error()));
+    return fd;
+  };
   if (!upstream.empty()) {
     const netproxy::URL proxy = TRY(parseProviderProxyURL(upstream));
     netproxy::URL via = proxy;
