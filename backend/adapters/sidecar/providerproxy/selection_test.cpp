@@ -137,7 +137,7 @@ TEST_F(ProviderProxySettings, GovernedDefaultProviderReplacesTheUsersOnly) {
     return key == "defaultProvider" ? spawnenv::PolicyAnswer{" anthropic ", true} : spawnenv::PolicyAnswer{};
   });
   const auto [provider, instance] = readProviderDefaultSelection(home_.agent_home());
-  spawnenv::SetManagedPolicyPeek({});
+  spawnenv::SetManagedPolicyPeek({});  // Nothing above throws: the reads answer values.
   EXPECT_EQ(provider, "anthropic");
   EXPECT_EQ(instance, "work");
   EXPECT_EQ(readUserProviderDefaultSelection(home_.agent_home()).first, "openai");
