@@ -6,6 +6,8 @@
 
 #include <array>
 
+#include "backend/adapters/sidecar/providerproxy/inject.h"
+#include "backend/adapters/sidecar/providerproxy/router.h"
 #include "backend/adapters/sidecar/providerproxy/selection.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/spawnenv/authkeys.h"
@@ -116,7 +118,10 @@ void EgressRoutingOutcome(Assembly& a) {
 }
 
 constexpr std::array kLegs = {
-    Leg{"sanitisedDaemonEnv", [](Assembly& a) { a.env = spawnenv::SanitisedDaemonEnvForBinaryDigest(); }},
+    Leg{"sanitisedDaemonEnv",
+        [](Assembly& a) {
+          a.env = providerproxy::injectSystemProxyEnv(spawnenv::SanitisedDaemonEnvForBinaryDigest());
+        }},
     Leg{"daemonEnvWithAuthKeys",
         [](Assembly& a) { a.env = spawnenv::DaemonEnvWithAuthKeys(std::move(a.env), a.r.agent_home); }},
     Leg{"daemonEnvWithSessionImportExtendedSources", SessionImportExtendedSources},
