@@ -3,6 +3,10 @@
 //   BM_ConnectTunnel      32 MiB through a CONNECT tunnel (throughput)
 //   BM_EventStreamFirst   time to the first server-sent event of a stream
 //                         forwarded in absolute form (first-byte latency)
+// The router reuses its pooled connection to the server, which the direct
+// side never does; the test server writes the status and the first event as
+// two segments, so on a reused connection the event may wait for a delayed
+// acknowledgement. Read x_direct of the stream with that in mind.
 //
 //   bench_providerproxy --benchmark_min_time=1x
 
@@ -53,17 +57,22 @@ Fixture& Shared() {
   return *fixture;
 }
 
-void ReadBlob(int fd, std::string& buffer) {
-  // The body ends the answer: the server closes after it.
-  buffer = ReadToEnd(fd);
-  if (buffer.size() < kBlobSize) std::abort();
+// Reads until the server closes after the body; counts the bytes only.
+void ReadBlob(int fd, std::vector<char>& buffer) {
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  if (total < kBlobSize) std::abort();
 }
 
 void BM_ConnectTunnel(benchmark::State& state) {
   Fixture& f = Shared();
   const std::string get = "GET /blob HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   const std::string authority = fmt::format("127.0.0.1:{}", f.server.port());
-  std::string buffer;
+  std::vector<char> buffer(256 * 1024);
   bench::Interleaved(
       state, "direct",
       [&] {

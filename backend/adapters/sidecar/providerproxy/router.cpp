@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 #include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -403,6 +405,10 @@ void providerProxyRouter::serveConnection(std::shared_ptr<Serving> serving, int 
   asio::io_context io;
   tcp::socket socket(io, tcp::v4(), raw_fd);
   const int fd = raw_fd;
+  // Headers and each streamed chunk go out as separate writes; without this
+  // the second would wait for the client's delayed acknowledgement.
+  boost::system::error_code nodelay_error;
+  socket.set_option(tcp::no_delay(true), nodelay_error);
   beast::flat_buffer buffer;
   const auto set_idle = [&](bool idle) {
     const std::lock_guard lock(serving->mu);
@@ -476,6 +482,8 @@ void providerProxyRouter::serveConnection(std::shared_ptr<Serving> serving, int 
       auto tunnel = std::make_shared<Tunnel>();
       tunnel->client = sys::UniqueFd(socket.release(ignored));
       tunnel->upstream = std::move(upstream->fd);
+      const int one = 1;
+      ::setsockopt(tunnel->upstream.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       WriteRaw(tunnel->client.get(), kEstablished);
       const std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
       if (!upstream->pending.empty()) WriteRaw(tunnel->client.get(), upstream->pending);
