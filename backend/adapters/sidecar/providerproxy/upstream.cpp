@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "backend/adapters/sidecar/providerproxy/selection.h"
+#include "backend/adapters/sidecar/providerproxy/tls_stream.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/base64/base64.h"
 #include "backend/primitives/netproxy/ip.h"
@@ -200,24 +201,25 @@ std::chrono::steady_clock::time_point connectHandshakeDeadline(const ctx::Contex
 
 Result<UpstreamConn> dialHTTPProxyConnect(const ctx::Context& context, const netproxy::URL& proxy,
                                           std::string_view target) {
-  if (ascii::Lower(proxy.scheme) == "https") {
-    // Tunnels through a TLS proxy are not dialled here: such a proxy serves
-    // plain requests through the HTTP transport only.
-    return std::unexpected(errors::Wrap(errors::ErrUnsupported, "CONNECT through an https proxy"));
-  }
   sys::UniqueFd fd = TRY(DialTCP(context, canonicalProxyAddress(proxy)));
+  std::unique_ptr<TlsStream> tls;
+  if (ascii::Lower(proxy.scheme) == "https") tls = TRY(TlsStream::Handshake(context, std::move(fd), proxy.Hostname()));
   const auto deadline = connectHandshakeDeadline(context);
+  const auto write = [&](std::string_view data) {
+    return tls ? tls->WriteAll(data, context, deadline) : WriteAll(fd.get(), data, context, deadline);
+  };
+  const auto read = [&](std::span<char> out) {
+    return tls ? tls->ReadSome(out, context, deadline) : ReadSome(fd.get(), out, context, deadline);
+  };
   std::string request = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", target, target);
   if (proxy.user) request += "Proxy-Authorization: Basic " + basicProxyAuth(proxy) + "\r\n";
   request += "\r\n";
-  if (auto wrote = WriteAll(fd.get(), request, context, deadline); !wrote) {
-    return std::unexpected(ContextOr(context, wrote.error()));
-  }
+  if (auto wrote = write(request); !wrote) return std::unexpected(ContextOr(context, wrote.error()));
   std::string answer;
   std::size_t end = std::string::npos;
   char buffer[4096];
   while (end == std::string::npos) {
-    auto n = ReadSome(fd.get(), buffer, context, deadline);
+    auto n = read(buffer);
     if (!n) return std::unexpected(ContextOr(context, n.error()));
     answer.append(buffer, *n);
     end = answer.find("\r\n\r\n");
@@ -235,6 +237,7 @@ Result<UpstreamConn> dialHTTPProxyConnect(const ctx::Context& context, const net
     return std::unexpected(errors::New(fmt::format("malformed HTTP status line {:?}", std::string(status_line))));
   }
   if (status < 200 || status > 299) return std::unexpected(errors::New("upstream proxy CONNECT failed"));
+  if (tls) fd = TRY(TlsStream::Detach(std::move(tls)));
   return UpstreamConn{.fd = std::move(fd), .pending = answer.substr(end + 4)};
 }
 
