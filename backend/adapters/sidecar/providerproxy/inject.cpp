@@ -6,6 +6,7 @@
 #include "backend/adapters/sidecar/providerproxy/selection.h"
 #include "backend/adapters/sidecar/spawnenv/logger.h"
 #include "backend/primitives/ascii/ascii.h"
+#include "backend/primitives/netproxy/system_proxy.h"
 #include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::sidecar::providerproxy {
@@ -45,6 +46,26 @@ SystemProxyResolver InstalledSystemProxyResolver() {
 void SetSystemProxyBypassSupplier(BypassPatternSupplier supplier) {
   const std::lock_guard lock(hooks_mu);
   Bypass() = std::move(supplier);
+}
+
+void InstallSystemProxyHooks(const std::filesystem::path& agent_home) {
+  SetSystemProxyResolver([agent_home](std::string_view scheme) -> std::string {
+    if (!FollowSystemProxyEnabled(agent_home)) return "";
+    // The settings name one proxy per scheme; the host only matters for the
+    // exception list, which the bypass patterns carry separately.
+    auto probe = netproxy::ParseURL(std::string(scheme) + "://proxy-probe.invalid/");
+    if (!probe) return "";
+    const auto proxy = netproxy::systemProxyURL(*probe);
+    return proxy ? proxy->String() : "";
+  });
+  SetSystemProxyBypassSupplier([] { return netproxy::SystemProxyBypassPatterns(); });
+  SetSystemProxyFollow(
+      [agent_home] {
+        if (governedLockedProxy().second) return false;
+        const auto global = ReadGlobalProxyURL(agent_home);
+        return global.has_value() && global->empty();
+      },
+      [] { netproxy::RefreshSystemProxy(); });
 }
 
 bool envNamesProxy(const spawnenv::EnvList& env) {

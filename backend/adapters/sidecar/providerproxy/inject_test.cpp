@@ -4,7 +4,9 @@
 
 #include "backend/adapters/sidecar/providerproxy/proxy_test_util.h"
 #include "backend/adapters/sidecar/providerproxy/router.h"
+#include "backend/primitives/netproxy/system_proxy.h"
 #include "backend/primitives/netproxy/testing/proxy_servers.h"
+#include "testsupport/temp_home.h"
 
 namespace zolt::sidecar::providerproxy {
 namespace {
@@ -121,6 +123,53 @@ TEST(DaemonProxyFacts, UserVariablesAreInheritedAndNeverShowCredentials) {
     EXPECT_EQ(facts.Upstream, c.facts.Upstream);
     EXPECT_EQ(facts.Bypass, c.facts.Bypass);
   }
+}
+
+}  // namespace
+}  // namespace zolt::sidecar::providerproxy
+
+namespace zolt::sidecar::providerproxy {
+namespace {
+
+// The hooks read the session's proxy settings (here a fixed reading).
+class SessionProxySettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    netproxy::SetInternetSettingsReaderForTest([] {
+      return netproxy::InternetSettings{.ProxyEnable = 1,
+                                        .ProxyServer = "127.0.0.1:3128",
+                                        .ProxyOverride = "*.corp.test;<local>"};
+    });
+    InstallSystemProxyHooks(home_.agent_home());
+  }
+  void TearDown() override {
+    SetSystemProxyResolver({});
+    SetSystemProxyBypassSupplier({});
+    SetSystemProxyFollow({}, {});
+    for (auto& hop : detachSystemProxyHopsNotNamedBy({})) hop->close();
+    netproxy::SetInternetSettingsReaderForTest({});
+  }
+  testsupport::TempHome home_;
+};
+
+TEST_F(SessionProxySettings, EngineFollowsTheSessionProxyUnlessTheUserSaysOtherwise) {
+  const spawnenv::EnvList followed = injectSystemProxyEnv({});
+  const auto shell = Value(followed, "HTTPS_PROXY");
+  ASSERT_TRUE(shell.has_value());
+  EXPECT_TRUE(shell->starts_with("http://zolt:")) << *shell;
+  EXPECT_EQ(Value(followed, "ALL_PROXY"), shell);
+  EXPECT_EQ(Value(followed, "ZOLT_PROXY_ORIGIN"), "os-system;http://127.0.0.1:3128");
+  EXPECT_EQ(Value(followed, "NO_PROXY"), ".corp.test");
+
+  // A global proxy of the user's own: the system proxy itself, not followed.
+  home_.Write("settings.json", R"({"globalProxyURL":"http://mine.test:1"})");
+  const spawnenv::EnvList plain = injectSystemProxyEnv({});
+  EXPECT_EQ(Value(plain, "HTTPS_PROXY"), "http://127.0.0.1:3128");
+  EXPECT_EQ(Value(plain, "ALL_PROXY"), std::nullopt);
+  EXPECT_EQ(Value(plain, "ZOLT_PROXY_ORIGIN"), "os-system");
+
+  home_.Write("settings.json", R"({"followSystemProxy":false})");
+  EXPECT_EQ(injectSystemProxyEnv({"A=1"}), spawnenv::EnvList{"A=1"});
 }
 
 }  // namespace
