@@ -321,24 +321,33 @@ Result<std::string> providerProxyRouter::ensureStarted() {
 }
 
 void providerProxyRouter::close() {
+  std::shared_ptr<Serving> serving;
   {
-    std::unique_lock lock(mu_);
-    if (std::shared_ptr<Serving> serving = srv_) {
-      asio::post(serving->io, [serving] {
-        boost::system::error_code ignored;
-        serving->acceptor.close(ignored);
-      });
-      std::unique_lock serve_lock(serving->mu);
-      // The port is released once the acceptor's loop has closed it.
-      serving->changed.wait(serve_lock, [&] { return serving->ended; });
-      serving->closing = true;
-      for (const int fd : serving->idle) ::shutdown(fd, SHUT_RDWR);
-      serving->changed.wait_for(serve_lock, close_grace_, [&] { return serving->busy == 0; });
+    const std::lock_guard lock(mu_);
+    serving = srv_;
+  }
+  if (serving) {
+    asio::post(serving->io, [serving] {
+      boost::system::error_code ignored;
+      serving->acceptor.close(ignored);
+    });
+    // Waited for without mu_: requests in progress still check credentials.
+    std::unique_lock serve_lock(serving->mu);
+    // The port is released once the acceptor's loop has closed it.
+    serving->changed.wait(serve_lock, [&] { return serving->ended; });
+    serving->closing = true;
+    for (const int fd : serving->idle) ::shutdown(fd, SHUT_RDWR);
+    serving->changed.wait_for(serve_lock, close_grace_, [&] { return serving->busy == 0; });
+  }
+  {
+    const std::lock_guard lock(mu_);
+    // A listener started meanwhile by another caller is not this close's.
+    if (srv_ == serving) {
+      srv_.reset();
+      url_.clear();
+      auth_user_.clear();
+      auth_pass_.clear();
     }
-    srv_.reset();
-    url_.clear();
-    auth_user_.clear();
-    auth_pass_.clear();
   }
   const std::lock_guard transport_lock(transport_mu_);
   for (auto& [upstream, transport] : transport_cache_) transport->CloseIdleConnections();
