@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "standins/engine/fetch.h"
 #include "standins/engine/sessions.h"
 
 namespace zolt::standin::engine {
@@ -286,6 +287,7 @@ void RegisterRoutes(RouteTable& table, GatewayState& state) {
   RegisterLocalTokenRoute(table, state);
   RegisterSessionRoutes(table, state.conversations, state.behaviour);
   if (state.test_switch) RegisterStandinRoutes(table, state);
+  if (state.test_switch) RegisterFetchRoutes(table);
 }
 
 }  // namespace zolt::standin::engine

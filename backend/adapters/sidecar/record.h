@@ -37,6 +37,7 @@
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/adapters/sidecar/supervisor_ops.h"
 #include "backend/adapters/sidecar/tunables.h"
+#include "backend/adapters/sidecar/providerproxy/router.h"
 #include "backend/adapters/sidecar/spawnenv/governed.h"
 #include "backend/adapters/sidecar/spawnenv/node_runtime.h"
 #include "backend/contract/errors/result.h"
@@ -106,6 +107,10 @@ struct Record : std::enable_shared_from_this<Record> {
   void NotifyEndpointGenerationLocked();
 
   const std::filesystem::path agent_home;
+  // The engine's loopback provider proxy: started at spawn when there is
+  // anything to serve, closed when the engine is stopped.
+  const std::shared_ptr<providerproxy::providerProxyRouter> provider_proxy =
+      providerproxy::providerProxyRouter::Create(agent_home);
 
   mutable std::mutex mu;
   // Broadcast on every status change and every lifecycle flag change.

@@ -15,6 +15,8 @@
 #include "backend/adapters/sidecar/contract.h"
 #include "backend/adapters/sidecar/digest.h"
 #include "backend/adapters/sidecar/endpoint_url.h"
+#include "backend/adapters/sidecar/providerproxy/follow.h"
+#include "backend/adapters/sidecar/providerproxy/router.h"
 #include "backend/adapters/sidecar/logger.h"
 #include "backend/adapters/sidecar/pidfile.h"
 #include "backend/adapters/sidecar/reap.h"
@@ -114,6 +116,9 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
       [this, gen] { return !SupersededOrStoppedLocked(gen) && !closed; }, endpoint, heartbeat_off, decision.safe_boot,
       session_diag_default_off, &preparation);
   cmd.env = std::move(assembled.env);
+  // Loopback hops the new engine is no longer told about (and no other
+  // consumer holds) end here; a later spawn that needs one starts it anew.
+  for (const auto& hop : providerproxy::detachSystemProxyHopsNotNamedBy(*cmd.env)) hop->close();
 
   const auto deps = executable.CheckDependencies(binary, *cmd.env);
   if (deps->err) {

@@ -6,11 +6,15 @@
 
 #include <array>
 
+#include "backend/adapters/sidecar/providerproxy/inject.h"
+#include "backend/adapters/sidecar/providerproxy/router.h"
+#include "backend/adapters/sidecar/providerproxy/selection.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/spawnenv/authkeys.h"
 #include "backend/adapters/sidecar/spawnenv/base_env.h"
 #include "backend/adapters/sidecar/spawnenv/gateway_env.h"
 #include "backend/adapters/sidecar/spawnenv/governed.h"
+#include "backend/adapters/sidecar/spawnenv/logger.h"
 #include "backend/adapters/sidecar/spawnenv/policy.h"
 #include "backend/primitives/sys/file.h"
 
@@ -54,6 +58,16 @@ void ManagedPackageHost(Assembly& a) {
   const bool absolute = exe && !exe->empty() && exe->front() == '/';
   a.env = spawnenv::SetEnv(std::move(a.env), "ZOLT_MANAGED_PACKAGE_HOST", absolute ? *exe : "");
   a.env = spawnenv::SetEnv(std::move(a.env), "ZOLT_AGENT_DIR", a.r.agent_home.string());
+}
+
+void PinnedProviderProxy(Assembly& a) {
+  if (!a.r.provider_proxy) return;
+  auto url = a.r.provider_proxy->ensureStarted();
+  if (!url) {
+    spawnenv::Log().Warn("provider proxy router unavailable", {{"err", url.error()}});
+    return;
+  }
+  a.env = providerproxy::daemonEnvWithPinnedProxy(std::move(a.env), *url, "settings");
 }
 
 void AgentPolicyFileAndAdminBaseURL(Assembly& a) {
@@ -104,7 +118,10 @@ void EgressRoutingOutcome(Assembly& a) {
 }
 
 constexpr std::array kLegs = {
-    Leg{"sanitisedDaemonEnv", [](Assembly& a) { a.env = spawnenv::SanitisedDaemonEnvForBinaryDigest(); }},
+    Leg{"sanitisedDaemonEnv",
+        [](Assembly& a) {
+          a.env = providerproxy::injectSystemProxyEnv(spawnenv::SanitisedDaemonEnvForBinaryDigest());
+        }},
     Leg{"daemonEnvWithAuthKeys",
         [](Assembly& a) { a.env = spawnenv::DaemonEnvWithAuthKeys(std::move(a.env), a.r.agent_home); }},
     Leg{"daemonEnvWithSessionImportExtendedSources", SessionImportExtendedSources},
@@ -112,6 +129,7 @@ constexpr std::array kLegs = {
         [](Assembly& a) { a.env = spawnenv::DaemonEnvWithKernelAgentDir(std::move(a.env), a.r.agent_home); }},
     Leg{"remote uplink removal", RemoteUplinkRemoval},
     Leg{"daemonEnvWithManagedPackageHost", ManagedPackageHost},
+    Leg{"provider proxy", PinnedProviderProxy},
     Leg{"daemonEnvWithAgentPolicyFile, admin base URL", AgentPolicyFileAndAdminBaseURL},
     Leg{"governed block", GovernedBlock},
     Leg{"daemonEnvWithGatewayEndpoint",

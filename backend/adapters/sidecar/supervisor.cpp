@@ -108,7 +108,10 @@ std::vector<std::string> Supervisor::GovernedRestartPending() const { return rec
 std::vector<SidecarEvent> Supervisor::Events() const { return record_->events.Snapshot(); }
 
 Result<void> Supervisor::Start() { return record_->Start(); }
-void Supervisor::Stop() { record_->Stop(); }
+void Supervisor::Stop() {
+  record_->Stop();
+  record_->provider_proxy->close();
+}
 
 StartHold Supervisor::HoldStarts() {
   record_->apple_calendar_config_migration_mu.lock();

@@ -238,6 +238,20 @@ void TestProxy::State::ServeHttp(int client) {
     if (name == "proxy-connection" || name == "connection") continue;
     kept_headers += header + "\r\n";
   }
+  if (options.behaviour != HttpProxyBehaviour::kRelay) {
+    request.kind = method == "CONNECT" ? "connect" : "forward";
+    request.target = target;
+    Record(request);
+    if (options.behaviour == HttpProxyBehaviour::kAnswer407) {
+      WriteFull(client,
+                "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
+                "Content-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    while (!stop && ::read(client, buf, sizeof buf) > 0) {
+    }
+    return;
+  }
   if (method == "CONNECT") {
     request.kind = "connect";
     request.target = target;

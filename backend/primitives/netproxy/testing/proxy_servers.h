@@ -26,7 +26,15 @@ struct ProxiedRequest {
   std::string proxy_authorization{};// HTTP proxies: the Proxy-Authorization header.
 };
 
+// What the HTTP proxy does with a request once it has read and recorded it.
+enum class HttpProxyBehaviour {
+  kRelay,       // Tunnel or forward it.
+  kAnswer407,   // Answer 407 Proxy Authentication Required and close.
+  kNeverAnswer, // Keep the connection open without a word until the client or Stop ends it.
+};
+
 struct ProxyOptions {
+  HttpProxyBehaviour behaviour = HttpProxyBehaviour::kRelay;  // HTTP proxies only.
   std::string user{};      // SOCKS5: when set, only the user name and password method is accepted.
   std::string password{};
   std::map<std::string, std::string> hosts{};  // Name -> loopback IP the proxy connects to.
