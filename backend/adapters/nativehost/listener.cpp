@@ -101,7 +101,9 @@ void ServeConnection(Listener::State& state, tcp::socket socket) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(65536);
+    // One byte over the limit is read so an oversized body is known as such
+    // (and consumed, so the refusal is not lost to a reset).
+    parser.body_limit(65537);
     http::read_header(socket, buffer, parser, ec);
     if (ec) return;
     const auto& head = parser.get();
@@ -141,7 +143,7 @@ void ServeConnection(Listener::State& state, tcp::socket socket) {
       return;
     }
     http::read(socket, buffer, parser, ec);
-    if (ec) {
+    if (ec || parser.get().body().size() > 65536) {
       write({.status = 413, .content_type = "text/plain; charset=utf-8", .body = "native_body_limit\n",
              .signature = ""},
             false);

@@ -825,7 +825,8 @@ struct Service::Ops {
       std::optional<std::function<void()>> emission;
       Response r;
       {
-        std::lock_guard lock(impl.mu);
+        std::unique_lock lock(impl.mu);
+        impl.AwaitIdentityLocked(lock, context);
         if (!impl.LiveCurrentLocked(*a.arm) || !a.arm->acked) return Refusal(op, "native_launch_revoked");
         if (!impl.RecursiveEnabled()) return Refusal(op, "native_recursive_disabled");
         r = FactLocked(*a.arm, *request.fact, emission);
@@ -835,9 +836,10 @@ struct Service::Ops {
     }
     std::unique_lock lock(impl.mu);
     if (recursive_only && !impl.RecursiveEnabled()) return Refusal(op, "native_recursive_disabled");
-    if (op == "bind_scope" && request.scope->IsSkill() && !impl.AwaitIdentityLocked(lock, context)) {
-      if (context.Done()) return Refusal(op, "check_timeout");
-    }
+    // Every operation waits out identity reads in flight (bounded), not only
+    // skill bindings: concurrent requests each start a read, and without the
+    // wait they would see one another's reads as a governance change.
+    if (!impl.AwaitIdentityLocked(lock, context) && context.Done()) return Refusal(op, "check_timeout");
     auto& l = *a.lineage;
     if (impl.launch == a.lineage && !l.done && l.pending == a.arm) {
       if (!impl.VerifiedLocked()) return Refusal(op, "governance_changed");
@@ -923,9 +925,8 @@ struct Service::Ops {
     ArmState& arm = *a.arm;
     std::unique_lock lock(impl.mu);
     auto found = arm.scopes.find(check.scope_handle);
-    const bool exists = found != arm.scopes.end();
-    const bool skill = exists && found->second.owner.IsSkill();
-    if (skill && !impl.AwaitIdentityLocked(lock, context) && context.Done()) return Refusal(op, "check_timeout");
+    // Recursive scopes wait too: see Dispatch.
+    if (!impl.AwaitIdentityLocked(lock, context) && context.Done()) return Refusal(op, "check_timeout");
     if (!impl.VerifiedLocked()) return Refusal(op, "governance_changed");
     const std::uint64_t policy = impl.policy_generation;
     const std::uint64_t identity = impl.identity_generation;
@@ -953,9 +954,7 @@ struct Service::Ops {
     impl.RefreshIdentity();
     lock.lock();
     if (context.Done()) return Refusal(op, "check_timeout");
-    if (scope.IsSkill() && !impl.AwaitIdentityLocked(lock, context) && context.Done()) {
-      return Refusal(op, "check_timeout");
-    }
+    if (!impl.AwaitIdentityLocked(lock, context) && context.Done()) return Refusal(op, "check_timeout");
     if (!impl.VerifiedLocked() || !impl.LiveCurrentLocked(arm) || impl.policy_generation != policy ||
         impl.identity_generation != identity) {
       return Refusal(op, "governance_changed");

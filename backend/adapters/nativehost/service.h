@@ -80,7 +80,7 @@ struct Fact {
   std::string error_code;
 };
 struct Decision {
-  std::string effect, reason, key, source, decision_id;
+  std::string effect{}, reason{}, key{}, source{}, decision_id{};
   std::uint64_t policy_generation = 0, identity_generation = 0;
 };
 
@@ -165,9 +165,9 @@ class Service {
 
   // --- The HTTP side: one request on a connection (see listener.h).
   struct HttpRequest {
-    std::string method, target, host, origin, peer_host;
+    std::string method{}, target{}, host{}, origin{}, peer_host{};
     bool has_origin = false;
-    std::string sequence, signature, launch, listener;
+    std::string sequence{}, signature{}, launch{}, listener{};
     bool has_sequence = false;
   };
   // What the handler writes back. A stream keeps writing through `stream`.
