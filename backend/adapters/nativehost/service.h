@@ -52,7 +52,7 @@ struct Options {
 
 // Payloads of the engine's requests.
 struct Scope {
-  std::string session_id, surface, workspace, turn_id, fanout_id, mission_id, instruction_id;
+  std::string session_id{}, surface{}, workspace{}, turn_id{}, fanout_id{}, mission_id{}, instruction_id{};
   std::uint64_t posture_generation = 0;
   bool IsSkill() const { return fanout_id.empty() && mission_id.empty(); }
 };
@@ -62,11 +62,11 @@ struct LearningVersion {
   std::string policy_digest;
 };
 struct Target {
-  std::string model, tool, path, mcp_server;
-  std::optional<LearningVersion> learning;
+  std::string model{}, tool{}, path{}, mcp_server{};
+  std::optional<LearningVersion> learning{};
 };
 struct Check {
-  std::string scope_handle, operation_id, action, stage, request_digest;
+  std::string scope_handle{}, operation_id{}, action{}, stage{}, request_digest{};
   std::uint64_t posture_generation = 0;
   Target target;
 };
@@ -75,7 +75,7 @@ struct Counts {
   std::optional<std::uint32_t> blocked;
 };
 struct Fact {
-  std::string scope_handle, operation_id, decision_id, action, outcome;
+  std::string scope_handle{}, operation_id{}, decision_id{}, action{}, outcome{};
   Counts counts;
   std::string error_code;
 };
