@@ -12,7 +12,8 @@
 // earlier with "as"):
 //   {"op":"ready"}                  acknowledge the current (or offered) arm
 //   {"op":"negotiate","protocols":[...]}
-//   {"op":"watch","events":N,"close":true|false,"background":true|false}
+//   {"op":"watch","events":N,"until":"<kind>","close":true|false,"background":true|false}
+//                                   reads N events (0: all) or up to the first of that kind
 //   {"op":"rearm","arm":N,"cause":"closed"}   on success the offered arm is used
 //   {"op":"bind_scope","scope":{...},"as":"s"}     saves the scope handle
 //   {"op":"check","check":{...},"as":"d","concurrent":N}  saves the decision id
@@ -24,7 +25,8 @@
 // request again verbatim), "bad_signature", "upper_hex", "host_localhost",
 // "noncanonical_sequence", "big_body" (a body of "body_size" bytes, default
 // 65537), "query", "origin"; "sequence": a fixed sequence number; "body": the
-// raw body to send; "credentials": "root" to sign with the root arm.
+// raw body to send; "credentials": "root" to sign with the root arm;
+// "until_status": repeat the step (bounded) until the host answers that status.
 
 #include <filesystem>
 #include <optional>
