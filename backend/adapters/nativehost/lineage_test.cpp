@@ -1,4 +1,5 @@
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -6,7 +7,9 @@
 
 #include "backend/adapters/nativehost/service.h"
 #include "backend/adapters/nativehost/wire.h"
+#include "backend/primitives/applog/capture_testing.h"
 #include "backend/primitives/auditport/auditport.h"
+#include "backend/primitives/sha256/sha256.h"
 
 namespace zolt::nativehost {
 namespace {
@@ -124,6 +127,31 @@ TEST(NativeHostGenerations, PolicyAndIdentityRiseByOne) {
   actor = "b";
   service.IdentityChanged();
   EXPECT_EQ(service.IdentityGeneration(), 3u);
+}
+
+class NativeHostGenerationLog : public applog::CapturedLogTest {};
+
+TEST_F(NativeHostGenerationLog, IdentityRiseLogsShortDigestsAndScopeParts) {
+  Service::Config config = On();
+  config.identity = [] { return std::string("actor-1"); };
+  // 16 characters, "/", 17 characters: each side is cut to 12.
+  config.identity_scope = [] { return std::string("0123456789abcdef/account-scope-17"); };
+  Service service(std::move(config));
+  service.IdentityChanged();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (sink_.All().find("kind=identity") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const std::string log = sink_.All();
+  EXPECT_NE(log.find("native host generation changed; daemon scopes bound before it end Stale and rebind"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("kind=identity from=1 to=2"), std::string::npos) << log;
+  EXPECT_NE(log.find("actor_after=" + sha256::Sha256Hex("actor-1").substr(0, 12)), std::string::npos) << log;
+  EXPECT_NE(log.find("profile_after=0123456789ab"), std::string::npos) << log;
+  EXPECT_NE(log.find("account_scope_after=account-scop "), std::string::npos) << log;
+  EXPECT_NE(log.find("scopes_dropped=0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("actor-1"), std::string::npos) << log;  // Only its digest.
 }
 
 TEST(NativeHostWiring, DeniesWithoutAHostAndAuditsFacts) {

@@ -589,7 +589,9 @@ struct Service::Impl {
           launch->arm->decisions.clear();
           launch->arm->facts.clear();
         }
-        LogGenerationChange("identity", identity_generation, dropped);
+        LogGenerationChange("identity", identity_generation, dropped,
+                            {.actor_before = identity_value, .actor_after = actor,
+                             .scope_before = identity_scope_value, .scope_after = scope});
         identity_value = actor;
         identity_scope_value = scope;
         ++identity_generation;
@@ -613,12 +615,41 @@ struct Service::Impl {
     return true;
   }
 
-  void LogGenerationChange(std::string_view kind, std::uint64_t from, std::size_t dropped) {
+  // Before and after texts of an identity rise; empty for a policy rise.
+  struct IdentityTexts {
+    std::string actor_before, actor_after, scope_before, scope_after;
+  };
+
+  static std::string ShortDigest(std::string_view text) { return text.empty() ? "" : Digest(text).substr(0, 12); }
+  // Profile and account parts of an identity scope, each cut to 12 bytes.
+  static std::pair<std::string, std::string> ScopeParts(std::string_view scope) {
+    const auto slash = scope.find('/');
+    if (slash == std::string_view::npos) return {"", ShortDigest(scope)};
+    return {std::string(scope.substr(0, std::min<std::size_t>(slash, 12))),
+            std::string(scope.substr(slash + 1, 12))};
+  }
+
+  void LogGenerationChange(std::string_view kind, std::uint64_t from, std::size_t dropped,
+                           const IdentityTexts& texts = {}) {
     std::string k(kind);
-    safego::Go("nativehost generation change log", [k, from, dropped] {
+    const bool identity = kind == "identity";
+    const auto before = identity ? ScopeParts(texts.scope_before) : std::pair<std::string, std::string>();
+    const auto after = identity ? ScopeParts(texts.scope_after) : std::pair<std::string, std::string>();
+    const std::string actor_before = identity ? ShortDigest(texts.actor_before) : "";
+    const std::string actor_after = identity ? ShortDigest(texts.actor_after) : "";
+    safego::Go("nativehost generation change log", [k, from, dropped, before, after, actor_before, actor_after] {
       applog::For("nativehost")
           .Warn("native host generation changed; daemon scopes bound before it end Stale and rebind",
-                {{"kind", k}, {"from", from}, {"to", from + 1}, {"scopes_dropped", static_cast<std::uint64_t>(dropped)}});
+                {{"kind", k},
+                 {"from", from},
+                 {"to", from + 1},
+                 {"actor_before", actor_before},
+                 {"actor_after", actor_after},
+                 {"profile_before", before.first},
+                 {"profile_after", after.first},
+                 {"account_scope_before", before.second},
+                 {"account_scope_after", after.second},
+                 {"scopes_dropped", static_cast<std::uint64_t>(dropped)}});
     });
   }
 };
