@@ -844,7 +844,11 @@ struct Service::Ops {
 
   // --- Dispatch of the ordinary operations.
 
-  Response Dispatch(const ctx::Context& context, const Authenticated& a, const Request& request) {
+  // `settle_locked`, when set, receives an answer that changes the arm's own
+  // state (an acknowledgement that loses it) while the lock is still held, so
+  // the waiting handler sees that answer rather than the loss it caused.
+  Response Dispatch(const ctx::Context& context, const Authenticated& a, const Request& request,
+                    const std::function<void(const Response&)>& settle_locked = {}) {
     const std::string& op = request.op;
     const bool recursive_only = op == "fact" || (op == "bind_scope" && !request.scope->IsSkill());
     if (recursive_only && !impl.RecursiveEnabled()) return Refusal(op, "native_recursive_disabled");
@@ -879,7 +883,11 @@ struct Service::Ops {
     if (!impl.LiveCurrentLocked(*a.arm)) return Refusal(op, "native_launch_revoked");
     if (!impl.VerifiedLocked()) return Refusal(op, "governance_changed");
     ArmState& arm = *a.arm;
-    if (op == "ready") return AcknowledgeLocked(l, arm, *request.ready);
+    if (op == "ready") {
+      Response r = AcknowledgeLocked(l, arm, *request.ready);
+      if (settle_locked) settle_locked(r);
+      return r;
+    }
     if (!arm.acked) return Refusal(op, "native_not_ready");
     if (op == "bind_scope") return BindLocked(l, arm, *request.scope);
     if (op == "release_scope") {
@@ -1280,7 +1288,10 @@ std::optional<Service::HttpAnswer> Service::Serve(const HttpRequest& request, co
   auto deadline = ctx::WithTimeout(ctx::Context::Background(), config_.options.request_deadline);
   Impl* impl = impl_.get();
   const bool started = impl->tasks.Go("nativehost dispatch", [impl, ops, outcome, deadline, auth = *auth, req]() mutable {
-    Response response = ops.Dispatch(deadline.context, auth, req);
+    Response response = ops.Dispatch(deadline.context, auth, req, [&](const Response& settled) {
+      outcome->response = settled;
+      outcome->done = true;
+    });
     std::lock_guard lock(impl->mu);
     outcome->response = std::move(response);
     outcome->done = true;

@@ -534,3 +534,70 @@ TEST(NativeHostSecrets, NoFileOfTheRunHoldsTheBootstrapSecret) {
 
 }  // namespace
 }  // namespace zolt::nativehost
+
+namespace zolt::nativehost {
+namespace {
+
+json SkillCheck(const std::string& operation, const std::string& action, json target, int posture = 1) {
+  return {{"op", "check"},
+          {"check",
+           {{"scopeHandle", "$k"}, {"operationId", operation}, {"action", action}, {"stage", "dispatch"},
+            {"requestDigest", std::string(64, 'b')}, {"postureGeneration", posture}, {"target", target}}}};
+}
+
+TEST(NativeHostOperations, SkillScopesNegotiationAndASecondReady) {
+  std::atomic<int> evaluations{0};
+  Service::Config config = Enabled();
+  config.evaluate = [&](const ctx::Context&, const Scope&, const Check& check) {
+    ++evaluations;
+    return Decision{.effect = check.operation_id == "capital" ? "Allow" : "allow", .reason = "", .key = "",
+                    .source = "", .decision_id = ""};
+  };
+  Harness h(std::move(config));
+  const json skill = {{"sessionId", "s"}, {"surface", "chat"}, {"turnId", "t"}, {"postureGeneration", 1}};
+  json upper = skill;
+  upper["surface"] = "Code";
+  h.Run(json::array({
+      {{"op", "ready"}},                                                            // 0
+      {{"op", "negotiate"}, {"protocols", {"skill-load/v1", "rearm/v1"}}},          // 1
+      {{"op", "negotiate"}, {"protocols", {"recursive-lifecycle/v1"}}},             // 2
+      {{"op", "bind_scope"}, {"scope", skill}, {"as", "k"}},                        // 3
+      SkillCheck("t1", "tool_dispatch", {{"tool", "bash"}}),                        // 4
+      SkillCheck("ok", "skill_load", {{"path", "skills/a"}}),                       // 5
+      SkillCheck("capital", "skill_load", {{"path", "skills/a"}}),                  // 6
+      {{"op", "fact"},
+       {"fact",
+        {{"scopeHandle", "$k"}, {"operationId", "o"}, {"action", "stop_sealed"}, {"outcome", "stopped"}}}},  // 7
+      {{"op", "bind_scope"}, {"scope", upper}},                                     // 8
+      SkillCheck("posture", "skill_load", {{"path", "skills/a"}}, 2),               // 9
+      {{"op", "ready"}},                                                            // 10
+      {{"op", "context_window_policy"}},                                            // 11
+  }));
+  const auto records = h.WaitScriptDone();
+  const auto body = [&](int step) {
+    const auto a = Answers(records, step);
+    EXPECT_EQ(a.size(), 1u) << step;
+    if (a.empty()) return json();
+    EXPECT_TRUE(a[0]["verified"].get<bool>()) << a[0].dump();
+    return Body(a[0]);
+  };
+  const json agreed = json::array({"rearm/v1", "skill-load/v1"});
+  EXPECT_EQ(body(1)["protocols"], agreed);
+  EXPECT_EQ(body(2)["protocols"], agreed);  // Only the first negotiation decides.
+  EXPECT_EQ(body(4)["errorCode"], "stale_scope");
+  EXPECT_EQ(body(5)["decision"]["effect"], "allow");
+  EXPECT_EQ(body(6)["errorCode"], "invalid_decision");
+  EXPECT_EQ(body(7)["errorCode"], "invalid_scope");
+  EXPECT_EQ(body(8)["errorCode"], "invalid_scope");
+  EXPECT_EQ(body(9)["errorCode"], "stale_scope");
+  EXPECT_EQ(evaluations.load(), 2);  // Steps 5 and 6 only.
+  EXPECT_EQ(body(10)["errorCode"], "native_ack_invalid");
+  // The second ready lost the root arm; its credentials now only re-arm.
+  const auto after = Answers(records, 11);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["status"], 409);
+  EXPECT_EQ(Body(after[0])["errorCode"], "native_launch_revoked");
+}
+
+}  // namespace
+}  // namespace zolt::nativehost
