@@ -637,7 +637,8 @@ struct Service::Impl {
     const auto after = identity ? ScopeParts(texts.scope_after) : std::pair<std::string, std::string>();
     const std::string actor_before = identity ? ShortDigest(texts.actor_before) : "";
     const std::string actor_after = identity ? ShortDigest(texts.actor_after) : "";
-    safego::Go("nativehost generation change log", [k, from, dropped, before, after, actor_before, actor_after] {
+    // In the service's own task group, so the service outlives its log lines.
+    (void)tasks.Go("nativehost generation change log", [k, from, dropped, before, after, actor_before, actor_after] {
       applog::For("nativehost")
           .Warn("native host generation changed; daemon scopes bound before it end Stale and rebind",
                 {{"kind", k},
