@@ -1,4 +1,5 @@
 #include "standins/engine/behaviour.h"
+#include "standins/engine/native_host.h"
 
 #include <fstream>
 #include <sstream>
@@ -170,6 +171,9 @@ Result<Behaviour> ParseBehaviour(std::string_view text) {
       TRY(AssignSelfHeal(b, value));
     } else if (name == "import_candidates") {
       TRY(AssignImportCandidates(b, value));
+    } else if (name == "native_host_script") {
+      TRY(ValidateNativeHostScript(value.dump()));
+      b.native_host_script = value.dump();
     } else if (const Key* key = FindKey(name)) {
       TRY(Assign(b, *key, value));
     } else {
@@ -223,6 +227,7 @@ std::string BehaviourJson(const Behaviour& b) {
   for (const Key& key : kKeys) doc[key.name] = Value(b, key);
   doc["endpoint_fields"] = json::parse(b.endpoint_fields);
   doc["import_candidates"] = json::parse(b.import_candidates);
+  doc["native_host_script"] = b.native_host_script ? json::parse(*b.native_host_script) : json(nullptr);
   doc["self_heal"] = b.self_heal ? json{{"kind", b.self_heal->kind},
                                         {"file", b.self_heal->file},
                                         {"original", b.self_heal->original}}

@@ -81,6 +81,7 @@ struct Behaviour {
   // list of candidate records (each with at least "candidate_id" and
   // "source"), also changeable through the route.
   std::string import_candidates = "[]";
+  std::optional<std::string> native_host_script{};  // JSON list of steps (native_host.h).
 };
 
 // Strict: unknown keys and values of the wrong type are refused.

@@ -29,6 +29,7 @@
 #include "standins/engine/bind_address.h"
 #include "standins/engine/gateway.h"
 #include "standins/engine/maintenance.h"
+#include "standins/engine/native_host.h"
 #include "standins/engine/recorder.h"
 
 extern char** environ;
@@ -178,6 +179,15 @@ int main(int argc, char** argv) {
   // Before the grandchild starts, so it inherits the disposition.
   if (behaviour.ignore_sigterm) std::signal(SIGTERM, SIG_IGN);
   if (behaviour.grandchild_ms) StartGrandchild(*behaviour.grandchild_ms, recorder ? &*recorder : nullptr);
+  if (EnvOr(std::string(engine::kNativeHostBootstrapVar).c_str(), "") == "1") {
+    // The bootstrap frame comes first on standard input, before anything the pump reads.
+    if (auto started = engine::StartNativeHostClient(STDIN_FILENO, behaviour.native_host_script,
+                                                     recorder ? recorder->dir() : agent_home);
+        !started) {
+      fmt::print(stderr, "zolt-cli: {}\n", started.error().Text());
+      return 2;
+    }
+  }
   if (recorder) recorder->StartStdinPump();
   const int code = engine::RunGateway({.agent_home = agent_home,
                                        .version = ZOLT_ENGINE_VERSION,

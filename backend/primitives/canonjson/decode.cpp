@@ -20,6 +20,7 @@ const Error ErrInvalidUTF8 = errors::New("json: invalid UTF-8");
 const Error ErrDuplicateKey = errors::New("json: duplicate key");
 const Error ErrUnknownKey = errors::New("json: unknown key");
 const Error ErrWrongKind = errors::New("json: value of the wrong kind");
+const Error ErrNullValue = errors::New("json: null value");
 
 struct Schema::Node {
   enum class Kind { kObject, kMap, kArray };
@@ -256,6 +257,14 @@ class Builder {
 
   bool CheckKind(const Schema& schema, std::string_view found) {
     const Schema::Node* node = SchemaAccess::NodeOf(schema);
+    if (found == "null" && options_.refuse_null) {
+      std::string path = Path();
+      if (!stack_.empty()) AppendStep(path, stack_.back(), /*next=*/true);
+      if (node == nullptr) return Refuse(errors::WrapText(fmt::format("json: null value at {}", path), ErrNullValue));
+      return Refuse(errors::WrapText(fmt::format("json: expected {} at {}, found null",
+                                                 node->kind == Kind::kArray ? "an array" : "an object", path),
+                                     ErrWrongKind));
+    }
     if (node == nullptr || found == "null") return true;
     const bool wants_array = node->kind == Kind::kArray;
     if (found == (wants_array ? "array" : "object")) return true;

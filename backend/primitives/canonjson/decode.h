@@ -57,6 +57,10 @@ struct DecodeOptions {
   // Every number becomes a RawNumber node holding its literal as written
   // (1.50 stays 1.50, -0 stays -0), so Encode passes it through unchanged.
   bool keep_number_literals = false;
+  // A null anywhere is refused: ErrWrongKind where the schema expects an
+  // object or an array, ErrNullValue elsewhere. For documents whose absent
+  // members must be left out rather than sent as null.
+  bool refuse_null = false;
 };
 
 // Decodes exactly one JSON value (white space around it allowed), keeping
@@ -73,5 +77,6 @@ extern const Error ErrInvalidUTF8;   // "json: invalid UTF-8"
 extern const Error ErrDuplicateKey;  // "json: duplicate key"
 extern const Error ErrUnknownKey;    // "json: unknown key"
 extern const Error ErrWrongKind;     // "json: value of the wrong kind" (object/array expected)
+extern const Error ErrNullValue;     // "json: null value" (refuse_null)
 
 }  // namespace zolt::canonjson

@@ -164,6 +164,40 @@ TEST(DecodeStrict, Refusals) {
   }
 }
 
+TEST(DecodeStrict, RefuseNullRefusesNullWhereverItStands) {
+  const Schema schema = Schema::Object({{"ready", Schema::Object({{"id"}})},
+                                        {"list", Schema::Array(Schema())},
+                                        {"op"}});
+  const struct {
+    const char* name;
+    std::string text;
+    const Error* sentinel;  // Null: accepted.
+    std::string want;
+  } cases[] = {
+      {"member left out", R"({"op":"watch"})", nullptr, ""},
+      {"null object member", R"({"op":"watch","ready":null})", &ErrWrongKind,
+       "json: expected an object at $.ready, found null"},
+      {"null array member", R"({"list":null})", &ErrWrongKind, "json: expected an array at $.list, found null"},
+      {"null scalar member", R"({"op":null})", &ErrNullValue, "json: null value at $.op"},
+      {"null inside an array", R"({"list":[1,null]})", &ErrNullValue, "json: null value at $.list[1]"},
+      {"null nested", R"({"ready":{"id":null}})", &ErrNullValue, "json: null value at $.ready.id"},
+      {"null document", "null", &ErrWrongKind, "json: expected an object at $, found null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<ordered_json> doc = DecodeStrict(c.text, {.schema = schema, .refuse_null = true});
+    // Without the option every case decodes.
+    EXPECT_TRUE(DecodeStrict(c.text, {.schema = schema}).has_value());
+    if (c.sentinel == nullptr) {
+      EXPECT_TRUE(doc.has_value()) << doc.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_TRUE(errors::Is(doc.error(), *c.sentinel)) << doc.error().Text();
+    EXPECT_EQ(doc.error().Text(), c.want);
+  }
+}
+
 TEST(DecodeStrict, KeptNumberLiteralsAreNumbersToTheSchema) {
   const Schema schema = Schema::Object({{"n"}, {"o", Schema::Object({})}});
   Result<ordered_json> ok = DecodeStrict(R"({"n":1.50})", {.schema = schema, .keep_number_literals = true});

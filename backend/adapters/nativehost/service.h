@@ -1,0 +1,209 @@
+#pragma once
+// The native governance host: the desktop side of the signed callback channel
+// of the engine. For each governed spawn the supervisor asks BeginLaunch for a
+// Launch whose Bootstrap (with a fresh root key) goes to the engine's standard
+// input; the engine then calls the host's loopback listener with signed
+// requests to acknowledge its arm, negotiate protocols, re-arm lost arms, bind
+// scopes, ask for decisions, report facts and watch policy and identity
+// generations.
+//
+// Locking: one service lock guards all host state (lineages, arms, tables,
+// generations). It is never held across a network write, the evaluator, the
+// context-window reader or the identity providers. The supervisor may hold its
+// own lock while it calls BeginLaunch, Enabled or Revoke; the host never calls
+// into the supervisor.
+//
+// Thread-safety: every public member may be called from any thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/adapters/nativehost/frames/frames.h"
+#include "backend/contract/errors/result.h"
+#include "backend/primitives/ctx/context.h"
+
+namespace zolt::nativehost {
+
+using Clock = std::chrono::steady_clock;
+
+// Every duration and bound of the host. Tests shorten the durations.
+struct Options {
+  std::chrono::milliseconds request_deadline{2000};     // Body read, answer write, dispatch.
+  std::chrono::milliseconds heartbeat{1000};            // Idle watch stream tick.
+  std::chrono::milliseconds identity_wait{1000};        // Bound of one wait for an identity read.
+  std::chrono::milliseconds loss_window{90'000};        // Re-arm after a loss, else the lineage ends.
+  std::chrono::milliseconds rearm_window{600'000};      // Span over which re-arms are counted.
+  std::size_t rearm_limit = 6;                          // Re-arms committed in that span.
+  std::chrono::milliseconds root_ack_deadline{30'000};  // Root arm acknowledgement after BeginLaunch.
+  std::chrono::milliseconds contact_ack_deadline{5000}; // ...after the first contact.
+  std::chrono::milliseconds offer_deadline{5000};       // Acknowledgement of a re-arm offer.
+  std::chrono::milliseconds skill_scope_lifetime{30 * 60'000};
+  std::size_t pending_slots = 64;
+};
+
+// Payloads of the engine's requests.
+struct Scope {
+  std::string session_id{}, surface{}, workspace{}, turn_id{}, fanout_id{}, mission_id{}, instruction_id{};
+  std::uint64_t posture_generation = 0;
+  bool IsSkill() const { return fanout_id.empty() && mission_id.empty(); }
+};
+struct LearningVersion {
+  std::int64_t version = 0;
+  std::uint64_t generation = 0;
+  std::string policy_digest;
+};
+struct Target {
+  std::string model{}, tool{}, path{}, mcp_server{};
+  std::optional<LearningVersion> learning{};
+};
+struct Check {
+  std::string scope_handle{}, operation_id{}, action{}, stage{}, request_digest{};
+  std::uint64_t posture_generation = 0;
+  Target target;
+};
+struct Counts {
+  std::uint32_t completed = 0, failed = 0, cancelled = 0;
+  std::optional<std::uint32_t> blocked;
+};
+struct Fact {
+  std::string scope_handle{}, operation_id{}, decision_id{}, action{}, outcome{};
+  Counts counts;
+  std::string error_code;
+};
+struct Decision {
+  std::string effect{}, reason{}, key{}, source{}, decision_id{};
+  std::uint64_t policy_generation = 0, identity_generation = 0;
+};
+
+using Evaluator = std::function<Decision(const ctx::Context&, const Scope&, const Check&)>;
+using FactEmitter = std::function<void(const Scope&, const Fact&, const Decision&, const std::string& actor,
+                                       const std::string& identity_scope)>;
+
+// One loss of an arm, as reported to the supervisor.
+struct ArmLoss {
+  std::uint64_t arm = 0;
+  std::string cause;
+  std::string kernel_cause;
+  bool interrupted_work = false;
+  bool evidence_verified = false;
+};
+
+class Service;
+struct ArmState;
+struct LineageState;
+
+// One engine spawn's lineage, as the supervisor sees it.
+class Launch {
+ public:
+  const Bootstrap& bootstrap() const;
+  // Until the root arm is acknowledged (and the skill-load protocol agreed when
+  // required), the lineage ends, or `context` ends.
+  Result<void> WaitReady(const ctx::Context& context) const;
+  // Whether the lineage ended, waiting at most `timeout`.
+  bool WaitDone(std::chrono::milliseconds timeout) const;
+  bool WaitContacted(std::chrono::milliseconds timeout) const;
+  // Whether a re-arm report is ready, waiting at most `timeout`; consumes the wake.
+  bool WaitRearmed(std::chrono::milliseconds timeout) const;
+  bool Authenticated() const;
+  void Revoke() const;
+  std::string EndCause() const;
+  std::string LastLossCause() const;
+  std::vector<ArmLoss> TakeRearms() const;
+
+ private:
+  friend class Service;
+  Launch(Service* service, std::shared_ptr<LineageState> state) : service_(service), state_(std::move(state)) {}
+  Service* service_;
+  std::shared_ptr<LineageState> state_;
+};
+
+class Service {
+ public:
+  struct Config {
+    Options options{};
+    std::function<bool()> enabled{};          // Recursive governance on; absent: off.
+    std::function<std::string()> identity{};  // Actor identity provider.
+    std::function<std::string()> identity_scope{};
+    Evaluator evaluate{};
+    FactEmitter emit{};
+    std::function<bool()> window_policy{};
+    bool require_skill_load = false;
+    // Replaces the random ids of a re-arm offer (launch id, desktop nonce).
+    std::function<Result<std::pair<std::string, std::string>>()> offer_ids{};
+  };
+
+  explicit Service(Config config);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // --- For the supervisor.
+  Result<std::optional<Launch>> BeginLaunch(std::string_view agent_dir, std::uint64_t generation);
+  bool Enabled() const;
+  bool RecursiveGovernanceEnabled() const;
+  void Revoke();
+
+  // --- For the listener's owner.
+  Result<void> SetListener(std::string_view url);
+  void CloseListener();
+  void SetContextWindowPolicyReader(std::function<bool()> reader);
+
+  // --- Generations.
+  void PolicyChanged();
+  void IdentityChanged();
+  std::uint64_t PolicyGeneration() const;
+  std::uint64_t IdentityGeneration() const;
+
+  // --- The HTTP side: one request on a connection (see listener.h).
+  struct HttpRequest {
+    std::string method{}, target{}, host{}, origin{}, peer_host{};
+    bool has_origin = false;
+    std::string sequence{}, signature{}, launch{}, listener{};
+    bool has_sequence = false;
+  };
+  // What the handler writes back. A stream keeps writing through `stream`.
+  struct HttpAnswer {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+    std::string signature;  // Empty: unsigned.
+  };
+  class StreamWriter {
+   public:
+    virtual ~StreamWriter() = default;
+    // Sends the status and headers of a chunked stream.
+    virtual bool Begin(int status, std::string_view content_type) = 0;
+    // Sends one chunk and flushes it, under the write deadline.
+    virtual bool Chunk(std::string_view data) = 0;
+    // Whether the peer has gone (closed its end).
+    virtual bool PeerGone() = 0;
+  };
+  // Checks that need no body (steps before the body is read); nullopt: go on.
+  std::optional<HttpAnswer> Precheck(const HttpRequest& request) const;
+  // Serves an authenticated-or-not request whose body was read. Returns the
+  // answer, or nullopt when it served a watch stream through `stream`.
+  std::optional<HttpAnswer> Serve(const HttpRequest& request, const std::string& body, StreamWriter& stream);
+
+  const Options& options() const { return config_.options; }
+
+ private:
+  friend class Launch;
+  struct Impl;
+  struct Ops;
+  Config config_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Plain-text refusal texts of the endpoint.
+inline constexpr std::string_view kNotFound = "404 page not found";
+
+}  // namespace zolt::nativehost
