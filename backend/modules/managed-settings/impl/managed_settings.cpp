@@ -29,8 +29,10 @@ std::optional<Json> Member(const Json& object, std::string_view key) {
 
 bool Blank(const std::string& bytes) { return bytes.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
 
+}  // namespace
+
 // Two layers with the same shape are the same governing input.
-std::string ShapeOf(const ScopeLayer& layer, const Json& values) {
+std::string ScopeShape(const ScopeLayer& layer, const Json& values) {
   std::string shape = layer.file.parsed ? "parsed" : (layer.file.exists ? "unparsed" : "absent");
   shape += '\0';
   bool first = true;
@@ -43,8 +45,6 @@ std::string ShapeOf(const ScopeLayer& layer, const Json& values) {
   shape += sha256::Sha256Hex(values.dump());
   return shape;
 }
-
-}  // namespace
 
 class ManagedSettings::GovernanceSource final : public ScopeSource {
  public:
@@ -69,13 +69,23 @@ ManagedSettings::ManagedSettings(Options options)
       state_(std::make_unique<State>()),
       source_(std::make_unique<GovernanceSource>(*this)) {
   if (!options_.opener) options_.opener = [](const fs::path& path) { return datafile::Open(path); };
+  AddPolicyChangeObserver([this] { InvalidateCaches(); });
 }
 
-ManagedSettings::~ManagedSettings() = default;
+ManagedSettings::~ManagedSettings() {
+  // The watch task uses this object: end it and wait for it.
+  {
+    const std::lock_guard lock(state_->watch_mu);
+    if (state_->watch_stop) (*state_->watch_stop)();
+    state_->watch_running = false;
+    ++state_->watch_generation;
+  }
+  state_->watch_tasks.Close();
+}
 
 // --- Scope reads ---
 
-ManagedFileStamp ManagedSettings::Stamp(const fs::path& path) const {
+ManagedFileStamp ManagedSettings::StampManagedFile(const fs::path& path) const {
   auto info = sys::Stat(path);
   if (!info) {
     if (errors::Is(info.error(), errors::ErrNotExist)) return {};
@@ -91,7 +101,7 @@ ManagedSettings::SharedLayer ManagedSettings::ReadScopeUncached(const fs::path& 
   Json values = Json::object();
   const auto done = [&] {
     SharedLayer read{.layer = std::move(layer), .values = nullptr, .shape = {}};
-    read.shape = ShapeOf(read.layer, values);
+    read.shape = ScopeShape(read.layer, values);
     read.values = std::make_shared<const Json>(std::move(values));
     return read;
   };
@@ -137,8 +147,11 @@ ManagedSettings::SharedLayer ManagedSettings::ReadScopeUncached(const fs::path& 
 }
 
 ManagedSettings::SharedLayer ManagedSettings::ReadShared(bool use_cache) {
+  return ReadSharedAt(ResolveManagedSettingsPath(), use_cache);
+}
+
+ManagedSettings::SharedLayer ManagedSettings::ReadSharedAt(const fs::path& path, bool use_cache) {
   State& s = *state_;
-  const fs::path path = ResolveManagedSettingsPath();
 
   ObservationScope* scope = nullptr;
   std::uint64_t read_number = 0;
@@ -162,17 +175,17 @@ ManagedSettings::SharedLayer ManagedSettings::ReadShared(bool use_cache) {
   }
   SharedLayer read;
   if (cached && use_cache && now >= cached->stored_at && now - cached->stored_at < options_.cache_life &&
-      Stamp(cached->path) == cached->stamp) {
+      StampManagedFile(cached->path) == cached->stamp) {
     read = std::move(cached->read);
   } else {
-    const ManagedFileStamp before = Stamp(path);
+    const ManagedFileStamp before = StampManagedFile(path);
     read = ReadScopeUncached(path);
     const std::int64_t now_nanos =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     const bool settled =
         !before.exists || (before.size >= 0 && before.mod_nanos <= now_nanos - options_.settle_time.count());
     if (!read.layer.read_failed && (read.layer.file.path.empty() || read.layer.file.path == path.string()) &&
-        settled && Stamp(path) == before) {
+        settled && StampManagedFile(path) == before) {
       const std::lock_guard lock(s.cache_mu);
       if (s.cache_generation == generation) {
         s.cache.insert_or_assign(
@@ -391,7 +404,7 @@ NativeGovernanceReading ManagedSettings::ReadNativeGovernance() {
     reading.unsettled = true;
   }
   if (reading.unsettled && layer.file.exists) {
-    const ManagedFileStamp stamp = Stamp(layer.file.path);
+    const ManagedFileStamp stamp = StampManagedFile(layer.file.path);
     reading.stamp = fmt::format("{}/{}/{}", stamp.exists, stamp.size, stamp.mod_nanos);
   }
   return reading;
