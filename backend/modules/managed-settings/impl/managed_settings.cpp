@@ -96,8 +96,11 @@ ManagedFileStamp ManagedSettings::StampManagedFile(const fs::path& path) const {
           .mod_nanos = static_cast<std::int64_t>(info->st_mtim.tv_sec) * 1'000'000'000 + info->st_mtim.tv_nsec};
 }
 
-ManagedSettings::SharedLayer ManagedSettings::ReadScopeUncached(const fs::path& path) {
+ManagedSettings::SharedLayer ManagedSettings::ReadScopeUncached(std::string_view scope, const fs::path& path,
+                                                               bool writable) {
   ScopeLayer layer;
+  layer.file.scope = std::string(scope);
+  layer.file.writable = writable;
   Json values = Json::object();
   const auto done = [&] {
     SharedLayer read{.layer = std::move(layer), .values = nullptr, .shape = {}};
@@ -106,7 +109,14 @@ ManagedSettings::SharedLayer ManagedSettings::ReadScopeUncached(const fs::path& 
     return read;
   };
   layer.file.path = path.string();
-  auto read = ReadManagedSettingsFile(path, kManagedSettingsLimit);
+  Result<ManagedRead> read =
+      scope == "managed"
+          ? ReadManagedSettingsFile(path, kManagedSettingsLimit)
+          : [&]() -> Result<ManagedRead> {
+              return ManagedRead{TRY(boundedread::ReadBoundedFileWith(options_.opener, path, kManagedSettingsLimit,
+                                                                      path.filename().string())),
+                                 path};
+            }();
   if (!read) {
     // A directory or FIFO in the file's place reads as no file.
     if (errors::Is(read.error(), errors::ErrNotExist) || errors::Is(read.error(), datafile::ErrNotDataFile)) {
@@ -179,7 +189,7 @@ ManagedSettings::SharedLayer ManagedSettings::ReadSharedAt(const fs::path& path,
     read = std::move(cached->read);
   } else {
     const ManagedFileStamp before = StampManagedFile(path);
-    read = ReadScopeUncached(path);
+    read = ReadScopeUncached("managed", path, false);
     const std::int64_t now_nanos =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     const bool settled =
@@ -210,6 +220,18 @@ ManagedSettings::SharedLayer ManagedSettings::ReadSharedAt(const fs::path& path,
     read.layer.observation_scope = scope;
   }
   return read;
+}
+
+ScopeLayer ManagedSettings::ReadScope(std::string_view scope, const fs::path& path, bool writable) {
+  SharedLayer read = ReadScopeUncached(scope, path, writable);
+  read.layer.values = *read.values;
+  return std::move(read.layer);
+}
+
+ScopeLayer ManagedSettings::ReadManagedScopeAt(const fs::path& path, bool use_cache) {
+  SharedLayer read = ReadSharedAt(path, use_cache);
+  read.layer.values = *read.values;
+  return std::move(read.layer);
 }
 
 ScopeLayer ManagedSettings::ReadManagedScope(bool use_cache) {
@@ -309,6 +331,11 @@ std::string ManagedSettings::ModuleHoldingFlagOff(std::string_view flag) {
   if (module.empty() || module == "core" || FlagExemptFromModule(flag)) return {};
   if (ModuleEnabled(module)) return {};
   return std::string(module);
+}
+
+bool ManagedSettings::RemoteReleaseAvailabilityOn() const {
+  const ReleaseAvailabilityPort& port = options_.release_availability;
+  return port.remote_release_availability && port.remote_release_availability();
 }
 
 std::string ManagedSettings::ReleaseReason(std::string_view feature) {

@@ -245,6 +245,11 @@ class ManagedSettings {
   // The managed scope of the current path; with `use_cache`, an entry under
   // 5 s old whose file stamp is unchanged is served without opening the file.
   ScopeLayer ReadManagedScope(bool use_cache = true);
+  // The same read of the managed scope at a path fixed by the caller.
+  ScopeLayer ReadManagedScopeAt(const std::filesystem::path& path, bool use_cache = true);
+  // A settings file of another scope ("project", "user"), read afresh and
+  // parsed like the managed one; problems show in its status.
+  ScopeLayer ReadScope(std::string_view scope, const std::filesystem::path& path, bool writable);
   // Empties the read cache and the gate cache; registered as a policy change
   // observer.
   void InvalidateCaches();
@@ -286,6 +291,10 @@ class ManagedSettings {
   // start none.
   void StopManagedSettingsWatch();
   bool WatchRunningForTest() const;
+
+  // Whether the pre-switch of remotely released features is on (off without
+  // a release availability port).
+  bool RemoteReleaseAvailabilityOn() const;
 
   // --- Module and entry gates ---
   ModuleReceipt ModuleDecision(std::string_view module);
@@ -364,7 +373,7 @@ class ManagedSettings {
   bool WatchStep(std::uint64_t generation);
 
   std::optional<Json> EnterpriseValue(bool enforced, std::string_view key) const;
-  SharedLayer ReadScopeUncached(const std::filesystem::path& path);
+  SharedLayer ReadScopeUncached(std::string_view scope, const std::filesystem::path& path, bool writable);
   Result<ManagedRead> ReadVouched(const std::filesystem::path& path, std::int64_t limit, bool require_object);
   std::string ManagedSettingsOverride();
   void NoteAndAudit(const std::string& key, const std::string& condition, const std::function<void()>& log,
