@@ -70,6 +70,7 @@ ManagedSettings::ManagedSettings(Options options)
       source_(std::make_unique<GovernanceSource>(*this)) {
   if (!options_.opener) options_.opener = [](const fs::path& path) { return datafile::Open(path); };
   AddPolicyChangeObserver([this] { InvalidateCaches(); });
+  SetReleaseAvailabilityReader(options_.release_availability.report);
 }
 
 ManagedSettings::~ManagedSettings() {
@@ -333,6 +334,13 @@ std::string ManagedSettings::ModuleHoldingFlagOff(std::string_view flag) {
   return std::string(module);
 }
 
+void ManagedSettings::SetReleaseAvailabilityReader(std::function<ReleaseReport()> reader) {
+  std::shared_ptr<const std::function<ReleaseReport()>> next;
+  if (reader) next = std::make_shared<const std::function<ReleaseReport()>>(std::move(reader));
+  const std::unique_lock lock(state_->release_mu);
+  state_->release_reader.swap(next);
+}
+
 bool ManagedSettings::RemoteReleaseAvailabilityOn() const {
   const ReleaseAvailabilityPort& port = options_.release_availability;
   return port.remote_release_availability && port.remote_release_availability();
@@ -341,8 +349,13 @@ bool ManagedSettings::RemoteReleaseAvailabilityOn() const {
 std::string ManagedSettings::ReleaseReason(std::string_view feature) {
   const ReleaseAvailabilityPort& port = options_.release_availability;
   if (feature.empty() || !port.remote_release_availability || !port.remote_release_availability()) return {};
-  if (port.report) {
-    const ReleaseReport report = port.report();
+  std::shared_ptr<const std::function<ReleaseReport()>> reader;
+  {
+    const std::shared_lock lock(state_->release_mu);
+    reader = state_->release_reader;
+  }
+  if (reader) {
+    const ReleaseReport report = (*reader)();
     if (auto it = report.unavailable_reasons.find(std::string(feature));
         it != report.unavailable_reasons.end() && it->second == "release-closed") {
       return "release-closed";

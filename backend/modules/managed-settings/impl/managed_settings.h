@@ -305,6 +305,9 @@ class ManagedSettings {
   // The module that holds `flag` off, or empty.
   std::string ModuleHoldingFlagOff(std::string_view flag);
   EntryGateDecision ResolveEntryGate(const EntryGateRequest& request);
+  // Replaces the function the entry gate asks for the release availability
+  // report (at first the port's).
+  void SetReleaseAvailabilityReader(std::function<ReleaseReport()> reader);
   // Refusal reason of a governed boolean set to false, or empty.
   std::string PolicyAxis(std::string_view key);
 

@@ -109,6 +109,10 @@ struct ManagedSettings::State {
   std::optional<clock::SteadyTime> absent_since;     // Guarded by watch_mu.
   safego::TaskGroup watch_tasks;
 
+  // The release availability reader slot.
+  mutable std::shared_mutex release_mu;
+  std::shared_ptr<const std::function<ReleaseReport()>> release_reader;  // Guarded by release_mu.
+
   mutable std::shared_mutex kernel_mu;
   std::optional<std::vector<std::string>> kernel_features;  // Guarded by kernel_mu.
 };
