@@ -32,6 +32,10 @@ namespace zolt::sessionmetaapi {
 class SessionMetaAPI;
 }  // namespace zolt::sessionmetaapi
 
+namespace zolt::managedsettings {
+class ManagedSettingsAPI;
+}  // namespace zolt::managedsettings
+
 namespace zolt::appwiring::integrationwire {
 class IntegrationWire;
 }  // namespace zolt::appwiring::integrationwire
@@ -158,7 +162,7 @@ struct Runtime {
   Slot<NotBuilt<"GitHubAPI">> github{"Github", trace};
   Slot<NotBuilt<"GitLabAPI">> gitlab{"Gitlab", trace};
   Slot<NotBuilt<"PRAutomationAPI">> pr_automation{"PrAutomation", trace};
-  Slot<NotBuilt<"ManagedSettingsAPI">> managed_settings{"ManagedSettings", trace};
+  Slot<managedsettings::ManagedSettingsAPI> managed_settings{"ManagedSettings", trace};
   Slot<NotBuilt<"BrandAssetAPI">> brand_asset{"BrandAsset", trace};
   Slot<NotBuilt<"EnterpriseHubAPI">> enterprise_hub{"EnterpriseHub", trace};
   Slot<NotBuilt<"AgentSessionRecovery">> agent_session_recovery{"AgentSessionRecovery", trace};
