@@ -160,6 +160,7 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
       {249,
        {{"BootResult", "Supervisor", "SidecarAPI"},
         {"Coordinator", "GraphIndex", "SessionMeta", "IntegrationWire", "SessionCommand", "SessionStateSnapshot"}}},
+      {300, {{}, {"ManagedSettings"}}},
       {706, {{"Supervisor"}, {"RuntimeReport", "RuntimeContext"}}},
   };
   for (std::size_t i = 1; i < ran.size(); ++i) {
@@ -248,7 +249,7 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
 
   const std::set<std::string> filled = {"SidecarAPI",          "GatewaySecretAPI", "RuntimeContextAPI",
                                         "SessionCoordinatorAPI", "GraphIndexAPI",  "SessionMetaAPI",
-                                        "SessionCommandAPI",   "SessionStateSnapshotAPI"};
+                                        "SessionCommandAPI",   "SessionStateSnapshotAPI", "ManagedSettingsAPI"};
   std::vector<std::string> types;
   std::vector<shell::bindings::BoundObject> objects;
   for (const BoundEntry& entry : entries) {
@@ -269,6 +270,7 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
   ASSERT_EQ(listed.size(), 1u) << *json;
   ASSERT_EQ(listed["bindings"].size(), filled.size()) << *json;
   EXPECT_TRUE(listed["bindings"]["RuntimeContextAPI"].contains("AgentContext")) << *json;
+  for (const char* method : {"Report", "ResetScope"}) EXPECT_TRUE(listed["bindings"]["ManagedSettingsAPI"].contains(method));
   for (const char* method : {"Get", "Set", "Clear"}) EXPECT_TRUE(listed["bindings"]["GatewaySecretAPI"].contains(method));
   const nlohmann::json& sidecar = listed["bindings"]["SidecarAPI"];
   for (const char* method : {"SidecarStatus", "DeleteSession", "SessionSnapshot", "StartSessionImport", "CancelRequests"}) {
