@@ -141,6 +141,53 @@ TEST(PolicyReport, AChangedManagedFileNotifiesOnce) {
   EXPECT_EQ(rig.notified, 1);
 }
 
+TEST(PolicyReport, KeysTheEngineReadsAndTheReleaseKey) {
+  const PolicyDef* embedder = FindPolicyDef("memoryEmbedder");
+  ASSERT_NE(embedder, nullptr);
+  const struct {
+    const char* name;
+    bool advertised;
+    const char* managed;
+    std::optional<Json> enforced;
+    bool enforced_row;
+    std::string_view description;
+  } cases[] = {
+      {"engine does not read it", false, R"({"memoryEmbedder":"openai"})", std::nullopt, false, embedder->desc},
+      {"a value it takes", true, R"({"memoryEmbedder":"openai"})", std::nullopt, true,
+       embedder->desc_while_kernel_reads},
+      {"a value it cannot take", true, R"({"memoryEmbedder":"other"})", std::nullopt, false,
+       embedder->desc_while_kernel_ignores},
+      {"enforced by the organisation", true, "{}", Json{{"memoryEmbedder", "nope"}}, false,
+       embedder->desc_while_kernel_ignores},
+      {"not governed", true, "{}", std::nullopt, true, embedder->desc_while_kernel_reads},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    WriteFileForTest(rig.managed, c.managed);
+    if (c.enforced) rig.policy.PublishEnterprisePolicy(c.enforced, std::nullopt, 1);
+    if (c.advertised) rig.policy.SetRunningKernelFeatures(std::vector<std::string>{"memory_embedder_lock_v1"});
+    const PolicyReport report = rig.api.Report();
+    const PolicyReportRow* row = rig.Row(report, "memoryEmbedder");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->enforced, c.enforced_row);
+    EXPECT_EQ(row->description, c.description);
+  }
+
+  // With its pre-switch on, the release key is listed and enforced.
+  testsupport::TempHome home;
+  ManagedSettings policy{ManagedSettings::Options{
+      .default_path = home.root() / "managed.json",
+      .release_availability = {.remote_release_availability = [] { return true; }, .report = {}}}};
+  ManagedSettingsAPI api{policy, home.agent_home()};
+  const PolicyReport report = api.Report();
+  const auto row = std::find_if(report.rows.begin(), report.rows.end(),
+                                [](const PolicyReportRow& r) { return r.key == "releaseConfigSyncAllowed"; });
+  ASSERT_NE(row, report.rows.end());
+  EXPECT_TRUE(row->enforced);
+  EXPECT_EQ(report.rows.size(), PolicyCatalogue().size());
+}
+
 TEST(ResetScope, OnlyTheUsersOwnFilesAndWithABackup) {
   const struct {
     const char* scope;
