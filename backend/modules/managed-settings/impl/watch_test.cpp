@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -157,6 +159,33 @@ TEST(ManagedSettingsWatch, ANewPathReplacesTheTaskAndStopIsFinal) {
   rig.policy->NotifyEnterprisePolicyChanged();
   rig.policy->StartManagedSettingsWatch();
   EXPECT_FALSE(rig.policy->WatchRunningForTest());
+}
+
+TEST(ManagedSettingsWatch, TheRealTickerPollsAtItsPeriod) {
+  testsupport::TempHome home;
+  const fs::path file = home.Write("managed-settings.json", kGoverned);
+  ManagedSettings policy(ManagedSettings::Options{.default_path = file, .watch_period = std::chrono::milliseconds(10)});
+  std::mutex mu;
+  std::condition_variable changed;
+  int notified = 0;
+  policy.AddPolicyChangeObserver([&] {
+    const std::lock_guard lock(mu);
+    ++notified;
+    changed.notify_all();
+  });
+  // The first shape of the path, recorded before the task may read it, so
+  // that the rewrite below is a change whenever the task reads it.
+  policy.ObserveGovernance();
+  policy.StartManagedSettingsWatch();
+  ASSERT_TRUE(policy.WatchRunningForTest());
+  const auto before = fs::last_write_time(file);
+  WriteFileForTest(file, R"({"computerUseAllowed":true})");
+  fs::last_write_time(file, before + seconds(1));
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::minutes(1), [&] { return notified > 0; }));
+  lock.unlock();
+  policy.StopManagedSettingsWatch();
+  EXPECT_FALSE(policy.WatchRunningForTest());
 }
 
 TEST(PolicyObservers, AThrowingObserverDoesNotStopTheOthersNorTheWatch) {
