@@ -35,6 +35,7 @@ class SessionMetaAPI;
 
 namespace zolt::managedsettings {
 class ManagedSettings;
+class ManagedSettingsAPI;
 }  // namespace zolt::managedsettings
 namespace zolt::admission {
 class Admissions;
@@ -42,6 +43,7 @@ class Admissions;
 namespace zolt::featureflags {
 class FeatureFlagsAPI;
 }  // namespace zolt::featureflags
+
 namespace zolt::appwiring::integrationwire {
 class IntegrationWire;
 }  // namespace zolt::appwiring::integrationwire
@@ -172,7 +174,7 @@ struct Runtime {
   Slot<NotBuilt<"GitHubAPI">> github{"Github", trace};
   Slot<NotBuilt<"GitLabAPI">> gitlab{"Gitlab", trace};
   Slot<NotBuilt<"PRAutomationAPI">> pr_automation{"PrAutomation", trace};
-  Slot<NotBuilt<"ManagedSettingsAPI">> managed_settings{"ManagedSettings", trace};
+  Slot<managedsettings::ManagedSettingsAPI> managed_settings{"ManagedSettings", trace};
   Slot<NotBuilt<"BrandAssetAPI">> brand_asset{"BrandAsset", trace};
   Slot<NotBuilt<"EnterpriseHubAPI">> enterprise_hub{"EnterpriseHub", trace};
   Slot<NotBuilt<"AgentSessionRecovery">> agent_session_recovery{"AgentSessionRecovery", trace};

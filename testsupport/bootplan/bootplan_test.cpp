@@ -79,7 +79,7 @@ TEST(BootPlan, PrintsTheFiftyStepsInOrderTheBoundEntriesAndTheRegistry) {
   const std::set<std::string> filled = {"SidecarAPI",          "GatewaySecretAPI", "RuntimeContextAPI",
                                         "SessionCoordinatorAPI", "GraphIndexAPI",  "SessionMetaAPI",
                                         "SessionCommandAPI",   "SessionStateSnapshotAPI", "FeatureFlagsAPI",
-                                        "PreSwitchAPI"};
+                                        "PreSwitchAPI",        "ManagedSettingsAPI"};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i]["index"], i);
     EXPECT_EQ(entries[i]["filled"], filled.contains(entries[i]["type"])) << entries[i];
@@ -92,6 +92,8 @@ TEST(BootPlan, PrintsTheFiftyStepsInOrderTheBoundEntriesAndTheRegistry) {
             json::parse(R"(["PolicyCore","OperationAdmissions","FeatureFlags","PreSwitch"])"));
   EXPECT_EQ(steps[position(454, "feature-flags")]["reads"], json::parse(R"(["FeatureFlags"])"));
   EXPECT_EQ(steps[position(706, "kernel")]["writes"], json::parse(R"(["RuntimeReport","RuntimeContext"])"));
+  EXPECT_EQ(steps[position(300, "policy")]["writes"], json::parse(R"(["ManagedSettings"])"));
+  EXPECT_EQ(steps[position(475, "policy")]["name"], "energy profile and policy convergence");
   ASSERT_TRUE(registry.contains("bindings")) << registry;
   EXPECT_EQ(registry["bindings"].size(), filled.size()) << "only the filled objects have methods in this build";
   for (const std::string& type : filled) EXPECT_TRUE(registry["bindings"].contains(type)) << registry;

@@ -19,6 +19,7 @@
 #include "backend/appwiring/apphost/relaunch.h"
 #include "backend/appwiring/boot/integrationwire/integration_wire.h"
 #include "backend/appwiring/quitgate/coordinator.h"
+#include "backend/modules/managed-settings/process/process.h"
 #include "backend/modules/session/metaapi/session_meta_api.h"
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/bindingsafe/bindingsafe.h"
@@ -131,7 +132,11 @@ std::vector<shutdown::Owner> App::ShutdownOwners() {
   owners.push_back(AbsentService("hosted_sessions", false));
   owners.push_back(AbsentService("remote_control", false));
   owners.push_back(AbsentService("larkcli", false));
-  owners.push_back(AbsentService("managed_settings_watch", false));
+  owners.push_back({.name = "managed_settings_watch", .critical = false,
+                    .run = [](const ctx::Context&) -> std::optional<Error> {
+                      managedsettings::Process().StopManagedSettingsWatch();
+                      return std::nullopt;
+                    }});
   owners.push_back(AbsentService("worktree", false));
   owners.push_back(AbsentService("code_processes", false));
   for (shutdown::Owner& owner : appwiring::integrationwire::ShutdownOwners(runtime_.integration_wire.Get().get())) {

@@ -162,6 +162,7 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
         {"Coordinator", "GraphIndex", "SessionMeta", "IntegrationWire", "SessionCommand", "SessionStateSnapshot"}}},
       {285,
        {{"BootResult", "Supervisor"}, {"PolicyCore", "OperationAdmissions", "FeatureFlags", "PreSwitch"}}},
+      {300, {{}, {"ManagedSettings"}}},
       {454, {{"FeatureFlags"}, {}}},
       {706, {{"Supervisor"}, {"RuntimeReport", "RuntimeContext"}}},
   };
@@ -252,7 +253,7 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
   const std::set<std::string> filled = {"SidecarAPI",          "GatewaySecretAPI", "RuntimeContextAPI",
                                         "SessionCoordinatorAPI", "GraphIndexAPI",  "SessionMetaAPI",
                                         "SessionCommandAPI",   "SessionStateSnapshotAPI", "FeatureFlagsAPI",
-                                        "PreSwitchAPI"};
+                                        "PreSwitchAPI",        "ManagedSettingsAPI"};
   std::vector<std::string> types;
   std::vector<shell::bindings::BoundObject> objects;
   for (const BoundEntry& entry : entries) {
@@ -273,6 +274,7 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
   ASSERT_EQ(listed.size(), 1u) << *json;
   ASSERT_EQ(listed["bindings"].size(), filled.size()) << *json;
   EXPECT_TRUE(listed["bindings"]["RuntimeContextAPI"].contains("AgentContext")) << *json;
+  for (const char* method : {"Report", "ResetScope"}) EXPECT_TRUE(listed["bindings"]["ManagedSettingsAPI"].contains(method));
   for (const char* method : {"Get", "Set", "Clear"}) EXPECT_TRUE(listed["bindings"]["GatewaySecretAPI"].contains(method));
   const nlohmann::json& sidecar = listed["bindings"]["SidecarAPI"];
   for (const char* method : {"SidecarStatus", "DeleteSession", "SessionSnapshot", "StartSessionImport", "CancelRequests"}) {

@@ -10,6 +10,7 @@
 #include "backend/modules/managed-settings/admission/admission.h"
 #include "backend/modules/managed-settings/flagsapi/flags_api.h"
 #include "backend/modules/managed-settings/impl/managed_settings.h"
+#include "backend/modules/managed-settings/process/process.h"
 #include "backend/modules/session/impl/pre_switches.h"
 
 namespace zolt::appwiring::feature_flags {
@@ -30,8 +31,10 @@ void BuildFeatureFlags(Context& context) {
   if (const std::shared_ptr<modulewiring::BootResult> boot = runtime.boot_result.Get()) agent_home = boot->agent_dir;
   const bool release_integrity = sidecar::ReleaseIntegrityEnabled();
 
-  auto policy = std::make_shared<managedsettings::ManagedSettings>(
-      managedsettings::ManagedSettings::Options{.release = release_integrity});
+  // The program's one policy object: the watch, the report and the flags
+  // must see the same reads and caches. It is never destroyed, so the slot
+  // only borrows it.
+  std::shared_ptr<managedsettings::ManagedSettings> policy(std::shared_ptr<void>(), &managedsettings::Process());
   runtime.policy_core.Set(policy);
   auto admissions = std::make_shared<admission::Admissions>(*policy);
   runtime.operation_admissions.Set(admissions);

@@ -83,8 +83,7 @@ TEST_F(FeatureFlagsSteps, ModuleSwitchedOffInTheManagedFileClosesAFlagOperation)
 
   home_.Write("managed-settings.json", R"({"featureProfile":{"disabled":{"browser-pane":true}}})");
   managedsettings::ManagedSettings& policy = *runtime_.policy_core.Get();
-  policy.InvalidateCaches();
-  policy.ReadManagedScope(false);
+  policy.ObserveGovernance();
 
   EXPECT_TRUE((*op)->Done().Done());
   bool ran = false;

@@ -1,5 +1,11 @@
 #include "backend/appwiring/modules/policy/policy.h"
 
+#include <memory>
+
+#include "backend/modules/managed-settings/api/managed_settings_api.h"
+#include "backend/modules/managed-settings/process/process.h"
+#include "backend/primitives/applog/logger.h"
+
 namespace zolt::appwiring::policy {
 namespace {
 
@@ -8,14 +14,31 @@ using modulewiring::BoundEntry;
 using modulewiring::Context;
 using modulewiring::Step;
 
+void BuildPolicyObjects(Context& context) {
+  const std::filesystem::path& agent_home = context.deps.boot.agent_dir;
+  context.runtime.managed_settings.Set(
+      std::make_shared<managedsettings::ManagedSettingsAPI>(managedsettings::Process(), agent_home));
+  // The engine keeps reading the ceiling it had; nothing else depends on this.
+  if (auto published = managedsettings::ProcessGoverned().PublishRecallCeiling(agent_home); !published) {
+    applog::For("app").Warn("recall ceiling not published; kernel keeps the previous one",
+                            {{"err", published.error()}});
+  }
+}
+
+void ConvergePolicy(Context& context) {
+  if (context.deps.register_policy_convergence) context.deps.register_policy_convergence(context.deps.boot.agent_dir);
+}
+
+void StartWatch(Context&) { managedsettings::Process().StartManagedSettingsWatch(); }
+
 }  // namespace
 
 std::string Module::Name() const { return "policy"; }
 
 std::vector<Step> Module::Steps() const {
-  return {{300, "managed settings, permission and brand", modulewiring::NotInThisBuild},
-          {475, "energy profile and policy convergence", modulewiring::NotInThisBuild},
-          {1093, "managedb.StartManagedSettingsWatch()", modulewiring::NotInThisBuild}};
+  return {{300, "managed settings, permission and brand", BuildPolicyObjects},
+          {475, "energy profile and policy convergence", ConvergePolicy},
+          {1093, "managedb.StartManagedSettingsWatch()", StartWatch}};
 }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {

@@ -33,8 +33,7 @@ struct Rig {
   // observation when the content changed.
   void Write(const std::string& content) {
     WriteFileForTest(file, content);
-    policy.InvalidateCaches();
-    policy.ReadManagedScope(false);
+    policy.ObserveGovernance();
   }
   void SwitchOff(std::string_view module) {
     Write(fmt::format(R"({{"featureProfile":{{"disabled":{{"{}":true}}}}}})", module));

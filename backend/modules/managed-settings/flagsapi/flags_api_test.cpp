@@ -33,8 +33,7 @@ struct Rig {
 
   void Managed(const std::string& content) {
     WriteFileForTest(managed, content);
-    policy.InvalidateCaches();
-    policy.ReadManagedScope(false);
+    policy.ObserveGovernance();
   }
   void Enterprise(Json enforced) {
     policy.PublishEnterprisePolicy(std::move(enforced), std::nullopt, 1);

@@ -302,3 +302,22 @@ TEST(ModuleGate, AnAnswerComputedWhileAPolicyChangeCameInIsNotKept) {
 
 }  // namespace
 }  // namespace zolt::managedsettings
+
+namespace zolt::managedsettings {
+namespace {
+
+TEST(EntryGate, TheReleaseReaderCanBeReplaced) {
+  Rig rig({.remote_release_availability = [] { return true; }, .report = {}});
+  const EntryGateRequest request{.release_feature = "settings.engines", .module = "", .policy_key = ""};
+  EXPECT_EQ(rig.policy->ResolveEntryGate(request).reason, "release-unverified");
+  rig.policy->SetReleaseAvailabilityReader([] { return ReleaseReport{true, {{"settings.engines", true}}, {}}; });
+  EXPECT_TRUE(rig.policy->ResolveEntryGate(request).allowed);
+  rig.policy->SetReleaseAvailabilityReader(
+      [] { return ReleaseReport{true, {}, {{"settings.engines", "release-closed"}}}; });
+  EXPECT_EQ(rig.policy->ResolveEntryGate(request).reason, "release-closed");
+  rig.policy->SetReleaseAvailabilityReader(nullptr);
+  EXPECT_EQ(rig.policy->ResolveEntryGate(request).reason, "release-unverified");
+}
+
+}  // namespace
+}  // namespace zolt::managedsettings

@@ -29,8 +29,10 @@ std::optional<Json> Member(const Json& object, std::string_view key) {
 
 bool Blank(const std::string& bytes) { return bytes.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
 
+}  // namespace
+
 // Two layers with the same shape are the same governing input.
-std::string ShapeOf(const ScopeLayer& layer, const Json& values) {
+std::string ScopeShape(const ScopeLayer& layer, const Json& values) {
   std::string shape = layer.file.parsed ? "parsed" : (layer.file.exists ? "unparsed" : "absent");
   shape += '\0';
   bool first = true;
@@ -43,8 +45,6 @@ std::string ShapeOf(const ScopeLayer& layer, const Json& values) {
   shape += sha256::Sha256Hex(values.dump());
   return shape;
 }
-
-}  // namespace
 
 class ManagedSettings::GovernanceSource final : public ScopeSource {
  public:
@@ -69,13 +69,24 @@ ManagedSettings::ManagedSettings(Options options)
       state_(std::make_unique<State>()),
       source_(std::make_unique<GovernanceSource>(*this)) {
   if (!options_.opener) options_.opener = [](const fs::path& path) { return datafile::Open(path); };
+  AddPolicyChangeObserver([this] { InvalidateCaches(); });
+  SetReleaseAvailabilityReader(options_.release_availability.report);
 }
 
-ManagedSettings::~ManagedSettings() = default;
+ManagedSettings::~ManagedSettings() {
+  // The watch task uses this object: end it and wait for it.
+  {
+    const std::lock_guard lock(state_->watch_mu);
+    if (state_->watch_stop) (*state_->watch_stop)();
+    state_->watch_running = false;
+    ++state_->watch_generation;
+  }
+  state_->watch_tasks.Close();
+}
 
 // --- Scope reads ---
 
-ManagedFileStamp ManagedSettings::Stamp(const fs::path& path) const {
+ManagedFileStamp ManagedSettings::StampManagedFile(const fs::path& path) const {
   auto info = sys::Stat(path);
   if (!info) {
     if (errors::Is(info.error(), errors::ErrNotExist)) return {};
@@ -86,17 +97,27 @@ ManagedFileStamp ManagedSettings::Stamp(const fs::path& path) const {
           .mod_nanos = static_cast<std::int64_t>(info->st_mtim.tv_sec) * 1'000'000'000 + info->st_mtim.tv_nsec};
 }
 
-ManagedSettings::SharedLayer ManagedSettings::ReadScopeUncached(const fs::path& path) {
+ManagedSettings::SharedLayer ManagedSettings::ReadScopeUncached(std::string_view scope, const fs::path& path,
+                                                               bool writable) {
   ScopeLayer layer;
+  layer.file.scope = std::string(scope);
+  layer.file.writable = writable;
   Json values = Json::object();
   const auto done = [&] {
     SharedLayer read{.layer = std::move(layer), .values = nullptr, .shape = {}};
-    read.shape = ShapeOf(read.layer, values);
+    read.shape = ScopeShape(read.layer, values);
     read.values = std::make_shared<const Json>(std::move(values));
     return read;
   };
   layer.file.path = path.string();
-  auto read = ReadManagedSettingsFile(path, kManagedSettingsLimit);
+  Result<ManagedRead> read =
+      scope == "managed"
+          ? ReadManagedSettingsFile(path, kManagedSettingsLimit)
+          : [&]() -> Result<ManagedRead> {
+              return ManagedRead{TRY(boundedread::ReadBoundedFileWith(options_.opener, path, kManagedSettingsLimit,
+                                                                      path.filename().string())),
+                                 path};
+            }();
   if (!read) {
     // A directory or FIFO in the file's place reads as no file.
     if (errors::Is(read.error(), errors::ErrNotExist) || errors::Is(read.error(), datafile::ErrNotDataFile)) {
@@ -137,8 +158,11 @@ ManagedSettings::SharedLayer ManagedSettings::ReadScopeUncached(const fs::path& 
 }
 
 ManagedSettings::SharedLayer ManagedSettings::ReadShared(bool use_cache) {
+  return ReadSharedAt(ResolveManagedSettingsPath(), use_cache);
+}
+
+ManagedSettings::SharedLayer ManagedSettings::ReadSharedAt(const fs::path& path, bool use_cache) {
   State& s = *state_;
-  const fs::path path = ResolveManagedSettingsPath();
 
   ObservationScope* scope = nullptr;
   std::uint64_t read_number = 0;
@@ -162,17 +186,17 @@ ManagedSettings::SharedLayer ManagedSettings::ReadShared(bool use_cache) {
   }
   SharedLayer read;
   if (cached && use_cache && now >= cached->stored_at && now - cached->stored_at < options_.cache_life &&
-      Stamp(cached->path) == cached->stamp) {
+      StampManagedFile(cached->path) == cached->stamp) {
     read = std::move(cached->read);
   } else {
-    const ManagedFileStamp before = Stamp(path);
-    read = ReadScopeUncached(path);
+    const ManagedFileStamp before = StampManagedFile(path);
+    read = ReadScopeUncached("managed", path, false);
     const std::int64_t now_nanos =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     const bool settled =
         !before.exists || (before.size >= 0 && before.mod_nanos <= now_nanos - options_.settle_time.count());
     if (!read.layer.read_failed && (read.layer.file.path.empty() || read.layer.file.path == path.string()) &&
-        settled && Stamp(path) == before) {
+        settled && StampManagedFile(path) == before) {
       const std::lock_guard lock(s.cache_mu);
       if (s.cache_generation == generation) {
         s.cache.insert_or_assign(
@@ -197,6 +221,18 @@ ManagedSettings::SharedLayer ManagedSettings::ReadShared(bool use_cache) {
     read.layer.observation_scope = scope;
   }
   return read;
+}
+
+ScopeLayer ManagedSettings::ReadScope(std::string_view scope, const fs::path& path, bool writable) {
+  SharedLayer read = ReadScopeUncached(scope, path, writable);
+  read.layer.values = *read.values;
+  return std::move(read.layer);
+}
+
+ScopeLayer ManagedSettings::ReadManagedScopeAt(const fs::path& path, bool use_cache) {
+  SharedLayer read = ReadSharedAt(path, use_cache);
+  read.layer.values = *read.values;
+  return std::move(read.layer);
 }
 
 ScopeLayer ManagedSettings::ReadManagedScope(bool use_cache) {
@@ -313,11 +349,28 @@ std::string ManagedSettings::ModuleHoldingFlagOff(std::string_view flag) {
   return std::string(module);
 }
 
+void ManagedSettings::SetReleaseAvailabilityReader(std::function<ReleaseReport()> reader) {
+  std::shared_ptr<const std::function<ReleaseReport()>> next;
+  if (reader) next = std::make_shared<const std::function<ReleaseReport()>>(std::move(reader));
+  const std::unique_lock lock(state_->release_mu);
+  state_->release_reader.swap(next);
+}
+
+bool ManagedSettings::RemoteReleaseAvailabilityOn() const {
+  const ReleaseAvailabilityPort& port = options_.release_availability;
+  return port.remote_release_availability && port.remote_release_availability();
+}
+
 std::string ManagedSettings::ReleaseReason(std::string_view feature) {
   const ReleaseAvailabilityPort& port = options_.release_availability;
   if (feature.empty() || !port.remote_release_availability || !port.remote_release_availability()) return {};
-  if (port.report) {
-    const ReleaseReport report = port.report();
+  std::shared_ptr<const std::function<ReleaseReport()>> reader;
+  {
+    const std::shared_lock lock(state_->release_mu);
+    reader = state_->release_reader;
+  }
+  if (reader) {
+    const ReleaseReport report = (*reader)();
     if (auto it = report.unavailable_reasons.find(std::string(feature));
         it != report.unavailable_reasons.end() && it->second == "release-closed") {
       return "release-closed";
@@ -406,7 +459,7 @@ NativeGovernanceReading ManagedSettings::ReadNativeGovernance() {
     reading.unsettled = true;
   }
   if (reading.unsettled && layer.file.exists) {
-    const ManagedFileStamp stamp = Stamp(layer.file.path);
+    const ManagedFileStamp stamp = StampManagedFile(layer.file.path);
     reading.stamp = fmt::format("{}/{}/{}", stamp.exists, stamp.size, stamp.mod_nanos);
   }
   return reading;

@@ -9,11 +9,13 @@
 //   if (!policy.ModuleEnabled("im")) return;                     // a feature
 //   auto [on, source] = policy.PolicyBool("computerUseAllowed", true);
 //   policy.PublishEnterprisePolicy(enforced, defaults, 7);      // admin connection
-//   policy.InvalidateCaches();                                   // on every policy change
+//   policy.AddPolicyChangeObserver([&] { Reconverge(); });       // a holder of derived state
+//   policy.StartManagedSettingsWatch();                          // last boot step
 //
 // Thread-safety: every method may be called from any thread. Lock order: the
-// enterprise lock, then the observation lock; the read cache lock and the gate
-// cache lock are never held while another lock is taken or a file is read.
+// enterprise lock, then the observation lock; the read cache lock, the gate
+// cache lock, the observer lock and the watch lock are never held while
+// another lock is taken, a file is read or an observer runs.
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +37,7 @@
 #include "backend/modules/managed-settings/service/profile.h"
 #include "backend/modules/managed-settings/service/resolve.h"
 #include "backend/primitives/boundedread/boundedread.h"
+#include "backend/primitives/ctx/context.h"
 
 namespace zolt::managedsettings {
 
@@ -173,6 +176,16 @@ struct SyncPeriods {
 // (clamped into 600..604800 s).
 SyncPeriods SyncConfig(const Json* enterprise);
 
+// The period source of the managed settings watch: Wait blocks until the next
+// tick and answers true, or answers false once `stop` is done. Used by the
+// watch task alone.
+class Ticker {
+ public:
+  virtual ~Ticker() = default;
+  virtual bool Wait(const ctx::Context& stop) = 0;
+};
+using TickerFactory = std::function<std::unique_ptr<Ticker>(std::chrono::nanoseconds period)>;
+
 struct NativeGovernanceReading {
   bool present = false;
   bool managed_face = false;
@@ -197,6 +210,15 @@ class ManagedSettings {
     std::chrono::nanoseconds settle_time = std::chrono::seconds(2);
     std::chrono::nanoseconds audit_retry = std::chrono::seconds(30);
     ReleaseAvailabilityPort release_availability = {};
+    // The managed settings watch: a step every period; a changed file is read
+    // once it has settled, an unchanged one after settled_reread, an unsettled
+    // one after forced_reread; the task ends after absence_limit without
+    // governance. A real ticker when `ticker` is empty.
+    TickerFactory ticker = {};
+    std::chrono::nanoseconds watch_period = std::chrono::seconds(5);
+    std::chrono::nanoseconds settled_reread = std::chrono::seconds(30);
+    std::chrono::nanoseconds forced_reread = std::chrono::seconds(60);
+    std::chrono::nanoseconds absence_limit = std::chrono::seconds(5);
   };
 
   explicit ManagedSettings(Options options);
@@ -223,9 +245,56 @@ class ManagedSettings {
   // The managed scope of the current path; with `use_cache`, an entry under
   // 5 s old whose file stamp is unchanged is served without opening the file.
   ScopeLayer ReadManagedScope(bool use_cache = true);
+  // The same read of the managed scope at a path fixed by the caller.
+  ScopeLayer ReadManagedScopeAt(const std::filesystem::path& path, bool use_cache = true);
+  // A settings file of another scope ("project", "user"), read afresh and
+  // parsed like the managed one; problems show in its status.
+  ScopeLayer ReadScope(std::string_view scope, const std::filesystem::path& path, bool writable);
   // Empties the read cache and the gate cache; registered as a policy change
   // observer.
   void InvalidateCaches();
+
+  // --- Policy change observation ---
+  // Appends `observer` (an empty one is ignored). Observers are called in
+  // registration order on the notifying thread whenever the managed file's
+  // content or the enterprise policy changes; several notifications may run
+  // at once. They must not add observers from within a call. The read cache
+  // and gate cache invalidation is the first observer of every object.
+  void AddPolicyChangeObserver(std::function<void()> observer);
+  // Calls every observer. An observer that throws is logged and reported as a
+  // panic; the later ones still run and the caller goes on.
+  void NotifyPolicyChanged();
+  // For the enterprise admin connection, after it publishes, clears or
+  // re-scopes the enterprise policy.
+  void NotifyEnterprisePolicyChanged();
+  // Records the shape of `layer` as the last one of `path` and answers whether
+  // an earlier shape existed and differed (the first one never does).
+  bool ManagedScopeShapeChanged(const std::filesystem::path& path, const ScopeLayer& layer);
+  // Reads the managed scope at `path` afresh (storing into the read cache and
+  // taking part in module observation) and notifies the observers when its
+  // shape changed. Answers the path the read actually used.
+  std::filesystem::path ObserveManagedScope(const std::filesystem::path& path);
+  // ObserveManagedScope of the current managed settings path.
+  void ObserveGovernance();
+  // The file's stamp, following links: missing -> all zero; any other error
+  // -> exists with size -1.
+  ManagedFileStamp StampManagedFile(const std::filesystem::path& path) const;
+
+  // --- The managed settings watch ---
+  // The first call registers the watch's reconsideration as an observer;
+  // every call reconsiders: while governance is present a task
+  // "managed-settings-watch" polls the managed file and observes it when it
+  // changed and settled, restarting when the path changes; without governance
+  // no task runs (a running one ends after absence_limit).
+  void StartManagedSettingsWatch();
+  // Ends the task for the rest of the object's life; later policy changes
+  // start none.
+  void StopManagedSettingsWatch();
+  bool WatchRunningForTest() const;
+
+  // Whether the pre-switch of remotely released features is on (off without
+  // a release availability port).
+  bool RemoteReleaseAvailabilityOn() const;
 
   // --- Module and entry gates ---
   ModuleReceipt ModuleDecision(std::string_view module);
@@ -236,6 +305,9 @@ class ManagedSettings {
   // The module that holds `flag` off, or empty.
   std::string ModuleHoldingFlagOff(std::string_view flag);
   EntryGateDecision ResolveEntryGate(const EntryGateRequest& request);
+  // Replaces the function the entry gate asks for the release availability
+  // report (at first the port's).
+  void SetReleaseAvailabilityReader(std::function<ReleaseReport()> reader);
   // Refusal reason of a governed boolean set to false, or empty.
   std::string PolicyAxis(std::string_view key);
 
@@ -307,12 +379,16 @@ class ManagedSettings {
     std::string shape;
   };
   SharedLayer ReadShared(bool use_cache);
+  SharedLayer ReadSharedAt(const std::filesystem::path& path, bool use_cache);
+  bool ShapeChanged(const std::string& path, const std::string& shape);
+  void ReconsiderManagedFileWatch();
+  void WatchLoop(std::uint64_t generation, const ctx::Context& stop);
+  bool WatchStep(std::uint64_t generation);
 
   std::optional<Json> EnterpriseValue(bool enforced, std::string_view key) const;
-  SharedLayer ReadScopeUncached(const std::filesystem::path& path);
+  SharedLayer ReadScopeUncached(std::string_view scope, const std::filesystem::path& path, bool writable);
   Result<ManagedRead> ReadVouched(const std::filesystem::path& path, std::int64_t limit, bool require_object);
   std::string ManagedSettingsOverride();
-  ManagedFileStamp Stamp(const std::filesystem::path& path) const;
   void NoteAndAudit(const std::string& key, const std::string& condition, const std::function<void()>& log,
                     std::string_view leg, std::string_view cause);
   void NoteManagedFileRefusal(const std::filesystem::path& path, const Result<ManagedRead>& outcome);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -16,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/modules/managed-settings/impl/managed_settings.h"
 #include "backend/platform/managedtrust/trusted_dir_testing.h"
 #include "backend/primitives/auditport/auditport.h"
 #include "backend/primitives/datafile/datafile.h"
@@ -75,6 +78,83 @@ class RecordingAudit {
   std::atomic<bool> confirm_;
   mutable std::mutex mu_;
   std::vector<auditport::Event> events_;
+};
+
+// A ticker the test drives. Tick releases one wait of the watch task;
+// AwaitWaits(n) returns once the task has begun its n-th wait, that is once
+// the step before it has finished; AwaitEnded(n) once n tickers were let go.
+// Every await gives up after a minute and answers false, so a lost step
+// fails the test instead of hanging it.
+class FakeTickerForTest {
+ public:
+  TickerFactory Factory() const {
+    return [state = state_](std::chrono::nanoseconds period) -> std::unique_ptr<Ticker> {
+      {
+        const std::lock_guard lock(state->mu);
+        state->period = period;
+      }
+      return std::make_unique<Handle>(state);
+    };
+  }
+  void Tick() {
+    const std::lock_guard lock(state_->mu);
+    ++state_->ticks;
+    state_->changed.notify_all();
+  }
+  bool AwaitWaits(int n) const { return Await([&] { return state_->waits >= n; }); }
+  bool AwaitEnded(int n) const { return Await([&] { return state_->ended >= n; }); }
+  int Waits() const {
+    const std::lock_guard lock(state_->mu);
+    return state_->waits;
+  }
+  std::chrono::nanoseconds Period() const {
+    const std::lock_guard lock(state_->mu);
+    return state_->period;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    int ticks = 0;   // Guarded by mu: ticks not yet taken.
+    int waits = 0;   // Guarded by mu: waits begun, over all tickers.
+    int ended = 0;   // Guarded by mu: tickers let go.
+    std::chrono::nanoseconds period{0};  // Guarded by mu.
+  };
+  class Handle final : public Ticker {
+   public:
+    explicit Handle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    ~Handle() override {
+      const std::lock_guard lock(state_->mu);
+      ++state_->ended;
+      state_->changed.notify_all();
+    }
+    bool Wait(const ctx::Context& stop) override {
+      const auto wake = ctx::AfterFunc(stop, [state = state_] {
+        const std::lock_guard lock(state->mu);
+        state->changed.notify_all();
+      });
+      std::unique_lock lock(state_->mu);
+      ++state_->waits;
+      state_->changed.notify_all();
+      state_->changed.wait(lock, [&] { return state_->ticks > 0 || stop.Done(); });
+      lock.unlock();
+      wake();
+      lock.lock();
+      if (stop.Done()) return false;
+      --state_->ticks;
+      return true;
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+  template <typename Pred>
+  bool Await(Pred pred) const {
+    std::unique_lock lock(state_->mu);
+    return state_->changed.wait_for(lock, std::chrono::minutes(1), pred);
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace zolt::managedsettings

@@ -8,9 +8,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
+#include <functional>
 
 #include "backend/modules/managed-settings/impl/managed_settings.h"
 #include "backend/primitives/applog/logger.h"
+#include "backend/primitives/safego/safego.h"
 
 namespace zolt::managedsettings {
 
@@ -87,9 +90,38 @@ struct ManagedSettings::State {
   std::string user_url;            // Guarded by user_mu.
   std::uint64_t user_generation = 0;  // Guarded by user_mu.
 
+  // Policy change observers, only ever appended to.
+  mutable std::shared_mutex observers_mu;
+  std::vector<std::function<void()>> observers;  // Guarded by observers_mu.
+  // The last shape observed per managed path (guarded by observation_mu).
+  std::map<std::string, std::string> last_shapes;
+
+  // The managed settings watch (the watch lock).
+  mutable std::mutex watch_mu;
+  bool watch_registered = false;                     // Guarded by watch_mu.
+  bool watch_stopped = false;                        // Guarded by watch_mu.
+  bool watch_running = false;                        // Guarded by watch_mu.
+  std::optional<ctx::Canceler> watch_stop;           // Guarded by watch_mu.
+  std::uint64_t watch_generation = 0;                // Guarded by watch_mu.
+  std::string watched_path;                          // Guarded by watch_mu.
+  std::string resolved_path;                         // Guarded by watch_mu.
+  ManagedFileStamp last_observed_stamp;              // Guarded by watch_mu.
+  std::optional<clock::SteadyTime> last_observed_at; // Guarded by watch_mu.
+  ManagedFileStamp last_stamp;                       // Guarded by watch_mu.
+  std::optional<clock::SteadyTime> absent_since;     // Guarded by watch_mu.
+  safego::TaskGroup watch_tasks;
+
+  // The release availability reader slot.
+  mutable std::shared_mutex release_mu;
+  std::shared_ptr<const std::function<ReleaseReport()>> release_reader;  // Guarded by release_mu.
+
   mutable std::shared_mutex kernel_mu;
   std::optional<std::vector<std::string>> kernel_features;  // Guarded by kernel_mu.
 };
+
+// Two layers with the same shape are the same governing input: whether the
+// file was parsed, its keys in order and a digest of its values.
+std::string ScopeShape(const ScopeLayer& layer, const Json& values);
 
 // Text with surrounding white space removed.
 std::string TrimText(std::string_view text);
