@@ -46,7 +46,8 @@ Result<integration::McpEnterpriseStatusResponse> Service::GetEnterpriseMcpStatus
 Result<integration::McpReloadResponse> Service::ReloadMcp(const integration::McpReadRequest& request) {
   return Guard<integration::McpReloadResponse>(kLabel, "ReloadMcp", [&] {
     // Reconnecting every server can take minutes.
-    return Relay<integration::McpReloadResponse>(store_, request.request_id, 300s, "POST", "/api/mcp/reload");
+    return Relay<integration::McpReloadResponse>(store_, request.request_id, reload_limit_, "POST",
+                                                 "/api/mcp/reload");
   });
 }
 

@@ -4,7 +4,7 @@
 // them all, and the enterprise servers' status. Each operation refuses a
 // blank server name ("name is required"; a tool call also a blank tool,
 // "tool is required", after the name) before anything is sent, registers
-// its request id in this domain's registry for its time limit (300 s for a
+// its request id in this domain's registry for its time limit (kReloadLimit for a
 // reload, 30 s for a test or a tool call, 20 s otherwise), sends one call
 // through the integration relay and decodes the answer. Names go into the
 // route untrimmed, escaped as one path segment. Every failure is an
@@ -21,6 +21,7 @@
 // cancelled. The relay (null: every call fails "unavailable") outlives the
 // service.
 
+#include <chrono>
 #include <cstdint>
 
 #include "backend/contract/errors/result.h"
@@ -33,10 +34,14 @@ namespace zolt::mcp {
 
 // The largest tool-call answer that is decoded.
 inline constexpr std::int64_t kToolCallCapBytes = 16 << 20;
+// How long a reload of every server may take.
+inline constexpr std::chrono::nanoseconds kReloadLimit = std::chrono::seconds(300);
 
 class Service final : public integration::McpService {
  public:
-  explicit Service(sidecar::relay::GatewayHTTPRelay* relay) : relay_(relay), store_(relay) {}
+  // `reload_limit` replaces kReloadLimit (tests shorten it).
+  explicit Service(sidecar::relay::GatewayHTTPRelay* relay, std::chrono::nanoseconds reload_limit = kReloadLimit)
+      : relay_(relay), reload_limit_(reload_limit), store_(relay) {}
 
   Result<integration::McpEnterpriseStatusResponse> GetEnterpriseMcpStatus(
       const integration::McpReadRequest& request) override;
@@ -56,6 +61,7 @@ class Service final : public integration::McpService {
 
  private:
   sidecar::relay::GatewayHTTPRelay* relay_;
+  const std::chrono::nanoseconds reload_limit_;
   sidecar::kit::RelayStore store_;
 };
 
