@@ -663,19 +663,6 @@ const RecordDescriptor& ModelsReadRequest::Descriptor() {
   return d;
 }
 
-const RecordDescriptor& ConfigEntry::Descriptor() {
-  using R = ConfigEntry;
-  static const RecordDescriptor d{"ConfigEntry",
-                                  {
-                                      Field<&R::key>("key"),
-                                      Field<&R::value>("value"),
-                                      Field<&R::source>("source"),
-                                      Field<&R::env_var>("env_var"),
-                                      Field<&R::redacted>("redacted"),
-                                  }};
-  return d;
-}
-
 const RecordDescriptor& ConfigListResponse::Descriptor() {
   using R = ConfigListResponse;
   static const RecordDescriptor d{"ConfigListResponse",

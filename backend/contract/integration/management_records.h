@@ -13,6 +13,7 @@
 #include <string>
 
 #include "backend/contract/integration/codec.h"
+#include "backend/contract/integration/config_read.h"  // ConfigEntry
 
 namespace zolt::integration {
 
@@ -465,15 +466,6 @@ struct ImStickerLibrarySettingsRequest {
 
 struct ModelsReadRequest {
   std::string request_id{};  // Left out when empty.
-  static const RecordDescriptor& Descriptor();
-};
-
-struct ConfigEntry {
-  std::string key{};
-  std::optional<std::string> value{};  // Null when absent.
-  std::string source{};
-  std::optional<std::string> env_var{};  // Null when absent.
-  bool redacted = false;
   static const RecordDescriptor& Descriptor();
 };
 
