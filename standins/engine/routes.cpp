@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "standins/engine/fetch.h"
+#include "standins/engine/management.h"
 #include "standins/engine/sessions.h"
 
 namespace zolt::standin::engine {
@@ -286,6 +287,7 @@ void RegisterRoutes(RouteTable& table, GatewayState& state) {
   RegisterHealthRoutes(table, state);
   RegisterLocalTokenRoute(table, state);
   RegisterSessionRoutes(table, state.conversations, state.behaviour);
+  RegisterManagementRoutes(table, state.test_switch);
   if (state.test_switch) RegisterStandinRoutes(table, state);
   if (state.test_switch) RegisterFetchRoutes(table);
 }

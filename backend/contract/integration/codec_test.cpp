@@ -318,7 +318,7 @@ TEST(ConfigRead, ParseConfigEntriesTakesBothShapesAndNeverAnAbsentList) {
   }
   const auto first = ParseConfigEntries(cases[0].body);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(Encode((*first)[1]), R"({"key":"b","value":null,"redacted":true})");
+  EXPECT_EQ(Encode((*first)[1]), R"({"key":"b","value":null,"source":"","env_var":null,"redacted":true})");
 }
 
 TEST(IntegrationRecords, BoundMethodValuesGoThroughTheCodec) {

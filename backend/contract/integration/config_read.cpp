@@ -34,6 +34,8 @@ const RecordDescriptor& ConfigEntry::Descriptor() {
                                   {
                                       Field<&ConfigEntry::key>("key"),
                                       Field<&ConfigEntry::value>("value"),
+                                      Field<&ConfigEntry::source>("source"),
+                                      Field<&ConfigEntry::env_var>("env_var"),
                                       Field<&ConfigEntry::redacted>("redacted"),
                                   }};
   return d;

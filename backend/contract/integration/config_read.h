@@ -37,9 +37,13 @@ struct GatewayCapabilityPendingError final : ErrorNode {
 // "policy_locked" once trimmed. Never fails.
 std::optional<Error> GatewayDenialFromBody(int status, std::string_view body);
 
+// One configuration entry as the engine lists it (also the entries of
+// ConfigListResponse, management_records.h).
 struct ConfigEntry {
   std::string key{};
-  std::optional<std::string> value{};
+  std::optional<std::string> value{};    // Null when absent.
+  std::string source{};
+  std::optional<std::string> env_var{};  // Null when absent.
   bool redacted = false;
   static const RecordDescriptor& Descriptor();
 };

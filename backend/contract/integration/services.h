@@ -10,7 +10,11 @@
 // composition root creates them and keeps them for the life of the program.
 // Thread-safety: implementations accept calls from any thread, concurrently.
 
+#include <vector>
+
 #include "backend/contract/errors/result.h"
+#include "backend/contract/integration/addon_records.h"
+#include "backend/contract/integration/management_records.h"
 #include "backend/contract/integration/plan_records.h"
 #include "backend/contract/integration/records.h"
 #include "backend/contract/integration/session_records.h"
@@ -93,43 +97,101 @@ class EvolutionService {
 class ExtensionsService {
  public:
   virtual ~ExtensionsService() = default;
+  virtual Result<ExtensionBulkDisableResponse> BulkDisableExtensions(const ExtensionsReadRequest& request) = 0;
   virtual Result<Empty> CancelRequests(const CancelRequest& request) = 0;
+  virtual Result<ExtensionMutationResponse> DeleteExtension(const ExtensionNameRequest& request) = 0;
+  virtual Result<ExtensionSettingsResponse> GetExtensionSettings(const ExtensionNameRequest& request) = 0;
+  virtual Result<ExtensionsListResponse> ListExtensions(const ExtensionsReadRequest& request) = 0;
+  virtual Result<ExtensionSettingsUpdateResponse> PutExtensionSettings(const ExtensionSettingsUpdateRequest& request) = 0;
+  virtual Result<ExtensionReloadResponse> ReloadExtension(const ExtensionNameRequest& request) = 0;
+  virtual Result<ExtensionToggleResponse> SetExtensionEnabled(const ExtensionToggleRequest& request) = 0;
 };
 
 class McpService {
  public:
   virtual ~McpService() = default;
+  virtual Result<McpToolCallResult> CallMcpTool(const McpToolCallRequest& request) = 0;
   virtual Result<Empty> CancelRequests(const CancelRequest& request) = 0;
+  virtual Result<McpMutationResponse> DeleteMcpServer(const McpServerRequest& request) = 0;
+  virtual Result<McpEnterpriseStatusResponse> GetEnterpriseMcpStatus(const McpReadRequest& request) = 0;
+  virtual Result<McpServerDetail> GetMcpServer(const McpServerRequest& request) = 0;
+  virtual Result<McpToolsResponse> ListMcpServerTools(const McpServerRequest& request) = 0;
+  virtual Result<McpListResponse> ListMcpServers(const McpReadRequest& request) = 0;
+  virtual Result<McpReloadResponse> ReloadMcp(const McpReadRequest& request) = 0;
+  virtual Result<McpTestResult> TestMcpServer(const McpServerRequest& request) = 0;
+  virtual Result<McpMutationResponse> UpsertMcpServer(const McpUpsertRequest& request) = 0;
 };
 
 class SkillsService {
  public:
   virtual ~SkillsService() = default;
   virtual Result<Empty> CancelRequests(const CancelRequest& request) = 0;
+  virtual Result<SkillMutationResponse> DeleteSkill(const SkillDetailRequest& request) = 0;
+  virtual Result<SkillDetail> GetSkill(const SkillDetailRequest& request) = 0;
+  virtual Result<SkillListResponse> ListSkills(const SkillsReadRequest& request) = 0;
+  virtual Result<SkillMutationResponse> UpsertSkill(const SkillUpsertRequest& request) = 0;
 };
 
 class ModelsService {
  public:
   virtual ~ModelsService() = default;
   virtual Result<Empty> CancelRequests(const CancelRequest& request) = 0;
+  virtual Result<ConfigListResponse> GetConfig(const ModelsReadRequest& request) = 0;
+  virtual Result<RouterSettingsSnapshot> GetRouterSettings(const ModelsReadRequest& request) = 0;
+  virtual Result<EnginesResponse> ListEngines(const EnginesRequest& request) = 0;
+  virtual Result<ModelsListResponse> ListModels(const ModelsReadRequest& request) = 0;
+  virtual Result<ConfigWriteResponse> PutConfig(const ConfigWriteRequest& request) = 0;
+  virtual Result<RouterSettingsWriteResponse> PutRouterSettings(const RouterSettingsPatchRequest& request) = 0;
+  virtual Result<ModelsReloadResult> ReloadModels(const ModelsReadRequest& request) = 0;
 };
 
 class MiscService {
  public:
   virtual ~MiscService() = default;
   virtual Result<Empty> CancelRequests(const CancelRequest& request) = 0;
+  virtual Result<CompleteResponse> Complete(const CompleteRequest& request) = 0;
+  virtual Result<RunningTasksResponse> GetRunningTasks(const RunningTasksRequest& request) = 0;
+  virtual Result<TranscriptRecoveryResponse> GetTranscriptRecovery(const TranscriptRecoveryRequest& request) = 0;
+  virtual Result<ScheduledTasksResponse> ListScheduledTasks(const ScheduledTasksReadRequest& request) = 0;
+  virtual Result<SystemBrowserInstancesResponse> ListSystemBrowserInstances(const SystemBrowserReadRequest& request) = 0;
 };
 
+// ListTasks answers the peer tasks as a list, not inside a record.
 class SwarmService {
  public:
   virtual ~SwarmService() = default;
+  virtual Result<LanSwarmSnapshot> ApproveLanPairing(const LanPairingRequest& request) = 0;
+  virtual Result<LanSwarmSnapshot> CancelLanPairing(const LanPairingRequest& request) = 0;
   virtual Result<Empty> CancelRequests(const CancelRequest& request) = 0;
+  virtual Result<CreateBacklogTaskResponse> CreateBacklogTask(const CreateBacklogTaskRequest& request) = 0;
+  virtual Result<DispatchTaskResponse> DispatchTask(const DispatchTaskRequest& request) = 0;
+  virtual Result<SwarmBacklogResponse> GetBacklog(const SwarmReadRequest& request) = 0;
+  virtual Result<SwarmConsentResponse> GetConsent(const SwarmReadRequest& request) = 0;
+  virtual Result<EmergenceReport> GetEmergence(const SwarmReadRequest& request) = 0;
+  virtual Result<LanSwarmSnapshot> GetLanSnapshot(const SwarmReadRequest& request) = 0;
+  virtual Result<SwarmSnapshot> GetSnapshot(const SwarmReadRequest& request) = 0;
+  virtual Result<std::vector<PeerTaskView>> ListTasks(const SwarmReadRequest& request) = 0;
+  virtual Result<SwarmConsentResponse> PutConsent(const SwarmConsentPatchRequest& request) = 0;
+  virtual Result<LanSwarmSnapshot> RejectLanPairing(const LanPairingRequest& request) = 0;
+  virtual Result<LanSwarmSnapshot> RemoveTrustedLanPeer(const LanTrustedPeerRequest& request) = 0;
+  virtual Result<LanSwarmSnapshot> RescanLanPeers(const SwarmReadRequest& request) = 0;
+  virtual Result<LanSwarmSnapshot> SetLanEnabled(const LanEnableRequest& request) = 0;
+  virtual Result<LanSwarmSnapshot> StartLanPairing(const LanCandidateRequest& request) = 0;
 };
 
 class ImService {
  public:
   virtual ~ImService() = default;
   virtual Result<Empty> CancelRequests(const CancelRequest& request) = 0;
+  virtual Result<ImProactiveTestResponse> CheckProactiveTest(const ImProactiveTestRequest& request) = 0;
+  virtual Result<Empty> DeleteSticker(const ImStickerDeleteRequest& request) = 0;
+  virtual Result<ImStickerImage> GetStickerImage(const ImStickerImageRequest& request) = 0;
+  virtual Result<ImStickerRow> ImportSticker(const ImStickerImportRequest& request) = 0;
+  virtual Result<ImProactiveRecordsResponse> ListProactiveRecords(const ImProactiveRecordsRequest& request) = 0;
+  virtual Result<ImStickerLibrarySnapshot> ListStickers(const ImStickerReadRequest& request) = 0;
+  virtual Result<ImPurgeReport> PurgeInstance(const ImInstancePurgeRequest& request) = 0;
+  virtual Result<ImProactiveTestResponse> SendProactiveTest(const ImProactiveTestRequest& request) = 0;
+  virtual Result<Empty> SetStickerLibrary(const ImStickerLibrarySettingsRequest& request) = 0;
 };
 
 }  // namespace zolt::integration

@@ -51,14 +51,28 @@ IntegrationWire::IntegrationWire(Options options, session::title::BuiltTitleMuta
       session_(relay_.get(), session_title_.get()),
       timeline_(relay_.get()),
       session_import_(relay_.get()),
-      plans_(relay_.get()) {
+      plans_(relay_.get()),
+      extensions_(relay_.get()),
+      mcp_(relay_.get()),
+      skills_(relay_.get()),
+      models_(relay_.get()),
+      misc_(relay_.get()),
+      swarm_(relay_.get()),
+      im_(relay_.get()) {
   if (options.sidecar == nullptr) return;
   // SetServices drops any member that names the facade itself, so it can
   // never forward to itself.
   options.sidecar->SetServices({.session = &session_,
                                 .timeline = &timeline_,
                                 .session_import = &session_import_,
-                                .plans = &plans_});
+                                .extensions = &extensions_,
+                                .mcp = &mcp_,
+                                .skills = &skills_,
+                                .models = &models_,
+                                .plans = &plans_,
+                                .misc = &misc_,
+                                .swarm = &swarm_,
+                                .im = &im_});
 }
 
 std::shared_ptr<IntegrationWire> IntegrationWire::New(Options options) {

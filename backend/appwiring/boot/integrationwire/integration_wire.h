@@ -27,7 +27,12 @@
 #include "backend/modules/session/impl/pre_switches.h"
 #include "backend/modules/session/title/title_mutation.h"
 #include "backend/modules/sidecar/relay/gateway_http_relay.h"
+#include "backend/modules/extensions/service/service.h"
+#include "backend/modules/mcp/service/service.h"
+#include "backend/modules/models/service/service.h"
+#include "backend/modules/sidecar/managementrelay/services.h"
 #include "backend/modules/sidecar/sessionrelay/services.h"
+#include "backend/modules/skills/service/service.h"
 
 namespace zolt::sidecar {
 class Supervisor;
@@ -83,6 +88,13 @@ class IntegrationWire : public std::enable_shared_from_this<IntegrationWire> {
   sidecar::sessionrelay::TimelineService timeline_;
   sidecar::sessionrelay::SessionImportService session_import_;
   sidecar::sessionrelay::PlansService plans_;
+  extensions::Service extensions_;
+  mcp::Service mcp_;
+  skills::Service skills_;
+  models::Service models_;
+  sidecar::managementrelay::MiscService misc_;
+  sidecar::managementrelay::SwarmService swarm_;
+  sidecar::managementrelay::ImService im_;
 };
 
 // The services the app host stops at shutdown, in this order, neither

@@ -91,17 +91,30 @@ TEST_F(WireOverStandin, TheFacadeForwardsToTheWiresServicesOnlyOnceHandedThem) {
   engine_.home().Write(std::string(kSwitchFile), std::string(kSwitchOn));
   EXPECT_TRUE(wire_->SessionCommand()->CreateSession(Creation("c1")).has_value());
 
-  // Handed over, each of the four domains answers through the wire's relay.
-  for (const char* domain : {"session", "timeline", "sessionImport", "plans"}) {
+  // Handed over, each wired domain answers through the wire's relay.
+  const std::vector<std::string> wired = {"session",    "timeline", "sessionImport", "extensions", "mcp", "skills",
+                                          "models",     "plans",    "misc",          "swarm",      "im"};
+  for (const std::string& domain : wired) {
     EXPECT_EQ(CodeOf(facade->CancelRequests({.request_id = "r1", .domain = domain})), "unavailable") << domain;
   }
   auto handed = IntegrationWire::New({.supervisor = Supervisor(), .sidecar = facade, .pre_switches = Switches(true)});
-  for (const char* domain : {"session", "timeline", "sessionImport", "plans"}) {
+  for (const std::string& domain : wired) {
     EXPECT_EQ(CodeOf(facade->CancelRequests({.request_id = "r1", .domain = domain})), "") << domain;
   }
   EXPECT_TRUE(facade->ListSessions({}).has_value());
   EXPECT_TRUE(facade->SessionEvents({.session_id = "standin-s1"}).has_value());
   EXPECT_TRUE(facade->ListSessionImportCandidates({}).has_value());
+  EXPECT_TRUE(facade->ListExtensions({}).has_value());
+  EXPECT_TRUE(facade->ListMcpServers({}).has_value());
+  EXPECT_TRUE(facade->ListSkills({}).has_value());
+  EXPECT_TRUE(facade->ListModels({}).has_value());
+  EXPECT_TRUE(facade->ListScheduledTasks({}).has_value());
+  EXPECT_TRUE(facade->GetConsent({}).has_value());
+  EXPECT_TRUE(facade->ListStickers({}).has_value());
+  // Domains this program has no service for stay unwired.
+  for (const char* domain : {"memory", "evolution"}) {
+    EXPECT_EQ(CodeOf(facade->CancelRequests({.request_id = "r1", .domain = domain})), "unavailable") << domain;
+  }
   for (shutdown::Owner& owner : ShutdownOwners(handed.get())) owner.run(ctx::Context::Background());
 }
 

@@ -44,6 +44,14 @@ std::optional<std::string> UnlessEmpty(const std::string& text) {
 constexpr std::string_view kSession = "session";
 constexpr std::string_view kTimeline = "timeline";
 constexpr std::string_view kSessionImport = "sessionImport";
+constexpr std::string_view kExtensions = "extensions";
+constexpr std::string_view kMcp = "mcp";
+constexpr std::string_view kSkills = "skills";
+constexpr std::string_view kModels = "models";
+constexpr std::string_view kPlans = "plans";
+constexpr std::string_view kMisc = "misc";
+constexpr std::string_view kSwarm = "swarm";
+constexpr std::string_view kIm = "im";
 
 // The frame of every integration member: the service must be wired, then the
 // request goes to it unchanged and its answer comes back unchanged.
@@ -363,6 +371,70 @@ ZOLT_FORWARD(SessionImportCandidatesResponse, ListSessionImportCandidates, ListS
 ZOLT_FORWARD(SessionImportReconcileResponse, ReconcileSessionImports, ReconcileSessionImportsRequest, session_import,
              kSessionImport)
 ZOLT_FORWARD(SessionImportResponse, StartSessionImport, StartSessionImportRequest, session_import, kSessionImport)
+ZOLT_FORWARD(ExtensionsListResponse, ListExtensions, ExtensionsReadRequest, extensions, kExtensions)
+ZOLT_FORWARD(ExtensionToggleResponse, SetExtensionEnabled, ExtensionToggleRequest, extensions, kExtensions)
+ZOLT_FORWARD(ExtensionMutationResponse, DeleteExtension, ExtensionNameRequest, extensions, kExtensions)
+ZOLT_FORWARD(ExtensionReloadResponse, ReloadExtension, ExtensionNameRequest, extensions, kExtensions)
+ZOLT_FORWARD(ExtensionSettingsResponse, GetExtensionSettings, ExtensionNameRequest, extensions, kExtensions)
+ZOLT_FORWARD(ExtensionSettingsUpdateResponse, PutExtensionSettings, ExtensionSettingsUpdateRequest, extensions, kExtensions)
+ZOLT_FORWARD(ExtensionBulkDisableResponse, BulkDisableExtensions, ExtensionsReadRequest, extensions, kExtensions)
+ZOLT_FORWARD(McpEnterpriseStatusResponse, GetEnterpriseMcpStatus, McpReadRequest, mcp, kMcp)
+ZOLT_FORWARD(McpReloadResponse, ReloadMcp, McpReadRequest, mcp, kMcp)
+ZOLT_FORWARD(McpListResponse, ListMcpServers, McpReadRequest, mcp, kMcp)
+ZOLT_FORWARD(McpMutationResponse, UpsertMcpServer, McpUpsertRequest, mcp, kMcp)
+ZOLT_FORWARD(McpServerDetail, GetMcpServer, McpServerRequest, mcp, kMcp)
+ZOLT_FORWARD(McpMutationResponse, DeleteMcpServer, McpServerRequest, mcp, kMcp)
+ZOLT_FORWARD(McpTestResult, TestMcpServer, McpServerRequest, mcp, kMcp)
+ZOLT_FORWARD(McpToolsResponse, ListMcpServerTools, McpServerRequest, mcp, kMcp)
+ZOLT_FORWARD(McpToolCallResult, CallMcpTool, McpToolCallRequest, mcp, kMcp)
+ZOLT_FORWARD(SkillListResponse, ListSkills, SkillsReadRequest, skills, kSkills)
+ZOLT_FORWARD(SkillMutationResponse, UpsertSkill, SkillUpsertRequest, skills, kSkills)
+ZOLT_FORWARD(SkillDetail, GetSkill, SkillDetailRequest, skills, kSkills)
+ZOLT_FORWARD(SkillMutationResponse, DeleteSkill, SkillDetailRequest, skills, kSkills)
+ZOLT_FORWARD(ConfigListResponse, GetConfig, ModelsReadRequest, models, kModels)
+ZOLT_FORWARD(ConfigWriteResponse, PutConfig, ConfigWriteRequest, models, kModels)
+ZOLT_FORWARD(ModelsListResponse, ListModels, ModelsReadRequest, models, kModels)
+ZOLT_FORWARD(ModelsReloadResult, ReloadModels, ModelsReadRequest, models, kModels)
+ZOLT_FORWARD(RouterSettingsSnapshot, GetRouterSettings, ModelsReadRequest, models, kModels)
+ZOLT_FORWARD(RouterSettingsWriteResponse, PutRouterSettings, RouterSettingsPatchRequest, models, kModels)
+ZOLT_FORWARD(EnginesResponse, ListEngines, EnginesRequest, models, kModels)
+ZOLT_FORWARD(PlansListResponse, ListPlans, PlansListRequest, plans, kPlans)
+ZOLT_FORWARD(ProjectPlan, GetPlan, PlanRequest, plans, kPlans)
+ZOLT_FORWARD(ProjectPlan, UpdatePlan, PlanUpdateRequest, plans, kPlans)
+ZOLT_FORWARD(Empty, DeletePlan, PlanRequest, plans, kPlans)
+ZOLT_FORWARD(CompleteResponse, Complete, CompleteRequest, misc, kMisc)
+ZOLT_FORWARD(RunningTasksResponse, GetRunningTasks, RunningTasksRequest, misc, kMisc)
+ZOLT_FORWARD(TranscriptRecoveryResponse, GetTranscriptRecovery, TranscriptRecoveryRequest, misc, kMisc)
+ZOLT_FORWARD(ScheduledTasksResponse, ListScheduledTasks, ScheduledTasksReadRequest, misc, kMisc)
+ZOLT_FORWARD(SystemBrowserInstancesResponse, ListSystemBrowserInstances, SystemBrowserReadRequest, misc, kMisc)
+ZOLT_FORWARD(SwarmBacklogResponse, GetBacklog, SwarmReadRequest, swarm, kSwarm)
+ZOLT_FORWARD(CreateBacklogTaskResponse, CreateBacklogTask, CreateBacklogTaskRequest, swarm, kSwarm)
+ZOLT_FORWARD(SwarmConsentResponse, GetConsent, SwarmReadRequest, swarm, kSwarm)
+ZOLT_FORWARD(EmergenceReport, GetEmergence, SwarmReadRequest, swarm, kSwarm)
+ZOLT_FORWARD(LanSwarmSnapshot, ApproveLanPairing, LanPairingRequest, swarm, kSwarm)
+ZOLT_FORWARD(LanSwarmSnapshot, CancelLanPairing, LanPairingRequest, swarm, kSwarm)
+ZOLT_FORWARD(DispatchTaskResponse, DispatchTask, DispatchTaskRequest, swarm, kSwarm)
+ZOLT_FORWARD(LanSwarmSnapshot, GetLanSnapshot, SwarmReadRequest, swarm, kSwarm)
+ZOLT_FORWARD(SwarmSnapshot, GetSnapshot, SwarmReadRequest, swarm, kSwarm)
+
+Result<std::vector<integration::PeerTaskView>> SidecarAPI::ListTasks(const integration::SwarmReadRequest& request) {
+  return Forward(services_.swarm, kSwarm, request.request_id, [&](auto& s) { return s.ListTasks(request); });
+}
+ZOLT_FORWARD(SwarmConsentResponse, PutConsent, SwarmConsentPatchRequest, swarm, kSwarm)
+ZOLT_FORWARD(LanSwarmSnapshot, RejectLanPairing, LanPairingRequest, swarm, kSwarm)
+ZOLT_FORWARD(LanSwarmSnapshot, RemoveTrustedLanPeer, LanTrustedPeerRequest, swarm, kSwarm)
+ZOLT_FORWARD(LanSwarmSnapshot, RescanLanPeers, SwarmReadRequest, swarm, kSwarm)
+ZOLT_FORWARD(LanSwarmSnapshot, SetLanEnabled, LanEnableRequest, swarm, kSwarm)
+ZOLT_FORWARD(LanSwarmSnapshot, StartLanPairing, LanCandidateRequest, swarm, kSwarm)
+ZOLT_FORWARD(ImProactiveTestResponse, CheckProactiveTest, ImProactiveTestRequest, im, kIm)
+ZOLT_FORWARD(ImProactiveTestResponse, SendProactiveTest, ImProactiveTestRequest, im, kIm)
+ZOLT_FORWARD(Empty, DeleteSticker, ImStickerDeleteRequest, im, kIm)
+ZOLT_FORWARD(ImStickerImage, GetStickerImage, ImStickerImageRequest, im, kIm)
+ZOLT_FORWARD(ImStickerRow, ImportSticker, ImStickerImportRequest, im, kIm)
+ZOLT_FORWARD(ImProactiveRecordsResponse, ListProactiveRecords, ImProactiveRecordsRequest, im, kIm)
+ZOLT_FORWARD(ImStickerLibrarySnapshot, ListStickers, ImStickerReadRequest, im, kIm)
+ZOLT_FORWARD(ImPurgeReport, PurgeInstance, ImInstancePurgeRequest, im, kIm)
+ZOLT_FORWARD(Empty, SetStickerLibrary, ImStickerLibrarySettingsRequest, im, kIm)
 
 #undef ZOLT_FORWARD
 
@@ -385,14 +457,14 @@ Result<integration::Empty> SidecarAPI::CancelRequests(const integration::CancelR
   if (domain == kSessionImport) return cancel(services_.session_import);
   if (domain == "memory") return cancel(services_.memory);
   if (domain == "evolution") return cancel(services_.evolution);
-  if (domain == "extensions") return cancel(services_.extensions);
-  if (domain == "mcp") return cancel(services_.mcp);
-  if (domain == "skills") return cancel(services_.skills);
-  if (domain == "models") return cancel(services_.models);
-  if (domain == "plans") return cancel(services_.plans);
-  if (domain == "misc") return cancel(services_.misc);
-  if (domain == "swarm") return cancel(services_.swarm);
-  if (domain == "im") return cancel(services_.im);
+  if (domain == kExtensions) return cancel(services_.extensions);
+  if (domain == kMcp) return cancel(services_.mcp);
+  if (domain == kSkills) return cancel(services_.skills);
+  if (domain == kModels) return cancel(services_.models);
+  if (domain == kPlans) return cancel(services_.plans);
+  if (domain == kMisc) return cancel(services_.misc);
+  if (domain == kSwarm) return cancel(services_.swarm);
+  if (domain == kIm) return cancel(services_.im);
   integration::IntegrationError out;
   out.code = std::string(integration::kInvalidArgument);
   out.message = "domain is required and must name one typed integration domain";
@@ -442,6 +514,67 @@ shell::bindings::TypeDescription<SidecarAPI> SidecarAPI::Describe() {
            Method<&SidecarAPI::ListSessionImportCandidates>("ListSessionImportCandidates"),
            Method<&SidecarAPI::ReconcileSessionImports>("ReconcileSessionImports"),
            Method<&SidecarAPI::StartSessionImport>("StartSessionImport"),
+           Method<&SidecarAPI::ListExtensions>("ListExtensions"),
+           Method<&SidecarAPI::SetExtensionEnabled>("SetExtensionEnabled"),
+           Method<&SidecarAPI::DeleteExtension>("DeleteExtension"),
+           Method<&SidecarAPI::ReloadExtension>("ReloadExtension"),
+           Method<&SidecarAPI::GetExtensionSettings>("GetExtensionSettings"),
+           Method<&SidecarAPI::PutExtensionSettings>("PutExtensionSettings"),
+           Method<&SidecarAPI::BulkDisableExtensions>("BulkDisableExtensions"),
+           Method<&SidecarAPI::GetEnterpriseMcpStatus>("GetEnterpriseMcpStatus"),
+           Method<&SidecarAPI::ReloadMcp>("ReloadMcp"),
+           Method<&SidecarAPI::ListMcpServers>("ListMcpServers"),
+           Method<&SidecarAPI::UpsertMcpServer>("UpsertMcpServer"),
+           Method<&SidecarAPI::GetMcpServer>("GetMcpServer"),
+           Method<&SidecarAPI::DeleteMcpServer>("DeleteMcpServer"),
+           Method<&SidecarAPI::TestMcpServer>("TestMcpServer"),
+           Method<&SidecarAPI::ListMcpServerTools>("ListMcpServerTools"),
+           Method<&SidecarAPI::CallMcpTool>("CallMcpTool"),
+           Method<&SidecarAPI::ListSkills>("ListSkills"),
+           Method<&SidecarAPI::UpsertSkill>("UpsertSkill"),
+           Method<&SidecarAPI::GetSkill>("GetSkill"),
+           Method<&SidecarAPI::DeleteSkill>("DeleteSkill"),
+           Method<&SidecarAPI::GetConfig>("GetConfig"),
+           Method<&SidecarAPI::PutConfig>("PutConfig"),
+           Method<&SidecarAPI::ListModels>("ListModels"),
+           Method<&SidecarAPI::ReloadModels>("ReloadModels"),
+           Method<&SidecarAPI::GetRouterSettings>("GetRouterSettings"),
+           Method<&SidecarAPI::PutRouterSettings>("PutRouterSettings"),
+           Method<&SidecarAPI::ListEngines>("ListEngines"),
+           Method<&SidecarAPI::ListPlans>("ListPlans"),
+           Method<&SidecarAPI::GetPlan>("GetPlan"),
+           Method<&SidecarAPI::UpdatePlan>("UpdatePlan"),
+           Method<&SidecarAPI::DeletePlan>("DeletePlan"),
+           Method<&SidecarAPI::Complete>("Complete"),
+           Method<&SidecarAPI::GetRunningTasks>("GetRunningTasks"),
+           Method<&SidecarAPI::GetTranscriptRecovery>("GetTranscriptRecovery"),
+           Method<&SidecarAPI::ListScheduledTasks>("ListScheduledTasks"),
+           Method<&SidecarAPI::ListSystemBrowserInstances>("ListSystemBrowserInstances"),
+           Method<&SidecarAPI::GetBacklog>("GetBacklog"),
+           Method<&SidecarAPI::CreateBacklogTask>("CreateBacklogTask"),
+           Method<&SidecarAPI::GetConsent>("GetConsent"),
+           Method<&SidecarAPI::GetEmergence>("GetEmergence"),
+           Method<&SidecarAPI::ApproveLanPairing>("ApproveLanPairing"),
+           Method<&SidecarAPI::CancelLanPairing>("CancelLanPairing"),
+           Method<&SidecarAPI::DispatchTask>("DispatchTask"),
+           Method<&SidecarAPI::GetLanSnapshot>("GetLanSnapshot"),
+           Method<&SidecarAPI::GetSnapshot>("GetSnapshot"),
+           Method<&SidecarAPI::ListTasks>("ListTasks"),
+           Method<&SidecarAPI::PutConsent>("PutConsent"),
+           Method<&SidecarAPI::RejectLanPairing>("RejectLanPairing"),
+           Method<&SidecarAPI::RemoveTrustedLanPeer>("RemoveTrustedLanPeer"),
+           Method<&SidecarAPI::RescanLanPeers>("RescanLanPeers"),
+           Method<&SidecarAPI::SetLanEnabled>("SetLanEnabled"),
+           Method<&SidecarAPI::StartLanPairing>("StartLanPairing"),
+           Method<&SidecarAPI::CheckProactiveTest>("CheckProactiveTest"),
+           Method<&SidecarAPI::SendProactiveTest>("SendProactiveTest"),
+           Method<&SidecarAPI::DeleteSticker>("DeleteSticker"),
+           Method<&SidecarAPI::GetStickerImage>("GetStickerImage"),
+           Method<&SidecarAPI::ImportSticker>("ImportSticker"),
+           Method<&SidecarAPI::ListProactiveRecords>("ListProactiveRecords"),
+           Method<&SidecarAPI::ListStickers>("ListStickers"),
+           Method<&SidecarAPI::PurgeInstance>("PurgeInstance"),
+           Method<&SidecarAPI::SetStickerLibrary>("SetStickerLibrary"),
            Method<&SidecarAPI::CancelRequests>("CancelRequests")}};
 }
 

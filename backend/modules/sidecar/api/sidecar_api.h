@@ -89,6 +89,7 @@ class SidecarAPI final : public integration::SessionService,
                          public integration::McpService,
                          public integration::SkillsService,
                          public integration::ModelsService,
+                         public integration::PlansService,
                          public integration::MiscService,
                          public integration::SwarmService,
                          public integration::ImService {
@@ -173,6 +174,100 @@ class SidecarAPI final : public integration::SessionService,
       const integration::ReconcileSessionImportsRequest& request) override;
   Result<integration::SessionImportResponse> StartSessionImport(
       const integration::StartSessionImportRequest& request) override;
+
+  // The extensions domain ("extensions").
+  Result<integration::ExtensionsListResponse> ListExtensions(
+      const integration::ExtensionsReadRequest& request) override;
+  Result<integration::ExtensionToggleResponse> SetExtensionEnabled(
+      const integration::ExtensionToggleRequest& request) override;
+  Result<integration::ExtensionMutationResponse> DeleteExtension(
+      const integration::ExtensionNameRequest& request) override;
+  Result<integration::ExtensionReloadResponse> ReloadExtension(
+      const integration::ExtensionNameRequest& request) override;
+  Result<integration::ExtensionSettingsResponse> GetExtensionSettings(
+      const integration::ExtensionNameRequest& request) override;
+  Result<integration::ExtensionSettingsUpdateResponse> PutExtensionSettings(
+      const integration::ExtensionSettingsUpdateRequest& request) override;
+  Result<integration::ExtensionBulkDisableResponse> BulkDisableExtensions(
+      const integration::ExtensionsReadRequest& request) override;
+
+  // The MCP domain ("mcp").
+  Result<integration::McpEnterpriseStatusResponse> GetEnterpriseMcpStatus(
+      const integration::McpReadRequest& request) override;
+  Result<integration::McpReloadResponse> ReloadMcp(const integration::McpReadRequest& request) override;
+  Result<integration::McpListResponse> ListMcpServers(const integration::McpReadRequest& request) override;
+  Result<integration::McpMutationResponse> UpsertMcpServer(const integration::McpUpsertRequest& request) override;
+  Result<integration::McpServerDetail> GetMcpServer(const integration::McpServerRequest& request) override;
+  Result<integration::McpMutationResponse> DeleteMcpServer(const integration::McpServerRequest& request) override;
+  Result<integration::McpTestResult> TestMcpServer(const integration::McpServerRequest& request) override;
+  Result<integration::McpToolsResponse> ListMcpServerTools(const integration::McpServerRequest& request) override;
+  Result<integration::McpToolCallResult> CallMcpTool(const integration::McpToolCallRequest& request) override;
+
+  // The skills domain ("skills").
+  Result<integration::SkillListResponse> ListSkills(const integration::SkillsReadRequest& request) override;
+  Result<integration::SkillMutationResponse> UpsertSkill(const integration::SkillUpsertRequest& request) override;
+  Result<integration::SkillDetail> GetSkill(const integration::SkillDetailRequest& request) override;
+  Result<integration::SkillMutationResponse> DeleteSkill(const integration::SkillDetailRequest& request) override;
+
+  // The models domain ("models").
+  Result<integration::ConfigListResponse> GetConfig(const integration::ModelsReadRequest& request) override;
+  Result<integration::ConfigWriteResponse> PutConfig(const integration::ConfigWriteRequest& request) override;
+  Result<integration::ModelsListResponse> ListModels(const integration::ModelsReadRequest& request) override;
+  Result<integration::ModelsReloadResult> ReloadModels(const integration::ModelsReadRequest& request) override;
+  Result<integration::RouterSettingsSnapshot> GetRouterSettings(const integration::ModelsReadRequest& request) override;
+  Result<integration::RouterSettingsWriteResponse> PutRouterSettings(
+      const integration::RouterSettingsPatchRequest& request) override;
+  Result<integration::EnginesResponse> ListEngines(const integration::EnginesRequest& request) override;
+
+  // The plans domain ("plans").
+  Result<integration::PlansListResponse> ListPlans(const integration::PlansListRequest& request) override;
+  Result<integration::ProjectPlan> GetPlan(const integration::PlanRequest& request) override;
+  Result<integration::ProjectPlan> UpdatePlan(const integration::PlanUpdateRequest& request) override;
+  Result<integration::Empty> DeletePlan(const integration::PlanRequest& request) override;
+
+  // The miscellany domain ("misc").
+  Result<integration::CompleteResponse> Complete(const integration::CompleteRequest& request) override;
+  Result<integration::RunningTasksResponse> GetRunningTasks(const integration::RunningTasksRequest& request) override;
+  Result<integration::TranscriptRecoveryResponse> GetTranscriptRecovery(
+      const integration::TranscriptRecoveryRequest& request) override;
+  Result<integration::ScheduledTasksResponse> ListScheduledTasks(
+      const integration::ScheduledTasksReadRequest& request) override;
+  Result<integration::SystemBrowserInstancesResponse> ListSystemBrowserInstances(
+      const integration::SystemBrowserReadRequest& request) override;
+
+  // The swarm domain ("swarm").
+  Result<integration::SwarmBacklogResponse> GetBacklog(const integration::SwarmReadRequest& request) override;
+  Result<integration::CreateBacklogTaskResponse> CreateBacklogTask(
+      const integration::CreateBacklogTaskRequest& request) override;
+  Result<integration::SwarmConsentResponse> GetConsent(const integration::SwarmReadRequest& request) override;
+  Result<integration::EmergenceReport> GetEmergence(const integration::SwarmReadRequest& request) override;
+  Result<integration::LanSwarmSnapshot> ApproveLanPairing(const integration::LanPairingRequest& request) override;
+  Result<integration::LanSwarmSnapshot> CancelLanPairing(const integration::LanPairingRequest& request) override;
+  Result<integration::DispatchTaskResponse> DispatchTask(const integration::DispatchTaskRequest& request) override;
+  Result<integration::LanSwarmSnapshot> GetLanSnapshot(const integration::SwarmReadRequest& request) override;
+  Result<integration::SwarmSnapshot> GetSnapshot(const integration::SwarmReadRequest& request) override;
+  Result<std::vector<integration::PeerTaskView>> ListTasks(const integration::SwarmReadRequest& request) override;
+  Result<integration::SwarmConsentResponse> PutConsent(const integration::SwarmConsentPatchRequest& request) override;
+  Result<integration::LanSwarmSnapshot> RejectLanPairing(const integration::LanPairingRequest& request) override;
+  Result<integration::LanSwarmSnapshot> RemoveTrustedLanPeer(
+      const integration::LanTrustedPeerRequest& request) override;
+  Result<integration::LanSwarmSnapshot> RescanLanPeers(const integration::SwarmReadRequest& request) override;
+  Result<integration::LanSwarmSnapshot> SetLanEnabled(const integration::LanEnableRequest& request) override;
+  Result<integration::LanSwarmSnapshot> StartLanPairing(const integration::LanCandidateRequest& request) override;
+
+  // The messaging domain ("im").
+  Result<integration::ImProactiveTestResponse> CheckProactiveTest(
+      const integration::ImProactiveTestRequest& request) override;
+  Result<integration::ImProactiveTestResponse> SendProactiveTest(
+      const integration::ImProactiveTestRequest& request) override;
+  Result<integration::Empty> DeleteSticker(const integration::ImStickerDeleteRequest& request) override;
+  Result<integration::ImStickerImage> GetStickerImage(const integration::ImStickerImageRequest& request) override;
+  Result<integration::ImStickerRow> ImportSticker(const integration::ImStickerImportRequest& request) override;
+  Result<integration::ImProactiveRecordsResponse> ListProactiveRecords(
+      const integration::ImProactiveRecordsRequest& request) override;
+  Result<integration::ImStickerLibrarySnapshot> ListStickers(const integration::ImStickerReadRequest& request) override;
+  Result<integration::ImPurgeReport> PurgeInstance(const integration::ImInstancePurgeRequest& request) override;
+  Result<integration::Empty> SetStickerLibrary(const integration::ImStickerLibrarySettingsRequest& request) override;
 
   // Cancels the call waiting under the request id in the domain named by the
   // trimmed `domain` (exactly one of the labels of SidecarServices; any other
