@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "standins/engine/memory_embedder.h"
 #include "standins/engine/sessions.h"
 
 namespace zolt::standin::engine {
@@ -285,6 +286,7 @@ void RegisterRoutes(RouteTable& table, GatewayState& state) {
   RegisterHealthRoutes(table, state);
   RegisterLocalTokenRoute(table, state);
   RegisterSessionRoutes(table, state.conversations, state.behaviour);
+  RegisterMemoryEmbedderRoute(table, state);
   if (state.test_switch) RegisterStandinRoutes(table, state);
 }
 
