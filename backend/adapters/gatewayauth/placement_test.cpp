@@ -50,8 +50,8 @@ class MemoryPlacement : public ::testing::Test {
     const LoopbackAddress target = LoopbackTarget(*supervisor_);
     const nlohmann::json body = {
         {"routes", {{{"method", "GET"}, {"path", "/api/memory/embedder"}, {"replies", replies}}}}};
-    auto request = NewJSONRequest(ctx::Context::Background(), target.base_url, target.token, "PUT",
-                                  "/api/standin/routes", body);
+    auto request =
+        NewJSONRequest(ctx::Context::Background(), target.base_url, target.token, "PUT", "/api/standin/routes", body);
     ASSERT_TRUE(request.has_value());
     auto response = Send(NoProxyClient(10s), std::move(*request), 4096);
     ASSERT_TRUE(response.has_value()) << response.error().Text();

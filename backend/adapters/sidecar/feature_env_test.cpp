@@ -105,7 +105,8 @@ class SidecarFeatureEnv : public applog::CapturedLogTest {
   void Govern(std::map<std::string, std::string> values) {
     auto answer = [values](std::string_view key) {
       const auto it = values.find(std::string(key));
-      return it == values.end() ? spawnenv::PolicyAnswer{} : spawnenv::PolicyAnswer{.value = it->second, .governed = true};
+      return it == values.end() ? spawnenv::PolicyAnswer{}
+                                : spawnenv::PolicyAnswer{.value = it->second, .governed = true};
     };
     spawnenv::SetManagedPolicyResolver(answer);
     spawnenv::SetManagedPolicyPeek(answer);
@@ -185,7 +186,8 @@ TEST_F(SidecarFeatureEnv, TheNodeRuntime) {
 
   // The shims are replaced for a new runtime while the engine runs.
   InstallNodeRuntime(home_, "v2");
-  ASSERT_TRUE(spawnenv::EnsureNodeShims(home_.agent_home(), *spawnenv::ResolveNodeRuntime(home_.agent_home())).has_value());
+  ASSERT_TRUE(
+      spawnenv::EnsureNodeShims(home_.agent_home(), *spawnenv::ResolveNodeRuntime(home_.agent_home())).has_value());
   EXPECT_EQ(supervisor_->NodeRuntimeStatus(),
             (spawnenv::NodeRuntimeStatus{.code = "restart_required", .recovery = "restart"}));
 

@@ -17,9 +17,7 @@ bool Supervisor::SwarmCollaborationEnabled() const {
   return spawnenv::PreSwitchCapabilityEnabled(record_->pre_switch, "swarm-collaboration");
 }
 
-bool Supervisor::SystemBrowserProvidersAllowed() const {
-  return spawnenv::SystemBrowserOrgAllows(record_->agent_home);
-}
+bool Supervisor::SystemBrowserProvidersAllowed() const { return spawnenv::SystemBrowserOrgAllows(record_->agent_home); }
 
 bool Supervisor::SystemBrowserOrgDenied() const { return !SystemBrowserProvidersAllowed(); }
 

@@ -66,8 +66,9 @@ void Record::RunOnlineAuthzRearm(std::uint64_t attempt, std::uint64_t chain, int
     if (!committed && retry < kMaxRetries) {
       Log().Warn("online authz re-arm: daemon restart failed before its commit; retrying",
                  {{"err", restarted.error()}, {"retry", retry + 1}});
-      ScheduleOnlineAuthzRetry(tunables.online_authz_retry_base * (std::int64_t{1} << retry),
-                               [self = shared_from_this(), chain, retry] { self->RetryOnlineAuthzRearm(chain, retry + 1); });
+      ScheduleOnlineAuthzRetry(
+          tunables.online_authz_retry_base * (std::int64_t{1} << retry),
+          [self = shared_from_this(), chain, retry] { self->RetryOnlineAuthzRearm(chain, retry + 1); });
     } else {
       Log().Warn("online authz re-arm: daemon restart failed", {{"err", restarted.error()}});
     }
@@ -101,9 +102,8 @@ void Record::ScheduleOnlineAuthzRetry(std::chrono::nanoseconds delay, std::funct
     after(delay, std::move(action));
     return;
   }
-  (void)ctx::AfterDelay(delay, [action = std::move(action)]() mutable {
-    safego::Go("online-authz-rearm-retry", std::move(action));
-  });
+  (void)ctx::AfterDelay(
+      delay, [action = std::move(action)]() mutable { safego::Go("online-authz-rearm-retry", std::move(action)); });
 }
 
 void Record::SettleOnlineAuthzRearm(std::uint64_t attempt) {

@@ -87,8 +87,7 @@ void Record::RecordRunningKernelPlacement(const std::shared_ptr<PlacementRead>& 
 }
 
 std::string Record::RunningMemoryPlacement(const std::shared_ptr<const spawnenv::GovernedSpawnRecord>& record,
-                                           const std::vector<std::string>& features,
-                                           std::string_view governance_now) {
+                                           const std::vector<std::string>& features, std::string_view governance_now) {
   if (!record) return {};
   const auto outcome = record->outcomes.find("memoryEmbedder");
   if (outcome != record->outcomes.end() && !outcome->second.empty()) return {};

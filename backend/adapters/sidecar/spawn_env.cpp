@@ -97,7 +97,8 @@ void CloudComputer(Assembly& a) {
   const bool access_on = false;
   const bool computer_use = spawnenv::ComputerUseAllowed(a.r.agent_home);
   const bool cloud = a.r.CloudExecutionAllowedForSpawn();
-  a.env = spawnenv::DaemonEnvWithCloudDesktop(std::move(a.env), spawnenv::CloudDesktopAllowed(access_on, computer_use, cloud));
+  a.env = spawnenv::DaemonEnvWithCloudDesktop(std::move(a.env),
+                                              spawnenv::CloudDesktopAllowed(access_on, computer_use, cloud));
   a.env = spawnenv::DaemonEnvWithCloudWorkstation(std::move(a.env),
                                                   spawnenv::CloudWorkstationAllowed(access_on, computer_use, cloud));
 }
@@ -158,7 +159,8 @@ constexpr std::array kLegs = {
     Leg{"daemonEnvWithSessionImportExtendedSources", SessionImportExtendedSources},
     Leg{"daemonEnvWithKernelAgentDir",
         [](Assembly& a) { a.env = spawnenv::DaemonEnvWithKernelAgentDir(std::move(a.env), a.r.agent_home); }},
-    Leg{"daemonEnvWithTestLogFolding", [](Assembly& a) { a.env = spawnenv::DaemonEnvWithTestLogFolding(std::move(a.env)); }},
+    Leg{"daemonEnvWithTestLogFolding",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithTestLogFolding(std::move(a.env)); }},
     Leg{"daemonEnvWithSwarmCollaboration",
         [](Assembly& a) { a.env = spawnenv::DaemonEnvWithSwarmCollaboration(std::move(a.env), a.r.pre_switch); }},
     Leg{"daemonEnvWithSwarmModes",
@@ -199,7 +201,8 @@ constexpr std::array kLegs = {
     Leg{"remote uplink removal", RemoteUplinkRemoval},
     Leg{"daemonEnvWithSystemBrowser",
         [](Assembly& a) {
-          a.env = spawnenv::DaemonEnvWithSystemBrowser(std::move(a.env), spawnenv::SystemBrowserOrgAllows(a.r.agent_home));
+          a.env = spawnenv::DaemonEnvWithSystemBrowser(std::move(a.env),
+                                                       spawnenv::SystemBrowserOrgAllows(a.r.agent_home));
         }},
     Leg{"daemonEnvWithMemoryCloudCache",
         [](Assembly& a) {

@@ -65,7 +65,8 @@ std::optional<std::vector<std::string>> NormalizeDesktopMcpCallerIdentityAllowli
   return out;
 }
 
-std::optional<std::vector<std::string>> NormalizeDesktopMcpCallerContextFields(const std::vector<std::string>& entries) {
+std::optional<std::vector<std::string>> NormalizeDesktopMcpCallerContextFields(
+    const std::vector<std::string>& entries) {
   auto out = Normalized(entries, [](const std::string& e) { return ValidContextField(e); });
   if (!out || out->empty() || out->size() > 32) return std::nullopt;
   return out;
@@ -93,7 +94,8 @@ EnvList DaemonEnvWithDesktopMcpCallerIdentity(EnvList env, const CallerIdentityC
   env = SetEnv(std::move(env), kSecret, c.secret);
   env = SetEnv(std::move(env), kAudience, c.audience);
   env = SetEnv(std::move(env), kAllowlist, fmt::format("{}", fmt::join(c.allowlist, ",")));
-  if (!c.context_fields.empty()) env = SetEnv(std::move(env), kContextFields, fmt::format("{}", fmt::join(c.context_fields, ",")));
+  if (!c.context_fields.empty())
+    env = SetEnv(std::move(env), kContextFields, fmt::format("{}", fmt::join(c.context_fields, ",")));
   return env;
 }
 

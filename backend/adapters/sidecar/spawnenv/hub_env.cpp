@@ -14,9 +14,7 @@ std::string_view NameOf(std::string_view entry) {
 
 std::string_view ValueOf(std::string_view entry) { return entry.substr(entry.find('=') + 1); }
 
-bool NonBlank(const std::optional<std::string>& value) {
-  return value && !utf8::TrimUnicodeSpace(*value).empty();
-}
+bool NonBlank(const std::optional<std::string>& value) { return value && !utf8::TrimUnicodeSpace(*value).empty(); }
 
 std::string Under(const std::filesystem::path& home, std::initializer_list<std::string_view> parts) {
   std::filesystem::path out(std::string(utf8::TrimUnicodeSpace(home.string())));

@@ -165,7 +165,9 @@ Result<fs::path> EnsureLarkLauncher(const fs::path& agent_home) {
   const fs::path target = dir / kLarkLauncherName;
   const fs::path executable = TRY(sys::ReadLink("/proc/self/exe"));
   if (LauncherCurrent(target, executable)) {
-    if (const auto info = sys::Stat(target); info && (info->st_mode & 07777) != 0755) TRY(sys::ChmodNoFollow(target, 0755));
+    if (const auto info = sys::Stat(target); info && (info->st_mode & 07777) != 0755) {
+      TRY(sys::ChmodNoFollow(target, 0755));
+    }
     return dir;
   }
   const fs::path staging = target.string() + ".staging";
@@ -186,7 +188,8 @@ EnvList DaemonEnvWithManagedLarkCLI(EnvList env, const fs::path& agent_home) {
   env = SetEnv(std::move(env), "LARKSUITE_CLI_CONFIG_DIR", LarkManagedConfigDir(agent_home).string());
   auto dir = EnsureLarkLauncher(agent_home);
   if (!dir) {
-    Log().Warn("lark-cli: launcher unavailable; hiding other copies of the tool from the engine", {{"err", dir.error()}});
+    Log().Warn("lark-cli: launcher unavailable; hiding other copies of the tool from the engine",
+               {{"err", dir.error()}});
     return WithoutLarkCLIOnPath(std::move(env));
   }
   const auto old = EnvAssignment(env, "PATH");

@@ -25,14 +25,14 @@ TEST(SpawnEnvLark, TheLauncherIsACopyOfTheRunningExecutableKeptWhileCurrent) {
   EXPECT_EQ(*dir, home.agent_home() / "runtime" / "lark-cli-launcher");
   const fs::path launcher = *dir / "lark-cli";
   EXPECT_EQ(TempHome::Read(launcher), Self());
-  struct ::stat first{};
+  struct ::stat first {};
   ASSERT_EQ(::stat(launcher.c_str(), &first), 0);
   EXPECT_EQ(first.st_mode & 07777, 0755u);
   EXPECT_FALSE(fs::exists(launcher.string() + ".staging"));
 
   // Current: kept as it is (same inode).
   ASSERT_TRUE(EnsureLarkLauncher(home.agent_home()).has_value());
-  struct ::stat again{};
+  struct ::stat again {};
   ASSERT_EQ(::stat(launcher.c_str(), &again), 0);
   EXPECT_EQ(again.st_ino, first.st_ino);
 

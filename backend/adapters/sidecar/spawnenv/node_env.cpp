@@ -100,7 +100,8 @@ void LogManagedNpmRegistryPin(const EnvList& env) {
   std::optional<std::string> last;
   for (const std::string& entry : env) {
     const auto eq = entry.find('=');
-    if (eq != std::string::npos && eq > 0 && ascii::EqualFold(std::string_view(entry).substr(0, eq), "ZOLT_NPM_REGISTRY")) {
+    if (eq != std::string::npos && eq > 0 &&
+        ascii::EqualFold(std::string_view(entry).substr(0, eq), "ZOLT_NPM_REGISTRY")) {
       last = entry.substr(eq + 1);
     }
   }
@@ -173,7 +174,8 @@ bool PathListContains(std::string_view list, const fs::path& dir) {
   std::size_t at = 0;
   for (;;) {
     const auto colon = list.find(':', at);
-    const std::string_view entry = list.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at);
+    const std::string_view entry =
+        list.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at);
     if (!entry.empty()) {
       const std::string have = Cleaned(entry);
       if (have == want || ascii::EqualFold(have, want)) return true;
@@ -224,7 +226,8 @@ NodeRuntimeStatus NodeRuntimeDiagnostic(const std::optional<NodeRuntime>& curren
   if (current->npm_cli.empty() || current->npx_cli.empty()) return {.code = "npm_missing", .recovery = "update"};
   if (!shims_present) return {.code = "staging_failed", .recovery = "restart"};
   if (spawned.usable && SameRuntime(spawned.runtime, *current) && spawned.bin_dir == shims_dir.string()) {
-    if (spawned.code == "using_previous_shims") return {.code = "using_previous_shims", .usable = true, .recovery = "restart"};
+    if (spawned.code == "using_previous_shims")
+      return {.code = "using_previous_shims", .usable = true, .recovery = "restart"};
     return {.code = "ready", .usable = true};
   }
   return {.code = "restart_required", .recovery = "restart"};
@@ -233,7 +236,8 @@ NodeRuntimeStatus NodeRuntimeDiagnostic(const std::optional<NodeRuntime>& curren
 EnvList DaemonEnvWithFfmpegRuntime(EnvList env, const fs::path& agent_home) {
   if (agent_home.empty()) return env;
   const fs::path dir = agent_home / "ffmpeg" / "bin";
-  if (IsFile(dir / "ffmpeg")) Log().Info("managed ffmpeg runtime on daemon PATH", {{"path", (dir / "ffmpeg").string()}});
+  if (IsFile(dir / "ffmpeg"))
+    Log().Info("managed ffmpeg runtime on daemon PATH", {{"path", (dir / "ffmpeg").string()}});
   return AppendPathEntry(std::move(env), dir);
 }
 

@@ -56,8 +56,8 @@ struct NodeRuntimeStatus {
 // runtime (`current`), the shims directory and whether a complete set is
 // there.
 NodeRuntimeStatus NodeRuntimeDiagnostic(const std::optional<NodeRuntime>& current,
-                                        const std::filesystem::path& shims_dir,
-                                        const NodeRuntimePreparation& spawned, bool shims_present);
+                                        const std::filesystem::path& shims_dir, const NodeRuntimePreparation& spawned,
+                                        bool shims_present);
 // <agent home>/ffmpeg/bin appended to PATH.
 EnvList DaemonEnvWithFfmpegRuntime(EnvList env, const std::filesystem::path& agent_home);
 

@@ -102,7 +102,8 @@ TEST_F(SpawnEnvNode, StatusAgainstWhatIsInstalledNow) {
 
 TEST_F(SpawnEnvNode, FfmpegAndPathEntries) {
   const fs::path dir = home_.agent_home() / "ffmpeg" / "bin";
-  EXPECT_EQ(DaemonEnvWithFfmpegRuntime({"PATH=/usr/bin"}, home_.agent_home()), EnvList{"PATH=/usr/bin:" + dir.string()});
+  EXPECT_EQ(DaemonEnvWithFfmpegRuntime({"PATH=/usr/bin"}, home_.agent_home()),
+            EnvList{"PATH=/usr/bin:" + dir.string()});
   EXPECT_EQ(DaemonEnvWithFfmpegRuntime({"PATH="}, home_.agent_home()), EnvList{"PATH=" + dir.string()});
   EXPECT_EQ(DaemonEnvWithFfmpegRuntime({"HOME=/h"}, home_.agent_home()), EnvList{"HOME=/h"});
   EXPECT_TRUE(PathListContains("/a:" + dir.string() + "/./", dir));

@@ -19,9 +19,7 @@ namespace {
 
 bool FlagLockedOff(std::string_view flag) { return GovernedFlagLock(flag) == "off"; }
 
-EnvList SetSwitch(EnvList env, std::string_view name, bool on) {
-  return SetEnv(std::move(env), name, on ? "1" : "0");
-}
+EnvList SetSwitch(EnvList env, std::string_view name, bool on) { return SetEnv(std::move(env), name, on ? "1" : "0"); }
 
 // Removes `name`, then sets it to "1" when `on`.
 EnvList OnOrAbsent(EnvList env, std::string_view name, bool on) {
@@ -30,9 +28,7 @@ EnvList OnOrAbsent(EnvList env, std::string_view name, bool on) {
 }
 
 // Without a callback the switch is off.
-bool PreSwitchOn(const PreSwitchFn& pre_switch, std::string_view name) {
-  return pre_switch && pre_switch(name, false);
-}
+bool PreSwitchOn(const PreSwitchFn& pre_switch, std::string_view name) { return pre_switch && pre_switch(name, false); }
 
 // Drops every entry beginning with one of the exact texts.
 EnvList WithoutExactPrefixes(EnvList env, std::initializer_list<std::string_view> prefixes) {
@@ -100,7 +96,8 @@ EnvList DaemonEnvWithSwarmModes(EnvList env, const PreSwitchFn& pre_switch) {
 
 EnvList DaemonEnvWithSwarmBudget(EnvList env, const PreSwitchFn& pre_switch) {
   env = SetSwitch(std::move(env), "ZOLT_SWARM_BUDGET", PreSwitchCapabilityEnabled(pre_switch, "swarm-budget-control"));
-  static constexpr std::string_view kLimits[] = {"ZOLT_SWARM_BUDGET_ALLOW_UNLIMITED", "ZOLT_SWARM_BUDGET_MAX_RUN_SECONDS",
+  static constexpr std::string_view kLimits[] = {"ZOLT_SWARM_BUDGET_ALLOW_UNLIMITED",
+                                                 "ZOLT_SWARM_BUDGET_MAX_RUN_SECONDS",
                                                  "ZOLT_SWARM_BUDGET_MAX_WORKER_TOOL_CALLS"};
   env = WithoutEnvKeys(std::move(env), kLimits);
   if (const auto unlimited = GovernedPolicyBool("swarmBudgetAllowUnlimited")) {
@@ -133,7 +130,9 @@ EnvList DaemonEnvWithMemoryRecycleBin(EnvList env, const PreSwitchFn& pre_switch
   return OnOrAbsent(std::move(env), "ZOLT_MEMORY_RECYCLE_BIN", PreSwitchOn(pre_switch, "memory-recycle-bin"));
 }
 
-EnvList DaemonEnvWithAgentProgressStrip(EnvList env) { return SetEnv(std::move(env), "ZOLT_AGENT_PROGRESS_STRIP", "1"); }
+EnvList DaemonEnvWithAgentProgressStrip(EnvList env) {
+  return SetEnv(std::move(env), "ZOLT_AGENT_PROGRESS_STRIP", "1");
+}
 
 EnvList DaemonEnvWithMemoryCloudCache(EnvList env, bool cache_on) {
   return OnOrAbsent(std::move(env), "ZOLT_MEMORY_CLOUD_CACHE", cache_on);
@@ -150,7 +149,9 @@ EnvList DaemonEnvWithContextWindowSelection(EnvList env) {
 
 EnvList DaemonEnvWithDesktopMemoryDefaults(EnvList env, const EnvLegRecorder& recorder) {
   std::optional<std::string> name;
-  if (const auto managed = RecorderPolicyString(recorder, "memoryEmbedder")) name = memoryembedder::KernelName(*managed);
+  if (const auto managed = RecorderPolicyString(recorder, "memoryEmbedder")) {
+    name = memoryembedder::KernelName(*managed);
+  }
   auto exact = [](const std::string& entry) { return entry.starts_with("ZOLT_MEMORY_EMBEDDER="); };
   if (!name) {
     const auto inherited = std::find_if(env.begin(), env.end(), exact);
@@ -189,7 +190,8 @@ std::optional<std::vector<std::string>> PolicyStringList(const EnvLegRecorder& r
   const auto raw = RecorderPolicyString(recorder, key);
   if (!raw) return std::nullopt;
   const nlohmann::json doc = nlohmann::json::parse(*raw, nullptr, false);
-  const bool strings = doc.is_array() && std::all_of(doc.begin(), doc.end(), [](const auto& v) { return v.is_string(); });
+  const bool strings =
+      doc.is_array() && std::all_of(doc.begin(), doc.end(), [](const auto& v) { return v.is_string(); });
   if (!strings) {
     if (recorder) {
       Log().Warn("governed list row is not a JSON array of strings; treating it as unset", {{"key", std::string(key)}});
@@ -289,9 +291,8 @@ EnvList DaemonEnvWithCloudWorkstation(EnvList env, bool allowed) {
 }
 
 EnvList DaemonEnvWithSystemBrowser(EnvList env, bool org_allows) {
-  static constexpr std::string_view kNames[] = {"ZOLT_MCP_SESSION_SCOPED_SERVERS",
-                                                "ZOLT_MCP_SESSION_SHARED_PROFILE_SERVERS",
-                                                "ZOLT_SYSTEM_BROWSER_ORG_DENIED"};
+  static constexpr std::string_view kNames[] = {
+      "ZOLT_MCP_SESSION_SCOPED_SERVERS", "ZOLT_MCP_SESSION_SHARED_PROFILE_SERVERS", "ZOLT_SYSTEM_BROWSER_ORG_DENIED"};
   for (std::string_view name : kNames) env = RemoveEnvAssignment(std::move(env), name);
   if (!org_allows) return SetEnv(std::move(env), "ZOLT_SYSTEM_BROWSER_ORG_DENIED", "1");
   // Inherited settings of the browser-automation server would steer the

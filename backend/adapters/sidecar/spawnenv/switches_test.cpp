@@ -61,12 +61,13 @@ TEST_F(SpawnEnvSwitches, WithoutAPreSwitchCallbackTheCapabilitiesAreOffAndStream
   env = DaemonEnvWithMemoryRecycleBin(std::move(env), {});
   env = DaemonEnvWithStreamCutContinuation(std::move(env), {});
   env = DaemonEnvWithImProactive(std::move(env), {});
-  EXPECT_EQ(env, (EnvList{"ZOLT_SWARM_RECURSIVE=0", "ZOLT_SWARM_CONTINUOUS=0", "ZOLT_SWARM_LAN=0", "ZOLT_SWARM_BUDGET=0",
-                          "ZOLT_STREAM_CUT_CONTINUATION=1"}));
+  EXPECT_EQ(env, (EnvList{"ZOLT_SWARM_RECURSIVE=0", "ZOLT_SWARM_CONTINUOUS=0", "ZOLT_SWARM_LAN=0",
+                          "ZOLT_SWARM_BUDGET=0", "ZOLT_STREAM_CUT_CONTINUATION=1"}));
 }
 
 TEST_F(SpawnEnvSwitches, PreSwitchCapabilitiesYieldToAForcedOffFlag) {
-  const PreSwitchFn on = Switches({{"swarm-collaboration", true}, {"lan-swarm", true}, {"stream-cut-continuation", false}});
+  const PreSwitchFn on =
+      Switches({{"swarm-collaboration", true}, {"lan-swarm", true}, {"stream-cut-continuation", false}});
   LockFlags({{"swarm-collaboration", false}});
   EnvList env = DaemonEnvWithSwarmCollaboration({}, on);
   env = DaemonEnvWithSwarmModes(std::move(env), on);
@@ -87,11 +88,17 @@ TEST_F(SpawnEnvSwitches, SwarmLimitsComeOnlyFromPolicyAndMustBePositive32BitNumb
       {{}, std::nullopt, std::nullopt, std::nullopt},
       {{{"swarmBudgetMaxRunMinutes", "90"}}, std::nullopt, "5400", std::nullopt},
       {{{"swarmBudgetMaxRunMinutes", "71582788"}}, std::nullopt, "4294967280", std::nullopt},
-      {{{"swarmBudgetMaxRunMinutes", "0"}, {"swarmBudgetMaxWorkerToolCalls", "4294967296"}}, std::nullopt, std::nullopt,
+      {{{"swarmBudgetMaxRunMinutes", "0"}, {"swarmBudgetMaxWorkerToolCalls", "4294967296"}},
+       std::nullopt,
+       std::nullopt,
        std::nullopt},
-      {{{"swarmBudgetMaxRunMinutes", "-5"}, {"swarmBudgetMaxWorkerToolCalls", "4294967295"}}, std::nullopt,
-       std::nullopt, "4294967295"},
-      {{{"swarmBudgetAllowUnlimited", "false"}, {"swarmBudgetMaxWorkerToolCalls", "12x"}}, "0", std::nullopt,
+      {{{"swarmBudgetMaxRunMinutes", "-5"}, {"swarmBudgetMaxWorkerToolCalls", "4294967295"}},
+       std::nullopt,
+       std::nullopt,
+       "4294967295"},
+      {{{"swarmBudgetAllowUnlimited", "false"}, {"swarmBudgetMaxWorkerToolCalls", "12x"}},
+       "0",
+       std::nullopt,
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -113,11 +120,15 @@ TEST_F(SpawnEnvSwitches, MemoryEmbedderDefaults) {
     bool recorded;
   };
   const std::vector<Case> cases = {
-      {" OpenAI ", {"ZOLT_MEMORY_EMBEDDER=hub", "ZOLT_MEMORY_EMBEDDER_LOCK=x"},
-       {"ZOLT_MEMORY_EMBEDDER=openai", "ZOLT_MEMORY_EMBEDDER_LOCK=openai"}, true},
+      {" OpenAI ",
+       {"ZOLT_MEMORY_EMBEDDER=hub", "ZOLT_MEMORY_EMBEDDER_LOCK=x"},
+       {"ZOLT_MEMORY_EMBEDDER=openai", "ZOLT_MEMORY_EMBEDDER_LOCK=openai"},
+       true},
       {std::nullopt, {"ZOLT_MEMORY_EMBEDDER=openai"}, {"ZOLT_MEMORY_EMBEDDER=openai"}, false},
-      {std::nullopt, {"ZOLT_MEMORY_EMBEDDER= ", "ZOLT_MEMORY_EMBEDDER_LOCK=hub"},
-       {"ZOLT_MEMORY_EMBEDDER_LOCK=hub", "ZOLT_MEMORY_EMBEDDER=hash"}, false},
+      {std::nullopt,
+       {"ZOLT_MEMORY_EMBEDDER= ", "ZOLT_MEMORY_EMBEDDER_LOCK=hub"},
+       {"ZOLT_MEMORY_EMBEDDER_LOCK=hub", "ZOLT_MEMORY_EMBEDDER=hash"},
+       false},
       {"quantum", {}, {"ZOLT_MEMORY_EMBEDDER=hash"}, false},
       {"hub", {}, {"ZOLT_MEMORY_EMBEDDER=hub", "ZOLT_MEMORY_EMBEDDER_LOCK=hub"}, true},
   };
@@ -156,7 +167,8 @@ TEST_F(SpawnEnvSwitches, AgentEnginesAllowList) {
 }
 
 TEST_F(SpawnEnvSwitches, ATriggerPathAndTheTriggerRuntimeFollowTheUsersFlags) {
-  EnvList env = DaemonEnvWithScheduledTasks({"ZOLT_TRIGGERS_ENABLED=0", "ZOLT_SCHEDULED_TASKS_ENABLED=1"}, home_.agent_home());
+  EnvList env =
+      DaemonEnvWithScheduledTasks({"ZOLT_TRIGGERS_ENABLED=0", "ZOLT_SCHEDULED_TASKS_ENABLED=1"}, home_.agent_home());
   env = DaemonEnvWithAutoResearch(std::move(env), home_.agent_home());
   EXPECT_EQ(env, (EnvList{"ZOLT_TRIGGERS_PATH=" + (home_.agent_home() / "triggers.jsonl").string(),
                           "ZOLT_TRIGGERS_ENABLED=1"}));
@@ -175,9 +187,12 @@ TEST_F(SpawnEnvSwitches, BuiltinSkillDigestsOnlyFromTheSource) {
 }
 
 TEST_F(SpawnEnvSwitches, MessagingSwitchesNeedTheirPreSwitchAndYieldToPolicy) {
-  const PreSwitchFn on = Switches({{"chat-local-file-read", true}, {"im-proactive-messages", true},
-                                   {"knowledge-usage", true}, {"image-relay", true}});
-  Govern({{"chatLocalFileReadAllowed", "false"}, {"imProactiveMessagesDisabled", "true"},
+  const PreSwitchFn on = Switches({{"chat-local-file-read", true},
+                                   {"im-proactive-messages", true},
+                                   {"knowledge-usage", true},
+                                   {"image-relay", true}});
+  Govern({{"chatLocalFileReadAllowed", "false"},
+          {"imProactiveMessagesDisabled", "true"},
           {"localKnowledgeSearchDisabled", "true"}});
   EnvList env = DaemonEnvWithChatLocalFileRead({"ZOLT_CHAT_LOCAL_FILE_READ=1"}, on);
   env = DaemonEnvWithImProactive(std::move(env), on);
@@ -227,7 +242,8 @@ TEST_F(SpawnEnvSwitches, ManagedWebSearch) {
 }
 
 TEST_F(SpawnEnvSwitches, SlackFilesDirKeepsANonBlankInheritedValue) {
-  EXPECT_EQ(DaemonEnvWithSlackFilesDir({"ZOLT_SLACK_FILES_DIR=/x"}, home_.agent_home()), EnvList{"ZOLT_SLACK_FILES_DIR=/x"});
+  EXPECT_EQ(DaemonEnvWithSlackFilesDir({"ZOLT_SLACK_FILES_DIR=/x"}, home_.agent_home()),
+            EnvList{"ZOLT_SLACK_FILES_DIR=/x"});
   EXPECT_EQ(DaemonEnvWithSlackFilesDir({"ZOLT_SLACK_FILES_DIR= "}, home_.agent_home()),
             EnvList{"ZOLT_SLACK_FILES_DIR=" + (home_.agent_home() / "slack-files").string()});
   EXPECT_EQ(DaemonEnvWithSlackFilesDir({}, " "), EnvList{});
@@ -273,9 +289,11 @@ TEST_F(SpawnEnvSwitches, TelemetryAndSessionDiagnostics) {
   EXPECT_EQ(DaemonEnvWithTelemetry({"RUST_BACKTRACE=0"}, {}), EnvList{"RUST_BACKTRACE=0"});
   EXPECT_EQ(DaemonEnvWithTelemetry({"ZOLT_OTLP_HEADERS=keep"}, {.otlp_endpoint = "http://otel:4318"}),
             (EnvList{"ZOLT_OTLP_HEADERS=keep", "RUST_BACKTRACE=1", "ZOLT_OTLP_ENDPOINT=http://otel:4318"}));
-  EXPECT_EQ(DaemonEnvWithTelemetry({}, {.otlp_endpoint = "e", .otlp_headers = "h=1", .sample_ratio = "0.5"}),
-            (EnvList{"RUST_BACKTRACE=1", "ZOLT_OTLP_ENDPOINT=e", "ZOLT_OTLP_HEADERS=h=1", "ZOLT_OTLP_SAMPLE_RATIO=0.5"}));
-  EXPECT_EQ(DaemonEnvWithSessionDiagLogs({"ZOLT_PHASE_DETAIL=on"}, home_.agent_home(), true), EnvList{"ZOLT_PHASE_DETAIL=off"});
+  EXPECT_EQ(
+      DaemonEnvWithTelemetry({}, {.otlp_endpoint = "e", .otlp_headers = "h=1", .sample_ratio = "0.5"}),
+      (EnvList{"RUST_BACKTRACE=1", "ZOLT_OTLP_ENDPOINT=e", "ZOLT_OTLP_HEADERS=h=1", "ZOLT_OTLP_SAMPLE_RATIO=0.5"}));
+  EXPECT_EQ(DaemonEnvWithSessionDiagLogs({"ZOLT_PHASE_DETAIL=on"}, home_.agent_home(), true),
+            EnvList{"ZOLT_PHASE_DETAIL=off"});
   home_.Write("desktop/feature_flags.json", R"({"flags":{"sessionDiagLogs":true}})");
   EXPECT_EQ(DaemonEnvWithSessionDiagLogs({}, home_.agent_home(), true), EnvList{"ZOLT_PHASE_DETAIL=on"});
 }
