@@ -10,6 +10,7 @@
 
 #include "standins/engine/fetch.h"
 #include "standins/engine/management.h"
+#include "standins/engine/memory_embedder.h"
 #include "standins/engine/sessions.h"
 
 namespace zolt::standin::engine {
@@ -288,6 +289,7 @@ void RegisterRoutes(RouteTable& table, GatewayState& state) {
   RegisterLocalTokenRoute(table, state);
   RegisterSessionRoutes(table, state.conversations, state.behaviour);
   RegisterManagementRoutes(table, state.test_switch);
+  RegisterMemoryEmbedderRoute(table, state);
   if (state.test_switch) RegisterStandinRoutes(table, state);
   if (state.test_switch) RegisterFetchRoutes(table);
 }

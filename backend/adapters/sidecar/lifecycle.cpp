@@ -218,6 +218,7 @@ void Record::Stop() {
     child_pidfile.reset();
     child_governed.reset();
     child_node_runtime.reset();
+    SetChildKernelFeaturesLocked(std::nullopt);
     if (recovery_pending) supervisor_active = false;
     SetStatusLocked(StatusIdle{});
     cond.notify_all();
@@ -318,6 +319,7 @@ Result<void> Record::Restart(const std::function<bool()>& predicate, bool* resta
   child_pidfile.reset();
   child_governed.reset();
   child_node_runtime.reset();
+  SetChildKernelFeaturesLocked(std::nullopt);
   executable.ForgetVersion();
   const std::uint64_t gen = ++supervisor_gen;
   supervisor_active = true;

@@ -41,7 +41,7 @@ bool Record::IsCurrentChildLocked(const std::shared_ptr<const SupervisedChild>& 
 void Record::ReadinessTimeoutKill(const std::shared_ptr<const SupervisedChild>& cmd, const std::string& endpoint,
                                   const ctx::Context& exited) {
   if (endpoint.empty()) {
-    MarkReady(cmd, "", false);
+    MarkReady(cmd, HealthProbe{});
     return;
   }
   const Steady::time_point start = Steady::now();
@@ -53,7 +53,7 @@ void Record::ReadinessTimeoutKill(const std::shared_ptr<const SupervisedChild>& 
     auto [verdict, probe] = ObserveReadiness(endpoint, tunables.probe_budget);
     switch (verdict) {
       case Readiness::kServing:
-        MarkReady(cmd, probe.git_sha, probe.git_dirty);
+        MarkReady(cmd, probe);
         return;
       case Readiness::kBootShell:
         if (!boot_shell_seen) RecordBootShellWait(cmd, endpoint);
@@ -74,7 +74,7 @@ void Record::ReadinessTimeoutKill(const std::shared_ptr<const SupervisedChild>& 
   auto [verdict, probe] = ObserveReadiness(endpoint, tunables.probe_budget);
   switch (verdict) {
     case Readiness::kServing:
-      MarkReady(cmd, probe.git_sha, probe.git_dirty);
+      MarkReady(cmd, probe);
       return;
     case Readiness::kBootShell:
       MarkBootShellStalled(cmd, exited, endpoint, wall_start);
@@ -169,7 +169,7 @@ void Record::WatchBootShellUntilServing(const std::shared_ptr<const SupervisedCh
     auto [verdict, probe] = ObserveReadiness(endpoint, tunables.probe_budget);
     if (verdict == Readiness::kServing) {
       Log().Info("REST API took over after the readiness budget; promoting to running", {{"endpoint", endpoint}});
-      MarkReady(cmd, probe.git_sha, probe.git_dirty);
+      MarkReady(cmd, probe);
       return;
     }
     if (verdict == Readiness::kIncompatible) {
@@ -201,7 +201,7 @@ void Record::MarkIncompatible(const std::shared_ptr<const SupervisedChild>& cmd,
       endpoint));
 }
 
-void Record::MarkReady(const std::shared_ptr<const SupervisedChild>& cmd, const std::string& git_sha, bool dirty) {
+void Record::MarkReady(const std::shared_ptr<const SupervisedChild>& cmd, const HealthProbe& probe) {
   std::string binary;
   {
     const std::lock_guard lock(mu);
@@ -226,7 +226,8 @@ void Record::MarkReady(const std::shared_ptr<const SupervisedChild>& cmd, const 
     NotifyEndpointGenerationLocked();
     last_ready_at = Steady::now();
     rescued = SafeBootMarkRescuedLocked(version).has_value();
-    Log().Info("ready", {{"pid", pid}, {"boot_epoch", boot_epoch}, {"kernel_build", BuildText(git_sha, dirty)}});
+    SetChildKernelFeaturesLocked(probe.features);
+    Log().Info("ready", {{"pid", pid}, {"boot_epoch", boot_epoch}, {"kernel_build", BuildText(probe.git_sha, probe.git_dirty)}});
     cond.notify_all();
     if (rescued) RecordEventLocked("safe_boot_rescued", kSafeBootRescuedDetail);
     gen = supervisor_gen;

@@ -38,7 +38,10 @@
 #include "backend/adapters/sidecar/supervisor_ops.h"
 #include "backend/adapters/sidecar/tunables.h"
 #include "backend/adapters/sidecar/providerproxy/router.h"
+#include "backend/adapters/sidecar/spawnenv/caller_identity.h"
 #include "backend/adapters/sidecar/spawnenv/governed.h"
+#include "backend/adapters/sidecar/spawnenv/hub_env.h"
+#include "backend/adapters/sidecar/spawnenv/telemetry.h"
 #include "backend/adapters/sidecar/spawnenv/node_runtime.h"
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/ctx/context.h"
@@ -58,6 +61,14 @@ enum class RoundStart {
 
 struct ListenerClassification;
 struct GatewayEndpoint;
+
+// The one question to a running child about where it keeps its memory.
+struct PlacementRead {
+  std::shared_ptr<const SupervisedChild> child;
+  // Ended when the read has finished, whatever its result.
+  ctx::Cancelable done = ctx::WithCancel(ctx::Context::Background());
+  bool abandoned = false;  // Guarded by the record's `mu`.
+};
 
 // A lock for std::lock_guard that one thread may take and another release.
 class StartLock {
@@ -191,13 +202,37 @@ struct Record : std::enable_shared_from_this<Record> {
   std::function<bool()> agent_policy_governed;
   // The online authorization admin base URL; empty: none.
   std::string online_authz_base_url;
+  // The restart owed to generation `online_authz_owed_gen` because that URL
+  // changed while it ran; the attempt in flight (0: none), the counter
+  // attempts are drawn from, and the chain that voids retries of an earlier
+  // change. `online_authz_retry_after` replaces the retry timer (tests).
+  bool online_authz_restart_owed = false;
+  std::uint64_t online_authz_owed_gen = 0;
+  std::uint64_t online_authz_rearm_attempt = 0;
+  std::uint64_t online_authz_rearm_seq = 0;
+  std::uint64_t online_authz_retry_chain = 0;
+  std::function<void(std::chrono::nanoseconds delay, std::function<void()> action)> online_authz_retry_after;
+  // Whether the memory cloud cache is on; written from any thread.
+  std::atomic<bool> memory_cloud_cache{false};
+  // The hub the runtime report resolved, and the ZOLT_HUB_URL the last spawn
+  // that had one gave its engine.
+  spawnenv::HubResolution hub_resolution;
+  std::string injected_hub_url;
+  // The session MCP server's caller identity: complete or empty.
+  spawnenv::CallerIdentityConfig desktop_mcp_caller_identity;
+  spawnenv::DaemonTelemetryEnv daemon_telemetry_env;
 
   // What the running child's governed legs gave it, and its Node runtime
   // preparation: set when the child is registered, cleared when it ends.
   std::shared_ptr<const spawnenv::GovernedSpawnRecord> child_governed;
   std::shared_ptr<const spawnenv::NodeRuntimePreparation> child_node_runtime;
-  // The features the running engine announced; cleared at each registration.
-  std::vector<std::string> running_kernel_features;
+  // The features the running engine announced when it became ready; absent
+  // before. Changed only through SetChildKernelFeaturesLocked.
+  std::optional<std::vector<std::string>> child_kernel_features;
+  // Where the running child keeps its memory ("hub", "local", "": not
+  // learned), and its one placement read.
+  std::string child_memory_placement;
+  std::shared_ptr<PlacementRead> child_placement_read;
   // How the last spawn's egress was set: 0 direct, 1 routed, 2 failed closed.
   // Written by the spawn task without `mu`.
   std::atomic<int> egress_spawn_posture{0};
@@ -236,7 +271,8 @@ struct Record : std::enable_shared_from_this<Record> {
                                   const std::string& endpoint);
   void MarkIncompatible(const std::shared_ptr<const SupervisedChild>& cmd, const ctx::Context& exited,
                         const std::string& endpoint);
-  void MarkReady(const std::shared_ptr<const SupervisedChild>& cmd, const std::string& git_sha, bool dirty);
+  // `probe`: the health answer that found the child serving.
+  void MarkReady(const std::shared_ptr<const SupervisedChild>& cmd, const struct HealthProbe& probe);
   void ReadinessKill(const std::shared_ptr<const SupervisedChild>& cmd, const ctx::Context& exited,
                      const std::string& endpoint);
   // The liveness watch of one spawned child (its own task); ends when the
@@ -269,7 +305,29 @@ struct Record : std::enable_shared_from_this<Record> {
   bool SessionImportExtendedSourcesEnabledForSpawn() const;
   bool CloudExecutionAllowedForSpawn() const;
   // The governed keys whose change waits for an engine restart.
-  std::vector<std::string> GovernedRestartPending() const;
+  std::vector<std::string> GovernedRestartPending();
+
+  // --- Running engine facts (engine_facts.cpp) ---
+  // Stores the running child's features (nullopt: none announced), forgets
+  // its placement and placement read, and hands a copy to the observer,
+  // which runs under `mu`.
+  void SetChildKernelFeaturesLocked(std::optional<std::vector<std::string>> features);
+  // The running child's memory placement when the spawn record does not
+  // tell it and policy changed since; waits for the child's one read at most
+  // the placement wait. "" when undetermined.
+  std::string RunningMemoryPlacement(const std::shared_ptr<const spawnenv::GovernedSpawnRecord>& record,
+                                     const std::vector<std::string>& features, std::string_view governance_now);
+  // The running child's read, started on first need; none when `record` is
+  // not the running child's or no reader is installed.
+  std::shared_ptr<PlacementRead> PlacementReadFor(const std::shared_ptr<const spawnenv::GovernedSpawnRecord>& record);
+  void RecordRunningKernelPlacement(const std::shared_ptr<PlacementRead>& read, const std::string& endpoint);
+
+  // --- Online authorization re-arm (online_authz.cpp) ---
+  bool RearmOnlineAuthz(std::string url);
+  void RunOnlineAuthzRearm(std::uint64_t attempt, std::uint64_t chain, int retry);
+  void RetryOnlineAuthzRearm(std::uint64_t chain, int retry);
+  void ScheduleOnlineAuthzRetry(std::chrono::nanoseconds delay, std::function<void()> action);
+  void SettleOnlineAuthzRearm(std::uint64_t attempt);
 
   // --- Engine log ---
   // The run marker of the current child's slice of the log; empty without a

@@ -257,7 +257,7 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
     child = published;
     child_governed = std::move(assembled.governed);
     child_node_runtime = std::make_shared<const spawnenv::NodeRuntimePreparation>(std::move(preparation));
-    running_kernel_features.clear();
+    SetChildKernelFeaturesLocked(std::nullopt);
     child_tree = tree;
     child_pidfile = pidfile_written ? std::optional<SupervisorPidfile>(record) : std::nullopt;
     last_spawn_at = Steady::now();
@@ -293,6 +293,7 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
       child.reset();
       child_governed.reset();
       child_node_runtime.reset();
+      SetChildKernelFeaturesLocked(std::nullopt);
       child_tree.reset();
       child_pidfile.reset();
     }

@@ -12,10 +12,16 @@
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/spawnenv/authkeys.h"
 #include "backend/adapters/sidecar/spawnenv/base_env.h"
+#include "backend/adapters/sidecar/spawnenv/caller_identity.h"
 #include "backend/adapters/sidecar/spawnenv/gateway_env.h"
 #include "backend/adapters/sidecar/spawnenv/governed.h"
+#include "backend/adapters/sidecar/spawnenv/hub_env.h"
+#include "backend/adapters/sidecar/spawnenv/lark_launcher.h"
 #include "backend/adapters/sidecar/spawnenv/logger.h"
+#include "backend/adapters/sidecar/spawnenv/node_env.h"
 #include "backend/adapters/sidecar/spawnenv/policy.h"
+#include "backend/adapters/sidecar/spawnenv/switches.h"
+#include "backend/adapters/sidecar/spawnenv/telemetry.h"
 #include "backend/primitives/sys/file.h"
 
 namespace zolt::sidecar {
@@ -93,10 +99,53 @@ void GovernedBlock(Assembly& a) {
   record->session_import_governance = spawnenv::GovernedFlagLock("sessionImportExtendedSources");
   record->safe_boot = a.safe_boot;
   record->governance = spawnenv::GovernedSpawnGovernance(cloud, spawnenv::EgressRoutingGovernance(""));
-  a.env = spawnenv::GovernedKernelEnv(std::move(a.env), cloud,
+  a.env = spawnenv::GovernedKernelEnv(std::move(a.env), cloud, a.r.agent_home, a.session_diag_default_off,
                                       [](std::string_view key) { spawnenv::AuditDaemonEnvInjected(key); });
   record->outcomes = spawnenv::GovernedKernelOutcomes(a.env);
   a.governed = std::move(record);
+}
+
+void CloudComputer(Assembly& a) {
+  // No cloud computer access predicate is installed in this program: the
+  // engine gets neither cloud tool.
+  const bool access_on = false;
+  const bool computer_use = spawnenv::ComputerUseAllowed(a.r.agent_home);
+  const bool cloud = a.r.CloudExecutionAllowedForSpawn();
+  a.env = spawnenv::DaemonEnvWithCloudDesktop(std::move(a.env),
+                                              spawnenv::CloudDesktopAllowed(access_on, computer_use, cloud));
+  a.env = spawnenv::DaemonEnvWithCloudWorkstation(std::move(a.env),
+                                                  spawnenv::CloudWorkstationAllowed(access_on, computer_use, cloud));
+}
+
+void TollanHub(Assembly& a) {
+  std::string resolved;
+  {
+    const std::lock_guard lock(a.r.mu);
+    resolved = a.r.hub_resolution.value;
+  }
+  a.env = spawnenv::DaemonEnvWithTollanHub(std::move(a.env), resolved);
+  if (auto injected = spawnenv::EnvAssignment(a.env, "ZOLT_HUB_URL")) {
+    const std::lock_guard lock(a.r.mu);
+    a.r.injected_hub_url = std::move(*injected);
+  }
+}
+
+void CallerIdentity(Assembly& a) {
+  spawnenv::CallerIdentityConfig config;
+  {
+    const std::lock_guard lock(a.r.mu);
+    config = a.r.desktop_mcp_caller_identity;
+  }
+  a.env = spawnenv::DaemonEnvWithDesktopMcpCallerIdentity(std::move(a.env), config);
+}
+
+void Telemetry(Assembly& a) {
+  spawnenv::DaemonTelemetryEnv telemetry;
+  {
+    const std::lock_guard lock(a.r.mu);
+    telemetry = a.r.daemon_telemetry_env;
+  }
+  a.env = spawnenv::DaemonEnvWithTelemetry(std::move(a.env), telemetry);
 }
 
 void Heartbeat(Assembly& a) {
@@ -127,17 +176,86 @@ constexpr std::array kLegs = {
     Leg{"daemonEnvWithSessionImportExtendedSources", SessionImportExtendedSources},
     Leg{"daemonEnvWithKernelAgentDir",
         [](Assembly& a) { a.env = spawnenv::DaemonEnvWithKernelAgentDir(std::move(a.env), a.r.agent_home); }},
+    Leg{"daemonEnvWithTestLogFolding",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithTestLogFolding(std::move(a.env)); }},
+    Leg{"daemonEnvWithSwarmCollaboration",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithSwarmCollaboration(std::move(a.env), a.r.pre_switch); }},
+    Leg{"daemonEnvWithSwarmModes",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithSwarmModes(std::move(a.env), a.r.pre_switch); }},
+    Leg{"daemonEnvWithSwarmBudget",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithSwarmBudget(std::move(a.env), a.r.pre_switch); }},
+    Leg{"daemonEnvWithImageInputRecovery",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithImageInputRecovery(std::move(a.env)); }},
+    Leg{"daemonEnvWithSwarmForceSkipTrivial",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithSwarmForceSkipTrivial(std::move(a.env)); }},
+    Leg{"daemonEnvWithLongHorizonSwitches",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithLongHorizonSwitches(std::move(a.env)); }},
+    Leg{"daemonEnvWithMemoryProvenanceGate",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithMemoryProvenanceGate(std::move(a.env), a.r.pre_switch); }},
+    Leg{"daemonEnvWithMemoryRecycleBin",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithMemoryRecycleBin(std::move(a.env), a.r.pre_switch); }},
+    Leg{"daemonEnvWithAgentProgressStrip",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithAgentProgressStrip(std::move(a.env)); }},
+    Leg{"daemonEnvWithImReplyExpression",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithImReplyExpression(std::move(a.env), a.r.pre_switch); }},
+    Leg{"daemonEnvWithWhatsAppQuoteDraft",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithWhatsAppQuoteDraft(std::move(a.env), a.r.pre_switch); }},
+    Leg{"daemonEnvWithChatSaveToDesktop",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithChatSaveToDesktop(std::move(a.env), a.r.pre_switch); }},
+    Leg{"daemonEnvWithChatLocalFileRead",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithChatLocalFileRead(std::move(a.env), a.r.pre_switch); }},
+    Leg{"daemonEnvWithImageRelay",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithImageRelay(std::move(a.env), a.r.pre_switch); }},
+    Leg{"daemonEnvWithImProactive",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithImProactive(std::move(a.env), a.r.pre_switch); }},
+    Leg{"daemonEnvWithLocalKnowledge",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithLocalKnowledge(std::move(a.env), a.r.pre_switch); }},
+    Leg{"daemonEnvWithTollanAutoUpload",
+        [](Assembly& a) {
+          a.env = spawnenv::DaemonEnvWithTollanAutoUpload(std::move(a.env), a.r.pre_switch, a.r.agent_home);
+        }},
+    Leg{"daemonEnvWithCloudDesktop, daemonEnvWithCloudWorkstation", CloudComputer},
     Leg{"remote uplink removal", RemoteUplinkRemoval},
+    Leg{"daemonEnvWithSystemBrowser",
+        [](Assembly& a) {
+          a.env = spawnenv::DaemonEnvWithSystemBrowser(std::move(a.env),
+                                                       spawnenv::SystemBrowserOrgAllows(a.r.agent_home));
+        }},
+    Leg{"daemonEnvWithMemoryCloudCache",
+        [](Assembly& a) {
+          a.env = spawnenv::DaemonEnvWithMemoryCloudCache(std::move(a.env), a.r.memory_cloud_cache.load());
+        }},
+    Leg{"daemonEnvWithStreamCutContinuation",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithStreamCutContinuation(std::move(a.env), a.r.pre_switch); }},
     Leg{"daemonEnvWithManagedPackageHost", ManagedPackageHost},
+    Leg{"daemonEnvWithInternalWextornState",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithInternalWextornState(std::move(a.env), a.r.agent_home); }},
+    Leg{"daemonEnvWithSlackFilesDir",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithSlackFilesDir(std::move(a.env), a.r.agent_home); }},
+    Leg{"daemonEnvWithManagedLarkCLI",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithManagedLarkCLI(std::move(a.env), a.r.agent_home); }},
+    Leg{"daemonEnvWithTollanHub", TollanHub},
+    Leg{"daemonEnvWithNodeRuntimeStatus",
+        [](Assembly& a) {
+          a.env = spawnenv::DaemonEnvWithNodeRuntimeStatus(std::move(a.env), a.r.agent_home, a.preparation);
+        }},
+    Leg{"daemonEnvWithFfmpegRuntime",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithFfmpegRuntime(std::move(a.env), a.r.agent_home); }},
     Leg{"provider proxy", PinnedProviderProxy},
     Leg{"daemonEnvWithAgentPolicyFile, admin base URL", AgentPolicyFileAndAdminBaseURL},
     Leg{"governed block", GovernedBlock},
+    Leg{"daemonEnvWithContextWindowSelection",
+        [](Assembly& a) { a.env = spawnenv::DaemonEnvWithContextWindowSelection(std::move(a.env)); }},
     Leg{"daemonEnvWithGatewayEndpoint",
         [](Assembly& a) { a.env = spawnenv::DaemonEnvWithGatewayEndpoint(std::move(a.env), a.endpoint); }},
+    Leg{"daemonEnvWithDesktopMcpCallerIdentity", CallerIdentity},
+    Leg{"daemonEnvWithTelemetry", Telemetry},
     Leg{"heartbeat", Heartbeat},
     Leg{"safe boot", SafeBoot},
     Leg{"ownership check", Ownership},
     Leg{"egress routing outcome", EgressRoutingOutcome},
+    Leg{"daemonEnvWithEnvContractTelemetry",
+        [](Assembly& a) { spawnenv::ReportEnvContractTelemetry(a.env, a.r.agent_home); }},
 };
 
 }  // namespace
@@ -184,20 +302,24 @@ bool Record::CloudExecutionAllowedForSpawn() const {
   return reader ? reader() : true;
 }
 
-std::vector<std::string> Record::GovernedRestartPending() const {
+std::vector<std::string> Record::GovernedRestartPending() {
   std::shared_ptr<const spawnenv::GovernedSpawnRecord> record;
   std::vector<std::string> features;
   {
     const std::lock_guard lock(mu);
     if (child) record = child_governed;
-    features = running_kernel_features;
+    features = child_kernel_features.value_or(std::vector<std::string>{});
   }
   if (!record || record->safe_boot) return {};
   const bool cloud = CloudExecutionAllowedForSpawn();
   const auto governance_now = spawnenv::GovernedSpawnGovernance(cloud, spawnenv::EgressRoutingGovernance(""));
-  auto outcomes_now = spawnenv::GovernedKernelOutcomes(spawnenv::GovernedKernelEnv(record->base, cloud, {}));
+  auto outcomes_now = spawnenv::GovernedKernelOutcomes(
+      spawnenv::GovernedKernelEnv(record->base, cloud, agent_home, record->session_diag_default_off, {}));
   outcomes_now[std::string(spawnenv::kEgressRoutingKey)] = "direct";
-  return spawnenv::PendingGovernedKeys(*record, outcomes_now, governance_now, features, "");
+  const auto memory_now = governance_now.find("memoryEmbedder");
+  const std::string placement = RunningMemoryPlacement(
+      record, features, memory_now == governance_now.end() ? std::string_view() : std::string_view(memory_now->second));
+  return spawnenv::PendingGovernedKeys(*record, outcomes_now, governance_now, features, placement);
 }
 
 }  // namespace zolt::sidecar

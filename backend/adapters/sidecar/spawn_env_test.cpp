@@ -42,7 +42,7 @@ class SidecarSpawnEnv : public ::testing::Test {
     for (const char* name : {"ZOLT_SAFE_BOOT", "ZOLT_HUB_HEARTBEAT", "ZOLT_LOG_LEVEL", "RUST_LOG", "rust_log",
                              "NO_PROXY", "no_proxy", "HTTPS_PROXY", "https_proxy", "OPENAI_API_KEY",
                              "ZOLT_GATEWAY_BIND", "ZOLT_GATEWAY_URL", "ZOLT_ADMIN_BASE_URL",
-                             "ZOLT_AGENT_POLICY_FILE", "ZOLT_SESSION_IMPORT_EXTENDED_SOURCES"}) {
+                             "ZOLT_AGENT_POLICY_FILE", "ZOLT_SESSION_IMPORT_EXTENDED_SOURCES", "RUST_BACKTRACE"}) {
       env_.Set(name, std::nullopt);
     }
     supervisor_ = Supervisor::New(home_.agent_home().string());
@@ -147,7 +147,9 @@ TEST_F(SidecarSpawnEnv, TheEngineGetsTheBaseKeysAndGatewayOfItsLegTable) {
   for (std::size_t i = 1; i < order.size(); ++i) {
     EXPECT_LT(Position(env, order[i - 1]), Position(env, order[i])) << order[i - 1] << " before " << order[i];
   }
-  EXPECT_EQ(Position(env, "ZOLT_GATEWAY_BIND"), static_cast<std::ptrdiff_t>(env.size()) - 1);
+  // Only the telemetry leg's back-trace switch follows the gateway's.
+  EXPECT_EQ(Position(env, "ZOLT_GATEWAY_BIND"), static_cast<std::ptrdiff_t>(env.size()) - 2);
+  EXPECT_EQ(Position(env, "RUST_BACKTRACE"), static_cast<std::ptrdiff_t>(env.size()) - 1);
 }
 
 TEST_F(SidecarSpawnEnv, TheRunningChildKeepsItsGovernedRecordUntilItEnds) {

@@ -28,6 +28,8 @@
 
 #include "backend/adapters/sidecar/collision.h"
 #include "backend/adapters/sidecar/gateway_instances.h"
+#include "backend/adapters/sidecar/spawnenv/hub_env.h"
+#include "backend/adapters/sidecar/spawnenv/node_env.h"
 #include "backend/adapters/sidecar/status.h"
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/ctx/context.h"
@@ -118,6 +120,47 @@ class Supervisor {
   // the predicate runs at each spawn without the supervisor's lock.
   void SetAgentPolicyFile(std::string path);
   void SetAgentPolicyGoverned(std::function<bool()> governed);
+
+  // --- Engine feature inputs (read at each spawn) ---
+  // The memory cloud cache state the engine is started with.
+  void SetMemoryCloudCache(bool on);
+  bool MemoryCloudCache() const;
+  // Whether the test-log folding enhancement is on (flag lock only).
+  bool TestLogFoldingEnabled() const;
+  // The swarm collaboration capability: the pre-switch, unless the flag lock
+  // forces it off.
+  bool SwarmCollaborationEnabled() const;
+  // Whether organisation policy lets the system browser tools run.
+  bool SystemBrowserProvidersAllowed() const;
+  bool SystemBrowserOrgDenied() const;
+  // The hub the runtime report resolved; the next spawn passes its value.
+  void SetTollanHubResolution(spawnenv::HubResolution resolution);
+  // The ZOLT_HUB_URL of the last spawn that had one; "" before.
+  std::string InjectedHubURL() const;
+  // The session MCP server's caller identity; an incomplete or invalid set
+  // clears it. The secret is never logged.
+  void SetDesktopMcpCallerIdentity(std::string_view secret, std::string_view audience,
+                                   const std::vector<std::string>& allowlist,
+                                   const std::vector<std::string>& context_fields);
+  // The engine's telemetry export settings; the headers are never logged.
+  void SetDaemonTelemetryEnv(std::string endpoint, std::string headers, std::string sample_ratio);
+  // The running engine's Node runtime against what is installed now; none
+  // without a running engine. Reads the file system without the lock.
+  std::optional<spawnenv::NodeRuntimeStatus> NodeRuntimeStatus() const;
+
+  // --- Online authorization ---
+  // The admin base URL the next spawn passes; no restart.
+  void SetOnlineAuthzAdminBaseURL(std::string url);
+  // Stores the URL and, when the running engine must pick it up, restarts it
+  // once (retried after 2, 4, 8, 16 and 32 s when the restart fails before
+  // its commit). True when a restart is scheduled or in flight for the
+  // current engine generation.
+  bool RearmOnlineAuthz(std::string url);
+
+  // --- Running engine facts ---
+  // The features the running engine announced when it became ready; none
+  // before.
+  std::optional<std::vector<std::string>> RunningKernelFeatures() const;
 
   // --- Governed restarts ---
 

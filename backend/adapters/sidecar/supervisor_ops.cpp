@@ -1,6 +1,7 @@
 #include "backend/adapters/sidecar/supervisor_ops.h"
 
 #include "backend/adapters/sidecar/managed_copy.h"
+#include "backend/adapters/sidecar/record.h"
 
 namespace zolt::sidecar {
 
@@ -11,6 +12,10 @@ SupervisorOps DefaultSupervisorOps() {
               .reap_owned_daemon = ReapOwnedDaemonMatchingOutcome,
               .write_spawn_pidfile = WriteSupervisorPidfileRecord,
               .evict_orphans = EvictSidecarOrphans,
+              .online_authz_restart =
+                  [](Record& record, const std::function<bool()>& predicate, bool* committed) {
+                    return record.Restart(predicate, committed);
+                  },
               .supervise_loop_for_test = {},
           },
       .executable =

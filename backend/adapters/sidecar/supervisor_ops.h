@@ -27,6 +27,10 @@ struct RecordOps {
       write_spawn_pidfile;
   // Kills stray engine processes that run from `dir`; returns how many.
   std::function<int(const std::string& dir)> evict_orphans;
+  // The restart that re-arms online authorization: Record::Restart, which
+  // sets `committed` once it commits.
+  std::function<Result<void>(Record& record, const std::function<bool()>& predicate, bool* committed)>
+      online_authz_restart;
   // Replaces the body of the supervise task; empty: the real loop.
   std::function<void(Record& record, std::uint64_t gen)> supervise_loop_for_test;
 };

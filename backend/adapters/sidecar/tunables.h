@@ -39,6 +39,12 @@ struct Tunables {
   std::chrono::nanoseconds safe_boot_stable_period = std::chrono::seconds(300);
   // TCP connect budget when proving that nothing listens on the old port.
   std::chrono::nanoseconds port_proof_budget = std::chrono::milliseconds(300);
+  // How long a question about the running engine's memory placement waits
+  // for the engine's answer.
+  std::chrono::nanoseconds placement_wait = std::chrono::seconds(5);
+  // The first delay before re-arming online authorization again; doubled
+  // for each further retry.
+  std::chrono::nanoseconds online_authz_retry_base = std::chrono::seconds(2);
 };
 
 }  // namespace zolt::sidecar

@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/adapters/sidecar/spawnenv/hub_env.h"
+#include "backend/adapters/sidecar/spawnenv/switches.h"
+#include "backend/adapters/sidecar/spawnenv/telemetry.h"
 #include "backend/primitives/agentengine/allowed.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/memoryembedder/memoryembedder.h"
@@ -97,7 +100,8 @@ const std::vector<GovernedRow>& Rows() {
        [] { return GovernedFlagLock("sessionDiagLogs"); }, "", false},
       {"agentEngines", AgentEnginesOutcome, AgentEnginesGovernance, "agent_engines_v1", false},
       {"mcpAllowlist", McpAllowlistOutcome, McpAllowlistGovernance, "mcp_allowlist_v1", false},
-      {"builtinSkills", [](const EnvList& e) { return VariableOutcome(e, {"ZOLT_BUILTIN_SKILL_DIGESTS"}); }, {}, "",
+      {"builtinSkills", [](const EnvList& e) { return VariableOutcome(e, {"ZOLT_BUILTIN_SKILL_DIGESTS"}); },
+       BuiltinSkillDigestsGovernance, "",
        true},
   };
   return *rows;
@@ -161,14 +165,25 @@ std::string McpAllowlistOutcome(const EnvList& env) {
   return v.empty() || v == "0" || ascii::EqualFold(v, "false") ? "" : "on";
 }
 
-EnvList GovernedKernelEnv(EnvList env, bool cloud_execution_allowed, const EnvLegRecorder& recorder) {
+EnvList GovernedKernelEnv(EnvList env, bool cloud_execution_allowed, const std::filesystem::path& agent_home,
+                          bool session_diag_default_off, const EnvLegRecorder& recorder) {
+  env = DaemonEnvWithWidgetPreview(std::move(env));
   if (!cloud_execution_allowed) env = SetEnv(std::move(env), "ZOLT_EXECUTION_CLOUD_ALLOWED", "0");
+  env = DaemonEnvWithDesktopMemoryDefaults(std::move(env), recorder);
+  env = DaemonEnvWithScheduledTasks(std::move(env), agent_home);
+  env = DaemonEnvWithAutoResearch(std::move(env), agent_home);
   env = DaemonEnvWithManagedAutoRunRoutines(std::move(env), recorder);
   env = DaemonEnvWithManagedPermissionMode(std::move(env), recorder);
   env = DaemonEnvWithManagedAdaptiveResponse(std::move(env), recorder);
   static constexpr std::string_view kLongTask[] = {"ZOLT_LEDGER_CONTINUATION", "ZOLT_LONG_TASK_AUTOPILOT",
                                                    "ZOLT_LONG_TASK_NO_AUTO_CONTINUE"};
-  return WithoutEnvKeys(std::move(env), kLongTask);
+  env = WithoutEnvKeys(std::move(env), kLongTask);
+  env = DaemonEnvWithManagedWebSearch(std::move(env), recorder);
+  env = DaemonEnvWithHubGeneRefresh(std::move(env), agent_home);
+  env = DaemonEnvWithMarketRecall(std::move(env), agent_home);
+  env = DaemonEnvWithAgentEngines(std::move(env), recorder);
+  env = DaemonEnvWithBuiltinSkillDigests(std::move(env));
+  return DaemonEnvWithSessionDiagLogs(std::move(env), agent_home, session_diag_default_off);
 }
 
 std::map<std::string, std::string> GovernedKernelOutcomes(const EnvList& env) {

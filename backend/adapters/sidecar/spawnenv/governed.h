@@ -8,6 +8,7 @@
 // Pure functions over environment lists plus reads of the policy slots; any
 // thread.
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,9 +39,13 @@ struct GovernedSpawnRecord {
   std::map<std::string, std::string> outcomes{};
 };
 
-// The governed block: cloud execution, managed routines, permission mode and
-// adaptive response, then the removal of the long-task switches.
-EnvList GovernedKernelEnv(EnvList env, bool cloud_execution_allowed, const EnvLegRecorder& recorder);
+// The governed block: widget preview, cloud execution, memory embedder,
+// scheduled tasks and auto-research, managed routines, permission mode and
+// adaptive response, the removal of the long-task switches, web search, hub
+// gene refresh and market recall, agent engines, built-in skill digests and
+// session diagnostics.
+EnvList GovernedKernelEnv(EnvList env, bool cloud_execution_allowed, const std::filesystem::path& agent_home,
+                          bool session_diag_default_off, const EnvLegRecorder& recorder);
 // Each governed key's outcome in `env`.
 std::map<std::string, std::string> GovernedKernelOutcomes(const EnvList& env);
 // Each governed key's governance answer now, plus "cloudExecution" ("true" or

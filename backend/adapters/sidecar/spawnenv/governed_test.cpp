@@ -57,10 +57,15 @@ TEST_F(SpawnEnvGoverned, TheBlockAppliesPolicyAndDropsTheLongTaskSwitches) {
     return key == "permissionMode" ? PolicyAnswer{.value = "auto", .governed = true} : PolicyAnswer{};
   });
   const EnvList env = GovernedKernelEnv(
-      {"zolt_long_task_autopilot=1", "ZOLT_LEDGER_CONTINUATION=1", "A=1", "ZOLT_EXECUTION_CLOUD_ALLOWED=1"}, false, {});
-  EXPECT_EQ(env, (EnvList{"A=1", "ZOLT_EXECUTION_CLOUD_ALLOWED=0", "ZOLT_TOOL_APPROVAL=auto"}));
+      {"zolt_long_task_autopilot=1", "ZOLT_LEDGER_CONTINUATION=1", "A=1", "ZOLT_EXECUTION_CLOUD_ALLOWED=1"}, false, "",
+      false, {});
+  EXPECT_EQ(env, (EnvList{"A=1", "ZOLT_WIDGET_PREVIEW=1", "ZOLT_EXECUTION_CLOUD_ALLOWED=0", "ZOLT_MEMORY_EMBEDDER=hash",
+                          "ZOLT_TRIGGERS_ENABLED=1", "ZOLT_TOOL_APPROVAL=auto", "ZOLT_AGENT_ENGINES_ALLOWED=*",
+                          "ZOLT_PHASE_DETAIL=on"}));
   SetManagedPolicyPeek({});
-  EXPECT_EQ(GovernedKernelEnv({"ZOLT_EXECUTION_CLOUD_ALLOWED=1"}, true, {}), EnvList{"ZOLT_EXECUTION_CLOUD_ALLOWED=1"});
+  EXPECT_EQ(GovernedKernelEnv({"ZOLT_EXECUTION_CLOUD_ALLOWED=1"}, true, "", true, {}),
+            (EnvList{"ZOLT_EXECUTION_CLOUD_ALLOWED=1", "ZOLT_WIDGET_PREVIEW=1", "ZOLT_MEMORY_EMBEDDER=hash",
+                     "ZOLT_TRIGGERS_ENABLED=1", "ZOLT_AGENT_ENGINES_ALLOWED=*", "ZOLT_PHASE_DETAIL=off"}));
 }
 
 TEST_F(SpawnEnvGoverned, GovernanceAnswersReadThePeekAndTheFlagLock) {
