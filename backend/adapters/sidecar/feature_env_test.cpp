@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,15 @@ TEST_F(SidecarFeatureEnv, TheLarkLauncher) {
   const fs::path dir = home_.agent_home() / "runtime" / "lark-cli-launcher";
   EXPECT_EQ(PathDirs(l).front(), dir.string());
   EXPECT_EQ(Get(l, "LARKSUITE_CLI_CONFIG_DIR"), (home_.agent_home() / "plugins/lark-cli/config").string());
+  EXPECT_EQ(TempHome::Read(dir / "lark-cli"), TempHome::Read(fs::read_symlink("/proc/self/exe")));
+
+  // A launcher changed in place, even at the same size, is noticed at the
+  // next spawn and put back.
+  {
+    std::fstream launcher(dir / "lark-cli", std::ios::in | std::ios::out | std::ios::binary);
+    launcher.write("tampered", 8);
+  }
+  l = Run();
   EXPECT_EQ(TempHome::Read(dir / "lark-cli"), TempHome::Read(fs::read_symlink("/proc/self/exe")));
 
   // The launcher cannot be put in place: no PATH directory of the engine

@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <cerrno>
 
 #include "backend/adapters/sidecar/spawnenv/logger.h"
 #include "backend/primitives/sha256/sha256.h"
@@ -54,6 +55,10 @@ Identity IdentityOf(const struct ::stat& info) {
 struct Verified {
   std::mutex mu;
   std::optional<std::pair<Identity, std::string>> executable_digest;
+  // Launchers known to hold the executable, by path: the identity they had
+  // when hashed or written. Any write to the file changes its ctime, so an
+  // unchanged identity spares every later spawn a hash of the whole copy.
+  std::map<fs::path, std::pair<Identity, Identity>> launchers;  // path -> (launcher, executable)
 };
 
 Verified& VerifiedState() {
@@ -72,6 +77,15 @@ Result<std::string> ExecutableDigest(const fs::path& executable, const struct ::
   const std::lock_guard lock(v.mu);
   v.executable_digest = std::make_pair(IdentityOf(info), digest);
   return digest;
+}
+
+void RememberLauncher(const fs::path& target, const fs::path& executable) {
+  const auto have = sys::Lstat(target);
+  const auto want = sys::Stat(executable);
+  if (!have || !want) return;
+  Verified& v = VerifiedState();
+  const std::lock_guard lock(v.mu);
+  v.launchers[target] = {IdentityOf(*have), IdentityOf(*want)};
 }
 
 Result<void> CopyInto(sys::File& from, sys::File& to) {
@@ -153,9 +167,17 @@ bool LauncherCurrent(const fs::path& target, const fs::path& executable) {
   const auto have = sys::Lstat(target);
   const auto want = sys::Stat(executable);
   if (!have || !want || !S_ISREG(have->st_mode) || have->st_size != want->st_size) return false;
+  const std::pair<Identity, Identity> known{IdentityOf(*have), IdentityOf(*want)};
+  Verified& v = VerifiedState();
+  {
+    const std::lock_guard lock(v.mu);
+    if (const auto it = v.launchers.find(target); it != v.launchers.end() && it->second == known) return true;
+  }
   const auto a = DigestOf(target);
   const auto b = ExecutableDigest(executable, *want);
-  return a && b && *a == *b;
+  if (!a || !b || *a != *b) return false;
+  RememberLauncher(target, executable);
+  return true;
 }
 
 Result<fs::path> EnsureLarkLauncher(const fs::path& agent_home) {
@@ -181,6 +203,7 @@ Result<fs::path> EnsureLarkLauncher(const fs::path& agent_home) {
     (void)sys::Remove(staging);
     return Fail(renamed.error());
   }
+  RememberLauncher(target, executable);
   return dir;
 }
 
