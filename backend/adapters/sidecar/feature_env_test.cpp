@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "backend/adapters/sidecar/supervisor_ops.h"
 #include "backend/adapters/sidecar/tunables.h"
 #include "backend/primitives/applog/capture_testing.h"
+#include "backend/primitives/sha256/sha256.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::sidecar {
@@ -32,6 +34,13 @@ using testing::ReadLaunches;
 using testing::ScopedEnv;
 using testsupport::TempHome;
 namespace fs = std::filesystem;
+
+// Digests instead of contents: a mismatch of two copies of a test binary
+// must not print the binaries.
+std::string DigestOf(const fs::path& path) {
+  const std::optional<std::string> content = TempHome::Read(path);
+  return content ? sha256::Sha256Hex(*content) : "absent";
+}
 
 std::optional<std::string> Get(const Launch& l, std::string_view name) {
   for (const std::string& e : l.env) {
@@ -212,7 +221,7 @@ TEST_F(SidecarFeatureEnv, TheLarkLauncher) {
   const fs::path dir = home_.agent_home() / "runtime" / "lark-cli-launcher";
   EXPECT_EQ(PathDirs(l).front(), dir.string());
   EXPECT_EQ(Get(l, "LARKSUITE_CLI_CONFIG_DIR"), (home_.agent_home() / "plugins/lark-cli/config").string());
-  EXPECT_EQ(TempHome::Read(dir / "lark-cli"), TempHome::Read(fs::read_symlink("/proc/self/exe")));
+  EXPECT_EQ(DigestOf(dir / "lark-cli"), DigestOf(fs::read_symlink("/proc/self/exe")));
 
   // A launcher changed in place, even at the same size, is noticed at the
   // next spawn and put back.
@@ -221,7 +230,7 @@ TEST_F(SidecarFeatureEnv, TheLarkLauncher) {
     launcher.write("tampered", 8);
   }
   l = Run();
-  EXPECT_EQ(TempHome::Read(dir / "lark-cli"), TempHome::Read(fs::read_symlink("/proc/self/exe")));
+  EXPECT_EQ(DigestOf(dir / "lark-cli"), DigestOf(fs::read_symlink("/proc/self/exe")));
 
   // The launcher cannot be put in place: no PATH directory of the engine
   // holds a lark-cli.
