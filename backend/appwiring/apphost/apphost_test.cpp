@@ -17,6 +17,7 @@
 #include "backend/appwiring/apphost/phases.h"
 #include "backend/appwiring/apphost/relaunch.h"
 #include "backend/appwiring/apphost/startup_env.h"
+#include "backend/primitives/semver/semver.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/contract/clock/clock.h"
 #include "backend/primitives/applog/level.h"
@@ -97,7 +98,7 @@ TEST(StartupEnv, ChannelAndLogLevelFollowTheVersion) {
     SCOPED_TRACE(c.version + std::string(" ZOLT_LOG_LEVEL=") + (c.level_env ? c.level_env : "<unset>"));
     ScopedEnv env("ZOLT_LOG_LEVEL", c.level_env ? std::optional<std::string>(c.level_env) : std::nullopt);
     applog::SetBackendThreshold(applog::Level::kInfo);
-    const auto channel = ChannelForVersion(c.version);
+    const auto channel = semver::ReleaseChannel(c.version);
     EXPECT_EQ(channel.value_or("<none>"), c.channel ? c.channel : "<none>");
     EXPECT_EQ(ApplyChannelLogDefault(c.version), c.debug);
     const std::string want_env = c.debug ? "debug" : (c.level_env ? c.level_env : "<unset>");

@@ -3,15 +3,10 @@
 // child process or background task reads it: the log level of the release
 // channel and the proxy variables moved out of the desktop's own way.
 // Thread-safety: call on the main thread while no other thread runs.
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace zolt::apphost {
-
-// The release channel of a version: "stable", "beta" or "pre"; nullopt for a
-// version that names none. Build metadata after "+" is ignored.
-std::optional<std::string> ChannelForVersion(std::string_view version);
 
 // When ZOLT_LOG_LEVEL is blank and `version` is on the "pre" channel, sets
 // ZOLT_LOG_LEVEL=debug and the process log level to debug at once. True when

@@ -13,6 +13,29 @@
 namespace zolt::semver {
 namespace {
 
+// Consumes a run of digits at the front of `s`; false when there is none.
+bool TakeDigits(std::string_view& s, std::string_view* taken = nullptr) {
+  std::size_t n = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+  if (n == 0) return false;
+  if (taken != nullptr) *taken = s.substr(0, n);
+  s.remove_prefix(n);
+  return true;
+}
+
+// The whole of `s` is a number without a leading zero.
+bool IsPlainNumber(std::string_view s) {
+  std::string_view digits;
+  if (!TakeDigits(s, &digits) || !s.empty()) return false;
+  return digits.size() == 1 || digits.front() != '0';
+}
+
+bool TakePrefix(std::string_view& s, std::string_view prefix) {
+  if (!s.starts_with(prefix)) return false;
+  s.remove_prefix(prefix.size());
+  return true;
+}
+
 const re2::RE2& TokenPattern() {
   static const re2::RE2 re(R"((\d+\.\d+\.\d+(?:[-+][0-9A-Za-z.-]+)?))");
   return re;
@@ -153,6 +176,24 @@ int Compare(std::string_view a, std::string_view b) {
     return Sign(va.prerelease.empty(), vb.prerelease.empty());
   }
   return ComparePrerelease(va.prerelease, vb.prerelease);
+}
+
+std::optional<std::string> ReleaseChannel(std::string_view version) {
+  std::string_view s = version.substr(0, version.find('+'));
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0 && !TakePrefix(s, ".")) return std::nullopt;
+    if (!TakeDigits(s)) return std::nullopt;
+  }
+  if (s.empty()) return "stable";
+  if (TakePrefix(s, "-beta")) {
+    if (s.empty() || (TakePrefix(s, ".") && IsPlainNumber(s))) return "beta";
+    return std::nullopt;
+  }
+  if (TakePrefix(s, "-pre")) {
+    TakePrefix(s, ".");
+    if (IsPlainNumber(s)) return "pre";
+  }
+  return std::nullopt;
 }
 
 }  // namespace zolt::semver

@@ -5,6 +5,7 @@
 // ("pre" before "beta", both before the release: 1.1.0-pre.3 < 1.1.0-beta.1 <
 // 1.1.0-beta.65 < 1.1.0). Pure functions; any thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,10 @@ std::string ParseToken(std::string_view text);
 // `b`. A text without a valid version orders before any valid one; two such
 // texts are equal. Never fails.
 int Compare(std::string_view a, std::string_view b);
+
+// The release channel a program version's own form names: "stable" for
+// 1.2.3 (build metadata ignored), "beta" for 1.2.3-beta[.N], "pre" for
+// 1.2.3-pre[.]N, where N has no leading zero; none for any other form.
+std::optional<std::string> ReleaseChannel(std::string_view version);
 
 }  // namespace zolt::semver

@@ -1,5 +1,6 @@
 #include "backend/primitives/semver/semver.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,22 @@ TEST(SemverCompare, EqualAndOrderedPairs) {
     SCOPED_TRACE(c.a + " vs " + c.b);
     EXPECT_EQ(Compare(c.a, c.b), c.want);
     EXPECT_EQ(Compare(c.b, c.a), -c.want);
+  }
+}
+
+
+TEST(ReleaseChannel, VersionForms) {
+  const struct {
+    const char* version;
+    std::optional<std::string> channel;
+  } cases[] = {
+      {"1.2.3", "stable"},     {"1.2.3+build.7", "stable"}, {"1.2.3-beta", "beta"}, {"1.2.3-beta.4", "beta"},
+      {"1.2.3-pre.5", "pre"}, {"1.2.3-pre5", "pre"},   {"1.2.3-pre.05", std::nullopt},        {"1.2", std::nullopt},  {"1.2.3-rc.1", std::nullopt},
+      {"dev", std::nullopt},   {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    EXPECT_EQ(ReleaseChannel(c.version), c.channel);
   }
 }
 

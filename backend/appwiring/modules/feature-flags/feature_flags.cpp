@@ -12,6 +12,7 @@
 #include "backend/modules/managed-settings/impl/managed_settings.h"
 #include "backend/modules/managed-settings/process/process.h"
 #include "backend/modules/session/impl/pre_switches.h"
+#include "backend/primitives/semver/semver.h"
 
 namespace zolt::appwiring::feature_flags {
 namespace {
@@ -72,7 +73,7 @@ std::shared_ptr<session::PreSwitchAPI> NewGovernedPreSwitchAPI(const std::filesy
       .file = agent_home.empty() ? std::filesystem::path() : agent_home / "desktop" / "pre_switches.json",
       .honoured =
           [version = std::move(version), release_integrity] {
-            const std::optional<std::string> channel = session::ReleaseChannel(version);
+            const std::optional<std::string> channel = semver::ReleaseChannel(version);
             return session::OverridesHonoured(version, release_integrity, channel.value_or(""), channel.has_value());
           },
       .blocked = std::move(blocked)});

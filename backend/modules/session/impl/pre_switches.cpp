@@ -66,21 +66,6 @@ void NoteIgnored(const std::filesystem::path& file, std::string_view why) {
   applog::For("preswitch").Warn("pre-switch overrides ignored", {{"path", file.string()}, {"reason", std::string(why)}});
 }
 
-bool TakeDigits(std::string_view& s) {
-  std::size_t n = 0;
-  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
-  s.remove_prefix(n);
-  return n > 0;
-}
-
-bool TakePrefix(std::string_view& s, std::string_view prefix) {
-  if (!s.starts_with(prefix)) return false;
-  s.remove_prefix(prefix.size());
-  return true;
-}
-
-bool IsPlainNumber(std::string_view s) { return TakeDigits(s) && s.empty(); }
-
 std::mutex installed_mu;
 std::shared_ptr<const PreSwitchAPI> installed;  // Guarded by installed_mu.
 
@@ -94,24 +79,6 @@ bool PreSwitches::Enabled(std::string_view name, bool fallback) const {
   if (!overrides.problem.empty() && !noted_malformed_.exchange(true)) NoteIgnored(options_.file, overrides.problem);
   auto it = overrides.values.find(name);
   return it == overrides.values.end() ? registered->fallback : it->second;
-}
-
-std::optional<std::string> ReleaseChannel(std::string_view version) {
-  std::string_view s = version.substr(0, version.find('+'));
-  for (int part = 0; part < 3; ++part) {
-    if (part > 0 && !TakePrefix(s, ".")) return std::nullopt;
-    if (!TakeDigits(s)) return std::nullopt;
-  }
-  if (s.empty()) return "stable";
-  if (TakePrefix(s, "-beta")) {
-    if (s.empty() || (TakePrefix(s, ".") && IsPlainNumber(s))) return "beta";
-    return std::nullopt;
-  }
-  if (TakePrefix(s, "-pre")) {
-    TakePrefix(s, ".");
-    if (IsPlainNumber(s)) return "pre";
-  }
-  return std::nullopt;
 }
 
 bool OverridesHonoured(std::string_view, bool release_integrity, std::string_view channel, bool channel_found) {

@@ -51,12 +51,6 @@ class PreSwitches {
   mutable std::atomic<bool> noted_malformed_{false};
 };
 
-// The release channel a version's form implies: "stable" for
-// "<major>.<minor>.<patch>", "beta" for "-beta[.N]", "pre" for "-pre[.N]" (or
-// "-preN"); nullopt for a form that names none. Build metadata after "+" is
-// ignored.
-std::optional<std::string> ReleaseChannel(std::string_view version);
-
 // Whether a build honours developer overrides: only local builds (no release
 // integrity) and pre-release builds do.
 bool OverridesHonoured(std::string_view version, bool release_integrity, std::string_view channel,

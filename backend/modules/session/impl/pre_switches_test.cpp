@@ -1,4 +1,5 @@
 #include "backend/modules/session/impl/pre_switches.h"
+#include "backend/primitives/semver/semver.h"
 
 #include <gtest/gtest.h>
 
@@ -85,21 +86,6 @@ TEST_F(PreSwitchesNote, MalformedFileIsNotedOnce) {
 namespace zolt::session {
 namespace {
 
-TEST(ReleaseChannel, VersionForms) {
-  const struct {
-    const char* version;
-    std::optional<std::string> channel;
-  } cases[] = {
-      {"1.2.3", "stable"},     {"1.2.3+build.7", "stable"}, {"1.2.3-beta", "beta"}, {"1.2.3-beta.4", "beta"},
-      {"1.2.3-pre.5", "pre"}, {"1.2.3-pre5", "pre"},        {"1.2", std::nullopt},  {"1.2.3-rc.1", std::nullopt},
-      {"dev", std::nullopt},   {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.version);
-    EXPECT_EQ(ReleaseChannel(c.version), c.channel);
-  }
-}
-
 TEST(GovernedPreSwitch, OverridesOnlyInLocalAndPreReleaseBuilds) {
   const struct {
     const char* version;
@@ -121,7 +107,7 @@ TEST(GovernedPreSwitch, OverridesOnlyInLocalAndPreReleaseBuilds) {
     const std::string version = c.version;
     const bool integrity = c.release_integrity;
     PreSwitchAPI api({.file = file, .honoured = [version, integrity] {
-                        const std::optional<std::string> channel = ReleaseChannel(version);
+                        const std::optional<std::string> channel = semver::ReleaseChannel(version);
                         return OverridesHonoured(version, integrity, channel.value_or(""), channel.has_value());
                       }});
     EXPECT_EQ(api.Enabled(kUnifiedSessionEventStream, false), c.want);
