@@ -78,6 +78,9 @@ Result<void> App::BootUnguarded(std::string_view version) {
   deps_.mark_updater_handoff = [this] { MarkUpdaterHandoff(); };
   deps_.harden_stored_credentials = ::zolt::system::credentials::HardenStoredCredentials;
   deps_.apply_tollan_environment = [this](const buildenv::Environment& env) { return ApplyTollanEnvironment(env); };
+  deps_.register_policy_convergence = [this](const std::filesystem::path& agent_home) {
+    RegisterPolicyConvergence(agent_home);
+  };
   modules_ = appwiring::ModuleList();
   modulewiring::Run(runtime_, modules_, deps_);
   return Ok();

@@ -140,6 +140,12 @@ class App {
   // Adds a shutdown owner after the ones the runtime names.
   void AddShutdownOwnerForTest(shutdown::Owner owner);
 
+  // From the policy module's boot step, once: every later managed or
+  // enterprise policy change runs one coalesced convergence pass over the
+  // policy-derived state of `agent_home`, and resumes a registration round
+  // that was held for a missing grant.
+  void RegisterPolicyConvergence(const std::filesystem::path& agent_home);
+
   // Starts a registration round of the desktop's MCP servers in the engine
   // when the session MCP server, the supervisor and the shell context are all
   // there; rounds asked for while one runs merge into one further round.
@@ -191,6 +197,9 @@ class App {
     converge::RoundVerdict gateway_register_pending_auth;
     // Pass: a registration round. Made with the App, no spawn hook.
     std::unique_ptr<converge::Coalescer> gateway_registration;
+    // Pass: the policy convergence. Made once by RegisterPolicyConvergence,
+    // before the observers that trigger it are registered.
+    std::unique_ptr<converge::Coalescer> policy_convergence;
     // Written by Startup before it sets `ctx`; read after `ctx` is seen.
     std::shared_ptr<modulewiring::NotBuilt<"SessionMcp">> session_mcp;
     std::weak_ptr<sidecar::Supervisor> supervisor;  // Weak: the supervisor holds the notifiers.
@@ -226,6 +235,7 @@ class App {
   static void EmitToPage(Hooks& hooks, std::string_view name, const nlohmann::json& payload);
   static void RegisterGatewayMcpServers(Hooks& hooks);
   static void RunGatewayRegistrationRound(Hooks& hooks);
+  static void ConvergePolicy(const std::filesystem::path& agent_home);
   static ctx::Context QuitContext(Hooks& hooks);
   // The shell context for one use outside shell_mu, so that a call into the
   // shell that calls back into the app (Quit, then BeforeClose) never takes

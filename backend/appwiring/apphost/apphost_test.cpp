@@ -6,11 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "backend/appwiring/apphost/app.h"
 #include "backend/appwiring/apphost/desktop_log.h"
@@ -18,8 +20,11 @@
 #include "backend/appwiring/apphost/relaunch.h"
 #include "backend/appwiring/apphost/startup_env.h"
 #include "backend/primitives/semver/semver.h"
+#include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/contract/clock/clock.h"
+#include "backend/modules/managed-settings/process/process.h"
+#include "backend/primitives/applog/capture_testing.h"
 #include "backend/primitives/applog/level.h"
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/sys/env.h"
@@ -281,6 +286,43 @@ TEST(App, BootFillsTheRuntimeOrFailsWithTheLogsDirectory) {
     EXPECT_TRUE(booted.error().Text().starts_with("embed.Boot: ensure agent dir: ")) << booted.error().Text();
     EXPECT_EQ(app.runtime().boot_result.Get(), nullptr);
   }
+}
+
+// The policy module's boot step hands the app its convergence: a later policy
+// change re-publishes the recall ceiling, and a ceiling that cannot be written
+// leaves one warning and the previous ceiling.
+TEST(App, APolicyChangeRepublishesTheRecallCeiling) {
+  TempHome home;
+  const fs::path managed = home.root() / "etc" / "managed-settings.json";
+  ScopedEnv managed_env("ZOLT_MANAGED_SETTINGS", managed.string());
+  fs::create_directories(managed.parent_path());
+  std::ofstream(managed) << R"({"disabledRecallWorlds":["work"]})";
+  applog::CaptureSink sink;
+  applog::SetSink(&sink);
+  App app(false);
+  ASSERT_TRUE(app.Boot("1.2.3").has_value());
+  const fs::path settings = home.agent_home() / "settings.json";
+  auto ceiling = [&] {
+    const std::optional<std::string> text = TempHome::Read(settings);
+    return text ? nlohmann::json::parse(*text)["recall"]["disabledWorlds"] : nlohmann::json();
+  };
+  EXPECT_EQ(ceiling(), nlohmann::json::parse(R"(["work"])"));
+  // The first reading of a managed file is the baseline, never a change.
+  managedsettings::Process().ObserveGovernance();
+
+  std::ofstream(managed, std::ios::trunc) << R"({"disabledRecallWorlds":["work","home"]})";
+  managedsettings::Process().ObserveGovernance();
+  EXPECT_TRUE(sidecar::testing::Eventually([&] { return ceiling() == nlohmann::json::parse(R"(["home","work"])"); }));
+
+  const std::string warning = "recall ceiling not re-published after a policy change; kernel keeps the previous one";
+  fs::remove(settings);
+  fs::create_directory(settings);
+  std::ofstream(managed, std::ios::trunc) << R"({"disabledRecallWorlds":["play"]})";
+  managedsettings::Process().ObserveGovernance();
+  EXPECT_TRUE(sidecar::testing::Eventually([&] { return sink.All().find(warning) != std::string::npos; }));
+  EXPECT_TRUE(fs::is_directory(settings));
+  applog::SetSink(&applog::StderrSink());
+  app.runtime().boot_result.Get()->supervisor->Close();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/appwiring/apphost/app.h"
 #include "backend/appwiring/apphost/phases.h"
+#include "backend/modules/managed-settings/process/process.h"
 #include "backend/modules/runtimecontext/report/report.h"
 #include "backend/modules/sidecar/api/sidecar_api.h"
 #include "backend/primitives/applog/logger.h"
@@ -194,6 +195,30 @@ void App::RunGatewayRegistrationRound(Hooks& hooks) {
   // The registrations themselves are operations of the session MCP server,
   // which this build does not have; RegisterGatewayMcpServers starts no round
   // without it.
+}
+
+void App::RegisterPolicyConvergence(const std::filesystem::path& agent_home) {
+  if (hooks_->policy_convergence != nullptr) return;
+  hooks_->policy_convergence = std::make_unique<converge::Coalescer>([agent_home] { ConvergePolicy(agent_home); });
+  managedsettings::ManagedSettings& policy = managedsettings::Process();
+  policy.AddPolicyChangeObserver([weak = std::weak_ptr<Hooks>(hooks_)] {
+    if (std::shared_ptr<Hooks> hooks = weak.lock()) hooks->policy_convergence->Trigger();
+  });
+  // A change may have granted what the last registration round waited for.
+  policy.AddPolicyChangeObserver(hooks_->gateway_register_pending_auth.ResumeWith(
+      [weak = std::weak_ptr<Hooks>(hooks_)] {
+        if (std::shared_ptr<Hooks> hooks = weak.lock()) RegisterGatewayMcpServers(*hooks);
+      }));
+}
+
+// The registration switches, the energy profile, the messaging module and
+// the assistant and checkpoint work the pass also converges are not in this
+// build; the recall ceiling is.
+void App::ConvergePolicy(const std::filesystem::path& agent_home) {
+  if (auto published = managedsettings::ProcessGoverned().PublishRecallCeiling(agent_home); !published) {
+    applog::For("app").Warn("recall ceiling not re-published after a policy change; kernel keeps the previous one",
+                            {{"err", published.error()}});
+  }
 }
 
 std::string App::BrowserPaneWindowState() const {
