@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/adapters/sidecar/spawnenv/lark_launcher.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/appwiring/apphost/app.h"
 #include "backend/appwiring/apphost/phases.h"
@@ -76,6 +77,11 @@ void App::Startup(const Context& ctx) {
   if (ctx.frontend != nullptr) shell::runtime::WindowSetMinSize(&ctx, kMinWindowWidth, kMinWindowHeight);
   Mark("boot_bridges_attached");
   Mark("boot_enterprise_renderer_attached");
+  if (const std::shared_ptr<modulewiring::BootResult> boot = runtime_.boot_result.Get()) {
+    if (auto prepared = sidecar::spawnenv::PrepareManagedLarkLauncher(boot->agent_dir); !prepared) {
+      applog::For("app").Warn("lark-cli: fail-closed launcher preparation failed", {{"err", prepared.error()}});
+    }
+  }
   Mark("boot_lark_launcher_prepared");
   Mark("boot_larkcli_reconcile_started");
   StartSidecarStack();

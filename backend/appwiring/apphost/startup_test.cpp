@@ -223,6 +223,38 @@ TEST_F(StartupTest, AStartThatFailsIsLoggedAndStartUpGoesOn) {
   EXPECT_TRUE(Has(names, "startup_completed"));
 }
 
+// A file where the launcher directory belongs: even root cannot prepare it.
+TEST_F(StartupTest, ALarkLauncherThatCannotBePreparedIsLoggedAndStartUpGoesOn) {
+  EngineHome engine;
+  Shell shell;
+  App app(false);
+  ASSERT_TRUE(app.Boot("1.2.3").has_value());
+  const std::shared_ptr<sidecar::Supervisor> supervisor = app.runtime().supervisor.Get();
+  supervisor->Close();  // No engine: only start-up itself is under test.
+  engine.home.Write("runtime/lark-cli-launcher", "not a directory");
+
+  app.Startup(shell.ctx);
+  const std::string log = sink_.All();
+  EXPECT_NE(log.find("lark-cli: fail-closed launcher preparation failed"), std::string::npos) << log;
+  const std::vector<std::string> names = PhaseNames(log);
+  EXPECT_TRUE(Has(names, "boot_lark_launcher_prepared"));
+  EXPECT_TRUE(Has(names, "startup_completed"));
+  EXPECT_EQ(TempHome::Read(engine.home.agent_home() / "runtime" / "lark-cli-launcher"), "not a directory");
+}
+
+TEST_F(StartupTest, StartUpPreparesTheLarkLauncherInTheAgentHome) {
+  EngineHome engine;
+  Shell shell;
+  App app(false);
+  ASSERT_TRUE(app.Boot("1.2.3").has_value());
+  app.runtime().supervisor.Get()->Close();
+
+  app.Startup(shell.ctx);
+  const std::string log = sink_.All();
+  EXPECT_EQ(log.find("launcher preparation failed"), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::is_regular_file(engine.home.agent_home() / "runtime" / "lark-cli-launcher" / "lark-cli"));
+}
+
 TEST(RendererIdentity, OnlyTwoLeadingNumbersNameARenderer) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const struct {

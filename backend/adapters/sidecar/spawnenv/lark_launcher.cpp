@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "backend/adapters/sidecar/spawnenv/logger.h"
+#include "backend/adapters/sidecar/spawnenv/policy.h"
 #include "backend/primitives/sha256/sha256.h"
 #include "backend/primitives/sys/file.h"
 #include "backend/primitives/utf8/utf8.h"
@@ -205,6 +206,12 @@ Result<fs::path> EnsureLarkLauncher(const fs::path& agent_home) {
   }
   RememberLauncher(target, executable);
   return dir;
+}
+
+Result<void> PrepareManagedLarkLauncher(const fs::path& agent_home) {
+  if (!ModuleEnabled("im")) return Ok();
+  if (auto dir = EnsureLarkLauncher(agent_home); !dir) return Fail(dir.error());
+  return Ok();
 }
 
 EnvList DaemonEnvWithManagedLarkCLI(EnvList env, const fs::path& agent_home) {

@@ -34,6 +34,10 @@ bool LauncherCurrent(const std::filesystem::path& target, const std::filesystem:
 // blank agent home.
 Result<std::filesystem::path> EnsureLarkLauncher(const std::filesystem::path& agent_home);
 
+// The start-up preparation of the launcher: nothing while the module "im" is
+// disabled, else EnsureLarkLauncher's error, if any.
+Result<void> PrepareManagedLarkLauncher(const std::filesystem::path& agent_home);
+
 // LARKSUITE_CLI_CONFIG_DIR, then the launcher directory first on PATH. When
 // the launcher cannot be prepared, every PATH directory holding an
 // executable `lark-cli` is dropped (PATH emptied when that cannot be told).

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/adapters/sidecar/spawnenv/policy.h"
 #include "testsupport/temp_home.h"
 #include "testsupport/unprivileged.h"
 
@@ -86,6 +87,51 @@ TEST(SpawnEnvLark, AReadOnlyLauncherDirHidesEveryOtherLarkCli) {
   ASSERT_TRUE(kept.has_value()) << kept.error().Text();
   EXPECT_EQ(*kept, 0);
   EXPECT_FALSE(fs::exists(dir / "lark-cli"));
+}
+
+// The start-up preparation follows the module "im": off, it leaves the home
+// alone even where the launcher could not be written; on, it reports the
+// launcher's failure.
+TEST(SpawnEnvLark, PreparationAtStartUpFollowsTheImModule) {
+  struct Case {
+    const char* name;
+    bool im_enabled;
+    bool read_only_dir;
+    int want;  // 0 ok, 1 error.
+    bool launcher_written;
+  };
+  const Case cases[] = {
+      {"im on, writable", true, false, 0, true},
+      {"im on, read-only launcher dir", true, true, 1, false},
+      {"im off, writable", false, false, 0, false},
+      {"im off, read-only launcher dir", false, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempHome home;
+    const fs::path dir = home.agent_home() / "runtime" / "lark-cli-launcher";
+    SetManagedModuleResolver([&c](std::string_view module) { return module != "im" || c.im_enabled; });
+    const auto prepare = [&] { return PrepareManagedLarkLauncher(home.agent_home()) ? 0 : 1; };
+    Result<int> got = 0;
+    if (!c.read_only_dir) {
+      got = prepare();
+    } else {
+      fs::create_directories(dir);
+      const auto open = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
+      for (const fs::path& p : {home.root(), home.root() / "home", home.root() / "home" / ".zolt", home.agent_home(),
+                                home.agent_home() / "runtime"}) {
+        fs::permissions(p, open);
+      }
+      fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                               fs::perms::others_exec);
+      // Unprivileged, so that the read-only directory refuses the copy.
+      got = testsupport::RunAsUnprivileged(prepare);
+    }
+    SetManagedModuleResolver({});
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(fs::exists(dir / "lark-cli"), c.launcher_written);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "backend/primitives/bindingsafe/boundary.h"
+
 namespace zolt::featureflags {
 namespace {
 
@@ -42,6 +44,24 @@ Result<void> FeatureFlagsAPI::ResetToDefaults() { return svc_->ResetToDefaults()
 
 void FeatureFlagsAPI::OverrideDefault(std::string name, bool value) { svc_->OverrideDefault(name, value); }
 
+void to_json(nlohmann::json& out, const ReleaseAvailabilityReport& report) {
+  out = nlohmann::json{{"enabled", report.enabled},
+                       {"status", report.status},
+                       {"source", report.source},
+                       {"revision", report.revision},
+                       {"syncedAt", report.synced_at},
+                       {"leaseUntil", report.lease_until},
+                       {"features", report.features},
+                       {"unavailableReasons", report.unavailable_reasons},
+                       {"errorCode", report.error_code}};
+}
+
+ReleaseAvailabilityReport FeatureFlagsAPI::ReleaseAvailability() {
+  ReleaseAvailabilityReport report;
+  bindingsafe::Boundary("FeatureFlagsAPI.ReleaseAvailability", [&] { report = ReleaseAvailabilityReport{}; });
+  return report;
+}
+
 void FeatureFlagsAPI::SetChangeHook(ChangeHook hook) { svc_->SetChangeHook(std::move(hook)); }
 
 shell::bindings::TypeDescription<FeatureFlagsAPI> FeatureFlagsAPI::Describe() {
@@ -49,7 +69,8 @@ shell::bindings::TypeDescription<FeatureFlagsAPI> FeatureFlagsAPI::Describe() {
   return {"FeatureFlagsAPI",
           {Method<&FeatureFlagsAPI::All>("All"), Method<&FeatureFlagsAPI::Get>("Get"),
            Method<&FeatureFlagsAPI::Set>("Set"), Method<&FeatureFlagsAPI::ResetToDefaults>("ResetToDefaults"),
-           Method<&FeatureFlagsAPI::OverrideDefault>("OverrideDefault")}};
+           Method<&FeatureFlagsAPI::OverrideDefault>("OverrideDefault"),
+           Method<&FeatureFlagsAPI::ReleaseAvailability>("ReleaseAvailability")}};
 }
 
 // Runs under the service's write lock: it must not call back into it.

@@ -13,6 +13,7 @@
 // Thread-safety: any thread; the flag service's locks serialise the calls.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "backend/contract/errors/result.h"
 #include "backend/modules/managed-settings/admission/admission.h"
@@ -50,6 +53,24 @@ using FlagCheck =
 using FlagAdmissionFunc = std::function<Result<admission::AdmissionHandle>(
     const ctx::Context& context, std::string_view tool, const FlagCheck& check)>;
 
+// What the page reads of remotely released features. Times are RFC 3339,
+// empty when none; "features" and "unavailableReasons" are keyed by feature.
+struct ReleaseAvailabilityReport {
+  bool enabled = false;
+  std::string status = "disabled";
+  std::string source{};
+  std::uint64_t revision = 0;
+  std::string synced_at{};
+  std::string lease_until{};
+  std::map<std::string, bool> features{};
+  std::map<std::string, std::string> unavailable_reasons{};
+  std::string error_code{};
+
+  bool operator==(const ReleaseAvailabilityReport&) const = default;
+};
+
+void to_json(nlohmann::json& out, const ReleaseAvailabilityReport& report);
+
 class FeatureFlagsAPI {
  public:
   // Wraps `flags` (null: a service over memory and the open policy) and feeds
@@ -66,6 +87,9 @@ class FeatureFlagsAPI {
   Result<void> Set(std::string name, bool value);
   Result<void> ResetToDefaults();
   void OverrideDefault(std::string name, bool value);
+  // Nothing in this build releases features remotely, so the report is the
+  // switched-off one.
+  ReleaseAvailabilityReport ReleaseAvailability();
   static shell::bindings::TypeDescription<FeatureFlagsAPI> Describe();
 
   // --- For the wiring ---

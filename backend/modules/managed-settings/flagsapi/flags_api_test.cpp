@@ -6,9 +6,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "backend/contract/clock/clock.h"
 #include "backend/modules/managed-settings/impl/managed_settings_testing.h"
+#include "shell/bindings/page_testing.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::featureflags {
@@ -135,7 +137,26 @@ TEST(FeatureFlagsAPI, BoundMethodsDescribeThePageSurface) {
   EXPECT_EQ(description.type_name, "FeatureFlagsAPI");
   std::vector<std::string> names;
   for (const auto& method : description.methods) names.push_back(method.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"All", "Get", "Set", "ResetToDefaults", "OverrideDefault"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"All", "Get", "Set", "ResetToDefaults", "OverrideDefault",
+                                              "ReleaseAvailability"}));
+}
+
+// Nothing releases features remotely here: the page reads the switched-off
+// report, every member present.
+TEST(FeatureFlagsAPI, ThePageReadsTheSwitchedOffReleaseReport) {
+  Rig rig;
+  shell::bindings::BoundPage<FeatureFlagsAPI> page(*rig.api);
+  const shell::bindings::PageAnswer answer = page.Call("ReleaseAvailability");
+  EXPECT_EQ(answer.error, "");
+  EXPECT_EQ(nlohmann::json::parse(answer.result), (nlohmann::json{{"enabled", false},
+                                                                  {"status", "disabled"},
+                                                                  {"source", ""},
+                                                                  {"revision", 0},
+                                                                  {"syncedAt", ""},
+                                                                  {"leaseUntil", ""},
+                                                                  {"features", nlohmann::json::object()},
+                                                                  {"unavailableReasons", nlohmann::json::object()},
+                                                                  {"errorCode", ""}}));
 }
 
 TEST(FeatureFlagsAPI, OperationAdmissionFollowsTheUsersFlagAndPolicy) {
