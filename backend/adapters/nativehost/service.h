@@ -65,7 +65,8 @@ using ActivityHold = std::function<std::function<void()>(std::string_view reason
 
 // The identity taken at one moment. `publish` runs a step only while nothing
 // of it (identity, lineage, listener) has changed since; otherwise it fails
-// with the workspace authority's "workspace_owner_changed".
+// with the workspace authority's "workspace_owner_changed". `publish` must not
+// outlive the service that took the snapshot.
 struct IdentitySnapshot {
   std::string actor_id{}, organization_id{};
   std::uint64_t generation = 0;
