@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "backend/contract/errors/error.h"
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/canonjson/encode.h"
+#include "backend/adapters/workspaceauthority/records.h"
 #include "backend/primitives/safego/safego.h"
 
 namespace zolt::nativehost {
@@ -395,7 +397,67 @@ std::string HostPortOf(std::string_view url) {
   return std::string(url.substr(0, url.find('/')));
 }
 
+// --- Diagnostics: one process-wide queue, written by one background task so
+// that no caller ever waits for the logger.
+
+constexpr std::size_t kDiagnosticRoom = 64;
+
+struct DiagnosticLine {
+  std::string event, site;
+  std::chrono::nanoseconds elapsed{};
+};
+
+struct DiagnosticQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<DiagnosticLine> lines;
+  bool started = false;
+};
+
+DiagnosticQueue& Diagnostics() {
+  static auto* queue = new DiagnosticQueue();  // Never destroyed: its writer outlives every caller.
+  return *queue;
+}
+
+void WriteDiagnostic(const DiagnosticLine& line) {
+  try {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(line.elapsed).count();
+    applog::For("nativehost")
+        .Warn(line.event, {{"site", line.site}, {"elapsed_ms", static_cast<std::int64_t>(ms)}});
+  } catch (...) {
+    // A diagnostic that cannot be written is lost; nothing depends on it.
+  }
+}
+
+void WriteDiagnostics() {
+  DiagnosticQueue& q = Diagnostics();
+  for (;;) {
+    DiagnosticLine line;
+    {
+      std::unique_lock lock(q.mu);
+      q.cv.wait(lock, [&] { return !q.lines.empty(); });
+      line = std::move(q.lines.front());
+      q.lines.pop_front();
+    }
+    WriteDiagnostic(line);
+  }
+}
+
 }  // namespace
+
+void ReportDiagnostic(std::string_view event, std::string_view site, std::chrono::nanoseconds elapsed) {
+  DiagnosticQueue& q = Diagnostics();
+  {
+    std::lock_guard lock(q.mu);
+    if (!q.started) {
+      q.started = true;
+      safego::Go("nativehost diagnostics", WriteDiagnostics);
+    }
+    if (q.lines.size() >= kDiagnosticRoom) return;
+    q.lines.push_back({std::string(event), std::string(site), elapsed});
+  }
+  q.cv.notify_one();
+}
 
 // --- Arm and lineage state, guarded by the service lock.
 
@@ -438,6 +500,7 @@ struct LineageState {
   std::vector<ArmLoss> round;
   std::uint64_t window = 0;
   std::function<void()> stop_window;
+  std::function<void()> end_activity;
   std::vector<ArmLoss> reports;
   bool notify = false;
 };
@@ -455,6 +518,10 @@ struct Service::Impl {
   std::uint64_t identity_generation = 1, policy_generation = 1;
   std::uint64_t identity_request = 0, identity_verified = 0;
   int identity_reads = 0;
+  bool workspace_verified = false;
+  std::function<std::string()> identity_provider, identity_scope_provider;
+  IdentityCommit identity_commit;
+  ActivityHold lineage_activity;
   std::atomic<std::size_t> pending{0};
   safego::TaskGroup tasks;
 
@@ -483,6 +550,7 @@ struct Service::Impl {
     LineageState& l = *launch;
     if (l.capable && !l.rearming) l.last_loss = cause;
     l.end_cause = cause;
+    if (l.end_activity) std::exchange(l.end_activity, nullptr)();
     if (l.arm) LoseArmLocked(*l.arm);
     if (l.pending) LoseArmLocked(*l.pending);
     l.pending.reset();
@@ -563,24 +631,66 @@ struct Service::Impl {
 
   // --- Identity.
 
+  void ReportIfSlow(std::string_view event, std::string_view site, Clock::duration took) const {
+    if (took > opt().slow_section) ReportDiagnostic(event, site, took);
+  }
+
+  template <class Step>
+  auto TimeSegment(std::string_view site, Step&& step) -> std::invoke_result_t<Step&> {
+    const auto start = now();
+    if constexpr (std::is_void_v<std::invoke_result_t<Step&>>) {
+      step();
+      ReportIfSlow("identity read segment slow", site, now() - start);
+    } else {
+      auto result = step();
+      ReportIfSlow("identity read segment slow", site, now() - start);
+      return result;
+    }
+  }
+
+  // Reads the identity without the lock; only the latest requested read may
+  // commit it to the workspace and take it.
   void RefreshIdentity() {
+    const auto started = now();
     std::uint64_t r = 0;
+    std::function<std::string()> actor_provider, scope_provider;
+    IdentityCommit commit;
+    Clock::duration lock_wait{};
     {
       std::lock_guard lock(mu);
+      lock_wait = now() - started;
       ++identity_reads;
       r = ++identity_request;
+      actor_provider = identity_provider;
+      scope_provider = identity_scope_provider;
+      commit = identity_commit;
     }
+    ReportIfSlow("native host lock wait slow", "identity_read", lock_wait);
     std::string scope, actor;
     bool ok = true;
     try {
-      if (service.config_.identity_scope) scope = service.config_.identity_scope();
-      if (service.config_.identity) actor = service.config_.identity();
+      TimeSegment("scope_provider", [&] {
+        if (scope_provider) scope = scope_provider();
+      });
+      TimeSegment("identity_provider", [&] {
+        if (actor_provider) actor = actor_provider();
+      });
     } catch (...) {
       ok = false;
     }
+    bool workspace = ok;
+    bool latest = ok;
+    if (ok && commit) {
+      {
+        std::lock_guard lock(mu);
+        latest = identity_request == r;
+      }
+      if (latest) workspace = CommitIdentity(commit, scope, r);
+    }
     std::lock_guard lock(mu);
-    if (ok && identity_request == r) {
+    if (latest && identity_request == r) {
       identity_verified = r;
+      workspace_verified = workspace;
       if (actor != identity_value || scope != identity_scope_value) {
         std::size_t dropped = 0;
         if (launch && !launch->done && !launch->arm->lost) {
@@ -596,10 +706,36 @@ struct Service::Impl {
         identity_scope_value = scope;
         ++identity_generation;
       }
-      NudgeWatchLocked();
     }
+    NudgeWatchLocked();
     --identity_reads;
     cv.notify_all();
+  }
+
+  // Whether read `r`'s scope was committed to the workspace. The guard lets the
+  // publish happen only while `r` is still the latest request.
+  bool CommitIdentity(const IdentityCommit& commit, const std::string& scope, std::uint64_t r) {
+    auto publish_took = std::make_shared<std::atomic<Clock::rep>>(0);
+    const IdentityCommitGuard guard = [this, r, publish_took](const PublishStep& step) -> Result<void> {
+      std::lock_guard lock(mu);
+      if (!step || identity_request != r) return Fail(workspaceauthority::ErrOwnerChanged);
+      const auto start = now();
+      Result<void> result = step();
+      publish_took->store((now() - start).count());
+      return result;
+    };
+    bool committed = false;
+    try {
+      committed = TimeSegment("workspace_commit", [&] { return commit(scope, guard).has_value(); });
+    } catch (...) {
+      committed = false;
+    }
+    ReportIfSlow("identity read segment slow", "workspace_publish", Clock::duration(publish_took->load()));
+    if (!committed) {
+      std::lock_guard lock(mu);
+      if (identity_request == r) workspace_verified = false;
+    }
+    return committed;
   }
 
   // Waits, lock released meanwhile, for the identity to be verified-current.
@@ -1144,7 +1280,8 @@ struct Service::Ops {
     std::string cause;
     bool first = true;
     if (!stream.Begin(200, "application/x-ndjson")) cause = "watch_write_failed";
-    auto next_tick = Clock::now() + opt.heartbeat;
+    auto last_tick = Clock::now();
+    auto next_tick = last_tick + opt.heartbeat;
     while (cause.empty()) {
       for (const auto& event : batch) {
         std::string line;
@@ -1159,7 +1296,9 @@ struct Service::Ops {
       }
       if (!cause.empty()) break;
       batch.clear();
+      auto asked = Clock::now();
       lock.lock();
+      auto lock_wait = Clock::now() - asked;
       if (first) {
         impl.RearmedLocked(arm);
         first = false;
@@ -1170,7 +1309,9 @@ struct Service::Ops {
         if (arm.wake || arm.lost) break;
         lock.unlock();
         const bool gone = stream.PeerGone();
+        asked = Clock::now();
         lock.lock();
+        lock_wait = Clock::now() - asked;
         if (gone) {
           cause = "watch_closed";
           break;
@@ -1186,8 +1327,12 @@ struct Service::Ops {
         break;
       }
       if (Clock::now() >= next_tick) {
+        const auto tick = Clock::now();
+        if (tick - last_tick > opt.late_tick) ReportDiagnostic("watch heartbeat tick late", "watch", tick - last_tick);
+        last_tick = tick;
+        impl.ReportIfSlow("native host lock wait slow", "watch_heartbeat", lock_wait);
         arm.heartbeat_due = true;
-        next_tick = Clock::now() + opt.heartbeat;
+        next_tick = tick + opt.heartbeat;
       }
       arm.wake = false;
       batch = impl.UntoldEventsLocked(arm);
@@ -1395,6 +1540,8 @@ std::vector<ArmLoss> Launch::TakeRearms() const {
 
 Service::Service(Config config) : config_(std::move(config)), impl_(std::make_unique<Impl>(*this)) {
   impl_->window_policy = config_.window_policy;
+  impl_->identity_provider = config_.identity;
+  impl_->identity_scope_provider = config_.identity_scope;
 }
 
 Service::~Service() {
@@ -1438,6 +1585,7 @@ Result<std::optional<Launch>> Service::BeginLaunch(std::string_view agent_dir, s
   l->root = root;
   l->arm = root;
   impl.launch = l;
+  if (impl.lineage_activity) l->end_activity = impl.lineage_activity("Zolt native host heartbeat");
   impl.cv.notify_all();
   return std::optional<Launch>(Launch(this, l));
 }
@@ -1488,6 +1636,53 @@ void Service::PolicyChanged() {
 }
 
 void Service::IdentityChanged() { impl_->RefreshIdentity(); }
+
+void Service::SetLineageActivity(ActivityHold hold) {
+  std::lock_guard lock(impl_->mu);
+  impl_->lineage_activity = std::move(hold);
+}
+
+void Service::SetIdentityCommit(IdentityCommit commit) {
+  std::lock_guard lock(impl_->mu);
+  impl_->identity_commit = std::move(commit);
+  ++impl_->identity_request;
+}
+
+void Service::SetIdentityScopeProvider(std::function<std::string()> provider) {
+  std::lock_guard lock(impl_->mu);
+  impl_->identity_scope_provider = std::move(provider);
+  ++impl_->identity_request;
+}
+
+std::pair<std::string, bool> Service::VerifiedIdentityScope() const {
+  std::lock_guard lock(impl_->mu);
+  return {impl_->identity_scope_value, impl_->VerifiedLocked() && impl_->workspace_verified};
+}
+
+IdentitySnapshot Service::CurrentIdentity() {
+  auto& impl = *impl_;
+  impl.RefreshIdentity();
+  std::unique_lock lock(impl.mu);
+  const bool verified = impl.AwaitIdentityLocked(lock, ctx::Context::Background());
+  IdentitySnapshot snapshot{.actor_id = impl.identity_value,
+                            .organization_id = impl.identity_scope_value,
+                            .generation = impl.identity_generation,
+                            .verified = verified};
+  snapshot.publish = [&impl, verified, generation = snapshot.generation, actor = snapshot.actor_id,
+                      scope = snapshot.organization_id, lineage = impl.launch, listener_id = impl.listener_id,
+                      endpoint = impl.endpoint](const PublishStep& step) -> Result<void> {
+    std::lock_guard guard(impl.mu);
+    const bool unchanged = step && verified && impl.VerifiedLocked() && impl.identity_generation == generation &&
+                           impl.identity_value == actor && impl.identity_scope_value == scope &&
+                           impl.launch == lineage && impl.listener_id == listener_id &&
+                           impl.endpoint == endpoint && !(lineage && lineage->done);
+    if (!unchanged) return Fail(workspaceauthority::ErrOwnerChanged);
+    return step();
+  };
+  return snapshot;
+}
+
+IdentitySnapshot CurrentIdentity(Service* service) { return service ? service->CurrentIdentity() : IdentitySnapshot{}; }
 
 std::uint64_t Service::PolicyGeneration() const {
   std::lock_guard lock(impl_->mu);

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/adapters/nativehost/frames/frames.h"
@@ -48,7 +49,34 @@ struct Options {
   std::chrono::milliseconds offer_deadline{5000};       // Acknowledgement of a re-arm offer.
   std::chrono::milliseconds skill_scope_lifetime{30 * 60'000};
   std::size_t pending_slots = 64;
+  std::chrono::milliseconds slow_section{500};          // Identity work or a lock wait longer is reported.
+  std::chrono::milliseconds late_tick{2000};            // A watch tick later than this is reported.
 };
+
+// A step run under the service lock; it must not call back into the service.
+using PublishStep = std::function<Result<void>()>;
+// Runs a publish step only while the identity read that produced it is still
+// the latest requested one; otherwise "workspace_owner_changed".
+using IdentityCommitGuard = std::function<Result<void>(const PublishStep&)>;
+// Brings the workspace in line with a new identity scope, publishing through the guard.
+using IdentityCommit = std::function<Result<void>(const std::string& scope, const IdentityCommitGuard& guard)>;
+// Holds process activity for a reason; returns the release.
+using ActivityHold = std::function<std::function<void()>(std::string_view reason)>;
+
+// The identity taken at one moment. `publish` runs a step only while nothing
+// of it (identity, lineage, listener) has changed since; otherwise it fails
+// with the workspace authority's "workspace_owner_changed". `publish` must not
+// outlive the service that took the snapshot.
+struct IdentitySnapshot {
+  std::string actor_id{}, organization_id{};
+  std::uint64_t generation = 0;
+  bool verified = false;
+  std::function<Result<void>(const PublishStep&)> publish{};
+};
+
+// Queues one diagnostic line for the host's logger; never blocks, and drops the
+// line when the queue is full.
+void ReportDiagnostic(std::string_view event, std::string_view site, std::chrono::nanoseconds elapsed);
 
 // Payloads of the engine's requests.
 struct Scope {
@@ -156,6 +184,17 @@ class Service {
   Result<void> SetListener(std::string_view url);
   void CloseListener();
   void SetContextWindowPolicyReader(std::function<bool()> reader);
+  // Lineages begun afterwards hold activity while they live.
+  void SetLineageActivity(ActivityHold hold);
+
+  // --- Identity. Installing a callback invalidates the current verification
+  // until the next read completes.
+  void SetIdentityCommit(IdentityCommit commit);
+  void SetIdentityScopeProvider(std::function<std::string()> provider);
+  // The taken scope, and whether it is verified-current and committed to the workspace.
+  std::pair<std::string, bool> VerifiedIdentityScope() const;
+  // Reads the identity now and waits (bounded) for it.
+  IdentitySnapshot CurrentIdentity();
 
   // --- Generations.
   void PolicyChanged();
@@ -202,6 +241,9 @@ class Service {
   Config config_;
   std::unique_ptr<Impl> impl_;
 };
+
+// All fields empty for no service.
+IdentitySnapshot CurrentIdentity(Service* service);
 
 // Plain-text refusal texts of the endpoint.
 inline constexpr std::string_view kNotFound = "404 page not found";

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/nativehost/listener.h"
+#include "backend/primitives/applog/capture_testing.h"
 #include "testsupport/child_process.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_home.h"
@@ -402,6 +403,49 @@ struct HeldEvaluator {
 
 const json kFanout = {{"sessionId", "s1"}, {"surface", "code"}, {"workspace", "/w"}, {"turnId", "t1"},
                       {"fanoutId", "f1"}, {"postureGeneration", 1}};
+
+class NativeHostWatchDiagnostics : public applog::CapturedLogTest {};
+
+TEST_F(NativeHostWatchDiagnostics, LateTicksAndSlowLockWaitsAreReported) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds bound;  // Both the late-tick and the slow-lock bound.
+    bool reported;
+  } cases[] = {
+      {"every tick counts as late and slow", 0ms, true},
+      {"no tick is late or slow", 1h, false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service::Config config = Enabled();
+    config.options.heartbeat = 20ms;
+    config.options.late_tick = c.bound;
+    config.options.slow_section = c.bound;
+    Harness h(std::move(config));
+    h.Run(json::array({{{"op", "ready"}}, {{"op", "negotiate"}}, {{"op", "watch"}, {"events", 3}}}));
+    const auto records = h.WaitScriptDone();
+    std::size_t heartbeats = 0;
+    for (const json& r : records) {
+      if (r.value("step", -1) == 2 && r.contains("event") && r["event"].value("kind", "") == "heartbeat") ++heartbeats;
+    }
+    EXPECT_EQ(heartbeats, 2u);
+    // Everything queued before the marker is written before it.
+    const std::string marker = "watch round " + std::to_string(++round);
+    ReportDiagnostic(marker, "test", 0ms);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (sink_.All().find(marker) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::string log = sink_.All();
+    ASSERT_NE(log.find(marker), std::string::npos);
+    log = log.substr(0, log.find(marker));
+    if (round > 1) log = log.substr(log.find("watch round " + std::to_string(round - 1)));
+    EXPECT_EQ(log.find("watch heartbeat tick late site=watch elapsed_ms=") != std::string::npos, c.reported) << log;
+    EXPECT_EQ(log.find("native host lock wait slow site=watch_heartbeat elapsed_ms=") != std::string::npos, c.reported)
+        << log;
+  }
+}
 
 json CheckStep(const std::string& operation, const std::string& as = "") {
   json step = {{"op", "check"},
