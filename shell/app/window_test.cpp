@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -106,17 +107,26 @@ void CloseLikeTheUser(x11win::Connection& x, x11win::WindowId w) {
 }
 
 // A click into the page: a page the user never touched gets no leave dialog.
+// A click that arrives before the renderer can hit-test its first frame is
+// dropped, so the click is repeated until the page has seen one.
 void ClickThePage(window::MainWindow& main) {
-  for (const char* type : {"mousePressed", "mouseReleased"}) {
-    auto clicked = main.CallPage("Input.dispatchMouseEvent",
-                                 {{"type", type}, {"x", 20}, {"y", 20}, {"button", "left"}, {"clickCount", 1}});
-    EXPECT_TRUE(clicked.has_value()) << clicked.error().Text();
-  }
-  auto active = main.CallPage("Runtime.evaluate",
-                              {{"expression", "navigator.userActivation.hasBeenActive && location.href"},
-                               {"returnByValue", true}});
-  ASSERT_TRUE(active.has_value()) << active.error().Text();
-  EXPECT_EQ((*active)["result"].value("value", json()), "http://zolt.localhost/") << (*active).dump();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  json last;
+  do {
+    for (const char* type : {"mousePressed", "mouseReleased"}) {
+      auto clicked = main.CallPage("Input.dispatchMouseEvent",
+                                   {{"type", type}, {"x", 20}, {"y", 20}, {"button", "left"}, {"clickCount", 1}});
+      ASSERT_TRUE(clicked.has_value()) << clicked.error().Text();
+    }
+    auto active = main.CallPage("Runtime.evaluate",
+                                {{"expression", "navigator.userActivation.hasBeenActive && location.href"},
+                                 {"returnByValue", true}});
+    ASSERT_TRUE(active.has_value()) << active.error().Text();
+    last = *active;
+    if (last["result"].value("value", json()) == "http://zolt.localhost/") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < until);
+  ADD_FAILURE() << "the page never saw the click: " << last.dump();
 }
 
 bool Viewable(window::MainWindow& main) {
