@@ -315,13 +315,13 @@ TEST_F(SidecarSpawn, FailingEnginesBackOffThenGiveUpWithTheirCode) {
 TEST_F(SidecarSpawn, NeverListeningIsKilledThenSelfHealsWithTheHeartbeatOffThenGivesUp) {
   // Long enough for a sanitizer build of the stand-in to start and record its
   // launch on a loaded machine before the readiness kill.
-  r().tunables.spawn_ready_timeout = 1s;
+  r().tunables.spawn_ready_timeout = 2s;
   Behave(R"({"never_listen": true})");
   ASSERT_TRUE(supervisor_->Start().has_value());
   ASSERT_TRUE(WaitForStatus<StatusGaveUp>(60s));
   const auto gave_up = std::get<StatusGaveUp>(Status());
   EXPECT_EQ(gave_up.code, "readiness_timeout");
-  EXPECT_EQ(gave_up.timeout, "1s");
+  EXPECT_EQ(gave_up.timeout, "2s");
   EXPECT_EQ(gave_up.listen_note, "never_listened");
   EXPECT_EQ(gave_up.diagnostic, "conn_refused");
   EXPECT_TRUE(supervisor_->HeartbeatDegraded());

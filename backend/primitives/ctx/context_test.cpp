@@ -109,15 +109,16 @@ TEST(Context, AfterDelayRunsOnceUnlessStoppedAlsoWhenItsStopIsDropped) {
   std::atomic<int> stopped_runs{0};
   auto stop_kept = AfterDelay(5ms, [&] { kept.count_down(); });
   (void)AfterDelay(5ms, [&] { dropped.count_down(); });
-  auto stop = AfterDelay(5ms, [&] { stopped_runs++; });
+  // Long enough that the stop surely comes first, even on a loaded machine.
+  auto stop = AfterDelay(200ms, [&] { stopped_runs++; });
   stop();
   stop();  // A second stop does nothing.
   kept.wait();
   dropped.wait();
-  // A run still due would have come with the two others: one more timer of
-  // the same length, started later, has run by now too.
+  // A run still due would have come by now: a longer timer, started later,
+  // has run.
   std::latch after(1);
-  (void)AfterDelay(5ms, [&] { after.count_down(); });
+  (void)AfterDelay(300ms, [&] { after.count_down(); });
   after.wait();
   EXPECT_EQ(stopped_runs.load(), 0);
   stop_kept();  // After the run: nothing.
