@@ -1,8 +1,8 @@
 #include "backend/adapters/noderuntime/lookup.h"
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
-#include <array>
 
 #include "backend/adapters/noderuntime/capability.h"
 #include "backend/adapters/noderuntime/resource_set.h"
@@ -14,11 +14,9 @@ namespace zolt::noderuntime {
 namespace fs = std::filesystem;
 
 Platform ThisPlatform() {
-#if defined(__aarch64__)
-  return {.system = "linux", .arch = "arm64"};
-#else
-  return {.system = "linux", .arch = "amd64"};
-#endif
+  struct utsname names{};
+  const bool arm = ::uname(&names) == 0 && std::string_view(names.machine) == "aarch64";
+  return {.system = "linux", .arch = arm ? "arm64" : "amd64"};
 }
 
 std::string ExecutablePath() {
