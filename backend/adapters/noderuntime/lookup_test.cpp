@@ -40,19 +40,22 @@ TEST(Resolve, FindsTheShippedRuntimeInCandidateOrder) {
          WriteRuntime(t.a / "resources/weixin-bridge/runtime");
          WriteRuntime(t.parent / "resources/weixin-bridge/runtime");
        },
-       "p/a/resources/weixin-bridge/runtime/node", "p/a/resources/weixin-bridge/runtime/lib/node_modules/npm/bin/npm-cli.js"},
+       "p/a/resources/weixin-bridge/runtime/node",
+       "p/a/resources/weixin-bridge/runtime/lib/node_modules/npm/bin/npm-cli.js"},
       {"parent's resources are the third candidate",
        [](const Tree& t) {
          WriteRuntime(t.parent / "resources/weixin-bridge/runtime");
          WriteRuntime(t.parent.parent_path() / "resources/weixin-bridge/runtime");
        },
-       "p/resources/weixin-bridge/runtime/node", "p/resources/weixin-bridge/runtime/lib/node_modules/npm/bin/npm-cli.js"},
+       "p/resources/weixin-bridge/runtime/node",
+       "p/resources/weixin-bridge/runtime/lib/node_modules/npm/bin/npm-cli.js"},
       {"Resources is the second candidate",
        [](const Tree& t) {
          WriteRuntime(t.a / "Resources/weixin-bridge/runtime");
          WriteRuntime(t.parent / "resources/weixin-bridge/runtime");
        },
-       "p/a/Resources/weixin-bridge/runtime/node", "p/a/Resources/weixin-bridge/runtime/lib/node_modules/npm/bin/npm-cli.js"},
+       "p/a/Resources/weixin-bridge/runtime/node",
+       "p/a/Resources/weixin-bridge/runtime/lib/node_modules/npm/bin/npm-cli.js"},
       {"node only under bin",
        [](const Tree& t) { WriteFile(t.a / "resources/weixin-bridge/runtime/bin/node", "", 0755); },
        "p/a/resources/weixin-bridge/runtime/bin/node", ""},
@@ -87,8 +90,7 @@ TEST(Resolve, FindsTheShippedRuntimeInCandidateOrder) {
        },
        "p/a/resources/weixin-bridge/runtime/node", ""},
       {"beyond three levels up nothing is searched",
-       [](const Tree& t) { WriteRuntime(t.beyond / "resources/weixin-bridge/runtime"); },
-       "", ""},
+       [](const Tree& t) { WriteRuntime(t.beyond / "resources/weixin-bridge/runtime"); }, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

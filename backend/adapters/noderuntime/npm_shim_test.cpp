@@ -103,7 +103,8 @@ class NpmThroughShims : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime_ = MachineRuntime(home_.root() / "node-runtime");
-    if (!runtime_ || !runtime_->HasNpm()) GTEST_SKIP() << "node and npm are not installed here (Debian packages nodejs, npm)";
+    if (!runtime_ || !runtime_->HasNpm())
+      GTEST_SKIP() << "node and npm are not installed here (Debian packages nodejs, npm)";
     const auto tarball = zolt::standin::npmregistry::PackTarball({
         {.name = "package/package.json",
          .content = R"({"name":"demo-tool","version":"1.0.0","bin":{"demo-tool":"bin/cli.js"}})"},

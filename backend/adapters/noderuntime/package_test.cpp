@@ -24,7 +24,8 @@ TEST(PackageBinEntry, AnswersOnlyForSafeJavaScriptInsideThePackage) {
     std::string command;
     std::string expected;  // Relative to the package; empty: no entry.
   } cases[] = {
-      {"scoped text bin: the command named after the package", R"({"name":"@acme/tool","version":"1.0.0","bin":"cli.js"})",
+      {"scoped text bin: the command named after the package",
+       R"({"name":"@acme/tool","version":"1.0.0","bin":"cli.js"})",
        [](const fs::path& pkg) { WriteFile(pkg / "cli.js", ""); }, "tool", "cli.js"},
       {"scoped text bin: any other command", R"({"name":"@acme/tool","version":"1.0.0","bin":"cli.js"})",
        [](const fs::path& pkg) { WriteFile(pkg / "cli.js", ""); }, "@acme/tool", ""},
@@ -67,8 +68,7 @@ TEST(PackageBinEntry, AnswersOnlyForSafeJavaScriptInsideThePackage) {
       {"a manifest over the limit",
        R"({"name":"tool","bin":{"tool":"cli.js"},"pad":")" + std::string(kManifestLimit, 'x') + "\"}",
        [](const fs::path& pkg) { WriteFile(pkg / "cli.js", ""); }, "tool", ""},
-      {"bytes after the first value are not read",
-       R"({"name":"tool","bin":{"tool":"cli.js"}} trailing {)",
+      {"bytes after the first value are not read", R"({"name":"tool","bin":{"tool":"cli.js"}} trailing {)",
        [](const fs::path& pkg) { WriteFile(pkg / "cli.js", ""); }, "tool", "cli.js"},
   };
   for (const auto& c : cases) {

@@ -42,7 +42,8 @@ struct Chain {
 fs::path WriteEnvironment(const fs::path& agent_home, const Chain& chain) {
   const fs::path env = agent_home / "environment-installer";
   const fs::path generation = env / "generations" / chain.generation_id;
-  const fs::path resources = (generation / (chain.resources.empty() ? "node/resources" : chain.resources)).lexically_normal();
+  const fs::path resources =
+      (generation / (chain.resources.empty() ? "node/resources" : chain.resources)).lexically_normal();
   if (chain.node) {
     WriteRuntime(resources / "weixin-bridge/runtime");
   } else {
@@ -53,20 +54,23 @@ fs::path WriteEnvironment(const fs::path& agent_home, const Chain& chain) {
               fmt::format(R"({{"schema_version":1,"target":"{}","capabilities":[]}})", kTriple));
   }
   std::string manifest = fmt::format(
-      R"({{"schema_version":1,"bundle_version":"2026.12.1","target":"{}","node_version":"v20.11.1","layout_abi":"{}"}})",
+      R"({{"schema_version":1,"bundle_version":"2026.12.1","target":"{}",)"
+      R"("node_version":"v20.11.1","layout_abi":"{}"}})",
       kTriple, chain.layout_abi);
   if (chain.manifest_size > manifest.size()) manifest.append(chain.manifest_size - manifest.size(), ' ');
   WriteFile(resources.parent_path() / "bundle-manifest.json", manifest);
   const std::string manifest_sha256 =
       !chain.manifest_sha256.empty() ? chain.manifest_sha256 : chain.pin_manifest ? sha256::Sha256Hex(manifest) : "";
   const std::string receipt = fmt::format(
-      R"({{"schema":1,"generationId":"{}","target":"{}","components":{{"nodeIntegration":{{"tag":"v1","manifestSha256":"{}","resources":"{}"}}}}}})",
+      R"({{"schema":1,"generationId":"{}","target":"{}","components":{{"nodeIntegration":)"
+      R"({{"tag":"v1","manifestSha256":"{}","resources":"{}"}}}}}})",
       chain.generation_id, kTriple, manifest_sha256, chain.resources);
   WriteFile(generation / "receipt.json", receipt);
   const std::string receipt_sha256 = chain.receipt_sha256.empty() ? sha256::Sha256Hex(receipt) : chain.receipt_sha256;
-  WriteFile(env / "active.json",
-            fmt::format(R"({{"schema":1,"generationId":"{}","receiptSha256":"{}","activatedAt":"2026-12-17T10:00:00Z"}})",
-                        chain.generation_id, receipt_sha256));
+  WriteFile(
+      env / "active.json",
+      fmt::format(R"({{"schema":1,"generationId":"{}","receiptSha256":"{}","activatedAt":"2026-12-17T10:00:00Z"}})",
+                  chain.generation_id, receipt_sha256));
   return resources;
 }
 

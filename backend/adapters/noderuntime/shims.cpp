@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kMarker = ".zolt-node-shims";
-constexpr std::string_view kRefusal = "Zolt node runtime environment is not set; this launcher is spawned by the Zolt gateway.";
+constexpr std::string_view kRefusal =
+    "Zolt node runtime environment is not set; this launcher is spawned by the Zolt gateway.";
 // The shell's "command not found", as the launcher's refusal says in effect.
 constexpr int kNoRuntimeExit = 127;
 

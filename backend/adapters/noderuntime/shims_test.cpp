@@ -60,7 +60,8 @@ TEST(EnsureShims, WritesAFreshSetOnce) {
   // Cache and prefix are baked in as absolute paths; the runtime is not.
   const std::string npm = *TempHome::Read(*bin / "npm");
   EXPECT_TRUE(npm.starts_with("#!/bin/sh\n"));
-  EXPECT_NE(npm.find("npm_config_cache='" + (home.agent_home() / "runtime/npm-cache").string() + "'"), std::string::npos);
+  EXPECT_NE(npm.find("npm_config_cache='" + (home.agent_home() / "runtime/npm-cache").string() + "'"),
+            std::string::npos);
   EXPECT_EQ(npm.find(kRuntime.node), std::string::npos);
 
   const auto before = Stamps(*bin);
