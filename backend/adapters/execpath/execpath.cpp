@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "backend/adapters/execpath/git_runtime.h"
+#include "backend/adapters/gitruntime/gitruntime.h"
 #include "backend/primitives/agenthome/agenthome.h"
 
 namespace zolt::execpath {
@@ -49,7 +49,7 @@ std::vector<std::string> SearchDirs() {
   }
   dirs.emplace_back("/opt/homebrew/bin");
   dirs.emplace_back("/usr/local/bin");
-  for (const std::string& dir : Resolve().path_dirs) dirs.push_back(dir);
+  for (const std::string& dir : gitruntime::Resolve().path_dirs) dirs.push_back(dir);
   return dirs;
 }
 

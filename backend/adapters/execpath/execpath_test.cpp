@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "backend/adapters/execpath/git_runtime.h"
 #include "backend/primitives/sys/path.h"
 #include "backend/primitives/sysproc/sysproc_testing.h"
 #include "testsupport/temp_home.h"
@@ -31,12 +30,6 @@ TEST(SearchDirs, HomeToolDirectoriesThenTheFixedOnes) {
   const std::string h = home.home().string();
   EXPECT_EQ(SearchDirs(), (std::vector<std::string>{h + "/.local/bin", h + "/.cargo/bin", "/opt/homebrew/bin",
                                                      "/usr/local/bin"}));
-  // No Git of its own beside the program here: the system's git serves.
-  const Runtime& runtime = Resolve();
-  EXPECT_EQ(&runtime, &Resolve());
-  EXPECT_TRUE(runtime.root.empty());
-  EXPECT_TRUE(runtime.git.empty());
-  EXPECT_TRUE(runtime.path_dirs.empty());
 }
 
 TEST(AugmentPATH, DropsRepeatsAndAppendsMissingSearchDirectories) {
