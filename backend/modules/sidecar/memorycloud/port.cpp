@@ -13,6 +13,7 @@
 #include "backend/adapters/gatewayauth/gatewayauth.h"
 #include "backend/adapters/gatewayauth/kernel_error.h"
 #include "backend/modules/sidecar/oneshot/health.h"
+#include "backend/modules/sidecar/oneshot/raw_json.h"
 #include "backend/modules/sidecar/relay/filters.h"
 
 namespace zolt::sidecar::memorycloud {
@@ -79,16 +80,23 @@ std::string EscapePathSegment(std::string_view text) {
   return out;
 }
 
-// Each value must be an object with a non-empty text operation_id; its raw
-// JSON is kept as the engine wrote it (re-encoded compactly, members in order).
-std::optional<std::vector<MemoryCloudOutboxEntry>> Entries(const ordered_json& list) {
-  if (!list.is_array()) return std::nullopt;
+// The entries of the list that member `name` of `answer` (decoded as
+// `decoded`) holds: each value must be an object with a non-empty text
+// operation_id, and is kept as the bytes the engine wrote.
+std::optional<std::vector<MemoryCloudOutboxEntry>> Entries(const ordered_json& decoded, std::string_view answer,
+                                                           std::string_view name) {
+  const auto list = decoded.find(name);
   std::vector<MemoryCloudOutboxEntry> out;
-  for (const auto& value : list) {
+  if (list == decoded.end() || list->is_null()) return out;
+  const auto raw_list = oneshot::RawMember(answer, name);
+  const auto raw = raw_list ? oneshot::RawElements(*raw_list) : std::nullopt;
+  if (!list->is_array() || !raw || raw->size() != list->size()) return std::nullopt;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const ordered_json& value = (*list)[i];
     if (!value.is_object()) return std::nullopt;
     const auto id = value.find("operation_id");
     if (id == value.end() || !id->is_string() || id->get<std::string>().empty()) return std::nullopt;
-    out.push_back({.OperationID = id->get<std::string>(), .Raw = value.dump()});
+    out.push_back({.OperationID = id->get<std::string>(), .Raw = std::string((*raw)[i])});
   }
   return out;
 }
@@ -104,7 +112,6 @@ class kernelMemoryCloud final : public MemoryCloudKernel {
     if (!state.is_object() || state.value("schema", json()) != kStateSchema) return Fail(ErrMemoryCloudUnsupported);
     const auto read_only = state.find("readOnlyCache");
     const auto version = state.find("cachedVersion");
-    const auto outbox = state.find("outbox");
     if ((read_only != state.end() && !read_only->is_boolean() && !read_only->is_null()) ||
         (version != state.end() && !version->is_number_integer() && !version->is_null())) {
       return Fail(ErrMemoryCloudUnsupported);
@@ -112,11 +119,9 @@ class kernelMemoryCloud final : public MemoryCloudKernel {
     MemoryCloudKernelState out;
     if (read_only != state.end() && read_only->is_boolean()) out.ReadOnlyCache = read_only->get<bool>();
     if (version != state.end() && version->is_number_integer()) out.CachedVersion = version->get<std::int64_t>();
-    if (outbox != state.end() && !outbox->is_null()) {
-      auto entries = Entries(*outbox);
-      if (!entries) return Fail(ErrMemoryCloudUnsupported);
-      out.Outbox = std::move(*entries);
-    }
+    auto outbox = Entries(state, answer.body, "outbox");
+    if (!outbox) return Fail(ErrMemoryCloudUnsupported);
+    out.Outbox = std::move(*outbox);
     // A second probe only for the flag: its failure leaves the flag off.
     const gatewayauth::LoopbackAddress target = oneshot::TargetOf(supervisor_);
     if (auto features = oneshot::kernelHealthFeatures(context, client_, target.base_url, target.token)) {
@@ -157,12 +162,9 @@ class kernelMemoryCloud final : public MemoryCloudKernel {
       }
       out.Unseedable = unseedable->get<std::int64_t>();
     }
-    const auto entries = seed.find("entries");
-    if (entries != seed.end() && !entries->is_null()) {
-      auto parsed = Entries(*entries);
-      if (!parsed) return Fail(ErrMemoryCloudUnsupported);
-      out.Entries = std::move(*parsed);
-    }
+    auto entries = Entries(seed, answer.body, "entries");
+    if (!entries) return Fail(ErrMemoryCloudUnsupported);
+    out.Entries = std::move(*entries);
     return out;
   }
 

@@ -223,7 +223,8 @@ TEST_F(MemoryCloudPort, AnswersAreBoundedAndCheckedBeforeTheyAreBelieved) {
   ASSERT_EQ(state->Outbox.size(), 2u);
   EXPECT_EQ(state->Outbox[0].OperationID, "b");
   EXPECT_EQ(state->Outbox[1].OperationID, "a");
-  EXPECT_EQ(json::parse(state->Outbox[0].Raw), json::parse(R"({"operation_id":"b","n":1.5})"));
+  EXPECT_EQ(state->Outbox[0].Raw, R"({"operation_id":"b", "n": 1.50})") << "not the bytes the engine sent";
+  EXPECT_EQ(state->Outbox[1].Raw, R"({"operation_id":"a"})");
 }
 
 TEST_F(MemoryCloudPort, RefusedQueuedWritesAreToldApartFromFailures) {

@@ -11,6 +11,7 @@
 #include "backend/adapters/gatewayauth/gatewayauth.h"
 #include "backend/adapters/gatewayauth/kernel_error.h"
 #include "backend/modules/sidecar/oneshot/health.h"
+#include "backend/modules/sidecar/oneshot/raw_json.h"
 #include "backend/modules/sidecar/relay/filters.h"
 
 namespace zolt::sidecar::memorygovernance {
@@ -49,9 +50,10 @@ std::optional<DeleteOutcome> Attempt(const ctx::Context& context, const netproxy
   const std::string detail = fmt::format("POST /api/memory/delete-all -> HTTP {} {}", status,
                                          error_text.size() <= kQuotedErrorLimit ? error_text : "");
 
+  // Passed on as the engine wrote it.
   std::string receipt;
   if (decoded) {
-    if (const auto it = answer.find("receipt"); it != answer.end() && !it->is_null()) receipt = it->dump();
+    if (const auto raw = oneshot::RawMember(response->body, "receipt"); raw && *raw != "null") receipt = *raw;
   }
   if (status == 200 && ok) {
     const json parsed = json::parse(receipt, nullptr, false);

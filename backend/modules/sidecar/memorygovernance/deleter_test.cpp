@@ -95,10 +95,14 @@ TEST_F(MemoryDelete, AnswersShortOfAReceiptAreClassified) {
   }
 
   // A retry that brings the receipt is believed.
+  const std::string receipt =
+      R"({ "schema": "zolt.memory.deletion_receipt.v1", "status": "deleted", "operationId": "op-1", "x": 1.50 })";
   Script(json::array({{{"method", "POST"},
                        {"path", "/api/memory/delete-all"},
-                       {"replies", {{{"drop", true}}, {{"body", R"({"ok":true,"receipt":{"schema":"zolt.memory.deletion_receipt.v1","status":"deleted","operationId":"op-1"}})"}}}}}}));
-  EXPECT_EQ(delete_all_(ctx::Context::Background(), "op-1").status, "deleted");
+                       {"replies", {{{"drop", true}}, {{"body", R"({"ok":true,"receipt":)" + receipt + "}"}}}}}}));
+  const DeleteOutcome retried = delete_all_(ctx::Context::Background(), "op-1");
+  EXPECT_EQ(retried.status, "deleted");
+  EXPECT_EQ(retried.receipt, receipt) << "the receipt is passed on as the engine wrote it";
 }
 
 TEST(MemoryDeleteTarget, AnEndpointOffThisComputerFailsUnasked) {
