@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "standins/engine/features.h"
 #include "standins/engine/fetch.h"
 #include "standins/engine/management.h"
+#include "standins/engine/memory_cloud.h"
 #include "standins/engine/memory_embedder.h"
 #include "standins/engine/sessions.h"
 
@@ -289,9 +291,11 @@ void RegisterRoutes(RouteTable& table, GatewayState& state) {
   RegisterLocalTokenRoute(table, state);
   RegisterSessionRoutes(table, state.conversations, state.behaviour);
   RegisterManagementRoutes(table, state.test_switch);
+  RegisterMemoryCloudRoutes(table, state);
   RegisterMemoryEmbedderRoute(table, state);
   if (state.test_switch) RegisterStandinRoutes(table, state);
   if (state.test_switch) RegisterFetchRoutes(table);
+  if (state.test_switch) RegisterFeaturesKnob(table, state);
 }
 
 }  // namespace zolt::standin::engine

@@ -186,7 +186,13 @@ class EndpointProver {
   std::optional<service::Endpoint> Prove() const {
     const auto& lookup = service::RegisteredSupervisorAdapters().endpoint;
     if (!lookup) return std::nullopt;
-    service::Endpoint endpoint = lookup(supervisor_);
+    return ProveThis(lookup(supervisor_));
+  }
+
+ public:
+  // Whether the engine at `endpoint` is the supervised one and holds its token.
+  std::optional<service::Endpoint> ProveThis(service::Endpoint endpoint) const {
+    if (!port_) return std::nullopt;
     // An engine that runs without a token is never proven.
     if (!endpoint.token || ascii::TrimSpace(*endpoint.token).empty()) return std::nullopt;
 
@@ -204,6 +210,7 @@ class EndpointProver {
     return endpoint;
   }
 
+ private:
   bool RefusalHeld() {
     std::optional<clock::SteadyTime> until;
     std::optional<ProofState> refused;
@@ -261,6 +268,10 @@ std::unique_ptr<GatewayHTTPRelay> NewIntegrationRelay(sidecar::Supervisor* super
 std::unique_ptr<GatewayHTTPRelay> NewIntegrationRelayForTest(sidecar::Supervisor* supervisor,
                                                              const clock::Clock& clock) {
   return NewIntegrationRelayOn(supervisor, clock);
+}
+
+bool ProveEndpoint(sidecar::Supervisor* supervisor, const service::Endpoint& endpoint) {
+  return EndpointProver(supervisor, clock::System()).ProveThis(endpoint).has_value();
 }
 
 VerifiedBase VerifiedEndpoint(sidecar::Supervisor* supervisor) {

@@ -54,4 +54,10 @@ struct VerifiedBase {
 // supervisor), then up to four loopback requests of 2 s each.
 VerifiedBase VerifiedEndpoint(sidecar::Supervisor* supervisor);
 
+// One proof of a given endpoint (its base URL and token, for a caller pinned
+// to an address it read earlier) against the engine the supervisor runs now,
+// nothing remembered and no waiting for a running engine: true when it passes
+// with a token that is not blank. Up to four loopback requests of 2 s each.
+bool ProveEndpoint(sidecar::Supervisor* supervisor, const service::Endpoint& endpoint);
+
 }  // namespace zolt::sidecar::relay
