@@ -21,6 +21,10 @@
 //   {"op":"end_recursive_scope","endRecursive":{...}},
 //   {"op":"interruption","interruption":{...}}, {"op":"context_window_policy"}
 //   {"op":"wait_file","path":"..."}  waits until the file exists (test pacing)
+//   {"op":"sleep","ms":N}           waits N ms (a slow engine)
+//   {"op":"import","request":{...},"concurrent":N}   a session import request
+//                                   (version 1 and protocol "session-import/v1" unless given),
+//                                   posted to "/native-host/v1/session-import"
 // Fault fields on any request step: "fault": "replay" (send the previous
 // request again verbatim), "bad_signature", "upper_hex", "host_localhost",
 // "noncanonical_sequence", "big_body" (a body of "body_size" bytes, default
@@ -43,8 +47,10 @@ inline constexpr std::string_view kNativeHostBootstrapVar = "ZOLT_NATIVE_HOST_BO
 Result<void> ValidateNativeHostScript(std::string_view script);
 
 // Reads the bootstrap frame from `fd`, then runs the client on a thread of its
-// own; returns once the frame is read.
+// own; returns once the frame is read. With `record_stdin` (test runs) the
+// frame's size and SHA-256 go to "native-host-stdin.json" of `record_dir`
+// (never the frame itself: it holds the launch's secret).
 Result<void> StartNativeHostClient(int fd, const std::optional<std::string>& script,
-                                   const std::filesystem::path& record_dir);
+                                   const std::filesystem::path& record_dir, bool record_stdin = false);
 
 }  // namespace zolt::standin::engine
