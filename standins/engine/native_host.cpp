@@ -443,8 +443,13 @@ Result<void> StartNativeHostClient(int fd, const std::optional<std::string>& scr
     ::close(out);
   }
   nativehost::Bootstrap bootstrap = TRY(nativehost::ParseBootstrapBytes(prefix + rest));
+  // A launch begun without recursive governance loads no skills under it.
+  json negotiate = {{"op", "negotiate"}};
+  if (bootstrap.recursive_enabled == std::optional<bool>(false)) {
+    negotiate["protocols"] = json::array({"rearm/v1", "recursive-lifecycle/v1", "swarm-learning/v1"});
+  }
   json steps = script ? json::parse(*script, nullptr, false)
-                      : json::array({{{"op", "ready"}}, {{"op", "negotiate"}}, {{"op", "watch"}, {"close", false}}});
+                      : json::array({{{"op", "ready"}}, negotiate, {{"op", "watch"}, {"close", false}}});
   auto client = std::make_shared<Client>(std::move(bootstrap), record_dir / "native-host.jsonl");
   std::thread([client, steps] { client->Run(steps); }).detach();
   return Ok();

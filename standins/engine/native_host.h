@@ -5,7 +5,8 @@
 // endpoint with the bootstrap key (and later with re-armed arm keys), checks
 // the signatures of every answer and watch event, and runs a script of
 // operations from the behaviour key "native_host_script" (default: ready,
-// negotiate with every protocol it knows, and a watch kept open). Every
+// negotiate with every protocol it knows, "skill-load/v1" only when the launch
+// has recursive governance on or does not say, and a watch kept open). Every
 // exchange is appended to "native-host.jsonl" in the run's record directory.
 //
 // Script steps (JSON objects; "$name" in any text is replaced by a value saved

@@ -922,3 +922,37 @@ TEST(NativeHostSkillScopes, ASkillScopeLapsesAfterItsLifetime) {
 
 }  // namespace
 }  // namespace zolt::nativehost
+
+namespace zolt::nativehost {
+namespace {
+
+TEST(NativeHostSessionImport, RevokeRecursiveKeepsTheLaunchForImport) {
+  Harness h(Enabled());
+  h.service().SetSessionImportPort(std::make_shared<TestImportPort>(0ms));
+  const json admit = {{"op", "check"},
+                      {"check", {{"scopeHandle", "$h"}, {"operationId", "o"}, {"action", "admit"},
+                                 {"stage", "prepare"}, {"requestDigest", std::string(64, 'a')},
+                                 {"postureGeneration", 1}, {"target", json::object()}}}};
+  h.Run(json::array({
+      {{"op", "ready"}},                                                   // 0
+      {{"op", "negotiate"}},                                               // 1
+      FanoutScope(),                                                       // 2
+      {{"op", "wait_file"}, {"path", (h.home().root() / "go").string()}},  // 3
+      admit,                                                               // 4
+      Import("import_state", Binding("b")),                                // 5
+  }));
+  h.WaitRecords([](const std::vector<json>& records) { return !Answers(records, 2).empty(); });
+  h.service().RevokeRecursive();
+  std::ofstream(h.home().root() / "go").put('\n');
+  const auto records = h.WaitScriptDone();
+  ASSERT_EQ(Answers(records, 2).size(), 1u);
+  EXPECT_TRUE(Body(Answers(records, 2)[0]).contains("scopeHandle"));
+  ASSERT_EQ(Answers(records, 4).size(), 1u);
+  EXPECT_EQ(Body(Answers(records, 4)[0])["errorCode"], "stale_scope");
+  ASSERT_EQ(Answers(records, 5).size(), 1u);
+  EXPECT_EQ(Answers(records, 5)[0]["status"], 200);
+  EXPECT_FALSE(h.launch().WaitDone(0ms));
+}
+
+}  // namespace
+}  // namespace zolt::nativehost
