@@ -956,3 +956,24 @@ TEST(NativeHostSessionImport, RevokeRecursiveKeepsTheLaunchForImport) {
 
 }  // namespace
 }  // namespace zolt::nativehost
+
+namespace zolt::nativehost {
+namespace {
+
+TEST(NativeHostSessionImport, ANewPortMakesTheAnswerInFlightStale) {
+  Service::Config config = Enabled();
+  config.options.import_deadline = 5s;
+  Harness h(std::move(config));
+  h.service().SetSessionImportPort(std::make_shared<TestImportPort>(1500ms));
+  h.Run(json::array({{{"op", "ready"}}, {{"op", "negotiate"}}, Import("import_state", Binding("slow"))}));
+  h.WaitRecords([](const std::vector<json>& records) { return !Answers(records, 1).empty(); });
+  std::this_thread::sleep_for(500ms);  // The request is in the port now.
+  h.service().SetSessionImportPort(std::make_shared<TestImportPort>(0ms));
+  const auto records = h.WaitScriptDone();
+  ASSERT_EQ(Answers(records, 2).size(), 1u);
+  EXPECT_EQ(Answers(records, 2)[0]["status"], 409);
+  EXPECT_EQ(Body(Answers(records, 2)[0])["errorCode"], "native_launch_revoked");
+}
+
+}  // namespace
+}  // namespace zolt::nativehost
