@@ -658,6 +658,17 @@ json FanoutScope() {
           {"as", "h"}};
 }
 
+// The status and error code of a step's one answer (0 and a failure without one).
+std::pair<int, std::string> StatusAndCode(const std::vector<json>& records, int step) {
+  const auto answers = Answers(records, step);
+  EXPECT_EQ(answers.size(), 1u) << step;
+  if (answers.empty()) return {0, ""};
+  EXPECT_TRUE(answers[0]["verified"].get<bool>()) << step;
+  return {answers[0]["status"].get<int>(), Body(answers[0]).value("errorCode", "")};
+}
+
+using Answered = std::pair<int, std::string>;  // Status and error code.
+
 json Interruption(std::uint64_t arm) {
   return {{"op", "interruption"},
           {"credentials", "root"},
@@ -683,9 +694,7 @@ TEST(NativeHostInterruption, ReportedOnceWhenDeclaredAndRearmed) {
     EXPECT_EQ(Answers(records, step)[0]["status"], 200) << step;
     EXPECT_EQ(Body(Answers(records, step)[0]), (json{{"version", 1}, {"op", "interruption"}}));
   }
-  ASSERT_EQ(Answers(records, 6).size(), 1u);
-  EXPECT_EQ(Answers(records, 6)[0]["status"], 409);
-  EXPECT_EQ(Body(Answers(records, 6)[0])["errorCode"], "stale_scope");
+  EXPECT_EQ(StatusAndCode(records, 6), (Answered{409, "stale_scope"}));
 
   std::vector<ArmLoss> reports;
   const auto until = std::chrono::steady_clock::now() + 10s;
@@ -714,9 +723,7 @@ TEST(NativeHostInterruption, ADeclarationAfterTheRetentionIsStale) {
       Interruption(0),  // 5
   }));
   const auto records = h.WaitScriptDone();
-  ASSERT_EQ(Answers(records, 5).size(), 1u);
-  EXPECT_EQ(Answers(records, 5)[0]["status"], 409);
-  EXPECT_EQ(Body(Answers(records, 5)[0])["errorCode"], "stale_scope");
+  EXPECT_EQ(StatusAndCode(records, 5), (Answered{409, "stale_scope"}));
 }
 
 }  // namespace
@@ -870,20 +877,13 @@ TEST(NativeHostSessionImport, TimeLimitSlotsBodyLimitPanicAndStaleArms) {
                                                               {"payload", Binding("b")}}}},  // 10
   }));
   const auto records = h.WaitScriptDone();
-  const auto status_and_code = [&](int step) {
-    const auto answers = Answers(records, step);
-    EXPECT_EQ(answers.size(), 1u) << step;
-    if (answers.empty()) return std::pair<int, std::string>{0, ""};
-    EXPECT_TRUE(answers[0]["verified"].get<bool>()) << step;
-    return std::pair<int, std::string>{answers[0]["status"].get<int>(), Body(answers[0]).value("errorCode", "")};
-  };
-  EXPECT_EQ(status_and_code(0), (std::pair<int, std::string>{409, "native_launch_revoked"}));
-  EXPECT_EQ(status_and_code(3), (std::pair<int, std::string>{504, "check_timeout"}));
-  EXPECT_EQ(status_and_code(4), (std::pair<int, std::string>{429, "native_pending_limit"}));
-  EXPECT_EQ(status_and_code(6), (std::pair<int, std::string>{200, ""}));
-  EXPECT_EQ(status_and_code(7), (std::pair<int, std::string>{500, "native_body_limit"}));
-  EXPECT_EQ(status_and_code(8), (std::pair<int, std::string>{200, "native_host_unavailable"}));
-  EXPECT_EQ(status_and_code(10), (std::pair<int, std::string>{409, "native_launch_revoked"}));
+  EXPECT_EQ(StatusAndCode(records, 0), (Answered{409, "native_launch_revoked"}));
+  EXPECT_EQ(StatusAndCode(records, 3), (Answered{504, "check_timeout"}));
+  EXPECT_EQ(StatusAndCode(records, 4), (Answered{429, "native_pending_limit"}));
+  EXPECT_EQ(StatusAndCode(records, 6), (Answered{200, ""}));
+  EXPECT_EQ(StatusAndCode(records, 7), (Answered{500, "native_body_limit"}));
+  EXPECT_EQ(StatusAndCode(records, 8), (Answered{200, "native_host_unavailable"}));
+  EXPECT_EQ(StatusAndCode(records, 10), (Answered{409, "native_launch_revoked"}));
 }
 
 }  // namespace
@@ -970,9 +970,7 @@ TEST(NativeHostSessionImport, ANewPortMakesTheAnswerInFlightStale) {
   std::this_thread::sleep_for(500ms);  // The request is in the port now.
   h.service().SetSessionImportPort(std::make_shared<TestImportPort>(0ms));
   const auto records = h.WaitScriptDone();
-  ASSERT_EQ(Answers(records, 2).size(), 1u);
-  EXPECT_EQ(Answers(records, 2)[0]["status"], 409);
-  EXPECT_EQ(Body(Answers(records, 2)[0])["errorCode"], "native_launch_revoked");
+  EXPECT_EQ(StatusAndCode(records, 2), (Answered{409, "native_launch_revoked"}));
 }
 
 }  // namespace
