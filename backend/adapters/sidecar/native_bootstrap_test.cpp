@@ -358,6 +358,32 @@ TEST_F(SidecarNative, GovernanceArrivingRestartsALaunchBegunWithoutItOnce) {
   EXPECT_EQ(Journal().size(), 1u);
 }
 
+TEST_F(SidecarNative, InterruptedWorkOfARearmedLaunchIsJournaledOnce) {
+  using nlohmann::json;
+  const json scope = {{"sessionId", "s"}, {"surface", "code"}, {"turnId", "t"}, {"fanoutId", "f"},
+                      {"postureGeneration", 1}};
+  Behave({{"native_host_script",
+           json::array({{{"op", "ready"}},
+                        {{"op", "negotiate"}},
+                        {{"op", "bind_scope"}, {"scope", scope}, {"as", "h"}},
+                        {{"op", "wait_file"}, {"path", (home_.agent_home() / "go").string()}},
+                        {{"op", "rearm"}, {"arm", 1}, {"cause", "closed"}},
+                        {{"op", "interruption"},
+                         {"credentials", "root"},
+                         {"interruption", {{"arm", 0}, {"scopeHandle", "$h"}, {"identityGeneration", 1}}}},
+                        {{"op", "ready"}},
+                        {{"op", "watch"}, {"close", false}}})}});
+  Govern();
+  ASSERT_TRUE(supervisor_->Start().has_value());
+  ASSERT_NE(WaitForRunning(), 0);
+  home_.Write("go", "\n");  // The engine runs: a loss now deserves an entry.
+  const std::string want =
+      "the running daemon lost its native host launch (rearm_requested) while recursive work was bound to it and "
+      "re-armed it; recursive runs still active on the lost launch were stopped or failed";
+  EXPECT_TRUE(Eventually([&] { return !Journal().empty(); }, 20s));
+  EXPECT_EQ(Journal(), std::vector<std::string>{want});
+}
+
 TEST_F(SidecarNative, StopVerifiedNeedsTheOldPortClosed) {
   Behave(nlohmann::json::object());
   Govern();
