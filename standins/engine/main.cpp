@@ -182,7 +182,8 @@ int main(int argc, char** argv) {
   if (EnvOr(std::string(engine::kNativeHostBootstrapVar).c_str(), "") == "1") {
     // The bootstrap frame comes first on standard input, before anything the pump reads.
     if (auto started = engine::StartNativeHostClient(STDIN_FILENO, behaviour.native_host_script,
-                                                     recorder ? recorder->dir() : agent_home);
+                                                     recorder ? recorder->dir() : agent_home,
+                                                     /*record_stdin=*/recorder.has_value());
         !started) {
       fmt::print(stderr, "zolt-cli: {}\n", started.error().Text());
       return 2;

@@ -145,7 +145,8 @@ class Client : public std::enable_shared_from_this<Client> {
       std::lock_guard lock(arm_mu_);
       sent = last_;
     } else {
-      sent.target = std::string(nativehost::kRecursivePath);
+      sent.target = std::string(spec.value("path", "") == "import" ? nativehost::kSessionImportPath
+                                                                    : nativehost::kRecursivePath);
       sent.host = host_port_;
       sent.body = spec.contains("body") ? spec["body"].get<std::string>() : default_body;
       if (fault == "big_body") sent.body = std::string(spec.value("body_size", 65537), ' ');
@@ -200,6 +201,26 @@ class Client : public std::enable_shared_from_this<Client> {
   void Step(std::size_t i, const json& raw) {
     const json spec = SubstituteAll(raw);
     const std::string op = spec.value("op", "");
+    if (op == "import") {  // One session import step, posted on the import path.
+      json request = spec.value("request", json::object());
+      if (!request.contains("version")) request["version"] = 1;
+      if (!request.contains("protocol")) request["protocol"] = "session-import/v1";
+      json call = spec;
+      call["path"] = "import";
+      const std::string import_op = request.value("op", "");
+      const int copies = spec.value("concurrent", 1);
+      std::vector<std::thread> threads;
+      for (int n = 1; n < copies; ++n) {
+        threads.emplace_back([this, i, call, import_op, request] { Call(i, call, import_op, request.dump()); });
+      }
+      Call(i, call, import_op, request.dump());
+      for (auto& t : threads) t.join();
+      return;
+    }
+    if (op == "sleep") {  // Pacing: a slow engine.
+      std::this_thread::sleep_for(std::chrono::milliseconds(spec.value("ms", 0)));
+      return;
+    }
     if (op == "wait_file") {
       const std::filesystem::path path = spec["path"].get<std::string>();
       while (!std::filesystem::exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -402,7 +423,7 @@ Result<void> ValidateNativeHostScript(std::string_view script) {
 }
 
 Result<void> StartNativeHostClient(int fd, const std::optional<std::string>& script,
-                                   const std::filesystem::path& record_dir) {
+                                   const std::filesystem::path& record_dir, bool record_stdin) {
   const std::string prefix = TRY(ReadExactly(fd, 4));
   const std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(prefix[2])) << 8) |
                              static_cast<unsigned char>(prefix[3]);
@@ -410,9 +431,25 @@ Result<void> StartNativeHostClient(int fd, const std::optional<std::string>& scr
     return Fail("native host bootstrap: oversized frame");
   }
   const std::string rest = TRY(ReadExactly(fd, length));
+  // The frame holds the launch's secret: only its size and digest are kept.
+  // Whatever standard input holds behind it goes to the pump's own record.
+  if (const int out = !record_stdin ? -1
+                                    : ::open((record_dir / "native-host-stdin.json").c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      out >= 0) {
+    const std::string frame = prefix + rest;
+    const std::string line = json{{"bytes", frame.size()}, {"sha256", nativehost::Digest(frame)}}.dump() + "\n";
+    [[maybe_unused]] const auto written = ::write(out, line.data(), line.size());
+    ::close(out);
+  }
   nativehost::Bootstrap bootstrap = TRY(nativehost::ParseBootstrapBytes(prefix + rest));
+  // A launch begun without recursive governance loads no skills under it.
+  json negotiate = {{"op", "negotiate"}};
+  if (bootstrap.recursive_enabled == std::optional<bool>(false)) {
+    negotiate["protocols"] = json::array({"rearm/v1", "recursive-lifecycle/v1", "swarm-learning/v1"});
+  }
   json steps = script ? json::parse(*script, nullptr, false)
-                      : json::array({{{"op", "ready"}}, {{"op", "negotiate"}}, {{"op", "watch"}, {"close", false}}});
+                      : json::array({{{"op", "ready"}}, negotiate, {{"op", "watch"}, {"close", false}}});
   auto client = std::make_shared<Client>(std::move(bootstrap), record_dir / "native-host.jsonl");
   std::thread([client, steps] { client->Run(steps); }).detach();
   return Ok();

@@ -5,7 +5,8 @@
 // endpoint with the bootstrap key (and later with re-armed arm keys), checks
 // the signatures of every answer and watch event, and runs a script of
 // operations from the behaviour key "native_host_script" (default: ready,
-// negotiate with every protocol it knows, and a watch kept open). Every
+// negotiate with every protocol it knows, "skill-load/v1" only when the launch
+// has recursive governance on or does not say, and a watch kept open). Every
 // exchange is appended to "native-host.jsonl" in the run's record directory.
 //
 // Script steps (JSON objects; "$name" in any text is replaced by a value saved
@@ -21,6 +22,10 @@
 //   {"op":"end_recursive_scope","endRecursive":{...}},
 //   {"op":"interruption","interruption":{...}}, {"op":"context_window_policy"}
 //   {"op":"wait_file","path":"..."}  waits until the file exists (test pacing)
+//   {"op":"sleep","ms":N}           waits N ms (a slow engine)
+//   {"op":"import","request":{...},"concurrent":N}   a session import request
+//                                   (version 1 and protocol "session-import/v1" unless given),
+//                                   posted to "/native-host/v1/session-import"
 // Fault fields on any request step: "fault": "replay" (send the previous
 // request again verbatim), "bad_signature", "upper_hex", "host_localhost",
 // "noncanonical_sequence", "big_body" (a body of "body_size" bytes, default
@@ -43,8 +48,10 @@ inline constexpr std::string_view kNativeHostBootstrapVar = "ZOLT_NATIVE_HOST_BO
 Result<void> ValidateNativeHostScript(std::string_view script);
 
 // Reads the bootstrap frame from `fd`, then runs the client on a thread of its
-// own; returns once the frame is read.
+// own; returns once the frame is read. With `record_stdin` (test runs) the
+// frame's size and SHA-256 go to "native-host-stdin.json" of `record_dir`
+// (never the frame itself: it holds the launch's secret).
 Result<void> StartNativeHostClient(int fd, const std::optional<std::string>& script,
-                                   const std::filesystem::path& record_dir);
+                                   const std::filesystem::path& record_dir, bool record_stdin = false);
 
 }  // namespace zolt::standin::engine

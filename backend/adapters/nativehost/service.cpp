@@ -1,5 +1,8 @@
 #include "backend/adapters/nativehost/service.h"
 
+#include "backend/adapters/nativehost/import_wire.h"
+#include "backend/adapters/nativehost/session_import.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -29,10 +32,12 @@ namespace {
 constexpr std::string_view kRearmProtocol = "rearm/v1";
 constexpr std::string_view kSkillLoadProtocol = "skill-load/v1";
 constexpr std::string_view kLifecycleProtocol = "recursive-lifecycle/v1";
+constexpr std::string_view kLearningProtocol = "swarm-learning/v1";
 constexpr std::size_t kMaxScopes = 1024;
 constexpr std::size_t kMaxDecisions = 4096;
 constexpr std::size_t kMaxFacts = 4096;
 constexpr std::size_t kMaxReports = 6;
+constexpr std::size_t kMaxInterruptions = 8;
 
 enum class RunState : std::uint8_t { kIdle, kAsked, kAdmitted, kFailedUnsealed, kSealedUnsettled, kFinished };
 
@@ -485,6 +490,17 @@ struct ArmState {
   bool lost = false;
 };
 
+// The evidence kept of one lost arm while "recursive-lifecycle/v1" is agreed:
+// its recursive scopes, so that the engine may declare work under one of them
+// interrupted; reported once the lineage has also re-armed.
+struct InterruptedArm {
+  ArmLoss loss;
+  std::set<std::string> scopes;
+  std::uint64_t identity = 0;
+  Clock::time_point expires{};
+  bool recovered = false, interrupted = false, reported = false;
+};
+
 struct LineageState {
   Bootstrap bootstrap;
   bool ready = false, contacted = false;
@@ -492,7 +508,7 @@ struct LineageState {
   bool done = false;
   std::string end_cause, last_loss;
   std::shared_ptr<ArmState> root, arm, pending;
-  bool negotiated = false, capable = false, lifecycle = false;
+  bool negotiated = false, capable = false, lifecycle = false, learning = false;
   std::vector<std::string> protocols;
   std::uint64_t highest = 0;
   std::deque<Clock::time_point> committed;
@@ -503,6 +519,7 @@ struct LineageState {
   std::function<void()> end_activity;
   std::vector<ArmLoss> reports;
   bool notify = false;
+  std::deque<InterruptedArm> interruptions;
 };
 
 struct Service::Impl {
@@ -522,6 +539,10 @@ struct Service::Impl {
   std::function<std::string()> identity_provider, identity_scope_provider;
   IdentityCommit identity_commit;
   ActivityHold lineage_activity;
+  bool require_skill_load = false;
+  std::shared_ptr<LearningSource> learning;
+  std::shared_ptr<SessionImportPort> session_import;
+  std::uint64_t session_import_serial = 0;
   std::atomic<std::size_t> pending{0};
   safego::TaskGroup tasks;
 
@@ -529,6 +550,36 @@ struct Service::Impl {
   Clock::time_point now() const { return Clock::now(); }
   bool VerifiedLocked() const { return identity_verified != 0 && identity_verified == identity_request; }
   bool RecursiveEnabled() const { return service.config_.enabled && service.config_.enabled(); }
+
+  // The learning state as `arm` sees it: none without a source or when its
+  // launch did not agree "swarm-learning/v1".
+  std::optional<SwarmLearningState> LearningSnapshotLocked(const ArmState& arm) const {
+    if (!learning || !arm.lineage->learning) return std::nullopt;
+    if (auto current = learning->Current()) return current;
+    return SwarmLearningState{.version = 1, .generation = 1, .enabled = false, .policy_digest = "", .reason = ""};
+  }
+
+  // True for any check but a learning check, which must quote the current state.
+  bool LearningCheckCurrentLocked(const ArmState& arm, const Check& check) const {
+    if (check.target.tool != "swarm_learning") return true;
+    const auto& quote = check.target.learning;
+    return quote && MatchesLearningVersion(LearningSnapshotLocked(arm), quote->version, quote->generation,
+                                           quote->policy_digest);
+  }
+
+  bool RefreshLearningCheck(const ArmState& arm, const Check& check) {
+    if (check.target.tool != "swarm_learning") return true;
+    std::shared_ptr<LearningSource> source;
+    {
+      std::lock_guard lock(mu);
+      source = learning;
+    }
+    if (!source) return false;
+    source->Snapshot();
+    std::lock_guard lock(mu);
+    NudgeWatchLocked();
+    return LearningCheckCurrentLocked(arm, check);
+  }
 
   bool LiveCurrentLocked(const ArmState& arm) const {
     return launch && arm.lineage == launch.get() && !launch->done && launch->arm.get() == &arm && !arm.lost;
@@ -570,14 +621,47 @@ struct Service::Impl {
     if (l.pending) LoseArmLocked(*l.pending);
     l.pending.reset();
     if (l.arm->lost) return;
+    const ArmLoss loss{.arm = l.arm->index, .cause = cause, .kernel_cause = "", .interrupted_work = false,
+                       .evidence_verified = l.lifecycle};
+    if (l.lifecycle) RetainInterruptionArmLocked(l, *l.arm, loss);
     LoseArmLocked(*l.arm);
     l.last_loss = cause;
-    l.round.push_back({.arm = l.arm->index, .cause = cause, .kernel_cause = "", .interrupted_work = false,
-                       .evidence_verified = l.lifecycle});
+    l.round.push_back(loss);
     if (!l.rearming) {
       l.rearming = true;
       StartLossWindowLocked(l);
     }
+  }
+
+  // Before the lost arm's tables are dropped.
+  void RetainInterruptionArmLocked(LineageState& l, const ArmState& arm, const ArmLoss& loss) {
+    const auto t = now();
+    std::erase_if(l.interruptions, [&](const InterruptedArm& i) { return i.expires <= t; });
+    if (l.interruptions.size() >= kMaxInterruptions) l.interruptions.pop_front();
+    InterruptedArm kept{.loss = loss, .identity = identity_generation, .expires = t + opt().interruption_retention};
+    for (const auto& [handle, record] : arm.scopes) {
+      if (record.identity == identity_generation && !record.owner.IsSkill()) kept.scopes.insert(handle);
+    }
+    l.interruptions.push_back(std::move(kept));
+  }
+
+  void ReportInterruptionLocked(LineageState& l, InterruptedArm& i) {
+    if (!i.recovered || !i.interrupted || i.reported || i.identity != identity_generation || i.expires <= now()) {
+      return;
+    }
+    i.reported = true;
+    const auto same = std::find_if(l.reports.begin(), l.reports.end(),
+                                   [&](const ArmLoss& r) { return r.arm == i.loss.arm; });
+    if (same != l.reports.end()) {
+      same->interrupted_work = true;
+    } else {
+      ArmLoss loss = i.loss;
+      loss.interrupted_work = true;
+      l.reports.push_back(std::move(loss));
+    }
+    if (l.reports.size() > kMaxReports) l.reports.erase(l.reports.begin(), l.reports.end() - kMaxReports);
+    l.notify = true;
+    cv.notify_all();
   }
 
   void StartLossWindowLocked(LineageState& l) {
@@ -625,6 +709,10 @@ struct Service::Impl {
     for (auto& loss : l.round) l.reports.push_back(std::move(loss));
     if (l.reports.size() > kMaxReports) l.reports.erase(l.reports.begin(), l.reports.end() - kMaxReports);
     l.round.clear();
+    for (InterruptedArm& i : l.interruptions) {
+      i.recovered = true;
+      ReportInterruptionLocked(l, i);
+    }
     l.notify = true;
     cv.notify_all();
   }
@@ -873,6 +961,178 @@ struct Service::Ops {
     return answer;
   }
 
+  // --- Session import.
+
+  // The arm may carry import requests: the current, live, acknowledged arm
+  // of the current launch, authenticated with its own credentials.
+  bool ImportArmCurrentLocked(const Authenticated& a) const {
+    return a.kind == Credential::kCurrent && impl.launch == a.lineage && !a.lineage->done &&
+           a.lineage->arm == a.arm && !a.arm->lost && a.arm->acked;
+  }
+
+  HttpAnswer RespondImport(const ArmState& arm, const std::string& request_signature, int status,
+                           const std::string& op, const ImportResponse& response) {
+    HttpAnswer answer;
+    answer.content_type = "application/json";
+    auto body = ImportResponseBody(op, response);
+    if (!body || body->size() > kImportBodyLimit) {
+      status = 500;
+      body = ImportResponseBody(op, ImportResponse{.error_code = "native_body_limit", .members = ""});
+    }
+    answer.status = status;
+    answer.body = *body;
+    answer.signature = Sign(arm.key, ResponseFrame(request_signature, status, answer.body));
+    return answer;
+  }
+
+  HttpAnswer DispatchImport(const HttpRequest& http, const Authenticated& a, const std::string& body) {
+    const auto refuse = [&](int status, const std::string& op, const char* code) {
+      return RespondImport(*a.arm, http.signature, status, op, ImportResponse{.error_code = code, .members = ""});
+    };
+    std::string op;
+    auto decoded = DecodeImportRequest(body, op);
+    if (!decoded) return refuse(400, op, "invalid_native_request");
+    std::shared_ptr<SessionImportPort> port;
+    std::uint64_t serial = 0;
+    {
+      std::lock_guard lock(impl.mu);
+      port = impl.session_import;
+      serial = impl.session_import_serial;
+      if (!ImportArmCurrentLocked(a) || !port || !port->Enabled()) return refuse(409, op, "native_launch_revoked");
+    }
+    if (impl.pending.fetch_add(1) >= opt.pending_slots) {
+      impl.pending.fetch_sub(1);
+      return refuse(429, op, "native_pending_limit");
+    }
+    const auto limit = ctx::WithTimeout(
+        ctx::Context::Background(), op == "import_workspace_confirm" ? opt.import_confirm_deadline : opt.import_deadline);
+    struct Outcome {
+      bool done = false;
+      ImportResponse response;
+      std::function<bool()> current;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    Impl* host = &impl;
+    Ops ops = *this;
+    const bool started = impl.tasks.Go("nativehost session import", [host, ops, a, port, serial, limit, outcome,
+                                                                      request = std::move(*decoded)]() mutable {
+      ImportResponse response;
+      std::function<bool()> current;
+      try {
+        host->RefreshIdentity();
+        std::optional<ImportPeer> peer;
+        {
+          std::lock_guard lock(host->mu);
+          if (ops.ImportArmCurrentLocked(a) && host->VerifiedLocked() && host->session_import_serial == serial &&
+              port->Enabled()) {
+            peer = ops.PeerLocked(a, port, serial, limit.context);
+          }
+        }
+        if (!peer || limit.context.Done()) {
+          response.error_code = "native_launch_revoked";
+        } else {
+          response = port->Handle(limit.context, *peer, request);
+          current = peer->current;
+        }
+      } catch (const std::exception& e) {
+        safego::ReportPanic(errors::New(e.what()), "");
+        response = ImportResponse{.error_code = "native_host_unavailable", .members = ""};
+        current = nullptr;
+      } catch (...) {
+        safego::ReportPanic(errors::New("session import port panicked"), "");
+        response = ImportResponse{.error_code = "native_host_unavailable", .members = ""};
+        current = nullptr;
+      }
+      std::lock_guard lock(host->mu);
+      outcome->response = std::move(response);
+      outcome->current = std::move(current);
+      outcome->done = true;
+      host->pending.fetch_sub(1);
+      host->cv.notify_all();
+    });
+    if (!started) {
+      impl.pending.fetch_sub(1);
+      return refuse(409, op, "native_launch_revoked");
+    }
+    std::unique_lock lock(impl.mu);
+    while (!outcome->done && !a.arm->lost && !limit.context.Done()) {
+      impl.cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    if (!outcome->done) {
+      const bool lost = a.arm->lost;
+      lock.unlock();
+      if (lost) return refuse(409, op, "native_launch_revoked");
+      return refuse(504, op, "check_timeout");
+    }
+    const ImportResponse response = outcome->response;
+    const std::function<bool()> current = outcome->current;
+    lock.unlock();
+    if (current && !current()) return refuse(409, op, "native_launch_revoked");
+    if (limit.context.Done()) return refuse(504, op, "check_timeout");
+    return RespondImport(*a.arm, http.signature, response.error_code == "native_launch_revoked" ? 409 : 200, op,
+                         response);
+  }
+
+  // The peer of one import request; `mu` held.
+  ImportPeer PeerLocked(const Authenticated& a, const std::shared_ptr<SessionImportPort>& port, std::uint64_t serial,
+                        const ctx::Context& limit) {
+    const LineageState& l = *a.lineage;
+    ImportPeer peer{.launch_id = a.arm->launch_id,
+                    .origin_launch_id = l.bootstrap.launch_id,
+                    .listener_id = a.arm->listener_id,
+                    .agent_dir = l.bootstrap.agent_dir,
+                    .actor_id = impl.identity_value,
+                    .identity_scope = impl.identity_scope_value,
+                    .identity_generation = impl.identity_generation,
+                    .workspace_verified = impl.workspace_verified,
+                    .generation = l.bootstrap.generation,
+                    .current = {},
+                    .publish = {}};
+    Impl* host = &impl;
+    Ops ops = *this;
+    // Whether the peer still speaks for the engine; `mu` held.
+    auto current_locked = [host, ops, a, port, serial, actor = peer.actor_id, scope = peer.identity_scope,
+                           generation = peer.identity_generation, workspace = peer.workspace_verified]() {
+      return ops.ImportArmCurrentLocked(a) && host->VerifiedLocked() && host->session_import_serial == serial &&
+             host->session_import == port && port->Enabled() && host->identity_value == actor &&
+             host->identity_scope_value == scope && host->identity_generation == generation &&
+             (!workspace || host->workspace_verified);
+    };
+    peer.current = [host, current_locked] {
+      std::lock_guard lock(host->mu);
+      return current_locked();
+    };
+    peer.publish = [host, current_locked, limit](const PublishStep& step) -> Result<void> {
+      std::lock_guard lock(host->mu);
+      if (!step || limit.Done() || !current_locked()) return Fail(workspaceauthority::ErrOwnerChanged);
+      return step();
+    };
+    return peer;
+  }
+
+  // --- The engine's declaration of interrupted recursive work.
+
+  std::pair<int, Response> ObserveInterruption(const Authenticated& a, const InterruptionPayload& p) {
+    std::lock_guard lock(impl.mu);
+    auto& l = *a.lineage;
+    const bool current = impl.launch == a.lineage && !l.done && a.arm == l.root && l.lifecycle &&
+                         impl.VerifiedLocked() && p.identity_generation == impl.identity_generation;
+    if (current) {
+      const auto t = impl.now();
+      for (InterruptedArm& i : l.interruptions) {
+        if (i.scopes.contains(p.scope_handle) && i.loss.arm == p.arm && i.identity == p.identity_generation &&
+            i.expires > t) {
+          i.interrupted = true;
+          impl.ReportInterruptionLocked(l, i);
+          Response r;
+          r.op = "interruption";
+          return {200, r};
+        }
+      }
+    }
+    return {409, Refusal("interruption", "stale_scope")};
+  }
+
   // --- Lineage exchange: negotiate and rearm.
 
   std::pair<int, Response> ExchangeLineage(const Authenticated& a, const Request& request) {
@@ -905,6 +1165,10 @@ struct Service::Ops {
       if (has(kLifecycleProtocol)) {
         l.protocols.emplace_back(kLifecycleProtocol);
         l.lifecycle = true;
+      }
+      if (has(kLearningProtocol) && impl.learning) {
+        l.protocols.emplace_back(kLearningProtocol);
+        l.learning = true;
       }
     }
     Response r;
@@ -1124,8 +1388,7 @@ struct Service::Ops {
     }
     if (!usable) return Refusal(op, "stale_scope");
     if (!impl.service.config_.evaluate) return Refusal(op, "evaluator_unavailable");
-    // No learning source here: a learning version can never be current.
-    if (check.target.tool == "swarm_learning") return Refusal(op, "learning_generation_changed");
+    if (!impl.RefreshLearningCheck(arm, check)) return Refusal(op, "learning_generation_changed");
     Decision decision = impl.service.config_.evaluate(context, scope, check);
     impl.RefreshIdentity();
     lock.lock();
@@ -1136,6 +1399,7 @@ struct Service::Ops {
       return Refusal(op, "governance_changed");
     }
     if (!scope.IsSkill() && !impl.RecursiveEnabled()) return Refusal(op, "native_recursive_disabled");
+    if (!impl.LearningCheckCurrentLocked(arm, check)) return Refusal(op, "learning_generation_changed");
     found = arm.scopes.find(check.scope_handle);
     if (found == arm.scopes.end() || (found->second.expires_at && *found->second.expires_at <= impl.now())) {
       return Refusal(op, "stale_scope");
@@ -1349,6 +1613,15 @@ struct Service::Ops {
     e["kind"] = event.kind;
     e["policyGeneration"] = event.policy;
     e["identityGeneration"] = event.identity;
+    if (const auto learning = impl.LearningSnapshotLocked(arm)) {
+      Json state = Json::object();
+      state["version"] = learning->version;
+      state["generation"] = learning->generation;
+      state["enabled"] = learning->enabled;
+      if (!learning->policy_digest.empty()) state["policyDigest"] = learning->policy_digest;
+      if (!learning->reason.empty()) state["reason"] = learning->reason;
+      e["swarmLearning"] = state;
+    }
     const std::string body = *canonjson::Encode(e);
     Json envelope = Json::object();
     envelope["body"] = body;
@@ -1391,10 +1664,7 @@ std::optional<Service::HttpAnswer> Service::Serve(const HttpRequest& request, co
     auth = ops.AuthenticateLocked(request, *sequence, request.target, body);
   }
   if (!auth) return plain(401, "native_auth_failed");
-  if (request.target == kSessionImportPath) {
-    // No session-import port is served by this host yet.
-    return ops.Respond(*auth->arm, request.signature, 200, Refusal("", "invalid_operation"));
-  }
+  if (request.target == kSessionImportPath) return ops.DispatchImport(request, *auth, body);
   Request req;
   const auto decoded = DecodeRequest(body, req);
   if (!decoded || !ValidRequest(req)) {
@@ -1416,8 +1686,9 @@ std::optional<Service::HttpAnswer> Service::Serve(const HttpRequest& request, co
     return ops.Respond(*auth->arm, request.signature, 429, Refusal(req.op, "native_pending_limit"));
   }
   if (req.op == "interruption") {
+    auto [status, response] = ops.ObserveInterruption(*auth, *req.interruption);
     impl_->pending.fetch_sub(1);
-    return ops.Respond(*auth->arm, request.signature, 200, Refusal(req.op, "invalid_operation"));
+    return ops.Respond(*auth->arm, request.signature, status, response);
   }
   if (req.op == "negotiate" || req.op == "rearm") {
     auto [status, response] = ops.ExchangeLineage(*auth, req);
@@ -1531,6 +1802,11 @@ std::string Launch::LastLossCause() const {
   return state_->done ? state_->last_loss : "";
 }
 
+bool Launch::EndedForGovernance() const {
+  std::lock_guard lock(service_->impl_->mu);
+  return state_->done && state_->end_cause == "governance_arrived";
+}
+
 std::vector<ArmLoss> Launch::TakeRearms() const {
   std::lock_guard lock(service_->impl_->mu);
   return std::exchange(state_->reports, {});
@@ -1553,7 +1829,22 @@ Service::~Service() {
 }
 
 bool Service::RecursiveGovernanceEnabled() const { return impl_->RecursiveEnabled(); }
-bool Service::Enabled() const { return RecursiveGovernanceEnabled(); }
+bool Service::Enabled() const { return RecursiveGovernanceEnabled() || ImportTransportEnabled(); }
+
+void Service::SetSessionImportPort(std::shared_ptr<SessionImportPort> port) {
+  std::lock_guard lock(impl_->mu);
+  impl_->session_import = std::move(port);
+  ++impl_->session_import_serial;
+}
+
+bool Service::ImportTransportEnabled() const {
+  std::shared_ptr<SessionImportPort> port;
+  {
+    std::lock_guard lock(impl_->mu);
+    port = impl_->session_import;
+  }
+  return port && port->Enabled();
+}
 
 Result<std::optional<Launch>> Service::BeginLaunch(std::string_view agent_dir, std::uint64_t generation) {
   if (!Enabled()) return std::optional<Launch>();
@@ -1575,7 +1866,7 @@ Result<std::optional<Launch>> Service::BeginLaunch(std::string_view agent_dir, s
   l->bootstrap.endpoint = impl.endpoint;
   l->bootstrap.secret = root_key;
   l->bootstrap.recursive_enabled = recursive;
-  l->skill_required = config_.require_skill_load && recursive;
+  l->skill_required = (config_.require_skill_load || impl.require_skill_load) && recursive;
   auto root = std::make_shared<ArmState>();
   root->lineage = l.get();
   root->launch_id = launch_id;
@@ -1593,6 +1884,27 @@ Result<std::optional<Launch>> Service::BeginLaunch(std::string_view agent_dir, s
 void Service::Revoke() {
   std::lock_guard lock(impl_->mu);
   impl_->EndLineageLocked("revoked");
+}
+
+void Service::RevokeRecursive() {
+  if (!ImportTransportEnabled()) {
+    Revoke();
+    return;
+  }
+  std::lock_guard lock(impl_->mu);
+  const auto& l = impl_->launch;
+  if (!l || l->done || !l->arm) return;
+  l->arm->scopes.clear();
+  l->arm->decisions.clear();
+  l->arm->facts.clear();
+}
+
+void Service::EndRecursiveOffLaunch() {
+  std::lock_guard lock(impl_->mu);
+  const auto& l = impl_->launch;
+  if (l && l->bootstrap.recursive_enabled.has_value() && !*l->bootstrap.recursive_enabled) {
+    impl_->EndLineageLocked("governance_arrived");
+  }
 }
 
 Result<void> Service::SetListener(std::string_view url) {
@@ -1636,6 +1948,34 @@ void Service::PolicyChanged() {
 }
 
 void Service::IdentityChanged() { impl_->RefreshIdentity(); }
+
+void Service::RequireSkillLoadProtocol() {
+  std::lock_guard lock(impl_->mu);
+  impl_->require_skill_load = true;
+}
+
+void Service::SetLearningSource(std::shared_ptr<LearningSource> source) {
+  if (source) source->Snapshot();
+  std::lock_guard lock(impl_->mu);
+  impl_->learning = std::move(source);
+}
+
+void Service::LearningChanged() {
+  std::shared_ptr<LearningSource> source;
+  {
+    std::lock_guard lock(impl_->mu);
+    source = impl_->learning;
+  }
+  if (!source) return;
+  source->Changed();
+  std::lock_guard lock(impl_->mu);
+  if (impl_->launch && !impl_->launch->done && impl_->launch->arm->watching) {
+    // The next event (a heartbeat when nothing else changed) carries the state.
+    impl_->launch->arm->heartbeat_due = true;
+    impl_->launch->arm->wake = true;
+    impl_->cv.notify_all();
+  }
+}
 
 void Service::SetLineageActivity(ActivityHold hold) {
   std::lock_guard lock(impl_->mu);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "backend/adapters/nativehost/frames/frames.h"
+#include "backend/adapters/nativehost/learning.h"
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/ctx/context.h"
 
@@ -48,6 +49,9 @@ struct Options {
   std::chrono::milliseconds contact_ack_deadline{5000}; // ...after the first contact.
   std::chrono::milliseconds offer_deadline{5000};       // Acknowledgement of a re-arm offer.
   std::chrono::milliseconds skill_scope_lifetime{30 * 60'000};
+  std::chrono::milliseconds interruption_retention{90'000};  // Evidence of a lost arm's recursive scopes.
+  std::chrono::milliseconds import_deadline{2000};            // A session import request...
+  std::chrono::milliseconds import_confirm_deadline{60'000};  // ...and a workspace confirmation.
   std::size_t pending_slots = 64;
   std::chrono::milliseconds slow_section{500};          // Identity work or a lock wait longer is reported.
   std::chrono::milliseconds late_tick{2000};            // A watch tick later than this is reported.
@@ -126,6 +130,7 @@ struct ArmLoss {
 };
 
 class Service;
+class SessionImportPort;
 struct ArmState;
 struct LineageState;
 
@@ -145,7 +150,12 @@ class Launch {
   void Revoke() const;
   std::string EndCause() const;
   std::string LastLossCause() const;
+  // Whether the lineage ended because recursive governance arrived
+  // ("governance_arrived"): an end the supervisor does not journal as a loss.
+  bool EndedForGovernance() const;
   std::vector<ArmLoss> TakeRearms() const;
+  // The same lineage.
+  bool operator==(const Launch& other) const { return state_ == other.state_; }
 
  private:
   friend class Service;
@@ -154,7 +164,25 @@ class Launch {
   std::shared_ptr<LineageState> state_;
 };
 
-class Service {
+// What the engine supervisor holds: the source of one Launch per governed
+// spawn. The supervisor may call these with its own lock held; an authority
+// never calls back into the supervisor.
+class Authority {
+ public:
+  virtual ~Authority() = default;
+  // No launch and no error: governance changed under the caller.
+  virtual Result<std::optional<Launch>> BeginLaunch(std::string_view agent_dir, std::uint64_t generation) = 0;
+  // Whether spawns are governed now.
+  virtual bool Enabled() const = 0;
+  // Ends the current launch.
+  virtual void Revoke() = 0;
+  // Whether the authority tells recursive governance apart from session
+  // import alone; only then is RecursiveGovernanceEnabled asked.
+  virtual bool OffersRecursiveGovernance() const { return false; }
+  virtual bool RecursiveGovernanceEnabled() const { return true; }
+};
+
+class Service : public Authority {
  public:
   struct Config {
     Options options{};
@@ -170,15 +198,23 @@ class Service {
   };
 
   explicit Service(Config config);
-  ~Service();
+  ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   // --- For the supervisor.
-  Result<std::optional<Launch>> BeginLaunch(std::string_view agent_dir, std::uint64_t generation);
-  bool Enabled() const;
-  bool RecursiveGovernanceEnabled() const;
-  void Revoke();
+  Result<std::optional<Launch>> BeginLaunch(std::string_view agent_dir, std::uint64_t generation) override;
+  bool Enabled() const override;
+  bool OffersRecursiveGovernance() const override { return true; }
+  bool RecursiveGovernanceEnabled() const override;
+  void Revoke() override;
+  // Recursive governance switched off: without session import the launch
+  // ends ("revoked"); with it, the launch, its keys and its import bindings
+  // stay and only every scope, decision and fact of its current arm goes.
+  void RevokeRecursive();
+  // Recursive governance switched on: a launch begun without it ends with
+  // "governance_arrived", so the supervisor restarts its engine governed.
+  void EndRecursiveOffLaunch();
 
   // --- For the listener's owner.
   Result<void> SetListener(std::string_view url);
@@ -195,6 +231,23 @@ class Service {
   std::pair<std::string, bool> VerifiedIdentityScope() const;
   // Reads the identity now and waits (bounded) for it.
   IdentitySnapshot CurrentIdentity();
+
+  // --- Session import.
+  // Installs the port (none: import off); requests and answers begun under an
+  // earlier port are no longer current.
+  void SetSessionImportPort(std::shared_ptr<SessionImportPort> port);
+  // Whether a port is installed and enabled now.
+  bool ImportTransportEnabled() const;
+
+  // --- Skill load and swarm learning.
+  // Launches begun afterwards under recursive governance count as ready only
+  // once the engine's negotiation offers "skill-load/v1".
+  void RequireSkillLoadProtocol();
+  // Publishes the source's state (unforced) and governs learning checks by it.
+  void SetLearningSource(std::shared_ptr<LearningSource> source);
+  // The learning policy may have changed: publishes a new generation and
+  // tells the watching engine.
+  void LearningChanged();
 
   // --- Generations.
   void PolicyChanged();

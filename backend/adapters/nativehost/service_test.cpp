@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/nativehost/listener.h"
+#include "backend/adapters/nativehost/session_import.h"
 #include "backend/primitives/applog/capture_testing.h"
 #include "testsupport/child_process.h"
 #include "testsupport/scoped_env.h"
@@ -641,6 +643,334 @@ TEST(NativeHostOperations, SkillScopesNegotiationAndASecondReady) {
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0]["status"], 409);
   EXPECT_EQ(Body(after[0])["errorCode"], "native_launch_revoked");
+}
+
+}  // namespace
+}  // namespace zolt::nativehost
+
+namespace zolt::nativehost {
+namespace {
+
+json FanoutScope() {
+  return {{"op", "bind_scope"},
+          {"scope", {{"sessionId", "s"}, {"surface", "code"}, {"turnId", "t"}, {"fanoutId", "f"},
+                     {"postureGeneration", 1}}},
+          {"as", "h"}};
+}
+
+// The status and error code of a step's one answer (0 and a failure without one).
+std::pair<int, std::string> StatusAndCode(const std::vector<json>& records, int step) {
+  const auto answers = Answers(records, step);
+  EXPECT_EQ(answers.size(), 1u) << step;
+  if (answers.empty()) return {0, ""};
+  EXPECT_TRUE(answers[0]["verified"].get<bool>()) << step;
+  return {answers[0]["status"].get<int>(), Body(answers[0]).value("errorCode", "")};
+}
+
+using Answered = std::pair<int, std::string>;  // Status and error code.
+
+json Interruption(std::uint64_t arm) {
+  return {{"op", "interruption"},
+          {"credentials", "root"},
+          {"interruption", {{"arm", arm}, {"scopeHandle", "$h"}, {"identityGeneration", 1}}}};
+}
+
+TEST(NativeHostInterruption, ReportedOnceWhenDeclaredAndRearmed) {
+  Harness h(Enabled());
+  h.Run(json::array({
+      {{"op", "ready"}},                                   // 0
+      {{"op", "negotiate"}},                               // 1
+      FanoutScope(),                                       // 2
+      {{"op", "rearm"}, {"arm", 1}, {"cause", "closed"}},  // 3: loses the root arm and its scope
+      Interruption(0),                                     // 4: before the re-arm completes
+      Interruption(0),                                     // 5: the same loss again
+      Interruption(1),                                     // 6: another arm number
+      {{"op", "ready"}},                                   // 7
+      {{"op", "watch"}, {"events", 1}},                    // 8: completes the re-arm
+  }));
+  const auto records = h.WaitScriptDone();
+  for (const int step : {4, 5}) {
+    ASSERT_EQ(Answers(records, step).size(), 1u) << step;
+    EXPECT_EQ(Answers(records, step)[0]["status"], 200) << step;
+    EXPECT_EQ(Body(Answers(records, step)[0]), (json{{"version", 1}, {"op", "interruption"}}));
+  }
+  EXPECT_EQ(StatusAndCode(records, 6), (Answered{409, "stale_scope"}));
+
+  std::vector<ArmLoss> reports;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (reports.empty() && std::chrono::steady_clock::now() < until) {
+    h.launch().WaitRearmed(50ms);
+    reports = h.launch().TakeRearms();
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].arm, 0u);
+  EXPECT_EQ(reports[0].cause, "rearm_requested");
+  EXPECT_TRUE(reports[0].interrupted_work);
+  EXPECT_TRUE(reports[0].evidence_verified);
+  EXPECT_FALSE(h.launch().WaitRearmed(300ms));  // The second declaration reported nothing more.
+}
+
+TEST(NativeHostInterruption, ADeclarationAfterTheRetentionIsStale) {
+  Service::Config config = Enabled();
+  config.options.interruption_retention = 300ms;  // 90 s, shortened.
+  Harness h(std::move(config));
+  h.Run(json::array({
+      {{"op", "ready"}},
+      {{"op", "negotiate"}},
+      FanoutScope(),
+      {{"op", "rearm"}, {"arm", 1}, {"cause", "closed"}},
+      {{"op", "sleep"}, {"ms", 600}},
+      Interruption(0),  // 5
+  }));
+  const auto records = h.WaitScriptDone();
+  EXPECT_EQ(StatusAndCode(records, 5), (Answered{409, "stale_scope"}));
+}
+
+}  // namespace
+}  // namespace zolt::nativehost
+
+namespace zolt::nativehost {
+namespace {
+
+// A session import port for tests: answers every op with a binding id, after
+// a delay for the binding "slow", with a huge answer for "huge", and by
+// throwing for "throw".
+class TestImportPort : public SessionImportPort {
+ public:
+  explicit TestImportPort(std::chrono::milliseconds slow) : slow_(slow) {}
+  bool Enabled() override { return true; }
+  ImportResponse Handle(const ctx::Context& /*limit*/, const ImportPeer& peer, const ImportRequest& request) override {
+    const json payload = json::parse(request.payload);
+    const std::string binding = payload.contains("binding") ? payload["binding"].value("bindingId", "") : "";
+    if (binding == "slow") std::this_thread::sleep_for(slow_);
+    if (binding == "throw") throw std::runtime_error("port failed");
+    if (!peer.current()) return {.error_code = "governance_changed", .members = ""};
+    const std::string id = binding == "huge" ? std::string(70000, 'x') : "b1";
+    handled_.fetch_add(1);
+    return {.error_code = "", .members = json{{"bindingId", id}}.dump()};
+  }
+  int handled() const { return handled_.load(); }
+
+ private:
+  std::chrono::milliseconds slow_;
+  std::atomic<int> handled_{0};
+};
+
+json Import(const std::string& op, json payload) {
+  return {{"op", "import"}, {"request", {{"op", op}, {"payload", std::move(payload)}}}};
+}
+
+json Binding(const std::string& id) { return {{"binding", {{"bindingId", id}}}}; }
+
+json Prepare(std::uint64_t messages, std::uint64_t epoch) {
+  return {{"prepare", {{"bindingId", "b"}, {"operationId", "o"}, {"publicationId", "p"}, {"sessionId", "s"},
+                       {"source", "codex"}, {"messageCount", messages}, {"epoch", epoch}}}};
+}
+
+json Reconcile(json fields) {
+  json r = {{"bindingId", "b"}, {"limit", 10}};
+  r.update(fields);
+  return {{"reconcile", r}};
+}
+
+json Attempt() {
+  return {{"runtimeSessionKey", "k"}, {"sessionId", "s"}, {"publicationId", "p"}, {"requestId", "r"},
+          {"requestGeneration", 1}};
+}
+
+json Native() {
+  return {{"runtimeSessionKey", "k"}, {"sessionId", "s"}, {"requestId", "r"}, {"requestGeneration", 1}, {"cwd", "/w"}};
+}
+
+json Transfer() {
+  return {{"operationId", "op-1"}, {"digest", std::string(64, 'a')}, {"requestDigest", std::string(64, 'b')},
+          {"stage", "read_source"}, {"sourceIds", {"a"}}, {"targetIds", json::array()}};
+}
+
+TEST(NativeHostSessionImport, RequestChecksTable) {
+  struct Case {
+    std::string name;
+    json step;
+    int status;
+  };
+  const json completion = {{"reconciliationId", "c"}, {"executorLease", 1}, {"currentScanned", true},
+                           {"trashScanned", true}, {"retirementScanned", true},
+                           {"absent", {{{"sessionId", "s"}, {"operationId", "o"}, {"publicationId", "p"},
+                                        {"reservationId", "r1"}}}},
+                           {"terminated", {{{"sessionId", "s"}, {"operationId", "o"}, {"publicationId", "p"},
+                                            {"reservationId", "r1"}, {"terminationReceiptId", "t"}}}}};
+  const std::vector<Case> cases = {
+      {"bind", Import("import_bind", json::object()), 200},
+      {"bind with a binding", Import("import_bind", Binding("b")), 400},
+      {"bind with two protocols",
+       Import("import_bind", {{"protocols", {"session-import-workspace.v2", "session-import-workspace.v2"}}}), 400},
+      {"state with protocols", Import("import_state", {{"binding", {{"bindingId", "b"}}}, {"protocols", {"x"}}}), 400},
+      {"state", Import("import_state", Binding("b")), 200},
+      {"binding id of 256 bytes", Import("import_state", Binding(std::string(256, 'b'))), 200},
+      {"binding id of 257 bytes", Import("import_state", Binding(std::string(257, 'b'))), 400},
+      {"binding id with a line feed", Import("import_state", Binding("a\nb")), 400},
+      {"applied epoch 0", Import("import_state_applied", Binding("b")), 400},
+      {"prepare 200000 messages", Import("import_prepare", Prepare(200000, 1)), 200},
+      {"prepare 200001 messages", Import("import_prepare", Prepare(200001, 1)), 400},
+      {"prepare epoch 0", Import("import_prepare", Prepare(1, 0)), 400},
+      {"reconcile limit 0", Import("import_reconcile", Reconcile({{"limit", 0}})), 400},
+      {"reconcile limit 101", Import("import_reconcile", Reconcile({{"limit", 101}})), 400},
+      {"reconcile limit 100", Import("import_reconcile", Reconcile({{"limit", 100}})), 200},
+      {"reconcile cursor of 300 bytes", Import("import_reconcile", Reconcile({{"cursor", std::string(300, 'c')}})), 400},
+      {"reconcile one reservation twice", Import("import_reconcile", Reconcile({{"completion", completion}})), 400},
+      {"confirm with a native statement",
+       Import("import_workspace_confirm", {{"workspace", {{"bindingId", "b"}, {"native", Native()}}}}), 400},
+      {"restore with a native statement",
+       Import("import_workspace_restore", {{"workspace", {{"bindingId", "b"}, {"native", Native()}}}}), 200},
+      {"confirm",
+       Import("import_workspace_confirm",
+              {{"workspace", {{"bindingId", "b"}, {"confirm", {{"attempt", Attempt()}, {"candidateCwd", "/w"}}}}}}),
+       200},
+      {"transfer alone", Import("task_transfer_check", {{"transfer", Transfer()}}), 400},
+      {"transfer with its binding", Import("task_transfer_check", {{"binding", {{"bindingId", "b"}}}, {"transfer",
+                                                                                                       Transfer()}}),
+       200},
+      {"unknown op", Import("import_other", json::object()), 400},
+      {"unknown key", {{"op", "import"}, {"request", {{"op", "import_bind"}, {"extra", 1}}}}, 400},
+  };
+  Harness h(Enabled());
+  h.service().SetSessionImportPort(std::make_shared<TestImportPort>(0ms));
+  json script = json::array({{{"op", "ready"}}, {{"op", "negotiate"}}});
+  for (const Case& c : cases) script.push_back(c.step);
+  h.Run(script);
+  const auto records = h.WaitScriptDone();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto answers = Answers(records, static_cast<int>(i + 2));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["status"], cases[i].status) << answers[0].dump();
+    EXPECT_TRUE(answers[0]["verified"].get<bool>());
+    const json body = Body(answers[0]);
+    EXPECT_EQ(body["protocol"], "session-import/v1");
+    if (cases[i].status == 400) {
+      EXPECT_EQ(body["errorCode"], "invalid_native_request");
+    } else {
+      EXPECT_EQ(body["bindingId"], "b1");
+    }
+  }
+}
+
+TEST(NativeHostSessionImport, TimeLimitSlotsBodyLimitPanicAndStaleArms) {
+  Service::Config config = Enabled();
+  config.options.import_deadline = 400ms;  // 2 s, shortened.
+  config.options.pending_slots = 1;
+  Harness h(std::move(config));
+  auto port = std::make_shared<TestImportPort>(1500ms);  // 3 s, shortened alike.
+  h.service().SetSessionImportPort(port);
+  h.Run(json::array({
+      Import("import_state", Binding("b")),  // 0: before the arm is acknowledged
+      {{"op", "ready"}},                     // 1
+      {{"op", "negotiate"}},                 // 2
+      Import("import_state", Binding("slow")),  // 3: 504 at the limit
+      Import("import_state", Binding("b")),     // 4: the slow one still holds the only slot
+      {{"op", "sleep"}, {"ms", 1500}},          // 5
+      Import("import_state", Binding("b")),     // 6: the slot is free again
+      Import("import_state", Binding("huge")),  // 7
+      Import("import_state", Binding("throw")), // 8
+      {{"op", "rearm"}, {"arm", 1}, {"cause", "closed"}},  // 9
+      {{"op", "import"}, {"credentials", "root"}, {"request", {{"op", "import_state"},
+                                                              {"payload", Binding("b")}}}},  // 10
+  }));
+  const auto records = h.WaitScriptDone();
+  EXPECT_EQ(StatusAndCode(records, 0), (Answered{409, "native_launch_revoked"}));
+  EXPECT_EQ(StatusAndCode(records, 3), (Answered{504, "check_timeout"}));
+  EXPECT_EQ(StatusAndCode(records, 4), (Answered{429, "native_pending_limit"}));
+  EXPECT_EQ(StatusAndCode(records, 6), (Answered{200, ""}));
+  EXPECT_EQ(StatusAndCode(records, 7), (Answered{500, "native_body_limit"}));
+  EXPECT_EQ(StatusAndCode(records, 8), (Answered{200, "native_host_unavailable"}));
+  EXPECT_EQ(StatusAndCode(records, 10), (Answered{409, "native_launch_revoked"}));
+}
+
+}  // namespace
+}  // namespace zolt::nativehost
+
+namespace zolt::nativehost {
+namespace {
+
+TEST(NativeHostSkillScopes, ASkillScopeLapsesAfterItsLifetime) {
+  Service::Config config = Enabled();
+  config.options.skill_scope_lifetime = 400ms;  // 30 min, shortened.
+  config.evaluate = [](const ctx::Context&, const Scope&, const Check&) {
+    return Decision{.effect = "allow", .reason = "", .key = "", .source = "", .decision_id = ""};
+  };
+  Harness h(std::move(config));
+  const json skill = {{"op", "bind_scope"},
+                      {"scope", {{"sessionId", "s"}, {"surface", "code"}, {"turnId", "t"}, {"postureGeneration", 1}}},
+                      {"as", "k"}};
+  h.Run(json::array({
+      {{"op", "ready"}},                                   // 0
+      {{"op", "negotiate"}},                               // 1
+      skill,                                               // 2
+      SkillCheck("op-1", "skill_load", {{"path", "skills/a"}}),  // 3: within its lifetime
+      {{"op", "sleep"}, {"ms", 800}},                      // 4
+      SkillCheck("op-2", "skill_load", {{"path", "skills/a"}}),  // 5: lapsed
+      {{"op", "release_scope"}, {"releaseScope", {{"scopeHandle", "$k"}}}},  // 6: gone: success
+  }));
+  const auto records = h.WaitScriptDone();
+  ASSERT_EQ(Answers(records, 3).size(), 1u);
+  EXPECT_EQ(Body(Answers(records, 3)[0])["decision"]["effect"], "allow");
+  ASSERT_EQ(Answers(records, 5).size(), 1u);
+  EXPECT_EQ(Body(Answers(records, 5)[0])["errorCode"], "stale_scope");
+  ASSERT_EQ(Answers(records, 6).size(), 1u);
+  EXPECT_EQ(Body(Answers(records, 6)[0]), (json{{"version", 1}, {"op", "release_scope"}}));
+}
+
+}  // namespace
+}  // namespace zolt::nativehost
+
+namespace zolt::nativehost {
+namespace {
+
+TEST(NativeHostSessionImport, RevokeRecursiveKeepsTheLaunchForImport) {
+  Harness h(Enabled());
+  h.service().SetSessionImportPort(std::make_shared<TestImportPort>(0ms));
+  const json admit = {{"op", "check"},
+                      {"check", {{"scopeHandle", "$h"}, {"operationId", "o"}, {"action", "admit"},
+                                 {"stage", "prepare"}, {"requestDigest", std::string(64, 'a')},
+                                 {"postureGeneration", 1}, {"target", json::object()}}}};
+  h.Run(json::array({
+      {{"op", "ready"}},                                                   // 0
+      {{"op", "negotiate"}},                                               // 1
+      FanoutScope(),                                                       // 2
+      {{"op", "wait_file"}, {"path", (h.home().root() / "go").string()}},  // 3
+      admit,                                                               // 4
+      Import("import_state", Binding("b")),                                // 5
+  }));
+  h.WaitRecords([](const std::vector<json>& records) { return !Answers(records, 2).empty(); });
+  h.service().RevokeRecursive();
+  std::ofstream(h.home().root() / "go").put('\n');
+  const auto records = h.WaitScriptDone();
+  ASSERT_EQ(Answers(records, 2).size(), 1u);
+  EXPECT_TRUE(Body(Answers(records, 2)[0]).contains("scopeHandle"));
+  ASSERT_EQ(Answers(records, 4).size(), 1u);
+  EXPECT_EQ(Body(Answers(records, 4)[0])["errorCode"], "stale_scope");
+  ASSERT_EQ(Answers(records, 5).size(), 1u);
+  EXPECT_EQ(Answers(records, 5)[0]["status"], 200);
+  EXPECT_FALSE(h.launch().WaitDone(0ms));
+}
+
+}  // namespace
+}  // namespace zolt::nativehost
+
+namespace zolt::nativehost {
+namespace {
+
+TEST(NativeHostSessionImport, ANewPortMakesTheAnswerInFlightStale) {
+  Service::Config config = Enabled();
+  config.options.import_deadline = 5s;
+  Harness h(std::move(config));
+  h.service().SetSessionImportPort(std::make_shared<TestImportPort>(1500ms));
+  h.Run(json::array({{{"op", "ready"}}, {{"op", "negotiate"}}, Import("import_state", Binding("slow"))}));
+  h.WaitRecords([](const std::vector<json>& records) { return !Answers(records, 1).empty(); });
+  std::this_thread::sleep_for(500ms);  // The request is in the port now.
+  h.service().SetSessionImportPort(std::make_shared<TestImportPort>(0ms));
+  const auto records = h.WaitScriptDone();
+  EXPECT_EQ(StatusAndCode(records, 2), (Answered{409, "native_launch_revoked"}));
 }
 
 }  // namespace

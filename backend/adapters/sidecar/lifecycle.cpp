@@ -203,6 +203,7 @@ void Record::Stop() {
     RecordEventLocked(kEventStop, "shutdown requested");
     stop_requested = true;
     ++stop_epoch;
+    RevokeNativeLaunchLocked();
 
     const std::shared_ptr<const SupervisedChild> old_child = child;
     const bool recovery_pending = apple_calendar_restart_recovery_pending;
@@ -322,6 +323,7 @@ Result<void> Record::Restart(const std::function<bool()>& predicate, bool* resta
   SetChildKernelFeaturesLocked(std::nullopt);
   executable.ForgetVersion();
   const std::uint64_t gen = ++supervisor_gen;
+  RevokeNativeLaunchLocked();
   supervisor_active = true;
   stop_requested = false;
   const std::optional<ctx::Cancelable> old_done = supervise_done;
@@ -420,6 +422,8 @@ void Record::Close() {
     cond.notify_all();
   }
   Stop();
+  std::unique_lock lock(mu);
+  cond.wait_for(lock, tunables.supervise_exit_wait, [&] { return native_observers == 0; });
 }
 
 }  // namespace zolt::sidecar

@@ -203,9 +203,21 @@ void Record::MarkIncompatible(const std::shared_ptr<const SupervisedChild>& cmd,
 
 void Record::MarkReady(const std::shared_ptr<const SupervisedChild>& cmd, const HealthProbe& probe) {
   std::string binary;
+  std::shared_ptr<sysproc::ProcessTree> unverified;
   {
     const std::lock_guard lock(mu);
     binary = executable.Path();
+    // A governed engine runs only while its launch is ready and has not ended.
+    if (IsCurrentChildLocked(cmd) && native_launch && !native_launch->Authenticated()) {
+      RecordEventLocked("native_governance", std::string(kFailureNativeLaunchUnverified));
+      unverified = child_tree;
+    }
+  }
+  if (unverified) {
+    Log().Warn("native host launch not verified; killing the engine for retry",
+               {{"code", std::string(kFailureNativeLaunchUnverified)}});
+    (void)unverified->Kill();
+    return;
   }
   const std::string version = EffectiveCliVersionForSafeBoot(binary);
   std::uint64_t gen = 0;

@@ -30,6 +30,7 @@
 #include "backend/adapters/sidecar/engine_executable.h"
 #include "backend/adapters/sidecar/engine_log.h"
 #include "backend/adapters/sidecar/event_journal.h"
+#include "backend/adapters/sidecar/native_bootstrap.h"
 #include "backend/adapters/sidecar/notices.h"
 #include "backend/adapters/sidecar/pidfile.h"
 #include "backend/adapters/sidecar/safe_boot.h"
@@ -48,6 +49,7 @@
 
 namespace zolt::sysproc {
 class ProcessTree;
+class Cmd;
 }
 
 namespace zolt::sidecar {
@@ -328,6 +330,38 @@ struct Record : std::enable_shared_from_this<Record> {
   void RetryOnlineAuthzRearm(std::uint64_t chain, int retry);
   void ScheduleOnlineAuthzRetry(std::chrono::nanoseconds delay, std::function<void()> action);
   void SettleOnlineAuthzRearm(std::uint64_t attempt);
+
+  // --- Native governance host (native_bootstrap.cpp) ---
+  // The installed authority (none: no governance), the launch bound to the
+  // current child, and whether a governance restart is scheduled.
+  std::shared_ptr<nativehost::Authority> native_host;
+  std::optional<nativehost::Launch> native_launch;
+  bool native_restart_pending = false;
+  // Launch watchers running: each ends with its launch, which every spawn and
+  // stop revokes; Close waits for them, as they reach into the authority.
+  int native_observers = 0;
+  // Whether an authority is installed and governs spawns now; takes `mu` briefly.
+  bool NativeGovernanceEnabled();
+  // Before the start of `cmd` for spawn `gen`: a launch, the pipe and the
+  // filtered environment; empty when ungoverned.
+  Result<NativeBootstrap> PrepareNativeBootstrap(sysproc::Cmd& cmd, std::uint64_t gen);
+  // After the start: writes the frame and waits for contact and readiness.
+  Result<void> DeliverNativeBootstrap(const std::optional<nativehost::Launch>& launch, sys::UniqueFd write_end,
+                                      const ExitProbe& exited);
+  Result<void> AwaitNativeContact(const ctx::Context& bound, const nativehost::Launch& launch,
+                                  const ExitProbe& exited);
+  // Revokes `launch` and forgets it when it is still the bound one.
+  void ReleaseNativeLaunch(const nativehost::Launch& launch);
+  void RevokeNativeLaunchLocked();
+  void ObserveNativeLineage(std::uint64_t gen, nativehost::Launch launch);
+  void JournalNativeLaunchLoss(std::uint64_t gen, const nativehost::Launch& launch);
+  void JournalNativeRearmAfterInterruption(std::uint64_t gen, const nativehost::Launch& launch,
+                                           const nativehost::ArmLoss& loss);
+  bool NativeLossJournalDueLocked(std::unique_lock<std::mutex>& lock, std::uint64_t gen,
+                                  const nativehost::Launch& launch);
+  bool NativeGovernanceRestartDueLocked() const;
+  void ApplyNativeGovernance();
+  Result<void> StopVerified();
 
   // --- Engine log ---
   // The run marker of the current child's slice of the log; empty without a

@@ -41,6 +41,15 @@ constexpr std::string_view kExecFormatSuffix =
 
 Error PreExec(Error err) { return errors::Make<SpawnPreExecError>(std::move(err)); }
 
+// On every way out of a governed spawn its launch is revoked and forgotten.
+struct NativeLaunchRelease {
+  Record& record;
+  std::optional<nativehost::Launch> launch;
+  ~NativeLaunchRelease() {
+    if (launch) record.ReleaseNativeLaunch(*launch);
+  }
+};
+
 // The user's home, else the agent home: the engine's working directory.
 std::string WorkingDirectory(const std::filesystem::path& agent_home) {
   const std::string home(ascii::TrimSpace(agenthome::HomeDir()));
@@ -140,6 +149,12 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
   auto made = sysproc::NewProcessTree(&cmd, sysproc::EnergyTier{.background = false, .label = "gateway"});
   if (!made) return PreExec(errors::Wrap(made.error(), "prepare zolt-cli process tree"));
   const std::shared_ptr<sysproc::ProcessTree> tree = *made;
+  auto native = PrepareNativeBootstrap(cmd, gen);
+  if (!native) {
+    tree->Release();
+    return PreExec(native.error());
+  }
+  const NativeLaunchRelease native_release{.record = *this, .launch = native->launch};
 
   RunMarker marker;
   std::int64_t offset_after_marker = 0;
@@ -174,6 +189,7 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
     started = cmd.Start();
   }
   out_write = sys::UniqueFd();  // The child holds its own copy now.
+  native->read_end = sys::UniqueFd();  // Only the child may read the bootstrap.
   if (!started) {
     tree->Release();
     const bool exec_format = errors::HasErrno(started.error(), {ENOEXEC});
@@ -216,6 +232,26 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
   auto held = std::make_shared<SupervisedChild>();
   held->process = std::move(*handle);
   const std::shared_ptr<const SupervisedChild> published = held;
+  if (auto delivered = DeliverNativeBootstrap(native->launch, std::move(native->write_end),
+                                              [held] { return held->process.Exited(); });
+      !delivered) {
+    if (native->launch) native->launch->Revoke();
+    const bool exited_first = held->process.Exited();
+    (void)tree->Kill();
+    const auto waited = cmd.Wait();
+    finish_output();
+    tree->Release();
+    if (exited_first && waited && waited->code == engine::kMissingLibraryExitStatus) {
+      // The loader refused the engine before it could call: the missing
+      // runtime outcome, which the supervise loop recognises by this exit.
+      const Error exit = errors::Make<ProcessExitError>(*waited->code, waited->Text());
+      return errors::WrapText(fmt::format("native governance not applied: {} (kernel exit {}, error while loading "
+                                          "shared libraries): {}",
+                                          delivered.error().Text(), *waited->code, exit.Text()),
+                              errors::Join({delivered.error(), exit}));
+    }
+    return errors::Wrap(delivered.error(), "native governance not applied");
+  }
 
   const SupervisorPidfile record = NewSupervisorPidfileRecord(port, published->pid(), digest);
   bool pidfile_written = false;

@@ -179,8 +179,8 @@ RoundStart Record::PrepareSpawnTarget(std::uint64_t gen) {
       binary = executable.Path();
     }
     const auto digest = BinaryDigestFromDisk(binary);
-    // No native governance host exists here, so nothing else forbids adoption.
-    if (digest) {
+    // A governed engine is always a fresh spawn with a launch of its own.
+    if (digest && !NativeGovernanceEnabled()) {
       if (const auto approved = ApprovedAdoptionRecord(agent_home, port, *digest)) {
         return AdoptOrHold(gen, target, port, binary, *approved, build);
       }
@@ -458,9 +458,7 @@ void Record::SuperviseLoop(std::uint64_t gen) {
                                  .log_tail = tail,
                                  .reason = reason};
         } else {
-          // The native governance host does not exist here, so no failure is
-          // its no-contact or handshake error.
-          gave_up = StatusGaveUp{.code = ClassifySpawnFailure(*err, slice, /*no_contact=*/false),
+          gave_up = StatusGaveUp{.code = ClassifySpawnFailure(*err, slice, errors::Is(*err, ErrNativeKernelNoContact)),
                                  .detail = err->Text(),
                                  .log_tail = tail,
                                  .reason = reason};

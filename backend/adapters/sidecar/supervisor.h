@@ -34,6 +34,10 @@
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/ctx/context.h"
 
+namespace zolt::nativehost {
+class Authority;
+}
+
 namespace zolt::sidecar {
 
 // "gateway supervisor closed: the app is shutting down": returned by Start,
@@ -233,6 +237,19 @@ class Supervisor {
   // engine launches until the hold ends (Stop does not wait for it). Blocks;
   // any thread. The maintenance window holds it while no engine may serve.
   StartHold HoldStarts();
+
+  // --- Native governance host ---
+
+  // Installs the authority of every later spawn: while it governs, each
+  // engine gets a launch of its own on its standard input and counts as
+  // started only after its signed readiness handshake.
+  void SetNativeHostAuthority(std::shared_ptr<nativehost::Authority> authority);
+  // Schedules one restart when the running engine is not under recursive
+  // governance that is now on; returns at once.
+  void ApplyNativeGovernance();
+  // Stops the engine and proves its gateway gone. Errors:
+  // "gateway_teardown_unverified", "gateway_teardown_superseded".
+  Result<void> StopVerified();
 
   // --- Safe boot ---
 

@@ -45,6 +45,15 @@ struct Tunables {
   // The first delay before re-arming online authorization again; doubled
   // for each further retry.
   std::chrono::nanoseconds online_authz_retry_base = std::chrono::seconds(2);
+  // The native host bootstrap: the whole delivery, the engine's first signed
+  // call (counted from the start of delivery), its readiness handshake
+  // (counted from that call), the exit probe's period while waiting for the
+  // call, and the contact time past which the contact is logged as slow.
+  std::chrono::nanoseconds native_delivery_bound = std::chrono::seconds(30);
+  std::chrono::nanoseconds native_contact_bound = std::chrono::seconds(15);
+  std::chrono::nanoseconds native_ready_bound = std::chrono::seconds(5);
+  std::chrono::nanoseconds native_exit_poll = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds native_slow_contact = std::chrono::seconds(5);
 };
 
 }  // namespace zolt::sidecar

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/appwiring/apphost/native_host.h"
 #include "backend/appwiring/apphost/phases.h"
 #include "backend/appwiring/modules/catalogue.h"
 #include "backend/modules/sidecar/supervisorport/supervisorport.h"
@@ -32,6 +33,7 @@ Result<modulewiring::BootResult> EmbedBoot(const std::filesystem::path& agent_ho
   TRY_CTX(sys::MkdirAll(agent_home / "logs", kAgentDirMode), "ensure agent dir");
   std::shared_ptr<sidecar::Supervisor> supervisor = sidecar::Supervisor::New(agent_home);
   supervisor->SetPhaseMark([](std::string_view phase) { Phases().MarkOnce(phase); });
+  wireRecursiveNativeHost(*supervisor);
   return modulewiring::BootResult{.agent_dir = agent_home, .supervisor = std::move(supervisor)};
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/adapters/sidecar/native_env.h"
 #include "backend/adapters/sidecar/status.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/primitives/ascii/ascii.h"
@@ -190,7 +191,9 @@ Result<SessionMaintenanceResult> DecodeMaintenanceResult(std::string_view output
 
 std::vector<std::string> MaintenanceEnvironment(const std::vector<std::string>& env,
                                                 const std::filesystem::path& agent_home) {
-  std::vector<std::string> out = envcontract::Build(envcontract::kLaneKernelSidecar, env);
+  // No loader or interpreter hook of this program's environment reaches the engine.
+  std::vector<std::string> out =
+      envcontract::Build(envcontract::kLaneKernelSidecar, sidecar::SanitizeNativeLoaderEnv(env));
   std::erase_if(out, [](const std::string& entry) {
     const envcontract::KV kv = envcontract::SplitKV(entry);
     if (!kv.ok) return false;

@@ -97,7 +97,8 @@ MaintenanceRun RunSessionMaintenance(sidecar::Supervisor& supervisor, const ctx:
 [[nodiscard]] Result<SessionMaintenanceResult> DecodeMaintenanceResult(std::string_view output,
                                                                       std::string_view operation_id);
 
-// The maintenance run's environment: `env` for an engine child, without
+// The maintenance run's environment: `env` without the loader and interpreter
+// hooks (SanitizeNativeLoaderEnv), made for an engine child, without
 // ZOLT_AGENT_DIR, ZOLT_CODING_AGENT_DIR, ZOLT_CELL_NAME and every
 // ZOLT_DESKTOP_MCP_CALLER_* variable (names in any case), then
 // ZOLT_CODING_AGENT_DIR=<agent_home>.

@@ -204,6 +204,8 @@ TEST_F(SessionMaintenanceTest, RunsTheEngineCommandWithTheAgentHomeAsItsOnlyHome
   env_.Set("ZOLT_CODING_AGENT_DIR", "/somewhere/else");
   env_.Set("Zolt_Cell_Name", "cell");
   env_.Set("ZOLT_KEEP_ME", "kept");
+  env_.Set("Node_Options", "--no-warnings");
+  env_.Set("PYTHONPATH", "/p");
   const MaintenanceRun run = RunSessionMaintenance(*supervisor_, ctx::Context::Background(), kId);
   ASSERT_FALSE(run.err.has_value()) << run.err->Text();
 
@@ -222,6 +224,8 @@ TEST_F(SessionMaintenanceTest, RunsTheEngineCommandWithTheAgentHomeAsItsOnlyHome
   EXPECT_FALSE(HasEnvName(launch, "zolt_desktop_mcp_caller_identity_secret"));
   EXPECT_FALSE(HasEnvName(launch, "Zolt_Cell_Name"));
   EXPECT_TRUE(HasEnvName(launch, "ZOLT_KEEP_ME"));
+  EXPECT_FALSE(HasEnvName(launch, "Node_Options"));
+  EXPECT_FALSE(HasEnvName(launch, "PYTHONPATH"));
 }
 
 TEST_F(SessionMaintenanceTest, AnEngineThatDoesNotAnswerInTimeLeavesTheOutcomeUncertain) {
