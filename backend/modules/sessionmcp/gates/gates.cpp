@@ -125,9 +125,17 @@ bool Gates::ProfileListingClosed(std::string_view profile) const {
   return profile == "browser-pane" && !BrowserPaneSwitchClosed().empty();
 }
 
+bool Gates::IMModuleToolOff(std::string_view name) const {
+  return In(BareMcpToolName(name), kIMTools) && !ModuleOn("im");
+}
+
+bool Gates::ComputerUseModuleToolOff(std::string_view name) const {
+  return In(BareMcpToolName(name), kComputerUseModuleTools) && !ModuleOn("computer-use");
+}
+
 std::optional<ToolResult> Gates::RefuseWhileIMModuleOff(std::string_view name) const {
   const std::string bare = BareMcpToolName(name);
-  if (!In(bare, kIMTools) || ModuleOn("im")) return std::nullopt;
+  if (!IMModuleToolOff(name)) return std::nullopt;
   AuditToolRefused(name, "im", "module-off");
   return ToolResult{.text = "tool " + bare +
                             " belongs to the IM module, which is turned off by this installation's administrator; it "
@@ -138,9 +146,7 @@ std::optional<ToolResult> Gates::RefuseWhileIMModuleOff(std::string_view name) c
 std::optional<ToolResult> Gates::RefuseWhileComputerUseModuleOff(std::string_view name,
                                                                  std::string_view profile) const {
   const std::string bare = BareMcpToolName(name);
-  if (profile != "computer-use" || !In(bare, kComputerUseModuleTools) || ModuleOn("computer-use")) {
-    return std::nullopt;
-  }
+  if (profile != "computer-use" || !ComputerUseModuleToolOff(name)) return std::nullopt;
   AuditToolRefused(name, "computer-use", "module-off");
   return ToolResult{.text = "tool " + bare +
                             " belongs to the Computer Use module, which is turned off by this installation's "

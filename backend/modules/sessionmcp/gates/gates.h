@@ -65,6 +65,12 @@ class Gates {
   // Whether "tools/list" on the profile must answer an empty list.
   bool ProfileListingClosed(std::string_view profile) const;
 
+  // Whether the tool belongs to the IM module while "im" is off, or is one of
+  // computer use's start, status and permission tools while "computer-use" is
+  // off (bare names). For the listings, which leave them out.
+  bool IMModuleToolOff(std::string_view name) const;
+  bool ComputerUseModuleToolOff(std::string_view name) const;
+
   // The refusals of a tool call, in the order the dispatcher asks them; each
   // answers the refusal result, or nullopt when the tool may go on.
   std::optional<ToolResult> RefuseWhileIMModuleOff(std::string_view name) const;
