@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "standins/engine/fetch.h"
+#include "standins/engine/mcp_call.h"
 #include "standins/engine/management.h"
 #include "standins/engine/memory_embedder.h"
 #include "standins/engine/sessions.h"
@@ -292,6 +293,7 @@ void RegisterRoutes(RouteTable& table, GatewayState& state) {
   RegisterMemoryEmbedderRoute(table, state);
   if (state.test_switch) RegisterStandinRoutes(table, state);
   if (state.test_switch) RegisterFetchRoutes(table);
+  if (state.test_switch) RegisterMcpCallRoutes(table);
 }
 
 }  // namespace zolt::standin::engine

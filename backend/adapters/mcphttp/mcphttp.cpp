@@ -60,8 +60,8 @@ using Parser = http::request_parser<http::string_body>;
 
 class BeastExchange final : public Exchange {
  public:
-  BeastExchange(tcp::socket& socket, boost::beast::flat_buffer& buffer, Parser& parser)
-      : socket_(socket), buffer_(buffer), parser_(parser) {
+  BeastExchange(tcp::socket& socket, boost::beast::flat_buffer& buffer, Parser& parser, std::size_t limit)
+      : socket_(socket), buffer_(buffer), parser_(parser), limit_(limit) {
     const auto& head = parser.get();
     request_.method = std::string(head.method_string());
     const std::string_view target(head.target().data(), head.target().size());
@@ -83,6 +83,9 @@ class BeastExchange final : public Exchange {
     http::read(socket_, buffer_, parser_, ec);
     if (ec) return std::nullopt;
     body_complete_ = true;
+    // The parser takes one byte over the limit, so an overflow is known as
+    // such and the connection still gets its answer.
+    if (parser_.get().body().size() > limit_) return std::nullopt;
     return std::move(parser_.get().body());
   }
   // Whether the connection is positioned at the next request.
@@ -92,6 +95,7 @@ class BeastExchange final : public Exchange {
   tcp::socket& socket_;
   boost::beast::flat_buffer& buffer_;
   Parser& parser_;
+  const std::size_t limit_;
   Request request_;
   bool body_read_ = false;
   bool body_complete_ = false;
@@ -125,12 +129,12 @@ void ServeConnection(Server::State& s, tcp::socket socket) {
   for (;;) {
     SetTimeouts(fd, s.options.header_timeout);
     Parser parser;
-    parser.body_limit(s.options.body_limit);
+    parser.body_limit(s.options.body_limit + 1);
     http::read_header(socket, buffer, parser, ec);
     if (ec) return;
     if (!SetBusy(s, fd, true)) return;
     const unsigned version = parser.get().version();
-    BeastExchange exchange(socket, buffer, parser);
+    BeastExchange exchange(socket, buffer, parser, s.options.body_limit);
     const std::string& path = exchange.request().path;
     bool again = false;
     if (s.native_host != nullptr && IsNativeHostPath(path)) {

@@ -67,7 +67,7 @@ class Server {
  public:
   struct Options {
     std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
-    std::size_t body_limit = 1 << 20;  // At least 65,537 when the native host is mounted.
+    std::size_t body_limit = 1 << 20;  // At least 65,536 when the native host is mounted.
   };
 
   // Binds `address` ("host:port"; port 0 picks a free one).

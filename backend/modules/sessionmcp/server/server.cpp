@@ -56,8 +56,12 @@ Result<std::string> RandomHex(std::size_t bytes) {
 
 }  // namespace
 
-const Error ErrSessionMcpStopped =
-    errors::WrapText("session-mcp: stopped by app shutdown: " + ctx::ErrCanceled.Text(), ctx::ErrCanceled);
+const Error& ErrSessionMcpStopped() {
+  // Built at first use: the cancellation error it wraps lives in another unit.
+  static const Error* stopped =
+      new Error(errors::WrapText("session-mcp: stopped by app shutdown: " + ctx::ErrCanceled.Text(), ctx::ErrCanceled));
+  return *stopped;
+}
 
 SessionMcpServer::SessionMcpServer(Deps deps)
     : deps_(std::move(deps)), gates_(*deps_.policy, deps_.browser_pane), routes_(std::make_unique<Routes>(*this)) {}
@@ -89,7 +93,7 @@ void SessionMcpServer::InjectTool(InjectedTool tool) {
 
 Result<std::string> SessionMcpServer::Start(const ctx::Context& caller) {
   const std::lock_guard lock(mu_);
-  if (shut_down_) return Fail(ErrSessionMcpStopped);
+  if (shut_down_) return Fail(ErrSessionMcpStopped());
   if (caller.Done()) {
     const Error cause = *caller.Err();
     return Fail(errors::WrapText("session-mcp: not started for a caller that has left: " + cause.Text(), cause));
@@ -151,7 +155,7 @@ Result<std::string> SessionMcpServer::Start(const ctx::Context& caller) {
   srv_ = server;
   if (!serve_tasks_.Go("session-mcp serve", [this, server] { ServeTask(server); })) {
     ClearServingLocked();
-    return Fail(ErrSessionMcpStopped);
+    return Fail(ErrSessionMcpStopped());
   }
   applog::For("mcp").Info("mcp server listening", {{"addr", addr_}});
   return sessions_url;

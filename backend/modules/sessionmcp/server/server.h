@@ -53,8 +53,9 @@ class ContextVerifier;
 
 namespace zolt::sessionmcp::server {
 
-// "session-mcp: stopped by app shutdown: context canceled"; matches ctx::ErrCanceled.
-extern const Error ErrSessionMcpStopped;
+// "session-mcp: stopped by app shutdown: context canceled"; matches
+// ctx::ErrCanceled. One error for the life of the process (test with errors::Is).
+const Error& ErrSessionMcpStopped();
 
 // The supervisor's caller-identity sink: the secret, the audience, the
 // allowlist of profile URLs and the optional context field names for the
