@@ -10,6 +10,7 @@
 #include "backend/adapters/nativehost/service.h"
 #include "backend/modules/sessionmcp/envelope/envelope.h"
 #include "backend/modules/sessionmcp/envelope/verifier.h"
+#include "backend/modules/sessionmcp/server/profiles.h"
 #include "backend/modules/sessionmcp/server/routes.h"
 #include "backend/modules/sessionmcp/transcript/transcript.h"
 #include "backend/primitives/applog/logger.h"
@@ -18,25 +19,6 @@
 namespace zolt::sessionmcp::server {
 namespace {
 
-// One JSON-RPC profile: its name, the key of its token, its route prefix and
-// the server name the engine registers it under.
-struct Profile {
-  const char* profile;
-  const char* token;
-  const char* prefix;
-  const char* server_name;
-};
-constexpr std::array<Profile, 7> kProfiles = {{
-    {"sessions", "path", "/mcp/", "zolt-sessions"},
-    {"computer-use", "computer", "/mcp/computer-use/", "computer-use"},
-    {"image-generation", "image", "/mcp/image-generation/", "image-generation"},
-    {"chart-generation", "chart", "/mcp/chart-generation/", "chart-generation"},
-    {"speech-generation", "speech", "/mcp/speech-generation/", "speech-generation"},
-    {"browser-pane", "browser", "/mcp/zolt-browser/", "zolt-browser"},
-    {"agent-context", "agent", "/mcp/agent-context/", "agent-context"},
-}};
-constexpr Profile kAccountConnectors = {"account-connectors", "account", "/mcp/account-connectors/",
-                                        "zolt-account-connectors"};
 // The order tokens are drawn in.
 constexpr std::array<const char*, 8> kTokenOrder = {"path",  "browser", "computer", "image",
                                                     "chart", "speech",  "account",  "agent"};
@@ -119,8 +101,11 @@ Result<std::string> SessionMcpServer::Start(const ctx::Context& caller) {
   caller_identity_secret_ = std::move(secret);
 
   const std::string base = "http://" + addr_;
-  for (const Profile& p : kProfiles) urls_[p.server_name] = base + p.prefix + tokens_[p.token];
-  urls_[kAccountConnectors.server_name] = base + kAccountConnectors.prefix + tokens_[kAccountConnectors.token];
+  for (const ProfileRow& p : kProfileTable) {
+    urls_[std::string(p.server_name)] = base + std::string(p.prefix) + tokens_[std::string(p.token)];
+  }
+  urls_[std::string(kAccountConnectors.server_name)] =
+      base + std::string(kAccountConnectors.prefix) + tokens_[std::string(kAccountConnectors.token)];
   const std::string& sessions_url = urls_["zolt-sessions"];
 
   const envelope::NowMs now = deps_.now_ms ? envelope::NowMs(deps_.now_ms) : envelope::NowMs(envelope::WallClockMs);
@@ -139,9 +124,9 @@ Result<std::string> SessionMcpServer::Start(const ctx::Context& caller) {
                                envelope::DesktopCallerContextOptionalFields());
   }
 
-  for (const Profile& p : kProfiles) {
-    const std::string profile = p.profile;
-    server->Handle(p.prefix + tokens_[p.token], [this, profile](mcphttp::Exchange& exchange) {
+  for (const ProfileRow& p : kProfileTable) {
+    const std::string profile(p.profile);
+    server->Handle(std::string(p.prefix) + tokens_[std::string(p.token)], [this, profile](mcphttp::Exchange& exchange) {
       return routes_->HandleProfileRPC(exchange, profile);
     });
   }

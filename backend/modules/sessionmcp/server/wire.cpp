@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "backend/adapters/loopbackhttp/loopbackhttp.h"
+#include "backend/modules/sessionmcp/server/profiles.h"
 #include "backend/modules/sessionmcp/server/routes.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/canonjson/decode.h"
@@ -12,26 +13,12 @@
 namespace zolt::sessionmcp::server {
 namespace {
 
-struct ProfileInfo {
-  const char* profile;
-  const char* name;
-  const char* title;
-};
-constexpr ProfileInfo kProfiles[] = {
-    {"sessions", "zolt-sessions", "Zolt Sessions"},
-    {"computer-use", "computer-use", "Computer Use"},
-    {"image-generation", "image-generation", "AI Image Generation"},
-    {"chart-generation", "chart-generation", "Chart SVG Generation"},
-    {"speech-generation", "speech-generation", "AI Speech & Voice Cloning"},
-    {"browser-pane", "zolt-browser", "Zolt Browser"},
-    {"agent-context", "agent-context", "Agent Context"},
-};
-
-const ProfileInfo& InfoOf(std::string_view profile) {
-  for (const auto& info : kProfiles) {
-    if (profile == info.profile) return info;
+// The profile's table row; a name not in the table answers as "sessions".
+const ProfileRow& InfoOf(std::string_view profile) {
+  for (const ProfileRow& row : kProfileTable) {
+    if (profile == row.profile) return row;
   }
-  return kProfiles[0];
+  return kProfileTable[0];
 }
 
 mcphttp::Response Write(const mcphttp::Request& request, const std::optional<Json>& id, const RpcAnswer& answer) {
@@ -123,10 +110,11 @@ mcphttp::Response SessionMcpServer::Routes::HandleProfileRPC(mcphttp::Exchange& 
 RpcAnswer SessionMcpServer::Routes::Dispatch(const ctx::Context& call, std::string_view profile,
                                              std::string_view method, const Json* params) {
   if (method == "initialize") {
-    const ProfileInfo& info = InfoOf(profile);
+    const ProfileRow& info = InfoOf(profile);
     return {.result = Json{{"protocolVersion", "2025-03-26"},
                            {"capabilities", {{"tools", Json::object()}}},
-                           {"serverInfo", {{"name", info.name}, {"title", info.title}, {"version", "1.0.0"}}}}};
+                           {"serverInfo",
+                            {{"name", info.server_name}, {"title", info.title}, {"version", "1.0.0"}}}}};
   }
   if (method == "ping") return {.result = Json::object()};
   if (method == "tools/list") {
