@@ -165,7 +165,7 @@ void SessionMcpServer::ServeTask(std::shared_ptr<mcphttp::Server> server) {
 }
 
 std::shared_ptr<mcphttp::Server> SessionMcpServer::ClearServingLocked() {
-  if (native_host_ != nullptr) native_host_->CloseListener();
+  if (srv_ != nullptr && native_host_ != nullptr) native_host_->CloseListener();
   urls_.clear();
   return std::exchange(srv_, nullptr);
 }

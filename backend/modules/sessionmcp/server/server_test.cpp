@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/adapters/nativehost/service.h"
 #include "backend/modules/managed-settings/impl/managed_settings.h"
 #include "backend/modules/managed-settings/impl/managed_settings_testing.h"
 #include "backend/modules/sessionmcp/envelope/verifier.h"
@@ -307,6 +308,23 @@ TEST(SessionMcpServer, LifecycleKeepsURLsAndHandsTheIdentityToTheSupervisor) {
   EXPECT_EQ(rig.server->LocalSelfCheck(ctx::Context::Background()).error().Text(), "session-mcp: server not started");
   const std::lock_guard lock(rig.sink.mu);
   EXPECT_EQ(rig.sink.calls.back(), (std::pair<std::string, std::vector<std::string>>{"", {}}));
+}
+
+TEST(SessionMcpServer, ServesTheNativeHostsRoutesOnItsListener) {
+  Rig rig;
+  nativehost::Service host({.enabled = [] { return true; }});
+  rig.server->SetNativeHost(&host);
+  rig.server->CloseLocalServer();
+  ASSERT_TRUE(rig.server->Start(ctx::Context::Background()));
+  const std::string url = rig.server->URL();
+  const std::string base = url.substr(0, url.find("/mcp/"));
+  // Unsigned: the native host itself refuses it, so the route is its.
+  const auto unsigned_call = McpClient(base + "/native-host/v1/recursive").Post("{}");
+  EXPECT_EQ(unsigned_call.status, 401);
+  EXPECT_EQ(unsigned_call.body, "native_auth_failed\n");
+  EXPECT_EQ(McpClient(base + "/native-host/v1/other").Post("{}").status, 404);
+  rig.server->CloseLocalServer();
+  rig.server->SetNativeHost(nullptr);  // The host goes before the server.
 }
 
 }  // namespace
