@@ -166,7 +166,7 @@ TEST(SessionMcpServer, WireAnswersByTheRules) {
        "loopback only\n"},
       {"Origin null", [&] { return McpClient(url).Post("{}", false, {{"Origin", "null"}}); }, 403,
        "cross-origin blocked\n"},
-      {"wrong token", [&] { return McpClient(url.substr(0, url.size() - 1) + "0").Call("ping"); }, 404,
+      {"wrong token", [&] { return McpClient(url.substr(0, url.size() - 1) + (url.back() == '0' ? "1" : "0")).Call("ping"); }, 404,
        "404 page not found\n"},
       {"bare /mcp/", [&] { return McpClient("http://127.0.0.1:" + port + "/mcp/").Call("ping"); }, 404,
        "404 page not found\n"},
