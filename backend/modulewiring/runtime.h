@@ -33,6 +33,10 @@ namespace zolt::sessionmetaapi {
 class SessionMetaAPI;
 }  // namespace zolt::sessionmetaapi
 
+namespace zolt::sessionmcp::server {
+class SessionMcpServer;
+}  // namespace zolt::sessionmcp::server
+
 namespace zolt::managedsettings {
 class ManagedSettings;
 class ManagedSettingsAPI;
@@ -199,7 +203,7 @@ struct Runtime {
   Slot<NotBuilt<"CloudSyncAPI">> cloud_sync{"CloudSync", trace};
   Slot<NotBuilt<"HostedSessionAPI">> hosted_session{"HostedSession", trace};
   Slot<NotBuilt<"RemoteControlAPI">> remote_control{"RemoteControl", trace};
-  Slot<NotBuilt<"SessionMcp">> session_mcp{"SessionMcp", trace};
+  Slot<sessionmcp::server::SessionMcpServer> session_mcp{"SessionMcp", trace};
   Slot<NotBuilt<"SessionMcpBridge">> session_mcp_bridge{"SessionMcpBridge", trace};
   Slot<NotBuilt<"ComputerUseMcpBridge">> computer_use_mcp_bridge{"ComputerUseMcpBridge", trace};
   Slot<NotBuilt<"BrowserPane">> browser_pane{"BrowserPane", trace};

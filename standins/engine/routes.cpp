@@ -10,6 +10,7 @@
 
 #include "standins/engine/features.h"
 #include "standins/engine/fetch.h"
+#include "standins/engine/mcp_call.h"
 #include "standins/engine/management.h"
 #include "standins/engine/memory_cloud.h"
 #include "standins/engine/memory_embedder.h"
@@ -296,6 +297,7 @@ void RegisterRoutes(RouteTable& table, GatewayState& state) {
   if (state.test_switch) RegisterStandinRoutes(table, state);
   if (state.test_switch) RegisterFetchRoutes(table);
   if (state.test_switch) RegisterFeaturesKnob(table, state);
+  if (state.test_switch) RegisterMcpCallRoutes(table);
 }
 
 }  // namespace zolt::standin::engine

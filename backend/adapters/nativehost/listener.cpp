@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "backend/adapters/nativehost/exchange_beast.h"
 #include "backend/primitives/safego/safego.h"
 
 namespace zolt::nativehost {
@@ -36,14 +37,6 @@ struct Listener::State {
 };
 
 namespace {
-
-void SetDeadlines(int fd, std::chrono::milliseconds deadline) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(deadline.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((deadline.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
 
 class ChunkedWriter final : public Service::StreamWriter {
  public:
@@ -92,9 +85,77 @@ std::string Header(const http::request_parser<http::string_body>::value_type& r,
   return it == r.end() ? std::string() : std::string(it->value());
 }
 
+}  // namespace
+
+void SetExchangeDeadlines(int fd, std::chrono::milliseconds deadline) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(deadline.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((deadline.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool ServeExchange(Service& service, tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                   http::request_parser<http::string_body>& parser, const std::string& peer) {
+  boost::beast::error_code ec;
+  const auto& head = parser.get();
+  Service::HttpRequest request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  request.host = Header(head, "Host");
+  const auto origin = head.find(http::field::origin);
+  request.has_origin = origin != head.end();
+  if (request.has_origin) request.origin = std::string(origin->value());
+  request.peer_host = peer;
+  request.has_sequence = head.find("X-Zolt-Native-Sequence") != head.end();
+  request.sequence = Header(head, "X-Zolt-Native-Sequence");
+  request.signature = Header(head, "X-Zolt-Native-Signature");
+  request.launch = Header(head, "X-Zolt-Native-Launch");
+  request.listener = Header(head, "X-Zolt-Native-Listener");
+  const unsigned version = head.version();
+
+  const auto write = [&](const Service::HttpAnswer& answer, bool keep_alive) {
+    http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
+    response.set(http::field::content_type, answer.content_type);
+    if (!answer.signature.empty()) {
+      response.set(http::field::cache_control, "no-store");
+      response.set("X-Zolt-Native-Signature", answer.signature);
+    }
+    response.body() = answer.body;
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    boost::beast::error_code write_error;
+    http::write(socket, response, write_error);
+    return !write_error && keep_alive;
+  };
+
+  std::optional<Service::HttpAnswer> answer = service.Precheck(request);
+  if (answer) {
+    write(*answer, false);
+    return false;
+  }
+  http::read(socket, buffer, parser, ec);
+  if (ec || parser.get().body().size() > 65536) {
+    write({.status = 413, .content_type = "text/plain; charset=utf-8", .body = "native_body_limit\n",
+           .signature = ""},
+          false);
+    return false;
+  }
+  const bool keep_alive = parser.get().keep_alive();
+  ChunkedWriter stream(socket, version);
+  answer = service.Serve(request, parser.get().body(), stream);
+  if (!answer) {
+    stream.End();
+    return false;
+  }
+  return write(*answer, keep_alive);
+}
+
+namespace {
+
 void ServeConnection(Listener::State& state, tcp::socket socket) {
   Service& service = *state.service;
-  SetDeadlines(socket.native_handle(), service.options().request_deadline);
+  SetExchangeDeadlines(socket.native_handle(), service.options().request_deadline);
   boost::beast::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
   const std::string peer = ec ? std::string() : remote.address().to_string();
@@ -106,57 +167,7 @@ void ServeConnection(Listener::State& state, tcp::socket socket) {
     parser.body_limit(65537);
     http::read_header(socket, buffer, parser, ec);
     if (ec) return;
-    const auto& head = parser.get();
-    Service::HttpRequest request;
-    request.method = std::string(head.method_string());
-    request.target = std::string(head.target());
-    request.host = Header(head, "Host");
-    const auto origin = head.find(http::field::origin);
-    request.has_origin = origin != head.end();
-    if (request.has_origin) request.origin = std::string(origin->value());
-    request.peer_host = peer;
-    request.has_sequence = head.find("X-Zolt-Native-Sequence") != head.end();
-    request.sequence = Header(head, "X-Zolt-Native-Sequence");
-    request.signature = Header(head, "X-Zolt-Native-Signature");
-    request.launch = Header(head, "X-Zolt-Native-Launch");
-    request.listener = Header(head, "X-Zolt-Native-Listener");
-    const unsigned version = head.version();
-
-    const auto write = [&](const Service::HttpAnswer& answer, bool keep_alive) {
-      http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
-      response.set(http::field::content_type, answer.content_type);
-      if (!answer.signature.empty()) {
-        response.set(http::field::cache_control, "no-store");
-        response.set("X-Zolt-Native-Signature", answer.signature);
-      }
-      response.body() = answer.body;
-      response.keep_alive(keep_alive);
-      response.prepare_payload();
-      boost::beast::error_code write_error;
-      http::write(socket, response, write_error);
-      return !write_error && keep_alive;
-    };
-
-    std::optional<Service::HttpAnswer> answer = service.Precheck(request);
-    if (answer) {
-      write(*answer, false);
-      return;
-    }
-    http::read(socket, buffer, parser, ec);
-    if (ec || parser.get().body().size() > 65536) {
-      write({.status = 413, .content_type = "text/plain; charset=utf-8", .body = "native_body_limit\n",
-             .signature = ""},
-            false);
-      return;
-    }
-    const bool keep_alive = parser.get().keep_alive();
-    ChunkedWriter stream(socket, version);
-    answer = service.Serve(request, parser.get().body(), stream);
-    if (!answer) {
-      stream.End();
-      return;
-    }
-    if (!write(*answer, keep_alive)) return;
+    if (!ServeExchange(service, socket, buffer, parser, peer)) return;
   }
 }
 

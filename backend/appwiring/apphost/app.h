@@ -201,7 +201,7 @@ class App {
     // before the observers that trigger it are registered.
     std::unique_ptr<converge::Coalescer> policy_convergence;
     // Written by Startup before it sets `ctx`; read after `ctx` is seen.
-    std::shared_ptr<modulewiring::NotBuilt<"SessionMcp">> session_mcp;
+    std::shared_ptr<sessionmcp::server::SessionMcpServer> session_mcp;
     std::weak_ptr<sidecar::Supervisor> supervisor;  // Weak: the supervisor holds the notifiers.
 
     // The first-paint gate of the main window: made by Startup before it sets

@@ -15,6 +15,7 @@
 #include "backend/appwiring/apphost/phases.h"
 #include "backend/modules/managed-settings/process/process.h"
 #include "backend/modules/runtimecontext/report/report.h"
+#include "backend/modules/sessionmcp/server/server.h"
 #include "backend/modules/sidecar/api/sidecar_api.h"
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/safego/event_handler.h"
@@ -137,6 +138,13 @@ void App::StartSidecarStack() {
   Mark("preboot_config_seeded");
   Mark("builtin_mcp_reconciled");
 
+  // Before the engine spawns, so the supervisor holds the caller identity
+  // the engine's environment carries.
+  if (const auto mcp = runtime_.session_mcp.Get()) {
+    if (auto serving = mcp->Start(ctx::Context::Background()); !serving) {
+      log.Error("session MCP server start failed", {{"err", serving.error()}});
+    }
+  }
   if (auto started = supervisor->Start(); !started) log.Error("supervisor.Start failed", {{"err", started.error()}});
   Mark("sidecar_start_issued");
   RegisterGatewayMcpServers(*hooks_);

@@ -153,7 +153,8 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
   EXPECT_EQ(ran[0].writes, (std::vector<std::string>{"BootResult", "Supervisor"}));
   // The engine's bound object and the runtime report are built over the
   // supervisor, the gateway secret over the agent home, the integration wire
-  // over the engine's object; no other step touches the record yet.
+  // over the engine's object, the session MCP server over the policy and the
+  // supervisor; no other step touches the record yet.
   const std::map<int, std::pair<std::vector<std::string>, std::vector<std::string>>> touching = {
       {178, {{"Supervisor"}, {"SidecarAPI"}}},
       {232, {{}, {"GatewaySecret"}}},
@@ -165,6 +166,7 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
       {300, {{}, {"ManagedSettings"}}},
       {454, {{"FeatureFlags"}, {}}},
       {706, {{"Supervisor"}, {"RuntimeReport", "RuntimeContext"}}},
+      {926, {{"PolicyCore", "BootResult", "Supervisor"}, {"SessionMcp"}}},
   };
   for (std::size_t i = 1; i < ran.size(); ++i) {
     SCOPED_TRACE(ran[i].step.Text());

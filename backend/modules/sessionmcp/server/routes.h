@@ -1,0 +1,54 @@
+#pragma once
+// The request side of the session MCP server: the JSON-RPC wire of the
+// profiles and the routing of tool calls. Private to the server's .cpp files.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/adapters/mcphttp/mcphttp.h"
+#include "backend/modules/sessionmcp/server/server.h"
+
+namespace zolt::sessionmcp::server {
+
+using Json = nlohmann::ordered_json;
+
+struct RpcError {
+  int code = 0;
+  std::string message{};
+};
+
+// Exactly one of the two is set.
+struct RpcAnswer {
+  std::optional<Json> result{};
+  std::optional<RpcError> error{};
+};
+
+struct SessionMcpServer::Routes {
+  explicit Routes(SessionMcpServer& owner) : server(owner) {}
+
+  // The HTTP handler of one JSON-RPC profile route.
+  mcphttp::Response HandleProfileRPC(mcphttp::Exchange& exchange, std::string_view profile);
+  RpcAnswer Dispatch(const ctx::Context& call, std::string_view profile, std::string_view method,
+                     const Json* params);
+  RpcAnswer CallTool(const ctx::Context& call, const Json* params, std::string_view profile);
+  std::vector<ToolDescriptor> ListTools(std::string_view profile);
+  // The verified caller, else the conversation the page has open.
+  std::string CallerSessionID(const ctx::Context& call) const;
+  // `text` with every profile token replaced, for log lines.
+  std::string Redacted(std::string text) const;
+
+  SessionMcpServer& server;
+  std::mutex mu;  // Guards the three tables below; never held while a handler runs.
+  std::map<std::string, std::function<std::vector<ToolDescriptor>()>, std::less<>> catalogues;
+  std::map<std::pair<std::string, std::string>, ToolHandler, std::less<>> handlers;
+  std::vector<InjectedTool> injected;
+};
+
+}  // namespace zolt::sessionmcp::server

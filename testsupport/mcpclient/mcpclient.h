@@ -1,0 +1,54 @@
+#pragma once
+// A JSON-RPC client of the session MCP server for tests: one POST per call
+// over a fresh loopback connection, the answer as the server sent it, and
+// caller identity envelopes signed with a secret the test holds (taken from
+// the engine stand-in's recorded launch environment where the hand-over is
+// under test).
+//
+//   testsupport::McpClient client(url);
+//   auto reply = client.Call("tools/list");
+//   auto signed_params = testsupport::SignedToolCallParams(signer, "list_sessions", R"({"q":1})");
+//
+// Thread-safety: any thread.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zolt::testsupport {
+
+struct McpReply {
+  int status = 0;  // 0: no HTTP answer.
+  std::string content_type{};
+  std::string body{};
+};
+
+class McpClient {
+ public:
+  explicit McpClient(std::string url) : url_(std::move(url)) {}
+  // POSTs `body` with "Content-Type: application/json" (unless `headers`
+  // name another) and, when asked, "Accept: text/event-stream".
+  McpReply Post(std::string_view body, bool event_stream = false,
+                const std::vector<std::pair<std::string, std::string>>& headers = {}) const;
+  // {"jsonrpc":"2.0","id":1,"method":...,"params":...}; `params` is JSON text, empty for none.
+  McpReply Call(std::string_view method, std::string_view params = "", bool event_stream = false) const;
+
+ private:
+  std::string url_;
+};
+
+struct CallerSigner {
+  std::string secret{};
+  std::string audience{};
+  std::string session_id = "s-1";
+  std::int64_t issued_at_ms = 0;  // 0: now.
+  std::string nonce{};            // Empty: a fresh one.
+};
+
+// The "params" of a "tools/call" of `tool` with `arguments` (JSON text, empty
+// for none) carrying a caller identity envelope in "_meta".
+std::string SignedToolCallParams(const CallerSigner& signer, std::string_view tool, std::string_view arguments);
+
+}  // namespace zolt::testsupport
