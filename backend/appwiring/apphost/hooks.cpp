@@ -12,6 +12,7 @@
 #include "backend/adapters/sidecar/spawnenv/lark_launcher.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/appwiring/apphost/app.h"
+#include "backend/appwiring/apphost/native_host.h"
 #include "backend/appwiring/apphost/phases.h"
 #include "backend/modules/managed-settings/process/process.h"
 #include "backend/modules/runtimecontext/report/report.h"
@@ -139,12 +140,8 @@ void App::StartSidecarStack() {
   Mark("builtin_mcp_reconciled");
 
   // Before the engine spawns, so the supervisor holds the caller identity
-  // the engine's environment carries.
-  if (const auto mcp = runtime_.session_mcp.Get()) {
-    if (auto serving = mcp->Start(ctx::Context::Background()); !serving) {
-      log.Error("session MCP server start failed", {{"err", serving.error()}});
-    }
-  }
+  // the engine's environment carries and the engine can reach its host.
+  ServeNativeHost(runtime_.session_mcp.Get().get(), ctx::Context::Background());
   if (auto started = supervisor->Start(); !started) log.Error("supervisor.Start failed", {{"err", started.error()}});
   Mark("sidecar_start_issued");
   RegisterGatewayMcpServers(*hooks_);

@@ -1,46 +1,58 @@
 #include "backend/appwiring/apphost/native_host.h"
 
 #include <memory>
+#include <mutex>
 
 #include "backend/adapters/nativehost/listener.h"
 #include "backend/adapters/nativehost/service.h"
 #include "backend/adapters/nativehost/wire.h"
+#include "backend/modules/sessionmcp/server/server.h"
 #include "backend/primitives/applog/logger.h"
 
 namespace zolt::apphost {
 namespace {
 
-struct NativeHost {
-  std::shared_ptr<nativehost::Service> service;
-  std::unique_ptr<nativehost::Listener> listener;
-};
-
 // Never destroyed: launches handed to supervisors refer to the service, and
 // supervisor tasks may outlive every App of the process.
-NativeHost& ProcessNativeHost() {
-  static NativeHost* host = [] {
-    auto* made = new NativeHost();
-    // Recursive governance is on for every engine of this program.
-    made->service = nativehost::WireRecursiveNativeHost({.options = {}, .recursive_enabled = [] { return true; },
-                                                         .identity = {}})
-                        .service;
-    if (auto listener = nativehost::Listener::Start(*made->service, {}); listener) {
-      made->listener = std::move(*listener);
-    } else {
-      applog::For("nativehost").Error("native host listener failed; engines start ungoverned",
-                                      {{"err", listener.error()}});
-    }
-    return made;
-  }();
-  return *host;
+const std::shared_ptr<nativehost::Service>& ProcessNativeHost() {
+  static const auto* service = new std::shared_ptr<nativehost::Service>(
+      // Recursive governance is on for every engine of this program.
+      nativehost::WireRecursiveNativeHost({.options = {}, .recursive_enabled = [] { return true; }, .identity = {}})
+          .service);
+  return *service;
+}
+
+// The host's own listener, for a program without a session MCP server; kept
+// for the process's life like the host.
+void ServeAlone() {
+  static std::mutex mu;
+  static nativehost::Listener* listener = nullptr;
+  const std::lock_guard lock(mu);
+  if (listener != nullptr) return;
+  auto started = nativehost::Listener::Start(*ProcessNativeHost(), {});
+  if (!started) {
+    applog::For("nativehost").Error("native host listener failed", {{"err", started.error()}});
+    return;
+  }
+  listener = started->release();
 }
 
 }  // namespace
 
 void wireRecursiveNativeHost(sidecar::Supervisor& supervisor) {
-  NativeHost& host = ProcessNativeHost();
-  if (!host.listener) return;
-  supervisor.SetNativeHostAuthority(host.service);
+  supervisor.SetNativeHostAuthority(ProcessNativeHost());
+}
+
+void ServeNativeHost(sessionmcp::server::SessionMcpServer* mcp, const ctx::Context& caller) {
+  if (mcp != nullptr) {
+    mcp->SetNativeHost(ProcessNativeHost().get());
+    auto serving = mcp->Start(caller);
+    if (serving) return;
+    applog::For("nativehost").Error("session MCP server start failed; the native host listens alone",
+                                    {{"err", serving.error()}});
+    mcp->SetNativeHost(nullptr);
+  }
+  ServeAlone();
 }
 
 }  // namespace zolt::apphost

@@ -5,12 +5,22 @@
 // only after its signed readiness handshake.
 
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/primitives/ctx/context.h"
+
+namespace zolt::sessionmcp::server {
+class SessionMcpServer;
+}
 
 namespace zolt::apphost {
 
-// Builds the host and its loopback listener on first use (they live as long
-// as the process) and installs the host on `supervisor`. Without a listener no
-// engine could call the host, so the supervisor is then left ungoverned.
+// Installs the host (built on first use; it lives as long as the process) on
+// `supervisor`.
 void wireRecursiveNativeHost(sidecar::Supervisor& supervisor);
+
+// Puts the host's routes on a loopback listener before the engine spawns: the
+// session MCP server's when `mcp` is given and starts, else one of the host's
+// own. When neither listens, a governed engine cannot make contact and fails
+// to start rather than run unchecked.
+void ServeNativeHost(sessionmcp::server::SessionMcpServer* mcp, const ctx::Context& caller);
 
 }  // namespace zolt::apphost

@@ -48,26 +48,6 @@ void SetSystemProxyBypassSupplier(BypassPatternSupplier supplier) {
   Bypass() = std::move(supplier);
 }
 
-void InstallSystemProxyHooks(const std::filesystem::path& agent_home) {
-  SetSystemProxyResolver([agent_home](std::string_view scheme) -> std::string {
-    if (!FollowSystemProxyEnabled(agent_home)) return "";
-    // The settings name one proxy per scheme; the host only matters for the
-    // exception list, which the bypass patterns carry separately.
-    auto probe = netproxy::ParseURL(std::string(scheme) + "://proxy-probe.invalid/");
-    if (!probe) return "";
-    const auto proxy = netproxy::systemProxyURL(*probe);
-    return proxy ? proxy->String() : "";
-  });
-  SetSystemProxyBypassSupplier([] { return netproxy::SystemProxyBypassPatterns(); });
-  SetSystemProxyFollow(
-      [agent_home] {
-        if (governedLockedProxy().second) return false;
-        const auto global = ReadGlobalProxyURL(agent_home);
-        return global.has_value() && global->empty();
-      },
-      [] { netproxy::RefreshSystemProxy(); });
-}
-
 bool envNamesProxy(const spawnenv::EnvList& env) {
   for (const auto& entry : env) {
     const auto name = envEntryName(entry);

@@ -30,13 +30,6 @@ void SetSystemProxyResolver(SystemProxyResolver resolver);
 SystemProxyResolver InstalledSystemProxyResolver();
 void SetSystemProxyBypassSupplier(BypassPatternSupplier supplier);
 
-// Installs the hooks above and the follow hooks for `agent_home` from the
-// session's proxy settings: the resolver answers the system proxy of a scheme
-// while `followSystemProxy` is on, the bypass list is the system's, and
-// following is allowed while policy locks no proxy and the global proxy reads
-// blank. The self-heal sink is the caller's to install.
-void InstallSystemProxyHooks(const std::filesystem::path& agent_home);
-
 // Whether an entry named exactly like one of the six proxy variables has a
 // non-empty value.
 bool envNamesProxy(const spawnenv::EnvList& env);

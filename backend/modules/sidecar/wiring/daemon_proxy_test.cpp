@@ -10,6 +10,7 @@
 
 #include "backend/adapters/sidecar/providerproxy/inject.h"
 #include "backend/primitives/netproxy/proxy.h"
+#include "backend/primitives/netproxy/system_proxy.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_home.h"
 
@@ -89,6 +90,50 @@ TEST_F(DaemonSystemProxy, TheResolverAnswersHTTPAndHTTPSWhileFollowingIsOn) {
     EXPECT_EQ(daemonSystemProxyForScheme(c.scheme), c.proxy);
     EXPECT_EQ(installed(c.scheme), c.proxy);
   }
+  netproxy::ResetEnvironmentProxyForTest();
+}
+
+// End to end through the engine's environment: the installed hooks decide what
+// the injection gives the engine, from the session's proxy settings.
+TEST_F(DaemonSystemProxy, TheEngineFollowsTheSessionProxyUnlessTheUserSaysOtherwise) {
+  testsupport::ScopedEnv env;
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                           "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
+    env.Set(name, std::nullopt);
+  }
+  netproxy::ResetEnvironmentProxyForTest();
+  netproxy::SetInternetSettingsReaderForTest([] {
+    return netproxy::InternetSettings{
+        .ProxyEnable = 1, .ProxyServer = "127.0.0.1:3128", .ProxyOverride = "*.corp.test;<local>"};
+  });
+  auto value = [](const spawnenv::EnvList& list, std::string_view name) {
+    std::optional<std::string> out;
+    for (const auto& entry : list) {
+      if (entry.starts_with(std::string(name) + "=")) out = entry.substr(name.size() + 1);
+    }
+    return out;
+  };
+
+  const spawnenv::EnvList followed = providerproxy::injectSystemProxyEnv({});
+  const auto shell = value(followed, "HTTPS_PROXY");
+  ASSERT_TRUE(shell.has_value());
+  EXPECT_TRUE(shell->starts_with("http://zolt:")) << *shell;
+  EXPECT_EQ(value(followed, "ALL_PROXY"), shell);
+  EXPECT_EQ(value(followed, "ZOLT_PROXY_ORIGIN"), "os-system;http://127.0.0.1:3128");
+  EXPECT_EQ(value(followed, "NO_PROXY"), ".corp.test");
+
+  // A global proxy of the user's own: the system proxy itself, not followed.
+  Settings(R"({"globalProxyURL":"http://mine.test:1"})");
+  const spawnenv::EnvList plain = providerproxy::injectSystemProxyEnv({});
+  EXPECT_EQ(value(plain, "HTTPS_PROXY"), "http://127.0.0.1:3128");
+  EXPECT_EQ(value(plain, "ALL_PROXY"), std::nullopt);
+  EXPECT_EQ(value(plain, "ZOLT_PROXY_ORIGIN"), "os-system");
+
+  Settings(R"({"followSystemProxy":false})");
+  EXPECT_EQ(providerproxy::injectSystemProxyEnv({"A=1"}), spawnenv::EnvList{"A=1"});
+
+  for (auto& hop : providerproxy::detachSystemProxyHopsNotNamedBy({})) hop->close();
+  netproxy::SetInternetSettingsReaderForTest({});
   netproxy::ResetEnvironmentProxyForTest();
 }
 
