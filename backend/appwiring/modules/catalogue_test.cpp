@@ -155,6 +155,7 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
   // supervisor, the gateway secret over the agent home, the integration wire
   // over the engine's object; no other step touches the record yet.
   const std::map<int, std::pair<std::vector<std::string>, std::vector<std::string>>> touching = {
+      {107, {{}, {"EgressApproval"}}},
       {178, {{"Supervisor"}, {"SidecarAPI"}}},
       {232, {{}, {"GatewaySecret"}}},
       {249,
@@ -162,7 +163,7 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
         {"Coordinator", "GraphIndex", "SessionMeta", "IntegrationWire", "SessionCommand", "SessionStateSnapshot"}}},
       {285,
        {{"BootResult", "Supervisor"}, {"PolicyCore", "OperationAdmissions", "FeatureFlags", "PreSwitch"}}},
-      {300, {{}, {"ManagedSettings"}}},
+      {300, {{}, {"ManagedSettings", "PermissionPolicy"}}},
       {454, {{"FeatureFlags"}, {}}},
       {706, {{"Supervisor"}, {"RuntimeReport", "RuntimeContext"}}},
   };
@@ -253,7 +254,8 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
   const std::set<std::string> filled = {"SidecarAPI",          "GatewaySecretAPI", "RuntimeContextAPI",
                                         "SessionCoordinatorAPI", "GraphIndexAPI",  "SessionMetaAPI",
                                         "SessionCommandAPI",   "SessionStateSnapshotAPI", "FeatureFlagsAPI",
-                                        "PreSwitchAPI",        "ManagedSettingsAPI"};
+                                        "PreSwitchAPI",        "ManagedSettingsAPI", "EgressApprovalAPI",
+                                        "PermissionPolicyAPI"};
   std::vector<std::string> types;
   std::vector<shell::bindings::BoundObject> objects;
   for (const BoundEntry& entry : entries) {
