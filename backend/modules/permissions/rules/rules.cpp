@@ -90,15 +90,22 @@ std::size_t Specificity(const PermissionRule& rule) {
   return (ToolNamed(rule.tool) ? 1000 : 0) + literal;
 }
 
+// `cleaned` is the path as CleanPath gives it, cleaned once per question.
+bool CleanedPathMatches(std::string_view glob, std::string_view cleaned, bool allow_rule) {
+  if (glob.empty()) return true;
+  if (allow_rule && ClimbsOut(cleaned)) return false;
+  return GlobMatch(glob, cleaned);
+}
+
 const PermissionRule* BestRuleMatch(const std::vector<PermissionRule>& rules, std::string_view tool,
-                                    std::string_view path) {
+                                    std::string_view cleaned) {
   const PermissionRule* best = nullptr;
   const auto key = [](const PermissionRule& r) {
     return std::make_tuple(Specificity(r), EffectRank(r.effect), r.created_at, std::string_view(r.id));
   };
   for (const PermissionRule& rule : rules) {
     const bool tool_applies = !ToolNamed(rule.tool) || rule.tool == tool;
-    if (!tool_applies || !PathMatches(rule.path_glob, path, rule.effect == "allow")) continue;
+    if (!tool_applies || !CleanedPathMatches(rule.path_glob, cleaned, rule.effect == "allow")) continue;
     if (best == nullptr || key(rule) > key(*best)) best = &rule;
   }
   return best;
@@ -207,10 +214,7 @@ bool GlobMatch(std::string_view pattern, std::string_view name) {
 }
 
 bool PathMatches(std::string_view glob, std::string_view path, bool allow_rule) {
-  if (glob.empty()) return true;
-  const std::string cleaned = CleanPath(path);
-  if (allow_rule && ClimbsOut(cleaned)) return false;
-  return GlobMatch(glob, cleaned);
+  return CleanedPathMatches(glob, CleanPath(path), allow_rule);
 }
 
 std::string DescribeRule(const PermissionRule& rule) {
@@ -231,7 +235,8 @@ EvalResult Evaluate(const StoreFile& store, const std::vector<PermissionRule>& m
   }
   result.trusted = entry != nullptr && entry->trusted;
 
-  if (const PermissionRule* rule = BestRuleMatch(managed, result.tool, result.path)) {
+  const std::string cleaned = CleanPath(result.path);
+  if (const PermissionRule* rule = BestRuleMatch(managed, result.tool, cleaned)) {
     result.effect = rule->effect;
     result.scope = "managed";
     result.rule_id = rule->id;
@@ -239,8 +244,8 @@ EvalResult Evaluate(const StoreFile& store, const std::vector<PermissionRule>& m
                     DescribeRule(*rule);
     return result;
   }
-  const PermissionRule* project = entry ? BestRuleMatch(entry->rules, result.tool, result.path) : nullptr;
-  const PermissionRule* deciding = project ? project : BestRuleMatch(store.user_rules, result.tool, result.path);
+  const PermissionRule* project = entry ? BestRuleMatch(entry->rules, result.tool, cleaned) : nullptr;
+  const PermissionRule* deciding = project ? project : BestRuleMatch(store.user_rules, result.tool, cleaned);
   const char* scope = project ? "project" : "user";
 
   if (result.trusted) {
