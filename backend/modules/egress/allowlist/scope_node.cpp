@@ -1,11 +1,10 @@
 #include "backend/modules/egress/allowlist/scope_node.h"
 
-#include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/boundedread/boundedread.h"
 #include "backend/primitives/datafile/datafile.h"
 
@@ -14,16 +13,10 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 const Json* MemberFold(const Json& object, std::string_view name) {
   if (auto it = object.find(name); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it)
-    if (EqualsFold(it.key(), name)) return &*it;
+    if (ascii::EqualFold(it.key(), name)) return &*it;
   return nullptr;
 }
 

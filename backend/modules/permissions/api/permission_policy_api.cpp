@@ -1,13 +1,13 @@
 #include "backend/modules/permissions/api/permission_policy_api.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/auditport/auditport.h"
 
@@ -30,17 +30,11 @@ std::int64_t NowMillis() {
       .count();
 }
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 // A member by its exact name, else by a name equal in any letter case.
 const Json* Member(const Json& object, std::string_view name) {
   if (auto it = object.find(name); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it)
-    if (EqualsFold(it.key(), name)) return &*it;
+    if (ascii::EqualFold(it.key(), name)) return &*it;
   return nullptr;
 }
 
