@@ -44,6 +44,12 @@ class ManagedSettingsAPI;
 namespace zolt::admission {
 class Admissions;
 }  // namespace zolt::admission
+namespace zolt::permissions {
+class PermissionPolicyAPI;
+}  // namespace zolt::permissions
+namespace zolt::egress {
+class EgressApprovalAPI;
+}  // namespace zolt::egress
 namespace zolt::featureflags {
 class FeatureFlagsAPI;
 }  // namespace zolt::featureflags
@@ -121,7 +127,7 @@ struct Runtime {
   Slot<admission::Admissions> operation_admissions{"OperationAdmissions", trace};
   Slot<featureflags::FeatureFlagsAPI> feature_flags{"FeatureFlags", trace};
   Slot<session::PreSwitchAPI> pre_switch{"PreSwitch", trace};
-  Slot<NotBuilt<"PermissionPolicyAPI">> permission_policy{"PermissionPolicy", trace};
+  Slot<permissions::PermissionPolicyAPI> permission_policy{"PermissionPolicy", trace};
   Slot<NotBuilt<"ImInstallAPI">> im_install{"ImInstall", trace};
   Slot<NotBuilt<"ImSessionsAPI">> im_sessions{"ImSessions", trace};
   Slot<NotBuilt<"ImContactsAPI">> im_contacts{"ImContacts", trace};
@@ -156,7 +162,7 @@ struct Runtime {
   Slot<NotBuilt<"MaintenanceAPI">> maintenance{"Maintenance", trace};
   Slot<NotBuilt<"NotificationsAPI">> notifications{"Notifications", trace};
   Slot<NotBuilt<"UserAttentionAPI">> user_attention{"UserAttention", trace};
-  Slot<NotBuilt<"EgressApprovalAPI">> egress_approval{"EgressApproval", trace};
+  Slot<egress::EgressApprovalAPI> egress_approval{"EgressApproval", trace};
   Slot<NotBuilt<"DictationAPI">> dictation{"Dictation", trace};
   Slot<NotBuilt<"SkillImportAPI">> skill_import{"SkillImport", trace};
   Slot<NotBuilt<"CustomThemesAPI">> custom_themes{"CustomThemes", trace};

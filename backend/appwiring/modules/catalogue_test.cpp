@@ -156,6 +156,7 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
   // over the engine's object, the session MCP server over the policy and the
   // supervisor; no other step touches the record yet.
   const std::map<int, std::pair<std::vector<std::string>, std::vector<std::string>>> touching = {
+      {107, {{}, {"EgressApproval"}}},
       {178, {{"Supervisor"}, {"SidecarAPI"}}},
       {232, {{}, {"GatewaySecret"}}},
       {249,
@@ -163,7 +164,7 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
         {"Coordinator", "GraphIndex", "SessionMeta", "IntegrationWire", "SessionCommand", "SessionStateSnapshot"}}},
       {285,
        {{"BootResult", "Supervisor"}, {"PolicyCore", "OperationAdmissions", "FeatureFlags", "PreSwitch"}}},
-      {300, {{}, {"ManagedSettings"}}},
+      {300, {{}, {"ManagedSettings", "PermissionPolicy"}}},
       {454, {{"FeatureFlags"}, {}}},
       {706, {{"Supervisor"}, {"RuntimeReport", "RuntimeContext"}}},
       {926, {{"PolicyCore", "BootResult", "Supervisor"}, {"SessionMcp"}}},
@@ -255,7 +256,8 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
   const std::set<std::string> filled = {"SidecarAPI",          "GatewaySecretAPI", "RuntimeContextAPI",
                                         "SessionCoordinatorAPI", "GraphIndexAPI",  "SessionMetaAPI",
                                         "SessionCommandAPI",   "SessionStateSnapshotAPI", "FeatureFlagsAPI",
-                                        "PreSwitchAPI",        "ManagedSettingsAPI"};
+                                        "PreSwitchAPI",        "ManagedSettingsAPI", "EgressApprovalAPI",
+                                        "PermissionPolicyAPI"};
   std::vector<std::string> types;
   std::vector<shell::bindings::BoundObject> objects;
   for (const BoundEntry& entry : entries) {

@@ -1,5 +1,12 @@
 #include "backend/appwiring/modules/governance/governance.h"
 
+#include "backend/adapters/sidecar/providerproxy/inject.h"
+#include "backend/adapters/sidecar/providerproxy/resolvers.h"
+#include "backend/adapters/sidecar/spawnenv/policy.h"
+#include "backend/modules/egress/approvals/egress_approval_api.h"
+#include "backend/modules/managed-settings/impl/managed_settings.h"
+#include "backend/modules/managed-settings/process/process.h"
+
 namespace zolt::appwiring::governance {
 namespace {
 
@@ -8,13 +15,26 @@ using modulewiring::BoundEntry;
 using modulewiring::Context;
 using modulewiring::Step;
 
+// Step 107: the process-wide resolvers through which networking and the
+// engine adapters ask the managed policy, then the bound egress approval
+// object. The resolvers read the policy when asked, so a policy change needs
+// no rewiring. The engine's egress proxy and its approval broker are not in
+// this build: the approval object is built without a broker and answers
+// that none is available.
+void WireGovernance(Context& context) {
+  const std::filesystem::path& agent_home = context.deps.boot.agent_dir;
+  sidecar::providerproxy::WireDesktopEgressProxy(agent_home);
+  sidecar::providerproxy::InstallSystemProxyHooks(agent_home);
+  sidecar::spawnenv::SetManagedModuleResolver(
+      [](std::string_view module) { return managedsettings::Process().ModuleEnabled(module); });
+  context.runtime.egress_approval.Set(egress::NewEgressApprovalAPI(nullptr));
+}
+
 }  // namespace
 
 std::string Module::Name() const { return "governance"; }
 
-std::vector<Step> Module::Steps() const {
-  return {{107, "governance resolvers and egress approval", modulewiring::NotInThisBuild}};
-}
+std::vector<Step> Module::Steps() const { return {{107, "governance resolvers and egress approval", WireGovernance}}; }
 
 std::vector<BoundEntry> Module::Bindings(const Context& context) const {
   modulewiring::Runtime& runtime = context.runtime;

@@ -4,6 +4,8 @@
 
 #include "backend/modules/managed-settings/api/managed_settings_api.h"
 #include "backend/modules/managed-settings/process/process.h"
+#include "backend/modules/managed-settings/service/resolve.h"
+#include "backend/modules/permissions/api/permission_policy_api.h"
 #include "backend/primitives/applog/logger.h"
 
 namespace zolt::appwiring::policy {
@@ -14,10 +16,21 @@ using modulewiring::BoundEntry;
 using modulewiring::Context;
 using modulewiring::Step;
 
+// The governed "managedPermissionRules" object, re-encoded for the
+// permission policy; resolved afresh on every question.
+std::optional<std::string> ManagedPermissionRulesValue() {
+  std::optional<managedsettings::Json> value =
+      managedsettings::ResolveObject(managedsettings::Process().Source(), "managedPermissionRules");
+  if (!value) return std::nullopt;
+  return value->dump();
+}
+
 void BuildPolicyObjects(Context& context) {
   const std::filesystem::path& agent_home = context.deps.boot.agent_dir;
   context.runtime.managed_settings.Set(
       std::make_shared<managedsettings::ManagedSettingsAPI>(managedsettings::Process(), agent_home));
+  context.runtime.permission_policy.Set(permissions::NewPermissionPolicyAPI(
+      agent_home, {.store = nullptr, .managed_value = ManagedPermissionRulesValue}));
   // The engine keeps reading the ceiling it had; nothing else depends on this.
   if (auto published = managedsettings::ProcessGoverned().PublishRecallCeiling(agent_home); !published) {
     applog::For("app").Warn("recall ceiling not published; kernel keeps the previous one",

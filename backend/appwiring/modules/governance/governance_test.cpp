@@ -1,0 +1,69 @@
+// The governance and policy steps run by the boot over a temporary agent
+// home, their bound objects called the way the page calls them: through the
+// binding registry's dispatcher.
+
+#include "backend/appwiring/modules/governance/governance.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/appwiring/modules/policy/policy.h"
+#include "backend/modulewiring/boot.h"
+#include "shell/bindings/bindings.h"
+#include "shell/dispatcher/dispatcher.h"
+#include "shell/events/events.h"
+#include "shell/pagesink/page_sink_testing.h"
+#include "shell/runtime/frontend_testing.h"
+#include "shell/shelllog/shelllog.h"
+#include "testsupport/temp_home.h"
+
+namespace zolt::appwiring::governance {
+namespace {
+
+using nlohmann::json;
+
+TEST(GovernanceModule, EgressApprovalAndPermissionPolicyAnswerThroughTheDispatcher) {
+  testsupport::TempHome home;
+  modulewiring::Deps deps;
+  deps.boot = {home.agent_home(), nullptr};
+  modulewiring::Runtime runtime;
+  modulewiring::Modules modules;
+  modules.push_back(std::make_unique<Module>());
+  modules.push_back(std::make_unique<policy::Module>());
+  modulewiring::Run(runtime, modules, deps);
+
+  std::vector<shell::bindings::BoundObject> objects;
+  for (const modulewiring::BoundEntry& entry : modulewiring::Bindings(runtime, modules)) objects.push_back(entry.object);
+  shell::shelllog::DefaultOutput output;
+  shell::shelllog::Logger log{output};
+  shell::events::Events hub{log};
+  shell::runtime::RecordingFrontend frontend;
+  const shell::runtime::Context shell_ctx{&frontend, &hub, "production"};
+  shell::pagesink::RecordingPage page;
+  shell::bindings::Bindings registry(log, std::move(objects), {});
+  shell::dispatcher::Dispatcher dispatcher(log, registry, hub, shell_ctx);
+  const auto call = [&](const std::string& method, const json& args) {
+    const json message = {{"name", "bindings." + method}, {"args", args}, {"callbackID", "cb"}};
+    const std::string answer = dispatcher.ProcessMessage("C" + message.dump(), page).result;
+    EXPECT_FALSE(answer.empty()) << method;
+    return answer.empty() ? json() : json::parse(answer.substr(1));
+  };
+
+  EXPECT_EQ(call("EgressApprovalAPI.Pending", json::array())["result"], json::array());
+  EXPECT_EQ(call("EgressApprovalAPI.Resolve", {"egress-approval-1", "deny"})["error"],
+            "egress approval broker unavailable");
+
+  const json added = call("PermissionPolicyAPI.AddUserRule", {"Bash", "/w/**", "deny", ""});
+  EXPECT_EQ(added["result"]["effect"], "deny");
+  const json evaluated = call("PermissionPolicyAPI.Evaluate", {"Bash", "/w/x", ""});
+  EXPECT_EQ(evaluated["result"]["scope"], "user");
+  EXPECT_EQ(evaluated["result"]["reason"], "explicit deny rule (honored in untrusted workspace)");
+  EXPECT_TRUE(std::filesystem::exists(home.agent_home() / "desktop" / "permissions.json"));
+}
+
+}  // namespace
+}  // namespace zolt::appwiring::governance
