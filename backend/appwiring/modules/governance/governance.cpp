@@ -1,11 +1,11 @@
 #include "backend/appwiring/modules/governance/governance.h"
 
-#include "backend/adapters/sidecar/providerproxy/inject.h"
 #include "backend/adapters/sidecar/providerproxy/resolvers.h"
 #include "backend/adapters/sidecar/spawnenv/policy.h"
 #include "backend/modules/egress/approvals/egress_approval_api.h"
 #include "backend/modules/managed-settings/impl/managed_settings.h"
 #include "backend/modules/managed-settings/process/process.h"
+#include "backend/modules/sidecar/wiring/daemon_proxy.h"
 
 namespace zolt::appwiring::governance {
 namespace {
@@ -24,7 +24,8 @@ using modulewiring::Step;
 void WireGovernance(Context& context) {
   const std::filesystem::path& agent_home = context.deps.boot.agent_dir;
   sidecar::providerproxy::WireDesktopEgressProxy(agent_home);
-  sidecar::providerproxy::InstallSystemProxyHooks(agent_home);
+  // Self-heal events would go to product analytics, which this build lacks.
+  sidecar::wiring::WireDaemonSystemProxy(agent_home, nullptr);
   sidecar::spawnenv::SetManagedModuleResolver(
       [](std::string_view module) { return managedsettings::Process().ModuleEnabled(module); });
   context.runtime.egress_approval.Set(egress::NewEgressApprovalAPI(nullptr));
