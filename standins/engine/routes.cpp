@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "standins/engine/evolution.h"
 #include "standins/engine/fetch.h"
 #include "standins/engine/management.h"
+#include "standins/engine/memory.h"
 #include "standins/engine/memory_embedder.h"
 #include "standins/engine/sessions.h"
 
@@ -290,6 +292,8 @@ void RegisterRoutes(RouteTable& table, GatewayState& state) {
   RegisterSessionRoutes(table, state.conversations, state.behaviour);
   RegisterManagementRoutes(table, state.test_switch);
   RegisterMemoryEmbedderRoute(table, state);
+  RegisterMemoryRoutes(table);
+  RegisterEvolutionRoutes(table);
   if (state.test_switch) RegisterStandinRoutes(table, state);
   if (state.test_switch) RegisterFetchRoutes(table);
 }
