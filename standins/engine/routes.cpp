@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "standins/engine/evolution.h"
 #include "standins/engine/features.h"
 #include "standins/engine/fetch.h"
-#include "standins/engine/mcp_call.h"
 #include "standins/engine/management.h"
+#include "standins/engine/mcp_call.h"
+#include "standins/engine/memory.h"
 #include "standins/engine/memory_cloud.h"
 #include "standins/engine/memory_embedder.h"
 #include "standins/engine/sessions.h"
@@ -294,6 +296,8 @@ void RegisterRoutes(RouteTable& table, GatewayState& state) {
   RegisterManagementRoutes(table, state.test_switch);
   RegisterMemoryCloudRoutes(table, state);
   RegisterMemoryEmbedderRoute(table, state);
+  RegisterMemoryRoutes(table);
+  RegisterEvolutionRoutes(table);
   if (state.test_switch) RegisterStandinRoutes(table, state);
   if (state.test_switch) RegisterFetchRoutes(table);
   if (state.test_switch) RegisterFeaturesKnob(table, state);

@@ -14,7 +14,9 @@
 
 #include "backend/contract/errors/result.h"
 #include "backend/contract/integration/addon_records.h"
+#include "backend/contract/integration/evolution_records.h"
 #include "backend/contract/integration/management_records.h"
+#include "backend/contract/integration/memory_records.h"
 #include "backend/contract/integration/plan_records.h"
 #include "backend/contract/integration/records.h"
 #include "backend/contract/integration/session_records.h"
@@ -79,19 +81,62 @@ class PlansService {
   virtual Result<ProjectPlan> UpdatePlan(const PlanUpdateRequest& request) = 0;
 };
 
-// The domains below have no operations of their own in this program yet;
-// their services are reached only to cancel a waiting call.
-
+// ListMemoryEvents, ListMemoryHighlights, RecallHits and RecallMemory answer
+// lists, not records.
 class MemoryService {
  public:
   virtual ~MemoryService() = default;
+  virtual Result<MemoryImportCancelResponse> CancelMemoryImportJob(const MemoryImportJobRequest& request) = 0;
   virtual Result<Empty> CancelRequests(const CancelRequest& request) = 0;
+  virtual Result<MemoryCreateResponse> CreateMemory(const CreateMemoryRequest& request) = 0;
+  virtual Result<MemoryImportJob> CreateMemoryImportJob(const CreateMemoryImportJobRequest& request) = 0;
+  virtual Result<GovernanceCockpitSnapshot> GetGovernanceCockpitSnapshot(
+      const GovernanceCockpitSnapshotRequest& request) = 0;
+  virtual Result<MemoryEmbedderResponse> GetMemoryEmbedder(const MemoryReadRequest& request) = 0;
+  virtual Result<MemoryImportJob> GetMemoryImportJob(const MemoryImportJobRequest& request) = 0;
+  virtual Result<RecallGovernanceResponse> GetRecallGovernance(const MemoryReadRequest& request) = 0;
+  virtual Result<UserProfileResponse> GetUserProfile(const MemoryReadRequest& request) = 0;
+  virtual Result<std::vector<MemoryEvent>> ListMemoryEvents(const ListMemoryEventsRequest& request) = 0;
+  virtual Result<std::vector<MemoryHighlight>> ListMemoryHighlights(const ListMemoryHighlightsRequest& request) = 0;
+  virtual Result<MemoryHighlightsPage> ListMemoryHighlightsPage(const ListMemoryHighlightsPageRequest& request) = 0;
+  virtual Result<MemoryRecycleBinPage> ListMemoryRecycleBin(const ListMemoryRecycleBinRequest& request) = 0;
+  virtual Result<MemoryRecycleBinPurgeResponse> PurgeMemoryRecycleBinEntry(
+      const MemoryRecycleBinTargetRequest& request) = 0;
+  virtual Result<UserProfileResponse> PutUserProfile(const PutUserProfileRequest& request) = 0;
+  virtual Result<std::vector<RecallHit>> RecallHits(const RecallHitsRequest& request) = 0;
+  virtual Result<std::vector<MemoryRecallHit>> RecallMemory(const MemoryRecallRequest& request) = 0;
+  virtual Result<MemoryRecycleBinRestoreResponse> RestoreMemoryRecycleBinEntry(
+      const MemoryRecycleBinTargetRequest& request) = 0;
+  virtual Result<MemoryScopeResponse> SetMemoryScope(const SetMemoryScopeRequest& request) = 0;
 };
 
+// ListEvolutionRunsBySession answers a list, not a record.
 class EvolutionService {
  public:
   virtual ~EvolutionService() = default;
   virtual Result<Empty> CancelRequests(const CancelRequest& request) = 0;
+  virtual Result<AutoResearchProjectMutationResponse> DispatchAutoResearchProject(
+      const AutoResearchProjectDispatchRequest& request) = 0;
+  virtual Result<EvolutionCommandExecuteResult> ExecuteEvolutionCommand(
+      const EvolutionCommandExecuteRequest& request) = 0;
+  virtual Result<AutoResearchProjectCapabilities> GetAutoResearchCapabilities(const EvolutionReadRequest& request) = 0;
+  virtual Result<AutoResearchProjectDetailResponse> GetAutoResearchProject(
+      const AutoResearchProjectRequest& request) = 0;
+  virtual Result<AutoResearchSetupSnapshot> GetAutoResearchSetup(const EvolutionReadRequest& request) = 0;
+  virtual Result<EvolutionAssetMap> GetEvolutionAssetMap(const EvolutionAssetMapRequest& request) = 0;
+  virtual Result<EvolutionGraph> GetEvolutionGraph(const EvolutionGraphRequest& request) = 0;
+  virtual Result<PackAdviceSnapshot> GetEvolutionPackAdvice(const EvolutionReadRequest& request) = 0;
+  virtual Result<EvolutionRunContext> GetEvolutionRun(const EvolutionRunRequest& request) = 0;
+  virtual Result<SavingsAggregate> GetEvolutionSavings(const EvolutionReadRequest& request) = 0;
+  virtual Result<EvolutionSnapshot> GetEvolutionSnapshot(const EvolutionReadRequest& request) = 0;
+  virtual Result<AutoResearchProjectListResponse> ListAutoResearchProjects(const EvolutionReadRequest& request) = 0;
+  virtual Result<EvolutionCapsulesPage> ListEvolutionCapsules(const EvolutionListRequest& request) = 0;
+  virtual Result<EvolutionEventsPage> ListEvolutionEvents(const EvolutionListRequest& request) = 0;
+  virtual Result<EvolutionGenesPage> ListEvolutionGenes(const EvolutionListRequest& request) = 0;
+  virtual Result<std::vector<EvolutionRunSummary>> ListEvolutionRunsBySession(
+      const EvolutionRunsBySessionRequest& request) = 0;
+  virtual Result<EvolutionCommandValidateResult> ValidateEvolutionCommand(
+      const EvolutionCommandValidateRequest& request) = 0;
 };
 
 class ExtensionsService {

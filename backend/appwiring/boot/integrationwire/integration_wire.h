@@ -27,8 +27,10 @@
 #include "backend/modules/session/impl/pre_switches.h"
 #include "backend/modules/session/title/title_mutation.h"
 #include "backend/modules/sidecar/relay/gateway_http_relay.h"
+#include "backend/modules/evolution/service/service.h"
 #include "backend/modules/extensions/service/service.h"
 #include "backend/modules/mcp/service/service.h"
+#include "backend/modules/memory/service/service.h"
 #include "backend/modules/models/service/service.h"
 #include "backend/modules/sidecar/managementrelay/services.h"
 #include "backend/modules/sidecar/sessionrelay/services.h"
@@ -88,6 +90,8 @@ class IntegrationWire : public std::enable_shared_from_this<IntegrationWire> {
   sidecar::sessionrelay::TimelineService timeline_;
   sidecar::sessionrelay::SessionImportService session_import_;
   sidecar::sessionrelay::PlansService plans_;
+  zolt::memory::Service memory_;
+  zolt::evolution::Service evolution_;
   extensions::Service extensions_;
   mcp::Service mcp_;
   skills::Service skills_;

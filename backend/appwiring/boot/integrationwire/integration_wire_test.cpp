@@ -92,8 +92,8 @@ TEST_F(WireOverStandin, TheFacadeForwardsToTheWiresServicesOnlyOnceHandedThem) {
   EXPECT_TRUE(wire_->SessionCommand()->CreateSession(Creation("c1")).has_value());
 
   // Handed over, each wired domain answers through the wire's relay.
-  const std::vector<std::string> wired = {"session",    "timeline", "sessionImport", "extensions", "mcp", "skills",
-                                          "models",     "plans",    "misc",          "swarm",      "im"};
+  const std::vector<std::string> wired = {"session", "timeline", "sessionImport", "memory", "evolution",
+                                          "extensions", "mcp", "skills", "models", "plans", "misc", "swarm", "im"};
   for (const std::string& domain : wired) {
     EXPECT_EQ(CodeOf(facade->CancelRequests({.request_id = "r1", .domain = domain})), "unavailable") << domain;
   }
@@ -111,10 +111,8 @@ TEST_F(WireOverStandin, TheFacadeForwardsToTheWiresServicesOnlyOnceHandedThem) {
   EXPECT_TRUE(facade->ListScheduledTasks({}).has_value());
   EXPECT_TRUE(facade->GetConsent({}).has_value());
   EXPECT_TRUE(facade->ListStickers({}).has_value());
-  // Domains this program has no service for stay unwired.
-  for (const char* domain : {"memory", "evolution"}) {
-    EXPECT_EQ(CodeOf(facade->CancelRequests({.request_id = "r1", .domain = domain})), "unavailable") << domain;
-  }
+  EXPECT_TRUE(facade->ListMemoryEvents({}).has_value());
+  EXPECT_TRUE(facade->GetEvolutionSnapshot({}).has_value());
   for (shutdown::Owner& owner : ShutdownOwners(handed.get())) owner.run(ctx::Context::Background());
 }
 

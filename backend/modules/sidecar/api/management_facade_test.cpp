@@ -15,14 +15,13 @@
 #include "backend/modules/extensions/service/service.h"
 #include "backend/modules/mcp/service/service.h"
 #include "backend/modules/models/service/service.h"
+#include "backend/modules/sidecar/api/page_testing.h"
 #include "backend/modules/sidecar/api/sidecar_api.h"
 #include "backend/modules/sidecar/managementrelay/services.h"
 #include "backend/modules/sidecar/relay/integration_relay.h"
 #include "backend/modules/sidecar/relay/relay_testing.h"
 #include "backend/modules/sidecar/sessionrelay/services.h"
 #include "backend/modules/skills/service/service.h"
-#include "shell/bindings/bindings.h"
-#include "shell/bindings/describe.h"
 
 namespace zolt::sidecar::api {
 namespace {
@@ -31,38 +30,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-struct PageAnswer {
-  json result;
-  std::string error;  // "<none>" for none.
-};
-
-// The page's side: "bindings.SidecarAPI.<method>" with one JSON argument.
-class Page {
- public:
-  explicit Page(SidecarAPI& api) : bindings_(logger_, {shell::bindings::Bind(&api)}, {}) {}
-
-  PageAnswer Call(const std::string& method, const json& request) {
-    auto bound = bindings_.db().GetMethod("bindings.SidecarAPI." + method);
-    if (bound == nullptr) return {nullptr, "not registered: " + method};
-    const std::vector<json> args = {request};
-    Result<shell::bindings::DecodedArgs> parsed = bound->ParseArgs(args);
-    if (!parsed) return {nullptr, "arguments refused: " + parsed.error().Text()};
-    shell::bindings::CallOutcome outcome = bound->Call(*parsed);
-    return {outcome.value ? std::move(*outcome.value) : json(nullptr),
-            outcome.error ? outcome.error->Text() : "<none>"};
-  }
-
- private:
-  shell::shelllog::DefaultOutput output_;
-  shell::shelllog::Logger logger_{output_};
-  shell::bindings::Bindings bindings_;
-};
-
-// The error's fields as the page reads them; empty when it is no JSON object.
-json ErrorFields(const std::string& text) {
-  json fields = json::parse(text, nullptr, false);
-  return fields.is_object() ? fields : json::object();
-}
+using testing::ErrorFields;
+using testing::Page;
+using testing::PageAnswer;
 
 class ManagementFacade : public ::testing::Test {
  protected:

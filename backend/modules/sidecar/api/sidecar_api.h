@@ -175,6 +175,68 @@ class SidecarAPI final : public integration::SessionService,
   Result<integration::SessionImportResponse> StartSessionImport(
       const integration::StartSessionImportRequest& request) override;
 
+  // The memory domain ("memory"); the members live in memory_members.cpp.
+  Result<integration::MemoryImportCancelResponse> CancelMemoryImportJob(
+      const integration::MemoryImportJobRequest& request) override;
+  Result<integration::MemoryCreateResponse> CreateMemory(const integration::CreateMemoryRequest& request) override;
+  Result<integration::MemoryImportJob> CreateMemoryImportJob(
+      const integration::CreateMemoryImportJobRequest& request) override;
+  Result<integration::GovernanceCockpitSnapshot> GetGovernanceCockpitSnapshot(
+      const integration::GovernanceCockpitSnapshotRequest& request) override;
+  Result<integration::MemoryEmbedderResponse> GetMemoryEmbedder(const integration::MemoryReadRequest& request) override;
+  Result<integration::MemoryImportJob> GetMemoryImportJob(const integration::MemoryImportJobRequest& request) override;
+  Result<integration::RecallGovernanceResponse> GetRecallGovernance(
+      const integration::MemoryReadRequest& request) override;
+  Result<integration::UserProfileResponse> GetUserProfile(const integration::MemoryReadRequest& request) override;
+  Result<std::vector<integration::MemoryEvent>> ListMemoryEvents(
+      const integration::ListMemoryEventsRequest& request) override;
+  Result<std::vector<integration::MemoryHighlight>> ListMemoryHighlights(
+      const integration::ListMemoryHighlightsRequest& request) override;
+  Result<integration::MemoryHighlightsPage> ListMemoryHighlightsPage(
+      const integration::ListMemoryHighlightsPageRequest& request) override;
+  Result<integration::UserProfileResponse> PutUserProfile(const integration::PutUserProfileRequest& request) override;
+  Result<std::vector<integration::RecallHit>> RecallHits(const integration::RecallHitsRequest& request) override;
+  Result<std::vector<integration::MemoryRecallHit>> RecallMemory(
+      const integration::MemoryRecallRequest& request) override;
+  Result<integration::MemoryScopeResponse> SetMemoryScope(const integration::SetMemoryScopeRequest& request) override;
+  Result<integration::MemoryRecycleBinPage> ListMemoryRecycleBin(
+      const integration::ListMemoryRecycleBinRequest& request) override;
+  Result<integration::MemoryRecycleBinRestoreResponse> RestoreMemoryRecycleBinEntry(
+      const integration::MemoryRecycleBinTargetRequest& request) override;
+  Result<integration::MemoryRecycleBinPurgeResponse> PurgeMemoryRecycleBinEntry(
+      const integration::MemoryRecycleBinTargetRequest& request) override;
+
+  // The evolution and auto-research domain ("evolution"); the members live in
+  // evolution_members.cpp.
+  Result<integration::EvolutionSnapshot> GetEvolutionSnapshot(const integration::EvolutionReadRequest& request) override;
+  Result<integration::EvolutionGenesPage> ListEvolutionGenes(const integration::EvolutionListRequest& request) override;
+  Result<integration::EvolutionCapsulesPage> ListEvolutionCapsules(
+      const integration::EvolutionListRequest& request) override;
+  Result<integration::EvolutionEventsPage> ListEvolutionEvents(const integration::EvolutionListRequest& request) override;
+  Result<integration::EvolutionGraph> GetEvolutionGraph(const integration::EvolutionGraphRequest& request) override;
+  Result<integration::EvolutionAssetMap> GetEvolutionAssetMap(
+      const integration::EvolutionAssetMapRequest& request) override;
+  Result<integration::PackAdviceSnapshot> GetEvolutionPackAdvice(
+      const integration::EvolutionReadRequest& request) override;
+  Result<integration::SavingsAggregate> GetEvolutionSavings(const integration::EvolutionReadRequest& request) override;
+  Result<std::vector<integration::EvolutionRunSummary>> ListEvolutionRunsBySession(
+      const integration::EvolutionRunsBySessionRequest& request) override;
+  Result<integration::EvolutionRunContext> GetEvolutionRun(const integration::EvolutionRunRequest& request) override;
+  Result<integration::EvolutionCommandValidateResult> ValidateEvolutionCommand(
+      const integration::EvolutionCommandValidateRequest& request) override;
+  Result<integration::EvolutionCommandExecuteResult> ExecuteEvolutionCommand(
+      const integration::EvolutionCommandExecuteRequest& request) override;
+  Result<integration::AutoResearchProjectCapabilities> GetAutoResearchCapabilities(
+      const integration::EvolutionReadRequest& request) override;
+  Result<integration::AutoResearchProjectListResponse> ListAutoResearchProjects(
+      const integration::EvolutionReadRequest& request) override;
+  Result<integration::AutoResearchProjectDetailResponse> GetAutoResearchProject(
+      const integration::AutoResearchProjectRequest& request) override;
+  Result<integration::AutoResearchProjectMutationResponse> DispatchAutoResearchProject(
+      const integration::AutoResearchProjectDispatchRequest& request) override;
+  Result<integration::AutoResearchSetupSnapshot> GetAutoResearchSetup(
+      const integration::EvolutionReadRequest& request) override;
+
   // The extensions domain ("extensions").
   Result<integration::ExtensionsListResponse> ListExtensions(
       const integration::ExtensionsReadRequest& request) override;

@@ -127,6 +127,26 @@ Error InternalError(std::string message) {
   out.message = std::move(message);
   return integration::MakeIntegrationError(std::move(out));
 }
+
+Result<void> DecodeListBody(std::string_view body, const integration::RecordDescriptor& element,
+                            const std::function<void*()>& append) {
+  if (body.empty()) return Fail(InternalError("integration response body is empty"));
+  const auto invalid = [](std::string why) { return InternalError("integration response body is invalid: " + why); };
+  auto list = integration::ParseJson(body);
+  if (!list) return Fail(invalid(list.error().Text()));
+  if (list->is_null()) return Ok();
+  if (!list->is_array()) return Fail(invalid("expected a list"));
+  for (const integration::Json& value : *list) {
+    void* item = append();
+    if (!value.is_null()) {
+      if (auto decoded = integration::DecodeRecord(element, item, value); !decoded) {
+        return Fail(invalid(decoded.error().Text()));
+      }
+    }
+    integration::FillListsRecord(element, item);
+  }
+  return Ok();
+}
 }  // namespace internal
 
 }  // namespace zolt::sidecar::kit

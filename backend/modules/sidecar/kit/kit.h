@@ -17,6 +17,7 @@
 // The kit starts no tasks: calls run on their caller's thread.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "backend/contract/errors/result.h"
 #include "backend/contract/integration/codec.h"
@@ -102,7 +104,11 @@ Error IntegrationFailure(const std::optional<Error>& cause, int status, std::str
 
 namespace internal {
 Error InternalError(std::string message);
-}
+// Decodes a JSON list of `element` records, appending each to the storage
+// `append` hands out; see the list DecodeBody.
+Result<void> DecodeListBody(std::string_view body, const integration::RecordDescriptor& element,
+                            const std::function<void*()>& append);
+}  // namespace internal
 
 // Decodes a 2xx reply into `target` and fills its absent lists with empty
 // ones (free JSON keeps its nulls). An empty body is a success only for
@@ -119,6 +125,18 @@ Result<void> DecodeBody(std::string_view body, R& target) {
   if (!decoded) return Fail(internal::InternalError("integration response body is invalid: " + decoded.error().Text()));
   target = std::move(*decoded);
   integration::FillAbsentLists(target);
+  return Ok();
+}
+
+// Decodes a 2xx reply that is a JSON list of records: null is the empty list,
+// a null element the element's empty record, and every element's absent lists
+// are filled. An empty body is "integration response body is empty"; anything
+// else that is no such list is "integration response body is invalid: ...".
+template <typename T>
+Result<void> DecodeBody(std::string_view body, std::vector<T>& target) {
+  std::vector<T> out;
+  TRY(internal::DecodeListBody(body, T::Descriptor(), [&]() -> void* { return &out.emplace_back(); }));
+  target = std::move(out);
   return Ok();
 }
 
