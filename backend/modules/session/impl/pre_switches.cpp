@@ -20,7 +20,11 @@ struct Registered {
   bool fallback;
 };
 
-constexpr std::array<Registered, 1> kRegistry = {{{kUnifiedSessionEventStream, false}}};
+constexpr std::array<Registered, 3> kRegistry = {{
+    {kUnifiedSessionEventStream, false},
+    {"memory-provenance-gate", false},
+    {"memory-recycle-bin", false},
+}};
 
 const Registered* Lookup(std::string_view name) {
   for (const auto& entry : kRegistry) {

@@ -120,7 +120,8 @@ TEST(GovernedPreSwitch, OverridesOnlyInLocalAndPreReleaseBuilds) {
 
 TEST(GovernedPreSwitch, LoadedOnceBlockedSwitchesAndTheInstalledReader) {
   testsupport::TempHome home;
-  const auto file = home.Write(kFile, R"({"version":1,"overrides":{"unified-session-event-stream":true}})");
+  const auto file = home.Write(
+      kFile, R"({"version":1,"overrides":{"unified-session-event-stream":true,"memory-recycle-bin":true}})");
   std::string block;
   auto api = std::make_shared<PreSwitchAPI>(PreSwitchAPI::Options{
       .file = file, .honoured = [] { return true; }, .blocked = [&block](std::string_view) { return block; }});
@@ -133,9 +134,12 @@ TEST(GovernedPreSwitch, LoadedOnceBlockedSwitchesAndTheInstalledReader) {
   EXPECT_TRUE(PreSwitchEnabled(kUnifiedSessionEventStream, true));  // None installed: the caller's default.
   InstallPreSwitch(api);
   EXPECT_TRUE(PreSwitchEnabled(kUnifiedSessionEventStream, false));
+  EXPECT_TRUE(PreSwitchEnabled("memory-recycle-bin", false));
+  EXPECT_FALSE(PreSwitchEnabled("memory-provenance-gate", true));  // Registered: its own default, off.
   EXPECT_FALSE(PreSwitchEnabled("not-registered", false));
   InstallPreSwitch(nullptr);
-  EXPECT_EQ(nlohmann::json(api->List()).dump(), R"({"Honoured":true,"Switches":{"unified-session-event-stream":true}})");
+  EXPECT_EQ(nlohmann::json(api->List()).dump(), R"({"Honoured":true,"Switches":{"memory-provenance-gate":false,"memory-recycle-bin":true,)"
+            R"("unified-session-event-stream":true}})");
 }
 
 }  // namespace
