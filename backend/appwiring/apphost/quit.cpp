@@ -21,6 +21,7 @@
 #include "backend/appwiring/quitgate/coordinator.h"
 #include "backend/modules/managed-settings/process/process.h"
 #include "backend/modules/session/metaapi/session_meta_api.h"
+#include "backend/modules/sessionmcp/server/server.h"
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/bindingsafe/bindingsafe.h"
 
@@ -137,6 +138,13 @@ std::vector<shutdown::Owner> App::ShutdownOwners() {
                       managedsettings::Process().StopManagedSettingsWatch();
                       return std::nullopt;
                     }});
+  if (const std::shared_ptr<sessionmcp::server::SessionMcpServer> mcp = runtime_.session_mcp.Get()) {
+    owners.push_back({.name = "session_mcp", .critical = false,
+                      .run = [mcp](const ctx::Context& context) -> std::optional<Error> {
+                        mcp->Shutdown(context);
+                        return std::nullopt;
+                      }});
+  }
   owners.push_back(AbsentService("worktree", false));
   owners.push_back(AbsentService("code_processes", false));
   for (shutdown::Owner& owner : appwiring::integrationwire::ShutdownOwners(runtime_.integration_wire.Get().get())) {

@@ -238,7 +238,8 @@ TEST_F(QuitTest, TheTeardownStopsTheEngineRunsEveryOwnerOnceLogsEachAndClosesThe
   } owners[] = {
       {"workspace_authority", "completed"}, {"task_transfer", "completed"},  {"cloud_sync", "completed"},
       {"hosted_sessions", "completed"},     {"remote_control", "completed"}, {"larkcli", "completed"},
-      {"managed_settings_watch", "completed"}, {"worktree", "completed"},   {"code_processes", "completed"},
+      {"managed_settings_watch", "completed"}, {"session_mcp", "completed"},  {"worktree", "completed"},
+      {"code_processes", "completed"},
       {"session_title_relay", "completed"},   {"integration_relay", "completed"},    {"session_meta", "completed"},
       {"sidecar_process_group", "completed"}, {"counted", "completed"},          {"failing", "error"},
       {"absent", "skipped"},
