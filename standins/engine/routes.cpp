@@ -10,6 +10,8 @@
 
 #include "standins/engine/fetch.h"
 #include "standins/engine/management.h"
+#include "standins/engine/consent.h"
+#include "standins/engine/imgate.h"
 #include "standins/engine/memory_embedder.h"
 #include "standins/engine/sessions.h"
 
@@ -290,6 +292,8 @@ void RegisterRoutes(RouteTable& table, GatewayState& state) {
   RegisterSessionRoutes(table, state.conversations, state.behaviour);
   RegisterManagementRoutes(table, state.test_switch);
   RegisterMemoryEmbedderRoute(table, state);
+  StartIMModuleGate(state);
+  RegisterSwarmConsentRoute(table, state);
   if (state.test_switch) RegisterStandinRoutes(table, state);
   if (state.test_switch) RegisterFetchRoutes(table);
 }
