@@ -9,7 +9,6 @@
 
 #include "backend/adapters/sidecar/spawnenv/authkeys.h"
 #include "backend/adapters/sidecar/spawnenv/logger.h"
-#include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sys/env.h"
 #include "backend/primitives/sys/file.h"
 
@@ -95,29 +94,7 @@ void SwarmConsentLock::SetTimings(std::chrono::nanoseconds poll_every,
   reload_delays_ = std::move(reload_delays);
 }
 
-void SwarmConsentLock::Close() {
-  std::unique_lock lock(mu_);
-  closed_ = true;
-  wake_.notify_all();
-  wake_.wait(lock, [&] { return tasks_ == 0; });
-}
-
-bool SwarmConsentLock::StartTaskLocked(std::string name, std::function<void()> fn) {
-  if (closed_) return false;
-  tasks_++;
-  safego::Go(std::move(name), [self = shared_from_this(), fn = std::move(fn)] {
-    struct Done {
-      SwarmConsentLock* leg;
-      ~Done() {
-        const std::lock_guard lock(leg->mu_);
-        leg->tasks_--;
-        leg->wake_.notify_all();
-      }
-    } done{self.get()};
-    fn();
-  });
-  return true;
-}
+void SwarmConsentLock::Close() { tasks_.Close(); }
 
 std::chrono::nanoseconds SwarmConsentLock::PollEvery() const {
   const std::lock_guard lock(mu_);
@@ -130,13 +107,7 @@ std::vector<std::chrono::nanoseconds> SwarmConsentLock::ReloadDelays() const {
   return {0s, 1s, 3s};
 }
 
-bool SwarmConsentLock::Sleep(std::chrono::nanoseconds delay) {
-  std::unique_lock lock(mu_);
-  if (delay > std::chrono::nanoseconds::zero()) wake_.wait_for(lock, delay, [&] { return closed_; });
-  return !closed_;
-}
-
-bool SwarmConsentLock::StopRequestedLocked() const { return closed_ || (host_ && host_->ShouldStop()); }
+bool SwarmConsentLock::StopRequestedLocked() const { return tasks_.closed() || (host_ && host_->ShouldStop()); }
 
 void SwarmConsentLock::StartGenerationLocked() {
   const std::uint64_t gen = st_.gen + 1;
@@ -192,10 +163,10 @@ spawnenv::EnvList SwarmConsentLock::DaemonEnvWithSwarmConsentLockIf(const std::f
   const InheritedLocks taken = ReadInheritedConsentLocks(inherited);
   const SwarmConsentLockDoc merged = MergeSwarmConsentLocks(taken.doc, locks.off);
   const std::vector<std::string> fields = LockedConsentFields(merged);
-  auto bytes = WriteSwarmConsentLockFile(path_, merged);
-  if (!bytes) {
+  auto written = WriteSwarmConsentLockFile(path_, merged);
+  if (!written) {
     Log().Warn("swarm consent lock file not written; the kernel keeps only what the process environment names",
-               {{"err", bytes.error().Text()}});
+               {{"err", written.error().Text()}});
     Report("lock_file_unwritten", fields);
     return env;
   }
@@ -205,9 +176,9 @@ spawnenv::EnvList SwarmConsentLock::DaemonEnvWithSwarmConsentLockIf(const std::f
     st_.inherited = inherited;
     st_.inherited_stamp = taken.authoritative ? inherited_stat : StatIdentity{};
     st_.inherited_locks = taken.doc;
-    st_.lock_stamp = WrittenProjectionIdentity(path_, *bytes);
+    st_.lock_stamp = *written;
     st_.lock_fields = fields;
-    StartTaskLocked("swarm-consent-lock-watch", [this, gen] { Watch(gen); });
+    tasks_.Start("swarm-consent-lock-watch", [self = shared_from_this(), gen] { self->Watch(gen); });
   }
   if (!locks.off.empty()) spawnenv::AuditDaemonEnvInjected("swarmConsentLocks");
   return spawnenv::SetEnv(std::move(env), kConsentFileVar, path_.string());
@@ -216,8 +187,9 @@ spawnenv::EnvList SwarmConsentLock::DaemonEnvWithSwarmConsentLockIf(const std::f
 void SwarmConsentLock::PolicyChanged() {
   rewrite_pending_.store(true);
   if (rewrite_running_.exchange(true)) return;
-  const std::lock_guard lock(mu_);
-  if (!StartTaskLocked("swarm-consent-rewrite", [this] { Drain(); })) rewrite_running_.store(false);
+  if (!tasks_.Start("swarm-consent-rewrite", [self = shared_from_this()] { self->Drain(); })) {
+    rewrite_running_.store(false);
+  }
 }
 
 void SwarmConsentLock::Drain() {
@@ -269,17 +241,17 @@ SwarmConsentLock::Rewritten SwarmConsentLock::RewriteFile() {
   }
   const SwarmConsentLockDoc merged = MergeSwarmConsentLocks(inherited_locks, off);
   const std::vector<std::string> fields = LockedConsentFields(merged);
-  auto bytes = WriteSwarmConsentLockFile(path_, merged);
-  if (!bytes) {
+  auto written = WriteSwarmConsentLockFile(path_, merged);
+  if (!written) {
     Log().Warn("swarm consent lock file not rewritten; the kernel keeps the previous locks",
-               {{"err", bytes.error().Text()}});
+               {{"err", written.error().Text()}});
     Report("lock_file_unwritten", fields);
     return {};
   }
   const std::lock_guard lock(mu_);
   st_.inherited_stamp = inherited_stamp;
   st_.inherited_locks = inherited_locks;
-  st_.lock_stamp = WrittenProjectionIdentity(path_, *bytes);
+  st_.lock_stamp = *written;
   st_.lock_fields = fields;
   st_.foreign_stamp = {};
   st_.foreign_seen = false;
@@ -303,7 +275,7 @@ void SwarmConsentLock::Reload(std::uint64_t gen, const std::vector<std::string>&
   const std::filesystem::path config = SwarmConfigPath(agent_home_);
   std::optional<Error> last;
   for (const auto delay : ReloadDelays()) {
-    if (!Sleep(delay)) return;
+    if (!tasks_.Sleep(delay)) return;
     Result<void> touched = Ok();
     if (!WhileGenCurrent(gen, [&] { touched = TouchSwarmConfig(config); })) return;
     if (!touched) {
@@ -326,7 +298,7 @@ void SwarmConsentLock::Watch(std::uint64_t gen) {
   StatIdentity pending{};
   bool pending_set = false;
   for (;;) {
-    if (!Sleep(PollEvery())) return;
+    if (!tasks_.Sleep(PollEvery())) return;
     State copy;
     {
       const std::lock_guard lock(mu_);
@@ -391,7 +363,7 @@ void SwarmConsentLock::DaemonAdopted(std::uint64_t supervisor_gen) {
   {
     const std::lock_guard rewrite(rewrite_mu_);
     const std::lock_guard lock(mu_);
-    if (closed_ || (host_ && !host_->AdoptionCurrent(supervisor_gen))) return;
+    if (tasks_.closed() || (host_ && !host_->AdoptionCurrent(supervisor_gen))) return;
     StartGenerationLocked();
     st_.adopted = true;
   }
@@ -430,7 +402,7 @@ bool SwarmConsentLock::ReadBack() {
   std::optional<KernelSwarmConsent> reading;
   std::optional<Error> last;
   for (const auto delay : ReloadDelays()) {
-    if (!Sleep(delay)) return true;
+    if (!tasks_.Sleep(delay)) return true;
     if (!WhileAdopted(copy.gen, [] {})) return true;
     auto read = kernel_reader();
     if (read) {
@@ -479,17 +451,17 @@ void SwarmConsentLock::EnsureAdoptedWatch(std::uint64_t gen) {
   const std::lock_guard rewrite(rewrite_mu_);
   {
     const std::lock_guard lock(mu_);
-    if (st_.gen != gen || !st_.adopted || st_.adopted_watch || closed_) return;
+    if (st_.gen != gen || !st_.adopted || st_.adopted_watch || tasks_.closed()) return;
     st_.adopted_watch = true;
   }
   ProjectionFileIdentity baseline = ReadProjectionFileIdentity(path_, kAdoptedHashLimit);
-  const std::lock_guard lock(mu_);
-  StartTaskLocked("swarm-consent-adopted-watch", [this, gen, baseline] { WatchAdopted(gen, baseline); });
+  tasks_.Start("swarm-consent-adopted-watch",
+               [self = shared_from_this(), gen, baseline] { self->WatchAdopted(gen, baseline); });
 }
 
 void SwarmConsentLock::WatchAdopted(std::uint64_t gen, ProjectionFileIdentity baseline) {
   for (;;) {
-    if (!Sleep(PollEvery())) return;
+    if (!tasks_.Sleep(PollEvery())) return;
     ProjectionFileIdentity now;
     if (!WhileAdopted(gen, [&] { now = ReadProjectionFileIdentity(path_, kAdoptedHashLimit); })) return;
     const bool all_zero = now.sum == std::array<unsigned char, 32>{};

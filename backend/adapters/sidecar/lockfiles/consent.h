@@ -30,6 +30,7 @@
 #include "backend/adapters/sidecar/lockfiles/consent_doc.h"
 #include "backend/adapters/sidecar/lockfiles/identity.h"
 #include "backend/adapters/sidecar/lockfiles/supervisor_view.h"
+#include "backend/adapters/sidecar/lockfiles/tasks.h"
 #include "backend/adapters/sidecar/spawnenv/envlist.h"
 
 namespace zolt::sidecar::lockfiles {
@@ -121,9 +122,7 @@ class SwarmConsentLock : public std::enable_shared_from_this<SwarmConsentLock> {
   bool StopRequestedLocked() const;
   void Report(std::string_view cause, const std::vector<std::string>& fields);
   std::filesystem::path InheritedPath(const spawnenv::EnvList& env, bool* own) const;
-  bool Sleep(std::chrono::nanoseconds delay);
-  // Starts a named task counted for Close; false once closed. mu_ held.
-  bool StartTaskLocked(std::string name, std::function<void()> fn);
+
   std::chrono::nanoseconds PollEvery() const;
   std::vector<std::chrono::nanoseconds> ReloadDelays() const;
 
@@ -146,10 +145,8 @@ class SwarmConsentLock : public std::enable_shared_from_this<SwarmConsentLock> {
 
   // Serialises the spawn leg, every rewrite and every generation check.
   std::mutex rewrite_mu_;
+  LegTasks tasks_;
   mutable std::mutex mu_;
-  std::condition_variable wake_;                  // Signalled by Close and by ending tasks.
-  bool closed_ = false;                           // Guarded by mu_.
-  int tasks_ = 0;                                 // Guarded by mu_.
   std::shared_ptr<SupervisorView> host_;          // Guarded by mu_.
   SwarmConsentLockReader lock_reader_;            // Guarded by mu_.
   SwarmConsentLockVerifier verifier_;             // Guarded by mu_.

@@ -160,10 +160,9 @@ std::string EncodeSwarmConsentLockDoc(const SwarmConsentLockDoc& doc) {
   return out.str();
 }
 
-Result<std::string> WriteSwarmConsentLockFile(const std::filesystem::path& path, const SwarmConsentLockDoc& doc) {
-  std::string bytes = EncodeSwarmConsentLockDoc(doc);
-  TRY(ReplaceProjectionFile(path, bytes));
-  return bytes;
+Result<ProjectionFileIdentity> WriteSwarmConsentLockFile(const std::filesystem::path& path,
+                                                         const SwarmConsentLockDoc& doc) {
+  return ReplaceProjectionFile(path, EncodeSwarmConsentLockDoc(doc));
 }
 
 }  // namespace zolt::sidecar::lockfiles

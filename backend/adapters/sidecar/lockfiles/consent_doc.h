@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/adapters/sidecar/lockfiles/identity.h"
 #include "backend/contract/errors/result.h"
 
 namespace zolt::sidecar::lockfiles {
@@ -68,7 +69,9 @@ std::vector<std::string> LockedConsentFields(const SwarmConsentLockDoc& doc);
 std::vector<std::string> LockedConsentFields(const ConsentOff& off);
 
 std::string EncodeSwarmConsentLockDoc(const SwarmConsentLockDoc& doc);
-// Encodes and replaces the file (owner-only); returns the bytes written.
-Result<std::string> WriteSwarmConsentLockFile(const std::filesystem::path& path, const SwarmConsentLockDoc& doc);
+// Encodes and replaces the file (owner-only); returns the identity of the
+// write.
+Result<ProjectionFileIdentity> WriteSwarmConsentLockFile(const std::filesystem::path& path,
+                                                         const SwarmConsentLockDoc& doc);
 
 }  // namespace zolt::sidecar::lockfiles

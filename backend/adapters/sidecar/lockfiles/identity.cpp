@@ -1,6 +1,7 @@
 #include "backend/adapters/sidecar/lockfiles/identity.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -26,9 +27,16 @@ StatIdentity StatPath(const std::filesystem::path& path) {
           .mod_time_ns = static_cast<std::int64_t>(info->st_mtim.tv_sec) * 1'000'000'000 + info->st_mtim.tv_nsec};
 }
 
-ProjectionFileIdentity WrittenProjectionIdentity(const std::filesystem::path& path, std::string_view bytes) {
+StatIdentity StatOpenFile(int fd) {
+  struct ::stat info {};
+  if (::fstat(fd, &info) != 0) return {};
+  return {.size = static_cast<std::int64_t>(info.st_size),
+          .mod_time_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+ProjectionFileIdentity WrittenProjectionIdentity(const StatIdentity& stat, std::string_view bytes) {
   ProjectionFileIdentity identity;
-  identity.stat = StatPath(path);
+  identity.stat = stat;
   identity.present = true;
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), identity.sum.data());
   return identity;

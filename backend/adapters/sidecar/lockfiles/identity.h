@@ -28,9 +28,11 @@ struct ProjectionFileIdentity {
 
 StatIdentity StatPath(const std::filesystem::path& path);
 
-// The identity of a write of `bytes` to `path`: the stat right after it, and
-// the digest of the bytes written.
-ProjectionFileIdentity WrittenProjectionIdentity(const std::filesystem::path& path, std::string_view bytes);
+// The identity of a write of `bytes`: the written file's size and time, and
+// the digest of the bytes.
+ProjectionFileIdentity WrittenProjectionIdentity(const StatIdentity& stat, std::string_view bytes);
+// The size and time of an open file; all zero when it cannot be examined.
+StatIdentity StatOpenFile(int fd);
 
 // The identity on disk: the stat, and the digest of at most the first `limit`
 // bytes of a regular file (a link is not followed; anything else hashes as

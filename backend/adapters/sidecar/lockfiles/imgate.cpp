@@ -11,7 +11,6 @@
 #include "backend/adapters/sidecar/spawnenv/policy.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/datafile/datafile.h"
-#include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sys/env.h"
 
 namespace zolt::sidecar::lockfiles {
@@ -105,38 +104,18 @@ void IMModuleGate::SetRestartIfForTest(RestartIfFunc restart_if) {
   restart_if_ = std::move(restart_if);
 }
 
-void IMModuleGate::Close() {
-  std::unique_lock lock(mu_);
-  closed_ = true;
-  wake_.notify_all();
-  wake_.wait(lock, [&] { return tasks_ == 0; });
-}
-
-void IMModuleGate::StartTaskLocked(std::string name, std::function<void()> fn) {
-  if (closed_) return;
-  tasks_++;
-  safego::Go(std::move(name), [self = shared_from_this(), fn = std::move(fn)] {
-    struct Done {
-      IMModuleGate* gate;
-      ~Done() {
-        const std::lock_guard lock(gate->mu_);
-        gate->tasks_--;
-        gate->wake_.notify_all();
-      }
-    } done{self.get()};
-    fn();
-  });
-}
+void IMModuleGate::Close() { tasks_.Close(); }
 
 bool IMModuleGate::WaitTick() {
-  std::unique_lock lock(mu_);
-  const auto every = poll_every_ > std::chrono::nanoseconds::zero() ? poll_every_
-                                                                     : std::chrono::nanoseconds(kDefaultPoll);
-  wake_.wait_for(lock, every, [&] { return closed_; });
-  return !closed_;
+  std::chrono::nanoseconds every;
+  {
+    const std::lock_guard lock(mu_);
+    every = poll_every_ > std::chrono::nanoseconds::zero() ? poll_every_ : std::chrono::nanoseconds(kDefaultPoll);
+  }
+  return tasks_.Sleep(every);
 }
 
-bool IMModuleGate::ShouldStop() const { return closed_ || (host_ && host_->ShouldStop()); }
+bool IMModuleGate::ShouldStop() const { return tasks_.closed() || (host_ && host_->ShouldStop()); }
 
 void IMModuleGate::StartGenerationLocked() {
   const std::uint64_t gen = st_.gen + 1;
@@ -162,7 +141,8 @@ std::uint64_t IMModuleGate::NextFileGenLocked() const {
 bool IMModuleGate::WriteGateLocked(bool enabled) {
   const std::uint64_t g = NextFileGenLocked();
   const std::string bytes = EncodeIMGateProjection(enabled, g);
-  if (auto written = ReplaceProjectionFile(path_, bytes); !written) {
+  auto written = ReplaceProjectionFile(path_, bytes);
+  if (!written) {
     Log().Warn("im module gate file not written; the kernel keeps what it last read, or builds its channels unarmed",
                {{"err", written.error().Text()}});
     ReportLocked("lock_file_unwritten");
@@ -173,12 +153,12 @@ bool IMModuleGate::WriteGateLocked(bool enabled) {
   st_.written = true;
   st_.enabled = enabled;
   st_.written_gen = g;
-  st_.stamp = WrittenProjectionIdentity(path_, bytes);
+  st_.stamp = *written;
   st_.foreign = {};
   st_.foreign_seen = false;
   st_.heal_attempts = 0;
   st_.heal_queued = false;
-  if (first) StartTaskLocked("im-module-gate-watch", [this, gen = st_.gen] { Watch(gen); });
+  if (first) tasks_.Start("im-module-gate-watch", [self = shared_from_this(), gen = st_.gen] { self->Watch(gen); });
   return true;
 }
 
@@ -221,12 +201,9 @@ spawnenv::EnvList IMModuleGate::DaemonEnvWithIMModuleGateIf(const std::function<
 void IMModuleGate::PolicyChanged() {
   pending_.store(true);
   if (running_.exchange(true)) return;
-  const std::lock_guard lock(mu_);
-  if (closed_) {
+  if (!tasks_.Start("im-module-gate-reconcile", [self = shared_from_this()] { self->RunReconciles(); })) {
     running_.store(false);
-    return;
   }
-  StartTaskLocked("im-module-gate-reconcile", [this] { RunReconciles(); });
 }
 
 void IMModuleGate::RunReconciles() {
@@ -267,11 +244,14 @@ void IMModuleGate::Reconcile() {
     return;
   }
   if (st_.unarmed_at_spawn) {
-    if (st_.unarmed_decided || st_.unarmed_awaiting || face.enabled || closed_) return;
+    if (st_.unarmed_decided || st_.unarmed_awaiting || face.enabled) return;
+    awaiters_.fetch_add(1);
+    if (!tasks_.Start("im-module-gate-await", [self = shared_from_this(), gen = st_.gen] { self->AwaitReceptor(gen); })) {
+      awaiters_.fetch_sub(1);
+      return;
+    }
     st_.unarmed_awaiting = true;
     st_.report_ticks = 0;
-    awaiters_.fetch_add(1);
-    StartTaskLocked("im-module-gate-await", [this, gen = st_.gen] { AwaitReceptor(gen); });
     return;
   }
   if (!st_.unarmed_decided && !face.enabled) {
@@ -451,7 +431,7 @@ void IMModuleGate::SettleRestart(std::uint64_t gen, bool restarted, const std::o
 void IMModuleGate::DaemonAdopted(std::uint64_t supervisor_gen) {
   {
     const std::lock_guard lock(mu_);
-    if (closed_ || (host_ && !host_->AdoptionCurrent(supervisor_gen))) return;
+    if (tasks_.closed() || (host_ && !host_->AdoptionCurrent(supervisor_gen))) return;
     StartGenerationLocked();
     st_.adopted = true;
   }

@@ -31,6 +31,7 @@
 
 #include "backend/adapters/sidecar/lockfiles/identity.h"
 #include "backend/adapters/sidecar/lockfiles/supervisor_view.h"
+#include "backend/adapters/sidecar/lockfiles/tasks.h"
 #include "backend/adapters/sidecar/spawnenv/envlist.h"
 
 namespace zolt::sidecar::lockfiles {
@@ -124,17 +125,13 @@ class IMModuleGate : public std::enable_shared_from_this<IMModuleGate> {
   void SettleRestart(std::uint64_t gen, bool restarted, const std::optional<Error>& err);
   // Waits one period; false once the gate is closed.
   bool WaitTick();
-  // Starts a named task counted for Close; nothing once closed. mu_ held.
-  void StartTaskLocked(std::string name, std::function<void()> fn);
   bool NamesGate(std::string_view value) const;
 
   const std::filesystem::path agent_home_;
   const std::filesystem::path path_;
 
+  LegTasks tasks_;
   mutable std::mutex mu_;
-  std::condition_variable wake_;                        // Signalled by Close and by ending tasks.
-  bool closed_ = false;                                 // Guarded by mu_.
-  int tasks_ = 0;                                       // Guarded by mu_.
   std::shared_ptr<SupervisorView> host_;                // Guarded by mu_.
   std::function<bool()> governed_;                      // Guarded by mu_.
   std::function<void(std::string_view)> refused_;       // Guarded by mu_.

@@ -28,12 +28,20 @@ Result<void> MoveOver(const std::filesystem::path& from, const std::filesystem::
 
 }  // namespace
 
-Result<void> ReplaceProjectionFile(const std::filesystem::path& path, std::string_view bytes) {
+Result<ProjectionFileIdentity> ReplaceProjectionFile(const std::filesystem::path& path, std::string_view bytes) {
   const auto dir = path.parent_path();
   TRY_CTX(sys::MkdirAll(dir, 0700), "create {}", dir.string());
-  return atomicfile::AtomicWriteFunc(
-      path, [&](sys::File& temp) { return temp.Write(bytes); },
+  StatIdentity written;
+  auto replaced = atomicfile::AtomicWriteFunc(
+      path,
+      [&](sys::File& temp) -> Result<void> {
+        TRY(temp.Write(bytes));
+        written = StatOpenFile(temp.fd());
+        return Ok();
+      },
       {.fsync = true, .rename = MoveOver, .private_file = true});
+  if (!replaced) return Fail(replaced.error());
+  return WrittenProjectionIdentity(written, bytes);
 }
 
 }  // namespace zolt::sidecar::lockfiles

@@ -7,13 +7,17 @@
 #include <filesystem>
 #include <string_view>
 
+#include "backend/adapters/sidecar/lockfiles/identity.h"
 #include "backend/contract/errors/result.h"
 
 namespace zolt::sidecar::lockfiles {
 
 // Creates the target's directory (0700, with its parents) when missing, then
-// replaces `path` with `bytes` (mode 0600). Errors: "create <dir>: ...", the
-// atomic write's. Blocks on disk I/O; any thread.
-Result<void> ReplaceProjectionFile(const std::filesystem::path& path, std::string_view bytes);
+// replaces `path` with `bytes` (mode 0600). Returns the identity of the
+// write, its size and time taken from the written file itself, so that an
+// outside change landing right after the rename is not taken for ours.
+// Errors: "create <dir>: ...", the atomic write's. Blocks on disk I/O; any
+// thread.
+Result<ProjectionFileIdentity> ReplaceProjectionFile(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace zolt::sidecar::lockfiles
