@@ -185,24 +185,7 @@ spawnenv::EnvList SwarmConsentLock::DaemonEnvWithSwarmConsentLockIf(const std::f
 }
 
 void SwarmConsentLock::PolicyChanged() {
-  rewrite_pending_.store(true);
-  if (rewrite_running_.exchange(true)) return;
-  if (!tasks_.Start("swarm-consent-rewrite", [self = shared_from_this()] { self->Drain(); })) {
-    rewrite_running_.store(false);
-  }
-}
-
-void SwarmConsentLock::Drain() {
-  for (;;) {
-    if (rewrite_pending_.exchange(false)) {
-      Rewrite();
-      continue;
-    }
-    rewrite_running_.store(false);
-    if (!rewrite_pending_.load()) return;
-    bool expected = false;
-    if (!rewrite_running_.compare_exchange_strong(expected, true)) return;
-  }
+  rewrites_.Request(tasks_, "swarm-consent-rewrite", [self = shared_from_this()] { self->Rewrite(); });
 }
 
 void SwarmConsentLock::Rewrite() {
@@ -476,7 +459,7 @@ void SwarmConsentLock::WatchAdopted(std::uint64_t gen, ProjectionFileIdentity ba
 }
 
 void SwarmConsentLock::RecheckOversized(std::uint64_t gen) {
-  if (rewrite_pending_.load() || rewrite_running_.load()) return;
+  if (rewrites_.Busy()) return;
   SwarmConsentKernelReader reader;
   {
     const std::lock_guard lock(mu_);
@@ -487,7 +470,7 @@ void SwarmConsentLock::RecheckOversized(std::uint64_t gen) {
   if (!reading) return;
   bool moved = false;
   WhileAdopted(gen, [&] {
-    if (rewrite_pending_.load() || rewrite_running_.load()) return;
+    if (rewrites_.Busy()) return;
     const std::lock_guard lock(mu_);
     if (!st_.adopted_reading_set) {
       moved = true;

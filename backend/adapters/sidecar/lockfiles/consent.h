@@ -126,7 +126,6 @@ class SwarmConsentLock : public std::enable_shared_from_this<SwarmConsentLock> {
   std::chrono::nanoseconds PollEvery() const;
   std::vector<std::chrono::nanoseconds> ReloadDelays() const;
 
-  void Drain();
   void Rewrite();
   Rewritten RewriteFile();
   void Reload(std::uint64_t gen, const std::vector<std::string>& fields, const SwarmConsentLockVerifier& verifier);
@@ -155,8 +154,7 @@ class SwarmConsentLock : public std::enable_shared_from_this<SwarmConsentLock> {
   std::chrono::nanoseconds poll_every_{};         // Guarded by mu_.
   std::vector<std::chrono::nanoseconds> reload_delays_;  // Guarded by mu_.
   State st_;                                      // Guarded by mu_.
-  std::atomic<bool> rewrite_pending_{false};
-  std::atomic<bool> rewrite_running_{false};
+  CoalescedJob rewrites_;
 };
 
 }  // namespace zolt::sidecar::lockfiles

@@ -99,11 +99,6 @@ void IMModuleGate::SetPollEvery(std::chrono::nanoseconds every) {
   poll_every_ = every;
 }
 
-void IMModuleGate::SetRestartIfForTest(RestartIfFunc restart_if) {
-  const std::lock_guard lock(mu_);
-  restart_if_ = std::move(restart_if);
-}
-
 void IMModuleGate::Close() { tasks_.Close(); }
 
 bool IMModuleGate::WaitTick() {
@@ -199,24 +194,7 @@ spawnenv::EnvList IMModuleGate::DaemonEnvWithIMModuleGateIf(const std::function<
 }
 
 void IMModuleGate::PolicyChanged() {
-  pending_.store(true);
-  if (running_.exchange(true)) return;
-  if (!tasks_.Start("im-module-gate-reconcile", [self = shared_from_this()] { self->RunReconciles(); })) {
-    running_.store(false);
-  }
-}
-
-void IMModuleGate::RunReconciles() {
-  for (;;) {
-    if (pending_.exchange(false)) {
-      Reconcile();
-      continue;
-    }
-    running_.store(false);
-    if (!pending_.load()) return;
-    bool expected = false;
-    if (!running_.compare_exchange_strong(expected, true)) return;
-  }
+  reconciles_.Request(tasks_, "im-module-gate-reconcile", [self = shared_from_this()] { self->Reconcile(); });
 }
 
 void IMModuleGate::Reconcile() {
@@ -245,9 +223,7 @@ void IMModuleGate::Reconcile() {
   }
   if (st_.unarmed_at_spawn) {
     if (st_.unarmed_decided || st_.unarmed_awaiting || face.enabled) return;
-    awaiters_.fetch_add(1);
     if (!tasks_.Start("im-module-gate-await", [self = shared_from_this(), gen = st_.gen] { self->AwaitReceptor(gen); })) {
-      awaiters_.fetch_sub(1);
       return;
     }
     st_.unarmed_awaiting = true;
@@ -336,27 +312,19 @@ void IMModuleGate::AwaitReceptor(std::uint64_t gen) {
     bool done = false;
     auto restart = DecideUnarmed(gen, follower, &done);
     if (restart) {
-      RestartIfFunc restart_if;
       std::shared_ptr<SupervisorView> host;
       {
         const std::lock_guard lock(mu_);
-        restart_if = restart_if_;
         host = host_;
       }
+      // No lock of the gate is held: the restart asks under the supervisor's
+      // lock whether the followed child is still the current one.
       Result<bool> outcome = false;
-      if (!*restart) {
-        outcome = false;
-      } else if (restart_if) {
-        outcome = restart_if(*restart);
-      } else if (host) {
-        outcome = host->RestartIfCurrentChild(*restart);
-      }
-      SettleRestart(gen, outcome.value_or(false),
-                    outcome ? std::nullopt : std::optional<Error>(outcome.error()));
+      if (*restart && host) outcome = host->RestartIfCurrentChild(*restart);
+      SettleRestart(gen, outcome.value_or(false), outcome ? std::nullopt : std::optional<Error>(outcome.error()));
     }
     if (done) break;
   }
-  awaiters_.fetch_sub(1);
 }
 
 std::optional<std::shared_ptr<const void>> IMModuleGate::DecideUnarmed(std::uint64_t gen,

@@ -50,8 +50,6 @@ std::optional<std::uint64_t> ReadIMGateProjectionGeneration(const std::filesyste
 
 class IMModuleGate : public std::enable_shared_from_this<IMModuleGate> {
  public:
-  using RestartIfFunc = std::function<Result<bool>(const std::shared_ptr<const void>& child)>;
-
   static std::shared_ptr<IMModuleGate> Create(std::filesystem::path agent_home);
   ~IMModuleGate();
 
@@ -61,8 +59,6 @@ class IMModuleGate : public std::enable_shared_from_this<IMModuleGate> {
   void SetRefusedReporter(std::function<void(std::string_view cause)> reporter);
   // Period of the watch and of the unarmed await; zero or less: 5 s.
   void SetPollEvery(std::chrono::nanoseconds every);
-  // Replaces the supervisor's conditional restart of an unarmed engine.
-  void SetRestartIfForTest(RestartIfFunc restart_if);
 
   // Requests a reconcile: one runs at a time, requests during one cause
   // exactly one more.
@@ -115,7 +111,6 @@ class IMModuleGate : public std::enable_shared_from_this<IMModuleGate> {
   std::uint64_t NextFileGenLocked() const;
   bool WriteGateLocked(bool enabled);
   void Reconcile();
-  void RunReconciles();
   void Watch(std::uint64_t gen);
   Verdict TamperVerdict(std::uint64_t gen);
   void Confirm(std::uint64_t gen);
@@ -138,10 +133,7 @@ class IMModuleGate : public std::enable_shared_from_this<IMModuleGate> {
   State st_;                                            // Guarded by mu_.
   std::uint64_t file_gen_ = 0;                          // Guarded by mu_.
   std::chrono::nanoseconds poll_every_{};               // Guarded by mu_.
-  RestartIfFunc restart_if_;                            // Guarded by mu_.
-  std::atomic<bool> pending_{false};
-  std::atomic<bool> running_{false};
-  std::atomic<int> awaiters_{0};
+  CoalescedJob reconciles_;
 };
 
 }  // namespace zolt::sidecar::lockfiles

@@ -42,4 +42,25 @@ void LegTasks::Close() {
   changed_.wait(lock, [&] { return running_ == 0; });
 }
 
+void CoalescedJob::Request(LegTasks& tasks, const std::string& name, const std::function<void()>& job) {
+  pending_.store(true);
+  if (running_.exchange(true)) return;
+  if (!tasks.Start(name, [this, job] { Drain(job); })) running_.store(false);
+}
+
+void CoalescedJob::Drain(const std::function<void()>& job) {
+  for (;;) {
+    if (pending_.exchange(false)) {
+      job();
+      continue;
+    }
+    running_.store(false);
+    // A request that came after the last look but before the flag dropped
+    // found the job running and started nothing: take it up here.
+    if (!pending_.load()) return;
+    bool expected = false;
+    if (!running_.compare_exchange_strong(expected, true)) return;
+  }
+}
+
 }  // namespace zolt::sidecar::lockfiles

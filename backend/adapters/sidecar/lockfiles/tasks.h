@@ -3,6 +3,7 @@
 // cut short and awaited together when the leg closes. Thread-safety: any
 // thread; its lock is innermost.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -27,6 +28,23 @@ class LegTasks {
   std::condition_variable changed_;
   bool closed_ = false;  // Guarded by mu_.
   int running_ = 0;      // Guarded by mu_.
+};
+
+// One job run on a task of its own, one run at a time: any number of
+// requests during a run cause exactly one more. Thread-safety: any thread.
+class CoalescedJob {
+ public:
+  // Requests a run of `job`; starts the task through `tasks` when none runs.
+  // `job` keeps alive what it uses.
+  void Request(LegTasks& tasks, const std::string& name, const std::function<void()>& job);
+  // A run is requested or under way.
+  bool Busy() const { return pending_.load() || running_.load(); }
+
+ private:
+  void Drain(const std::function<void()>& job);
+
+  std::atomic<bool> pending_{false};
+  std::atomic<bool> running_{false};
 };
 
 }  // namespace zolt::sidecar::lockfiles
