@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -50,13 +51,21 @@ std::int64_t FoldRange(int fd, std::int64_t start, std::int64_t end, bool partia
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(buffer.size(), end - pos));
     const ssize_t n = ::pread(fd, buffer.data(), want, pos);
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      line.push_back(buffer[static_cast<std::size_t>(i)]);
-      if (buffer[static_cast<std::size_t>(i)] == '\n') {
-        fold(std::string_view(line));
-        folded_to = pos + i + 1;
-        line.clear();
+    const char* chunk = buffer.data();
+    const auto size = static_cast<std::size_t>(n);
+    std::size_t start = 0;
+    while (start < size) {
+      const void* newline = std::memchr(chunk + start, '\n', size - start);
+      if (newline == nullptr) {
+        line.append(chunk + start, size - start);
+        break;
       }
+      const auto line_end = static_cast<std::size_t>(static_cast<const char*>(newline) - chunk) + 1;
+      line.append(chunk + start, line_end - start);
+      fold(std::string_view(line));
+      folded_to = pos + static_cast<std::int64_t>(line_end);
+      line.clear();
+      start = line_end;
     }
     pos += n;
   }
