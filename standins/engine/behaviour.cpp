@@ -53,6 +53,10 @@ const Key kKeys[] = {
     {"healthz_pid", &Behaviour::healthz_pid, true},
     {"local_token", &Behaviour::local_token, true},
     {"start_jump_ms", &Behaviour::start_jump_ms, true},
+    {"im_gate_silent", &Behaviour::im_gate_silent, false},
+    {"im_channel_start", &Behaviour::im_channel_start, false},
+    {"echo_line", &Behaviour::echo_line, false},
+    {"consent_ignore_reload", &Behaviour::consent_ignore_reload, false},
 };
 
 const Key* FindKey(std::string_view name) {

@@ -82,6 +82,11 @@ struct Behaviour {
   // "source"), also changeable through the route.
   std::string import_candidates = "[]";
   std::optional<std::string> native_host_script{};  // JSON list of steps (native_host.h).
+  // Lock files (imgate.h, consent.h).
+  bool im_gate_silent = false;    // No IM module gate line at all.
+  bool im_channel_start = false;  // Prints an IM channel's start line.
+  std::optional<std::string> echo_line{};  // Printed verbatim at start.
+  bool consent_ignore_reload = false;      // The consent lock file is read at start only.
 };
 
 // Strict: unknown keys and values of the wrong type are refused.

@@ -298,6 +298,7 @@ int RunGateway(GatewayOptions options) {
   asio::io_context ioc(1);
   GatewayState state{.version = options.version,
                      .test_switch = options.test_switch,
+                     .agent_home = options.agent_home,
                      .behaviour = behaviour,
                      .pid = pid,
                      .started = options.process_start,

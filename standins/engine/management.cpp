@@ -224,7 +224,8 @@ void RegisterSwarmRoutes(RouteTable& table) {
          {"edges", ordered_json::array()}});
   const ordered_json consent = {{"share_outflow", false}, {"accept_inflow", false}, {"accept_tasks", false},
                                 {"accept_hub_tasks", false}, {"dispatch_tasks", false}, {"write_semantics", "replace"}};
-  Fixed(table, "GET", "/api/swarm/consent", consent);
+  // GET /api/swarm/consent is the consent route's (consent.h): it also
+  // reports the managed locks.
   Fixed(table, "PUT", "/api/swarm/consent", consent);
   Fixed(table, "GET", "/api/swarm/emergence",
         {{"regeneration",

@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "standins/engine/consent.h"
 #include "standins/engine/evolution.h"
 #include "standins/engine/features.h"
 #include "standins/engine/fetch.h"
+#include "standins/engine/imgate.h"
 #include "standins/engine/management.h"
 #include "standins/engine/mcp_call.h"
 #include "standins/engine/memory.h"
@@ -298,6 +300,8 @@ void RegisterRoutes(RouteTable& table, GatewayState& state) {
   RegisterMemoryEmbedderRoute(table, state);
   RegisterMemoryRoutes(table);
   RegisterEvolutionRoutes(table);
+  StartIMModuleGate(state);
+  RegisterSwarmConsentRoute(table, state);
   if (state.test_switch) RegisterStandinRoutes(table, state);
   if (state.test_switch) RegisterFetchRoutes(table);
   if (state.test_switch) RegisterFeaturesKnob(table, state);

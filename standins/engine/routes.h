@@ -29,6 +29,7 @@
 //   PUT|DELETE /api/standin/routes  scripted replies (scripted.h).
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -57,6 +58,7 @@ struct GatewayState {
   std::vector<std::string> features{};  // Announced in the health answer.
   std::optional<std::string> token{};   // None: the gateway runs without a token.
   bool test_switch = false;
+  std::filesystem::path agent_home{};
   Behaviour behaviour{};
   std::optional<Clock::time_point> boot_shell_until{};  // time_point::max(): until changed.
   std::optional<Clock::time_point> stall_at{};

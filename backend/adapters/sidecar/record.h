@@ -38,6 +38,8 @@
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/adapters/sidecar/supervisor_ops.h"
 #include "backend/adapters/sidecar/tunables.h"
+#include "backend/adapters/sidecar/lockfiles/consent.h"
+#include "backend/adapters/sidecar/lockfiles/imgate.h"
 #include "backend/adapters/sidecar/providerproxy/router.h"
 #include "backend/adapters/sidecar/spawnenv/caller_identity.h"
 #include "backend/adapters/sidecar/spawnenv/governed.h"
@@ -124,6 +126,11 @@ struct Record : std::enable_shared_from_this<Record> {
   // anything to serve, closed when the engine is stopped.
   const std::shared_ptr<providerproxy::providerProxyRouter> provider_proxy =
       providerproxy::providerProxyRouter::Create(agent_home);
+  // The two policy files of the running engine. Their locks are taken before
+  // `mu`; they reach the record through a view that holds it weakly
+  // (InstallLockFileHosts).
+  const std::shared_ptr<lockfiles::IMModuleGate> im_gate = lockfiles::IMModuleGate::Create(agent_home);
+  const std::shared_ptr<lockfiles::SwarmConsentLock> swarm_consent = lockfiles::SwarmConsentLock::Create(agent_home);
 
   mutable std::mutex mu;
   // Broadcast on every status change and every lifecycle flag change.
@@ -308,6 +315,10 @@ struct Record : std::enable_shared_from_this<Record> {
   bool CloudExecutionAllowedForSpawn() const;
   // The governed keys whose change waits for an engine restart.
   std::vector<std::string> GovernedRestartPending();
+
+  // --- Lock-file legs (lockfile_legs.cpp) ---
+  // Gives both legs their view of `record`; once, right after it is made.
+  static void InstallLockFileHosts(const std::shared_ptr<Record>& record);
 
   // --- Running engine facts (engine_facts.cpp) ---
   // Stores the running child's features (nullopt: none announced), forgets

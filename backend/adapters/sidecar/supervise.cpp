@@ -119,6 +119,8 @@ RoundStart Record::AdoptOrHold(std::uint64_t gen, const std::string& target, int
         std::string kernel_build = build.git_sha.empty() ? std::string("unknown") : build.git_sha;
         if (build.git_dirty && !build.git_sha.empty() && build.git_sha != "local-dev") kernel_build += "-dirty";
         Log().Info("adopting existing daemon", {{"probeURL", target}, {"boot_epoch", epoch}, {"kernel_build", kernel_build}});
+        swarm_consent->DaemonAdopted(gen);
+        im_gate->DaemonAdopted(gen);
       }
       return RoundStart::kNextRound;
     }

@@ -52,10 +52,14 @@ std::unique_ptr<Supervisor> Supervisor::New(std::filesystem::path agent_home) {
 }
 
 std::unique_ptr<Supervisor> Supervisor::New(std::filesystem::path agent_home, SupervisorOps ops) {
-  return std::unique_ptr<Supervisor>(new Supervisor(std::make_shared<Record>(std::move(agent_home), std::move(ops))));
+  auto record = std::make_shared<Record>(std::move(agent_home), std::move(ops));
+  Record::InstallLockFileHosts(record);
+  return std::unique_ptr<Supervisor>(new Supervisor(std::move(record)));
 }
 
 Supervisor::~Supervisor() {
+  record_->im_gate->Close();
+  record_->swarm_consent->Close();
   const std::lock_guard lock(record_->mu);
   record_->retired = true;
   record_->cond.notify_all();

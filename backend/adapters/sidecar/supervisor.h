@@ -37,6 +37,10 @@
 namespace zolt::nativehost {
 class Authority;
 }
+namespace zolt::sidecar::lockfiles {
+class IMModuleGate;
+class SwarmConsentLock;
+}  // namespace zolt::sidecar::lockfiles
 
 namespace zolt::sidecar {
 
@@ -160,6 +164,12 @@ class Supervisor {
   // its commit). True when a restart is scheduled or in flight for the
   // current engine generation.
   bool RearmOnlineAuthz(std::string url);
+
+  // --- Policy lock files of the running engine ---
+  // The IM module gate and the swarm consent lock legs, for the wiring to
+  // install their readers, reporters and policy observers (lockfiles/).
+  lockfiles::IMModuleGate& IMModuleGateLeg() const;
+  lockfiles::SwarmConsentLock& SwarmConsentLockLeg() const;
 
   // --- Running engine facts ---
   // The features the running engine announced when it became ready; none
