@@ -1,7 +1,9 @@
 #include "backend/appwiring/modules/governance/governance.h"
 
+#include "backend/adapters/sidecar/lockwiring/lockwiring.h"
 #include "backend/adapters/sidecar/providerproxy/resolvers.h"
 #include "backend/adapters/sidecar/spawnenv/policy.h"
+#include "backend/adapters/sidecar/supervisor.h"
 #include "backend/modules/egress/approvals/egress_approval_api.h"
 #include "backend/modules/managed-settings/impl/managed_settings.h"
 #include "backend/modules/managed-settings/process/process.h"
@@ -28,6 +30,13 @@ void WireGovernance(Context& context) {
   sidecar::wiring::WireDaemonSystemProxy(agent_home, nullptr);
   sidecar::spawnenv::SetManagedModuleResolver(
       [](std::string_view module) { return managedsettings::Process().ModuleEnabled(module); });
+  if (const std::shared_ptr<sidecar::Supervisor> supervisor = context.runtime.supervisor.Get()) {
+    managedsettings::ManagedSettings& policy = managedsettings::Process();
+    auto governance = [&policy] { return policy.GovernancePresent(); };
+    auto observe = [&policy](std::function<void()> observer) { policy.AddPolicyChangeObserver(std::move(observer)); };
+    sidecar::lockwiring::WireSwarmConsentLock(supervisor.get(), governance, observe);
+    sidecar::lockwiring::WireIMModuleGate(supervisor.get(), governance, observe);
+  }
   context.runtime.egress_approval.Set(egress::NewEgressApprovalAPI(nullptr));
 }
 
