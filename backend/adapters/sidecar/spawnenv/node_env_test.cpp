@@ -48,6 +48,22 @@ std::string RunUnder(const EnvList& env, const std::string& command) {
   return out;
 }
 
+// The status of `spawned` against what is installed now.
+NodeRuntimeStatus StatusNow(const TempHome& home, const NodeRuntimePreparation& spawned) {
+  return NodeRuntimeDiagnostic(noderuntime::Inspect(), noderuntime::ExistingShims(home.agent_home()), spawned);
+}
+
+// A runtime shipped in the parent's resources, and one spawn prepared with it.
+struct ReadySpawn {
+  ReadySpawn() {
+    WriteRuntime(ParentRuntime(home));
+    DaemonEnvWithNodeRuntimeStatus({"PATH=/usr/bin"}, home.agent_home(), &spawned);
+  }
+  TempHome home;
+  ShippedFromForTest shipped{AppDir(home)};
+  NodeRuntimePreparation spawned;
+};
+
 class SpawnEnvNode : public applog::CapturedLogTest {};
 
 TEST_F(SpawnEnvNode, WithoutAUsableRuntimeTheEnvironmentIsUnchanged) {
@@ -119,21 +135,18 @@ TEST_F(SpawnEnvNode, TheLaunchersOnPathRunTheResolvedRuntime) {
   DaemonEnvWithNodeRuntimeStatus({"HOME=/root"}, home.agent_home(), &p);
   EXPECT_EQ(p.code, "path_unavailable");
   EXPECT_FALSE(p.usable);
-  EXPECT_EQ(NodeRuntimeDiagnostic(noderuntime::Inspect(), noderuntime::ExistingShims(home.agent_home()), p),
-            NodeRuntimeStatus{.code = "path_unavailable"});
+  EXPECT_EQ(StatusNow(home, p), NodeRuntimeStatus{.code = "path_unavailable"});
 }
 
 TEST_F(SpawnEnvNode, ARefreshThatFailsKeepsTheEarlierSet) {
-  TempHome home;
-  const ShippedFromForTest shipped(AppDir(home));
-  WriteRuntime(ParentRuntime(home));
-  NodeRuntimePreparation p;
-  DaemonEnvWithNodeRuntimeStatus({"PATH=/usr/bin"}, home.agent_home(), &p);
-  ASSERT_EQ(p.code, "ready");
+  ReadySpawn ready;
+  ASSERT_EQ(ready.spawned.code, "ready");
+  const TempHome& home = ready.home;
   // The set is no longer current, and a file we did not write blocks rewriting it.
   WriteFile(BinDir(home) / ".zolt-node-shims", "older");
   WriteFile(BinDir(home) / "node.bak", "");
 
+  NodeRuntimePreparation p;
   const EnvList env = DaemonEnvWithNodeRuntimeStatus({"PATH=/usr/bin"}, home.agent_home(), &p);
   EXPECT_EQ(p.code, "using_previous_shims");
   EXPECT_TRUE(p.usable);
@@ -141,7 +154,7 @@ TEST_F(SpawnEnvNode, ARefreshThatFailsKeepsTheEarlierSet) {
   EXPECT_EQ(EnvAssignment(env, "ZOLT_NODE_RUNTIME_NPX_CLI"), RuntimeIn(ParentRuntime(home)).npx_cli);
   EXPECT_NE(sink_.All().find("keeping the staged set on PATH"), std::string::npos);
   EXPECT_NE(sink_.All().find("which we did not write"), std::string::npos);
-  EXPECT_EQ(NodeRuntimeDiagnostic(noderuntime::Inspect(), noderuntime::ExistingShims(home.agent_home()), p),
+  EXPECT_EQ(StatusNow(home, p),
             (NodeRuntimeStatus{.code = "using_previous_shims", .usable = true, .recovery = "restart"}));
 }
 
@@ -163,14 +176,10 @@ TEST_F(SpawnEnvNode, StatusAgainstWhatIsInstalledNow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempHome home;
-    const ShippedFromForTest shipped(AppDir(home));
-    WriteRuntime(ParentRuntime(home));
-    NodeRuntimePreparation p;
-    DaemonEnvWithNodeRuntimeStatus({"PATH=/usr/bin"}, home.agent_home(), &p);
-    ASSERT_EQ(p.code, "ready");
-    c.change(home);
-    EXPECT_EQ(NodeRuntimeDiagnostic(noderuntime::Inspect(), noderuntime::ExistingShims(home.agent_home()), p), c.want);
+    ReadySpawn ready;
+    ASSERT_EQ(ready.spawned.code, "ready");
+    c.change(ready.home);
+    EXPECT_EQ(StatusNow(ready.home, ready.spawned), c.want);
   }
 }
 
