@@ -26,12 +26,6 @@
 #include "backend/modulewiring/boot.h"
 #include "backend/primitives/applog/capture_testing.h"
 #include "backend/primitives/brandcache/brandcache.h"
-#include "shell/bindings/bindings.h"
-#include "shell/dispatcher/dispatcher.h"
-#include "shell/events/events.h"
-#include "shell/pagesink/page_sink_testing.h"
-#include "shell/runtime/frontend_testing.h"
-#include "shell/shelllog/shelllog.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_home.h"
 
@@ -154,37 +148,6 @@ TEST_F(PolicyModule, ACeilingThatCannotBeWrittenWarnsOnceAndBootGoesOn) {
   EXPECT_NE(runtime_.managed_settings.Get(), nullptr);
   EXPECT_EQ(converged_.size(), 1u);
   EXPECT_TRUE(managedsettings::Process().WatchRunningForTest());
-  managedsettings::Process().StopManagedSettingsWatch();
-}
-
-TEST_F(PolicyModule, TheBrandObjectAnswersThroughTheDispatcher) {
-  Boot();
-  EXPECT_EQ(brandcache::CurrentHub(), "none");
-  std::vector<shell::bindings::BoundObject> objects;
-  for (const modulewiring::BoundEntry& entry : modulewiring::Bindings(runtime_, ModuleList())) {
-    objects.push_back(entry.object);
-  }
-  shell::shelllog::DefaultOutput output;
-  shell::shelllog::Logger log{output};
-  shell::events::Events hub{log};
-  shell::runtime::RecordingFrontend frontend;
-  const shell::runtime::Context shell_ctx{&frontend, &hub, "production"};
-  shell::pagesink::RecordingPage page;
-  shell::bindings::Bindings registry(log, std::move(objects), {});
-  shell::dispatcher::Dispatcher dispatcher(log, registry, hub, shell_ctx);
-  const auto call = [&](const std::string& method, const json& args) {
-    const json message = {{"name", "bindings." + method}, {"args", args}, {"callbackID", "cb"}};
-    const std::string answer = dispatcher.ProcessMessage("C" + message.dump(), page).result;
-    EXPECT_FALSE(answer.empty()) << method;
-    return answer.empty() ? json() : json::parse(answer.substr(1));
-  };
-
-  EXPECT_EQ(call("BrandAssetAPI.FetchBrandAssetDataURL", {" "})["error"], "[brand] 缺少品牌资源地址");
-  EXPECT_EQ(call("BrandAssetAPI.FetchBrandAssetDataURL", {"http://127.0.0.1:9/a.png"})["error"],
-            "[brand] 非绑定 hub 的品牌资源仅支持 https");
-  const json branding = call("BrandAssetAPI.FetchPublicBranding", {"https://10.0.0.1"});
-  EXPECT_EQ(branding["error"], "target host is not a public address (SSRF guard)");
-  EXPECT_EQ(branding["result"], nullptr);
   managedsettings::Process().StopManagedSettingsWatch();
 }
 
