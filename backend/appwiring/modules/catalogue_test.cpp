@@ -151,12 +151,12 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
   const std::vector<BootTrace::StepRecord> ran = runtime.trace.Steps();
   ASSERT_FALSE(ran.empty());
   EXPECT_EQ(ran[0].writes, (std::vector<std::string>{"BootResult", "Supervisor"}));
-  // The engine's bound object and the runtime report are built over the
-  // supervisor, the gateway secret over the agent home, the integration wire
+  // The lock-file legs are wired to the supervisor, the engine's bound object
+  // and the runtime report are built over it, the gateway secret over the agent home, the integration wire
   // over the engine's object, the session MCP server over the policy and the
   // supervisor; no other step touches the record yet.
   const std::map<int, std::pair<std::vector<std::string>, std::vector<std::string>>> touching = {
-      {107, {{}, {"EgressApproval"}}},
+      {107, {{"Supervisor"}, {"EgressApproval"}}},
       {178, {{"Supervisor"}, {"SidecarAPI"}}},
       {232, {{}, {"GatewaySecret"}}},
       {249,
