@@ -82,6 +82,20 @@ std::optional<fs::path> StandinRun(const fs::path& agent_home) {
   return found;
 }
 
+// The run of the engine serving now: a governed engine may be started again
+// when a loaded machine delays its governance past a check, so the newest run
+// is the one the page talks to.
+std::optional<fs::path> NewestStandinRun(const fs::path& agent_home) {
+  std::optional<fs::path> newest;
+  fs::file_time_type newest_time{};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(agent_home / "standin-engine" / "runs", ec)) {
+    const fs::file_time_type time = fs::last_write_time(entry.path(), ec);
+    if (!newest || time > newest_time) newest = entry.path(), newest_time = time;
+  }
+  return newest;
+}
+
 std::vector<std::string> RecordedEnv(const fs::path& run) {
   const auto launch = nlohmann::json::parse(TempHome::Read(run / "launch.json").value_or("{}"), nullptr, false);
   if (!launch.is_object() || !launch.contains("env")) return {};
@@ -512,13 +526,14 @@ TEST(Desktop, ShowsItsWindowOnceThePagePaintedAndThePageTalksToTheEngine) {
 
   // The page lists the conversations right away, from its own origin and
   // with the engine's token.
-  const std::optional<fs::path> run = StandinRun(home.agent_home());
+  const std::optional<fs::path> run = NewestStandinRun(home.agent_home());
   ASSERT_TRUE(run.has_value());
   const std::string token = TempHome::Read(home.agent_home() / "gateway.token").value_or("");
   ASSERT_FALSE(token.empty());
   bool listed = false;
   for (int i = 0; i < 300 && !listed; ++i) {
-    std::istringstream requests(TempHome::Read(*run / "requests.jsonl").value_or(""));
+    const fs::path serving = NewestStandinRun(home.agent_home()).value_or(*run);
+    std::istringstream requests(TempHome::Read(serving / "requests.jsonl").value_or(""));
     for (std::string line; std::getline(requests, line);) {
       const auto request = nlohmann::json::parse(line, nullptr, false);
       if (!request.is_object() || request["method"] != "GET" || request["target"] != "/api/sessions") continue;
