@@ -533,13 +533,15 @@ TEST(Desktop, ShowsItsWindowOnceThePagePaintedAndThePageTalksToTheEngine) {
   bool listed = false;
   for (int i = 0; i < 300 && !listed; ++i) {
     const fs::path serving = NewestStandinRun(home.agent_home()).value_or(*run);
+    // A second engine comes with a token of its own.
+    const std::string current = TempHome::Read(home.agent_home() / "gateway.token").value_or(token);
     std::istringstream requests(TempHome::Read(serving / "requests.jsonl").value_or(""));
     for (std::string line; std::getline(requests, line);) {
       const auto request = nlohmann::json::parse(line, nullptr, false);
       if (!request.is_object() || request["method"] != "GET" || request["target"] != "/api/sessions") continue;
       std::map<std::string, std::string> headers;
       for (const auto& header : request["headers"]) headers[header[0].get<std::string>()] = header[1];
-      listed = headers["Origin"] == "http://zolt.localhost" && headers["Authorization"] == "Bearer " + token;
+      listed = headers["Origin"] == "http://zolt.localhost" && headers["Authorization"] == "Bearer " + current;
       if (listed) break;
     }
     if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
