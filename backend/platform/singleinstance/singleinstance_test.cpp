@@ -96,14 +96,13 @@ int ConnectRaw(const fs::path& path) {
   return fd;
 }
 
-// Sends `frame` raw and returns how many answer bytes came before the end.
+// Sends `frame` raw and returns how many answer bytes came before the end; -1
+// only when no connection was made. A receiver that refuses the peer may close
+// before the frame is sent: that is a connection answered with nothing.
 ssize_t SendRaw(const fs::path& socket, const std::string& frame) {
   const int fd = ConnectRaw(socket);
   if (fd < 0) return -1;
-  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
-    ::close(fd);
-    return -1;
-  }
+  (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   char answer[8];
   ssize_t total = 0;
