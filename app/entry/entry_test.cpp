@@ -82,18 +82,25 @@ std::optional<fs::path> StandinRun(const fs::path& agent_home) {
   return found;
 }
 
-// The run of the engine serving now: a governed engine may be started again
-// when a loaded machine delays its governance past a check, so the newest run
-// is the one the page talks to.
-std::optional<fs::path> NewestStandinRun(const fs::path& agent_home) {
-  std::optional<fs::path> newest;
-  fs::file_time_type newest_time{};
+// The one run of the engine as a gateway under `agent_home`. The page's
+// status call probes the engine binary with "--version" whenever it likes, and
+// those runs are recorded beside it.
+std::optional<fs::path> GatewayRun(const fs::path& agent_home) {
+  std::optional<fs::path> found;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(agent_home / "standin-engine" / "runs", ec)) {
-    const fs::file_time_type time = fs::last_write_time(entry.path(), ec);
-    if (!newest || time > newest_time) newest = entry.path(), newest_time = time;
+    const auto launch =
+        nlohmann::json::parse(TempHome::Read(entry.path() / "launch.json").value_or("{}"), nullptr, false);
+    const std::vector<std::string> argv =
+        launch.is_object() ? launch.value("argv", std::vector<std::string>{}) : std::vector<std::string>{};
+    if (argv.size() < 3 || argv[argv.size() - 3] != "gateway" || argv[argv.size() - 2] != "start" ||
+        argv.back() != "--foreground") {
+      continue;
+    }
+    if (found) return std::nullopt;
+    found = entry.path();
   }
-  return newest;
+  return found;
 }
 
 std::vector<std::string> RecordedEnv(const fs::path& run) {
@@ -526,32 +533,26 @@ TEST(Desktop, ShowsItsWindowOnceThePagePaintedAndThePageTalksToTheEngine) {
 
   // The page lists the conversations right away, from its own origin and
   // with the engine's token.
-  const std::optional<fs::path> run = NewestStandinRun(home.agent_home());
+  const std::optional<fs::path> run = GatewayRun(home.agent_home());
   ASSERT_TRUE(run.has_value());
   const std::string token = TempHome::Read(home.agent_home() / "gateway.token").value_or("");
   ASSERT_FALSE(token.empty());
   bool listed = false;
   for (int i = 0; i < 300 && !listed; ++i) {
-    const fs::path serving = NewestStandinRun(home.agent_home()).value_or(*run);
-    // A second engine comes with a token of its own.
-    const std::string current = TempHome::Read(home.agent_home() / "gateway.token").value_or(token);
-    std::istringstream requests(TempHome::Read(serving / "requests.jsonl").value_or(""));
+    std::istringstream requests(TempHome::Read(*run / "requests.jsonl").value_or(""));
     for (std::string line; std::getline(requests, line);) {
       const auto request = nlohmann::json::parse(line, nullptr, false);
       if (!request.is_object() || request["method"] != "GET" || request["target"] != "/api/sessions") continue;
       std::map<std::string, std::string> headers;
       for (const auto& header : request["headers"]) headers[header[0].get<std::string>()] = header[1];
-      listed = headers["Origin"] == "http://zolt.localhost" && headers["Authorization"] == "Bearer " + current;
+      listed = headers["Origin"] == "http://zolt.localhost" && headers["Authorization"] == "Bearer " + token;
       if (listed) break;
     }
     if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(listed) << TempHome::Read(*run / "requests.jsonl").value_or("");
-  const auto launch = nlohmann::json::parse(TempHome::Read(*run / "launch.json").value_or("{}"), nullptr, false);
-  const std::vector<std::string> argv = launch.value("argv", std::vector<std::string>{});
-  EXPECT_TRUE(argv.size() >= 3 && argv[argv.size() - 3] == "gateway" && argv[argv.size() - 2] == "start" &&
-              argv.back() == "--foreground")
-      << launch.dump();
+  // Still the one engine: nothing started a second.
+  EXPECT_EQ(GatewayRun(home.agent_home()), run);
 
   ASSERT_EQ(::kill(desktop.Pid(), SIGTERM), 0);
   guard.waited = true;
@@ -649,7 +650,7 @@ TEST(Desktop, AQuitStopsAnEngineThatIgnoresSigtermAndLeavesNoProcessBehind) {
   LineReader reader(err->get());
   ASSERT_TRUE(reader.WaitForAll({"name=sidecar_ready", "name=dom_ready"})) << reader.text();
 
-  const std::optional<fs::path> run = StandinRun(home.agent_home());
+  const std::optional<fs::path> run = GatewayRun(home.agent_home());
   ASSERT_TRUE(run.has_value());
   const pid_t engine = std::stoi(run->filename().string());
   const pid_t grandchild = std::stoi(TempHome::Read(*run / "grandchild.pid").value_or("0"));
