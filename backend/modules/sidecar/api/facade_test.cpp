@@ -15,42 +15,14 @@
 #include "backend/modules/sidecar/relay/integration_relay.h"
 #include "backend/modules/sidecar/relay/relay_testing.h"
 #include "backend/modules/sidecar/sessionrelay/services.h"
-#include "shell/bindings/bindings.h"
-#include "shell/bindings/describe.h"
+#include "backend/modules/sidecar/api/page_testing.h"
 
 namespace zolt::sidecar::api {
 namespace {
 
 using nlohmann::json;
-
-// What a call gives the page: the value (null when the method has none) and
-// the error text ("<none>" for none).
-struct PageAnswer {
-  json result;
-  std::string error;
-};
-
-// The page's side: calls "bindings.SidecarAPI.<method>" through the registry
-// with JSON arguments, as the dispatcher does.
-class Page {
- public:
-  explicit Page(SidecarAPI& api) : bindings_(logger_, {shell::bindings::Bind(&api)}, {}) {}
-
-  PageAnswer Call(const std::string& method, std::vector<json> args = {}) {
-    auto bound = bindings_.db().GetMethod("bindings.SidecarAPI." + method);
-    if (bound == nullptr) return {nullptr, "not registered: " + method};
-    Result<shell::bindings::DecodedArgs> parsed = bound->ParseArgs(args);
-    if (!parsed) return {nullptr, "arguments refused: " + parsed.error().Text()};
-    shell::bindings::CallOutcome outcome = bound->Call(*parsed);
-    return {outcome.value ? std::move(*outcome.value) : json(nullptr),
-            outcome.error ? outcome.error->Text() : "<none>"};
-  }
-
- private:
-  shell::shelllog::DefaultOutput output_;
-  shell::shelllog::Logger logger_{output_};
-  shell::bindings::Bindings bindings_;
-};
+using testing::Page;
+using testing::PageAnswer;
 
 std::string NotWired(std::string_view label, std::string_view request_id) {
   nlohmann::ordered_json error = {{"code", "unavailable"},
@@ -85,7 +57,7 @@ TEST(SidecarAPIFacade, MembersOfUnwiredServicesAnswerUnavailableAndTheEmptyResul
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + (" " + json(c.args).dump()));
-    const PageAnswer answer = page.Call(c.method, c.args);
+    const PageAnswer answer = page.CallArgs(c.method, c.args);
     EXPECT_EQ(answer.error, c.error);
     if (!c.result.is_null()) {
       EXPECT_EQ(answer.result, c.result);
@@ -131,11 +103,11 @@ TEST(SidecarAPIFacade, TheFacadeHandedToItselfIsRemovedAndAnotherFacadeStays) {
   // itself without end.
   api.SetServices(given);
   Page page(api);
-  EXPECT_EQ(page.Call("CancelRequests", {{{"domain", "memory"}, {"request_id", "m1"}}}).error,
+  EXPECT_EQ(page.CallArgs("CancelRequests", {{{"domain", "memory"}, {"request_id", "m1"}}}).error,
             NotWired("memory", "m1"));
-  EXPECT_EQ(page.Call("DeleteSession", {{{"session_id", "s1"}}}).error, NotWired("session", ""));
+  EXPECT_EQ(page.CallArgs("DeleteSession", {{{"session_id", "s1"}}}).error, NotWired("session", ""));
   // The other facade is a service like any: it answers for its own domains.
-  EXPECT_EQ(page.Call("CancelRequests", {{{"domain", "swarm"}, {"request_id", "w"}}}).error, NotWired("swarm", "w"));
+  EXPECT_EQ(page.CallArgs("CancelRequests", {{{"domain", "swarm"}, {"request_id", "w"}}}).error, NotWired("swarm", "w"));
 }
 
 class FacadeOverStandin : public ::testing::Test {
@@ -186,7 +158,7 @@ TEST_F(FacadeOverStandin, ThePagesRecordsReachTheEngineAndTheRepliesComeBackAsRe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    const PageAnswer answer = page_.Call(c.method, c.args);
+    const PageAnswer answer = page_.CallArgs(c.method, c.args);
     EXPECT_EQ(answer.error, "<none>");
     EXPECT_TRUE(answer.result.is_object()) << answer.result.dump();
     EXPECT_EQ(LastTarget(), c.target);
@@ -194,11 +166,11 @@ TEST_F(FacadeOverStandin, ThePagesRecordsReachTheEngineAndTheRepliesComeBackAsRe
 
   // The engine's canned reply passes through the record: members it does not
   // list are dropped, absent lists come back empty.
-  const PageAnswer read = page_.Call("GetSession", {{{"session_id", "s1"}}});
+  const PageAnswer read = page_.CallArgs("GetSession", {{{"session_id", "s1"}}});
   EXPECT_EQ(read.error, "<none>");
   EXPECT_EQ(read.result.value("session_id", ""), "s1");
   EXPECT_FALSE(read.result.contains("standin")) << read.result.dump();
-  const PageAnswer list = page_.Call("ListSessions", {{{"etag", "e1"}}});
+  const PageAnswer list = page_.CallArgs("ListSessions", {{{"etag", "e1"}}});
   EXPECT_EQ(list.result.value("sessions", json()), json::array());
 }
 
@@ -223,7 +195,7 @@ TEST_F(FacadeOverStandin, RefusedRequestsReachNoEngine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const PageAnswer answer = page_.Call(c.method, c.args);
+    const PageAnswer answer = page_.CallArgs(c.method, c.args);
     if (c.error.empty()) {
       EXPECT_TRUE(answer.error.starts_with("arguments refused: ")) << answer.error;
     } else {
@@ -238,7 +210,7 @@ TEST_F(FacadeOverStandin, CancelRequestsEndsTheWaitingCallOfTheNamedDomainOnly) 
   // by the cancel, not by its reply.
   const json slow = {{"delay_ms", 3000}, {"body", R"({"session_id":"s1"})"}};
   Script(json::array({{{"method", "GET"}, {"path", "/api/sessions/s1"}, {"replies", {slow, slow, slow}}}}));
-  const auto get = [&] { return page_.Call("GetSession", {{{"session_id", "s1"}, {"request_id", "r7"}}}); };
+  const auto get = [&] { return page_.CallArgs("GetSession", {{{"session_id", "s1"}, {"request_id", "r7"}}}); };
   const auto requested = [&](std::size_t count) {
     return sidecar::testing::Eventually([&] {
       std::size_t seen = 0;
@@ -270,13 +242,13 @@ TEST_F(FacadeOverStandin, CancelRequestsEndsTheWaitingCallOfTheNamedDomainOnly) 
   };
   for (const auto& c : untouched) {
     SCOPED_TRACE(c.name);
-    const PageAnswer answer = page_.Call("CancelRequests", {c.request});
+    const PageAnswer answer = page_.CallArgs("CancelRequests", {c.request});
     EXPECT_EQ(answer.error, c.error);
     EXPECT_EQ(answer.result, json::object());
   }
   EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "a cancel reached the call";
 
-  EXPECT_EQ(page_.Call("CancelRequests", {{{"domain", " session "}, {"request_id", "r7"}}}).error, "<none>");
+  EXPECT_EQ(page_.CallArgs("CancelRequests", {{{"domain", " session "}, {"request_id", "r7"}}}).error, "<none>");
   ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the cancel did not reach the call";
   EXPECT_EQ(second.get().error, canceled);
 }

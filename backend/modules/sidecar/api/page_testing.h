@@ -19,15 +19,17 @@ struct PageAnswer {
   std::string error;  // "<none>" for none.
 };
 
-// "bindings.SidecarAPI.<method>" with one JSON argument.
+// "bindings.SidecarAPI.<method>" with one JSON request, as most members take.
 class Page {
  public:
   explicit Page(SidecarAPI& api) : bindings_(logger_, {shell::bindings::Bind(&api)}, {}) {}
 
-  PageAnswer Call(const std::string& method, const nlohmann::json& request) {
+  PageAnswer Call(const std::string& method, const nlohmann::json& request) { return CallArgs(method, {request}); }
+
+  // A member with any number of JSON arguments (none by default).
+  PageAnswer CallArgs(const std::string& method, const std::vector<nlohmann::json>& args = {}) {
     auto bound = bindings_.db().GetMethod("bindings.SidecarAPI." + method);
     if (bound == nullptr) return {nullptr, "not registered: " + method};
-    const std::vector<nlohmann::json> args = {request};
     Result<shell::bindings::DecodedArgs> parsed = bound->ParseArgs(args);
     if (!parsed) return {nullptr, "arguments refused: " + parsed.error().Text()};
     shell::bindings::CallOutcome outcome = bound->Call(*parsed);

@@ -13,12 +13,11 @@
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/contract/errors/panic.h"
+#include "backend/modules/sidecar/api/page_testing.h"
 #include "backend/modules/sidecar/api/sidecar_api.h"
 #include "backend/modules/sidecar/gatewaysecret/gateway_secret.h"
 #include "backend/modules/sidecar/supervisorport/supervisorport.h"
 #include "backend/primitives/applog/capture_testing.h"
-#include "shell/bindings/bindings.h"
-#include "shell/bindings/describe.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::sidecar::api {
@@ -26,38 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using service::RegisteredSupervisorAdapters;
-using testing::ClosedPort;
-using testing::ScopedEnv;
+using sidecar::testing::ClosedPort;
+using sidecar::testing::ScopedEnv;
 using testsupport::TempHome;
-
-// What a call gives the page: the value (null when the method has none) and
-// the error text ("<none>" for none).
-struct PageAnswer {
-  nlohmann::json result;
-  std::string error;
-};
-
-// The page's side: calls "bindings.SidecarAPI.<method>" through the registry,
-// as the dispatcher does.
-class Page {
- public:
-  explicit Page(SidecarAPI& api) : bindings_(logger_, {shell::bindings::Bind(&api)}, {}) {}
-
-  PageAnswer Call(const std::string& method) {
-    auto bound = bindings_.db().GetMethod("bindings.SidecarAPI." + method);
-    if (bound == nullptr) return {nullptr, "not registered: " + method};
-    Result<shell::bindings::DecodedArgs> parsed = bound->ParseArgs({});
-    if (!parsed) return {nullptr, "arguments refused: " + parsed.error().Text()};
-    shell::bindings::CallOutcome outcome = bound->Call(*parsed);
-    return {outcome.value ? std::move(*outcome.value) : nlohmann::json(nullptr),
-            outcome.error ? outcome.error->Text() : "<none>"};
-  }
-
- private:
-  shell::shelllog::DefaultOutput output_;
-  shell::shelllog::Logger logger_{output_};
-  shell::bindings::Bindings bindings_;
-};
+using api::testing::Page;
+using api::testing::PageAnswer;
 
 // A supervisor on its own agent home and port whose engine is the stand-in.
 struct Engine {
@@ -133,7 +105,7 @@ TEST(SidecarAPIGatewayEndpoint, TokenOnlyWhileServingAndEmptyWithAuthenticationO
     Page page(api);
     ASSERT_TRUE(engine.StartAndWaitFor(c.reached));
 
-    const PageAnswer answer = page.Call("GatewayEndpoint");
+    const PageAnswer answer = page.CallArgs("GatewayEndpoint");
     EXPECT_EQ(answer.error, "<none>");
     nlohmann::json token = nullptr;
     if (c.token == "file") {
@@ -161,7 +133,7 @@ TEST(SidecarAPIEngine, RunningEngineStatusInstancesReadinessAndRestart) {
   ASSERT_TRUE(Is<StatusRunning>(running));
   const int pid = std::get<StatusRunning>(running).pid;
 
-  nlohmann::json status = page.Call("SidecarStatus").result;
+  nlohmann::json status = page.CallArgs("SidecarStatus").result;
   // The engine's `--version` has a fixed 3 s budget, which a heavily loaded
   // machine can exhaust; the member is then left out, as for any failed probe.
   if (status.contains("binary_version")) {
@@ -171,7 +143,7 @@ TEST(SidecarAPIEngine, RunningEngineStatusInstancesReadinessAndRestart) {
   EXPECT_EQ(status.dump(),
             fmt::format(R"({{"bundled_version":"{}","kind":"running","pid":{}}})", CarriedEngineVersion(), pid));
 
-  const nlohmann::json instances = page.Call("SidecarInstances").result;
+  const nlohmann::json instances = page.CallArgs("SidecarInstances").result;
   ASSERT_TRUE(instances.is_array());
   ASSERT_FALSE(instances.empty());
   EXPECT_EQ(instances[0]["agent_dir"], engine.home.agent_home().string());
@@ -181,18 +153,18 @@ TEST(SidecarAPIEngine, RunningEngineStatusInstancesReadinessAndRestart) {
   EXPECT_EQ(instances[0]["started_at_ms"].get<std::int64_t>() % 1000, 0);
   EXPECT_GT(instances[0]["started_at_ms"].get<std::int64_t>(), 1700000000000);
 
-  EXPECT_EQ(page.Call("SidecarProbeReadiness").result.dump(),
+  EXPECT_EQ(page.CallArgs("SidecarProbeReadiness").result.dump(),
             fmt::format(R"({{"crate_name":"zolt-webui","diagnostic":"","endpoint":"{}","ok":true,"status_code":200}})",
                         engine.Base()));
-  EXPECT_EQ(page.Call("SidecarDataDirCollision").result.dump(), "null");
+  EXPECT_EQ(page.CallArgs("SidecarDataDirCollision").result.dump(), "null");
 
-  const nlohmann::json info = page.Call("SidecarInfo").result;
+  const nlohmann::json info = page.CallArgs("SidecarInfo").result;
   EXPECT_EQ(info["agent_dir"], engine.home.agent_home().string());
   EXPECT_EQ(info["endpoint"], engine.Base());
   EXPECT_EQ(info["auth_off"], false);
   EXPECT_TRUE(info["gateway_secret_status"].is_object());
 
-  const PageAnswer restarted = page.Call("SidecarRestart");
+  const PageAnswer restarted = page.CallArgs("SidecarRestart");
   EXPECT_EQ(restarted.error, "<none>");
   EXPECT_NE(restarted.result["kind"], "");
   ASSERT_TRUE(engine.supervisor->WaitForRunning(60s));
@@ -340,7 +312,7 @@ TEST_F(SidecarAPIControls, RetryFullBootClearsSafeBootEvenWhenTheRestartFails) {
     Page page(api);
     const std::size_t before = sink_.Writes().size();
 
-    const PageAnswer answer = page.Call("SidecarRetryFullBoot");
+    const PageAnswer answer = page.CallArgs("SidecarRetryFullBoot");
     EXPECT_EQ(answer.result.dump(), c.json);
     EXPECT_EQ(answer.error, c.error);
     EXPECT_EQ(port->safe_boot_clears, 1);
@@ -361,9 +333,9 @@ TEST_F(SidecarAPIControls, ResolvingACollisionEvictsThenRestarts) {
   port->status = {.kind = "starting", .pid = 10};
   SidecarAPI api(port);
   Page page(api);
-  EXPECT_EQ(page.Call("SidecarDataDirCollision").result.dump(), R"({"exe_path":"/opt/other/zolt-cli","pid":4321})");
+  EXPECT_EQ(page.CallArgs("SidecarDataDirCollision").result.dump(), R"({"exe_path":"/opt/other/zolt-cli","pid":4321})");
 
-  const PageAnswer answer = page.Call("SidecarResolveDataDirCollision");
+  const PageAnswer answer = page.CallArgs("SidecarResolveDataDirCollision");
   EXPECT_EQ(answer.error, "<none>");
   EXPECT_EQ(answer.result.dump(), R"({"kind":"starting","pid":10})");
   EXPECT_EQ(port->collisions_resolved, 1);
@@ -379,7 +351,7 @@ TEST_F(SidecarAPIControls, APanicInTheFreshStatusLeavesTheRestartWithTheEmptySta
   applog::SetPlainOutput(sink_);  // The guard reports a recovered panic as a plain line.
   SidecarAPI api(port);
   Page page(api);
-  const PageAnswer answer = page.Call("SidecarRestart");
+  const PageAnswer answer = page.CallArgs("SidecarRestart");
   EXPECT_EQ(answer.result.dump(), R"({"kind":""})");
   EXPECT_EQ(answer.error, "<none>");
   EXPECT_EQ(port->restarts, 1);
@@ -395,7 +367,7 @@ TEST_F(SidecarAPIControls, FailedVersionProbeCostsOnlyTheVersionAndOneWarning) {
   port->version = Fail("version probe timed out");
   SidecarAPI api(port);
   Page page(api);
-  EXPECT_EQ(page.Call("SidecarStatus").result.dump(),
+  EXPECT_EQ(page.CallArgs("SidecarStatus").result.dump(),
             fmt::format(R"({{"bundled_version":"{}","kind":"running_adopted"}})", CarriedEngineVersion()));
   EXPECT_NE(sink_.All().find(R"([be][warn] sidecar_api: binary version probe failed err="version probe timed out")"),
             std::string::npos)
@@ -422,12 +394,12 @@ TEST(SidecarAPIReads, InstancesEventsInfoAndPendingAreCopiedForThePage) {
   SidecarAPI api(port);
   Page page(api);
 
-  EXPECT_EQ(page.Call("SidecarInstances").result.dump(),
+  EXPECT_EQ(page.CallArgs("SidecarInstances").result.dump(),
             R"([{"agent_dir":"/a","endpoint":"http://127.0.0.1:1","owned_by_this_app":true,"pid":5,"started_at_ms":0,"version":"1.0"},)"
             R"({"agent_dir":"/b","endpoint":"http://127.0.0.1:2","owned_by_this_app":false,"pid":6,"started_at_ms":1700000000000,"version":""}])");
-  EXPECT_EQ(page.Call("SidecarEvents").result.dump(),
+  EXPECT_EQ(page.CallArgs("SidecarEvents").result.dump(),
             R"json([{"at_ms":1234,"detail":"idle → starting (pid 5)","kind":"transition"}])json");
-  nlohmann::json info = page.Call("SidecarInfo").result;
+  nlohmann::json info = page.CallArgs("SidecarInfo").result;
   EXPECT_EQ(info["gateway_secret_status"]["kind"], "missing");
   info.erase("gateway_secret_status");
   EXPECT_EQ(info.dump(), fmt::format(R"({{"agent_dir":"{}","auth_off":true,"endpoint":"http://127.0.0.1:3",)"
@@ -435,7 +407,7 @@ TEST(SidecarAPIReads, InstancesEventsInfoAndPendingAreCopiedForThePage) {
                                      R"("last_self_heal":{{"at_ms":-5,"file":"f","kind":"settings_reset","original":"o"}},)"
                                      R"("port_redirected":true,"safe_boot":true}})",
                                      home.agent_home().string()));
-  EXPECT_EQ(page.Call("GovernedRestartPending").result.dump(), R"(["proxy","egress"])");
+  EXPECT_EQ(page.CallArgs("GovernedRestartPending").result.dump(), R"(["proxy","egress"])");
 }
 
 TEST(SidecarAPIReads, WithoutAPortReadsAreEmptyAndThePortMembersFailInternally) {
@@ -460,7 +432,7 @@ TEST(SidecarAPIReads, WithoutAPortReadsAreEmptyAndThePortMembersFailInternally) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    const PageAnswer answer = page.Call(c.method);
+    const PageAnswer answer = page.CallArgs(c.method);
     if (c.json) {
       EXPECT_EQ(answer.result.dump(), c.json);
     }
@@ -471,7 +443,7 @@ TEST(SidecarAPIReads, WithoutAPortReadsAreEmptyAndThePortMembersFailInternally) 
     }
   }
   // The empty record, its secret status the zero one.
-  EXPECT_EQ(page.Call("SidecarInfo").result.dump(),
+  EXPECT_EQ(page.CallArgs("SidecarInfo").result.dump(),
             R"({"agent_dir":"","auth_off":false,"endpoint":"","gateway_secret_status":)" +
                 nlohmann::json(gatewaysecret::GatewaySecretStatusDto{}).dump() +
                 R"(,"heartbeat_degraded":false,"last_probe_diagnostic":"","port_redirected":false,"safe_boot":false})");
