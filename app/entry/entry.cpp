@@ -129,6 +129,7 @@ int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::p
                                       [desktop_log] {
                                         if (desktop_log != nullptr) desktop_log->Close();
                                       }});
+  app.EnqueueExternalEntryArgs(launch_args, externalentry::kSourceInitialLaunch);
   if (auto booted = app.Boot(ZOLT_VERSION); !booted) {
     apphost::RecordProcessError(apphost::kBootError, booted.error());
     log.Error("boot failed", {{"err", booted.error()}});

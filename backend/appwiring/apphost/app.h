@@ -45,6 +45,7 @@
 #include "backend/appwiring/quitguard/exit_guard.h"
 #include "backend/appwiring/shutdown/coordinator.h"
 #include "backend/contract/errors/result.h"
+#include "backend/modules/externalentry/entry.h"
 #include "backend/modulewiring/module.h"
 #include "backend/modulewiring/runtime.h"
 #include "backend/primitives/buildenv/hub_environment.h"
@@ -107,9 +108,16 @@ class App {
   // shows the window only once the launch is decided (before that, the gate
   // shows it itself, at the latest after a short watchdog).
   void Show();
-  // A later launch handed over by the single-instance receiver: brings the
-  // window to the front unless that launch asked to start hidden.
+  // A later launch handed over by the single-instance receiver: unless that
+  // launch asked to start hidden, brings the window to the front and takes
+  // the launch's links as external entries ("second_instance").
   void HandleSecondInstanceLaunch(const std::vector<std::string>& args);
+  // The zolt:// links among `args` as external entries from `source`. An
+  // admitted entry reaches the page as "zolt:external-entry" once the page
+  // has reported "zolt:external-entry-ready"; until then only the newest one
+  // waits. The entry's Run calls it with the launch's own arguments before
+  // the boot ("initial_launch").
+  void EnqueueExternalEntryArgs(const std::vector<std::string>& args, std::string_view source);
 
   // The shell's before-close hook, for every close request and every Quit;
   // true refuses the close. While the updater hands over to its installer the
@@ -194,6 +202,10 @@ class App {
     int shell_uses = 0;
     std::atomic<bool> shell_hidden{false};
     SessionSignals enterprise_signals;
+    // External entries wait here while the page is not ready for them.
+    std::mutex external_entry_mu;
+    bool external_entry_frontend_ready = false;              // Guarded by external_entry_mu.
+    std::vector<externalentry::Entry> external_entry_pending;  // At most one; guarded by external_entry_mu.
     converge::RoundVerdict gateway_register_pending_auth;
     // Pass: a registration round. Made with the App, no spawn hook.
     std::unique_ptr<converge::Coalescer> gateway_registration;
@@ -226,6 +238,9 @@ class App {
   Result<void> BootUnguarded(std::string_view version);
   void StartSidecarStack();
   void RegisterRendererEvents(const shell::runtime::Context& ctx);
+  void RegisterExternalEntryEvents(const shell::runtime::Context& ctx);
+  static void EnqueueExternalEntry(Hooks& hooks, const externalentry::Entry& entry);
+  static void MarkExternalEntryFrontendReady(Hooks& hooks, bool ready);
   // The launch window controller over the shell's main window and the
   // fallback surface (step 6 of the start-up hook).
   std::unique_ptr<launchwindow::Controller> MakeLaunchController(const shell::runtime::Context& ctx);

@@ -72,6 +72,7 @@ void App::Startup(const Context& ctx) {
     On(*shell, name, std::move(handler));
   });
   RegisterRendererEvents(ctx);
+  RegisterExternalEntryEvents(ctx);
   hooks_->quit_gate->Listen([shell](std::string name, quitgate::Handler handler) {
     On(*shell, name, std::move(handler));
   });
@@ -104,6 +105,15 @@ void App::RegisterRendererEvents(const Context& ctx) {
     std::shared_ptr<Hooks> hooks = weak.lock();
     if (renderer && hooks) hooks->enterprise_signals.RendererGone(*renderer);
   });
+}
+
+void App::RegisterExternalEntryEvents(const Context& ctx) {
+  std::weak_ptr<Hooks> weak = hooks_;
+  for (const auto& [name, ready] : {std::pair{"zolt:external-entry-ready", true}, std::pair{"zolt:external-entry-not-ready", false}}) {
+    On(ctx, name, [weak, ready](const nlohmann::json&) {
+      if (std::shared_ptr<Hooks> hooks = weak.lock()) MarkExternalEntryFrontendReady(*hooks, ready);
+    });
+  }
 }
 
 void App::StartSidecarStack() {

@@ -89,6 +89,7 @@ void App::HandleSecondInstanceLaunch(const std::vector<std::string>& args) {
     if (arg == kStartHiddenSwitch) return;
   }
   Show();
+  EnqueueExternalEntryArgs(args, externalentry::kSourceSecondInstance);
 }
 
 void App::ShowMainWindow(Hooks& hooks) {

@@ -304,6 +304,31 @@ TEST(Startup, RendererEventsClaimAndReleaseTheReadyRenderer) {
   EXPECT_TRUE(WaitForClaim(app, 9));
 }
 
+TEST(Startup, ExternalEntriesWaitForThePageAndOnlyTheNewestWaits) {
+  Shell shell;
+  shell.Watch("zolt:external-entry");
+  App app(false);
+  // The launch's own links arrive before the boot; only the newest waits.
+  app.EnqueueExternalEntryArgs({"--zolt-start-hidden", "zolt://chat"}, "initial_launch");
+  app.EnqueueExternalEntryArgs({"zolt://code?cwd=repo", "zolt://focus"}, "initial_launch");
+  app.Startup(shell.ctx);
+  app.HandleSecondInstanceLaunch({"--zolt-start-hidden", "zolt://chat/groups"});
+
+  shell.hub.Emit("zolt:external-entry-ready", json::array());
+  ASSERT_TRUE(shell.WaitForEvent("zolt:external-entry", [](const std::vector<json>& seen) { return !seen.empty(); }));
+  // Once ready, a later launch's link goes straight to the page.
+  app.HandleSecondInstanceLaunch({"zolt://chat/groups/r:1"});
+  ASSERT_TRUE(
+      shell.WaitForEvent("zolt:external-entry", [](const std::vector<json>& seen) { return seen.size() >= 2; }));
+  const std::lock_guard lock(shell.mu);
+  const std::vector<json>& seen = shell.seen["zolt:external-entry"];
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].dump(),
+            R"([{"kind":"error","reason":"invalid_workspace","source":"initial_launch","target":"code","version":1}])");
+  EXPECT_EQ(seen[1].dump(),
+            R"([{"kind":"route","path":"/chat/groups?room=r%3A1","source":"second_instance","surface":"chat","version":1}])");
+}
+
 TEST(App, BrowserPaneWindowStateFollowsTheShell) {
   Shell shell;
   App app(false);

@@ -45,19 +45,22 @@ Result<std::string> Unescape(std::string_view s) {
   return out;
 }
 
+void AppendEscaped(std::string& out, char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto u = static_cast<unsigned char>(c);
+  out += '%';
+  out += kHex[u >> 4];
+  out += kHex[u & 15];
+}
+
 // User information keeps letters, digits, "-._~" and "$&+,;="; the rest is escaped.
 std::string EscapeUserinfo(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : s) {
-    const bool keep = IsAlnum(c) || std::string_view("-_.~$&+,;=").find(c) != std::string_view::npos;
-    if (keep) {
+    if (IsAlnum(c) || std::string_view("-_.~$&+,;=").find(c) != std::string_view::npos) {
       out += c;
     } else {
-      const auto u = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
+      AppendEscaped(out, c);
     }
   }
   return out;
@@ -303,6 +306,43 @@ Result<URL> ParseURL(std::string_view text) {
   if (auto decoded = Unescape(rest); !decoded) return Fail(ParseError(text, decoded.error().Text()));
   url.path = std::string(rest);
   return url;
+}
+
+Result<std::string> PathUnescape(std::string_view path) { return Unescape(path); }
+
+Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view raw_query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  const auto decode = [](std::string_view part) -> Result<std::string> {
+    std::string plus_as_blank(part);
+    std::ranges::replace(plus_as_blank, '+', ' ');
+    return Unescape(plus_as_blank);
+  };
+  while (!raw_query.empty()) {
+    const size_t amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) return Fail(std::string("invalid semicolon separator in query"));
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    std::string name = TRY(decode(pair.substr(0, eq)));
+    std::string value = eq == std::string_view::npos ? std::string() : TRY(decode(pair.substr(eq + 1)));
+    pairs.emplace_back(std::move(name), std::move(value));
+  }
+  return pairs;
+}
+
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

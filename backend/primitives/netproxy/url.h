@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "backend/contract/errors/result.h"
 
@@ -38,6 +40,19 @@ struct URL {
 //   parse "<text>": <reason>
 // (missing protocol scheme, invalid port, invalid character in host name, ...).
 [[nodiscard]] Result<URL> ParseURL(std::string_view text);
+
+// A path as written with its %XX escapes decoded ("+" stays). Error on a bad
+// escape: invalid URL escape "%zz".
+[[nodiscard]] Result<std::string> PathUnescape(std::string_view path);
+
+// The name=value pairs of a form-encoded query, in order ("+" is a blank,
+// %XX decoded, empty pairs skipped). Errors: a bad escape, or
+//   invalid semicolon separator in query
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view raw_query);
+
+// `text` as one query component: letters, digits and "-_.~" kept, a blank
+// as "+", every other byte as %XX.
+std::string QueryEscape(std::string_view text);
 
 // "host:port", with an IPv6 host put in brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);

@@ -178,6 +178,35 @@ TEST(URL, SplitsAndJoinsHostPort) {
   EXPECT_FALSE(SplitHostPort("::1:80"));
 }
 
+TEST(URL, ReadsAndWritesFormQueries) {
+  const struct {
+    const char* raw;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    const char* error;  // Empty when the query parses.
+  } cases[] = {
+      {"a=1&b=x+y&c=%3A%2f", {{"a", "1"}, {"b", "x y"}, {"c", ":/"}}, ""},
+      {"&flag&=v&", {{"flag", ""}, {"", "v"}}, ""},
+      {"Access-Token=1", {{"Access-Token", "1"}}, ""},
+      {"a=1;b=2", {}, "invalid semicolon separator in query"},
+      {"a=%zz", {}, "invalid URL escape \"%zz\""},
+      {"a%2=1", {}, "invalid URL escape \"%2\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto parsed = ParseQuery(c.raw);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
+    EXPECT_EQ(*parsed, c.pairs);
+  }
+  EXPECT_EQ(QueryEscape("r:1 a/b~"), "r%3A1+a%2Fb~");
+  EXPECT_EQ(PathUnescape("/a%5Cb+c").value_or(""), "/a\\b+c");
+  EXPECT_FALSE(PathUnescape("/%4").has_value());
+}
+
 TEST(IP, ParsesFormsAndRanges) {
   auto mapped = ParseIP("::ffff:10.0.0.1");
   ASSERT_TRUE(mapped);
