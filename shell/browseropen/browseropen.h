@@ -2,8 +2,9 @@
 // Opening a link from the page in the user's browser: the frontend's
 // BrowserOpenURL. Only http(s) URLs with a host and mailto: links pass, and
 // nothing that could pass as something else: no NUL, control or invisible
-// characters, no shell metacharacters. The opener is xdg-open run by argv,
-// never through a shell.
+// characters, no shell metacharacters (blanks included). What is opened is
+// the URL's canonical text, with the bytes a path may not hold escaped. The
+// opener is xdg-open run by argv, never through a shell.
 //
 // Thread-safety: any thread; blocks while the opener runs (at most 10 s).
 
@@ -15,10 +16,12 @@
 
 namespace zolt::shell::browseropen {
 
-// The URL's scheme in lower case when it may be opened. Errors name the reason: "URL contains a NUL byte", "invalid URL: <cause>",
-// "URL scheme not allowed: <scheme>", "URL has no host", "URL contains a shell
-// metacharacter", "URL contains a control or invisible character".
-Result<std::string> ValidateURL(std::string_view url);
+// The canonical text of `url` when it may be opened. The first rule it breaks
+// gives the error: "null bytes not allowed in URL", "invalid URL format:
+// <cause>", "scheme not allowed", "missing host for <scheme> URL", "control
+// character at position <byte offset> not allowed", "shell metacharacters not
+// allowed", "unicode dangerous characters not allowed".
+Result<std::string> ValidateAndSanitizeURL(std::string_view url);
 
 // Validates and opens `url`. A refused URL logs "Invalid URL <url>" (with the
 // reason), a failed opener "Unable to open default system browser" (with the
