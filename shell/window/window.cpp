@@ -16,6 +16,7 @@
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sys/env.h"
 #include "shell/window/colorscheme.h"
+#include "shell/window/screens.h"
 
 namespace zolt::shell::window {
 
@@ -758,7 +759,12 @@ bool MainWindow::WindowIsMaximised() { return core()->State() == "maximized"; }
 bool MainWindow::WindowIsMinimised() { return core()->State() == "minimized"; }
 bool MainWindow::WindowIsFullscreen() { return core()->State() == "fullscreen"; }
 
-Result<std::vector<runtime::Screen>> MainWindow::ScreenGetAll() { return Fail(NotAvailable("ScreenGetAll")); }
+Result<std::vector<runtime::Screen>> MainWindow::ScreenGetAll() {
+  const std::optional<x11win::WindowId> w = core()->X("ScreenGetAll");
+  if (!w) return Fail(x11win::ErrNoDisplay);
+  const x11win::Geometry window = TRY(core()->x11->GetGeometry(*w));
+  return ScreensOf(TRY(core()->x11->Monitors()), window);
+}
 Result<std::string> MainWindow::ClipboardGetText() { return Fail(NotAvailable("ClipboardGetText")); }
 Result<void> MainWindow::ClipboardSetText(std::string) { return Fail(NotAvailable("ClipboardSetText")); }
 Result<std::string> MainWindow::OpenDirectoryDialog(const runtime::OpenDialogOptions&) {

@@ -1,6 +1,7 @@
 #include "backend/platform/x11win/x11win.h"
 
 #include <poll.h>
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include <cerrno>
@@ -250,6 +251,27 @@ Result<Geometry> Connection::GetGeometry(WindowId window) {
                   .y = at ? at->dst_y : geometry->y,
                   .width = geometry->width,
                   .height = geometry->height};
+}
+
+Result<std::vector<Monitor>> Connection::Monitors() {
+  std::lock_guard lock(mu_);
+  xcb_generic_error_t* err = nullptr;
+  Freed<xcb_randr_get_monitors_reply_t> reply{
+      xcb_randr_get_monitors_reply(c_, xcb_randr_get_monitors(c_, root_, /*get_active=*/1), &err)};
+  if (!reply) {
+    Error e = RequestError("GetMonitors", err);
+    std::free(err);
+    return Fail(std::move(e));
+  }
+  std::vector<Monitor> monitors;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.p); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
+    const xcb_randr_monitor_info_t& info = *it.data;
+    monitors.push_back(Monitor{.primary = info.primary != 0,
+                               .area = {.x = info.x, .y = info.y, .width = info.width, .height = info.height},
+                               .width_mm = static_cast<int>(info.width_in_millimeters),
+                               .height_mm = static_cast<int>(info.height_in_millimeters)});
+  }
+  return monitors;
 }
 
 Result<void> Connection::Unmap(WindowId window) {

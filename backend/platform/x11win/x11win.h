@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/contract/errors/result.h"
 
@@ -72,6 +73,14 @@ struct Geometry {
   int height = 0;
 };
 
+// One monitor of the screen as the server's RandR reports it.
+struct Monitor {
+  bool primary = false;
+  Geometry area;      // In pixels, root coordinates.
+  int width_mm = 0;   // The physical size; 0 when the server does not know it.
+  int height_mm = 0;
+};
+
 // One connection to an X server. The destructor closes it.
 class Connection {
  public:
@@ -119,6 +128,10 @@ class Connection {
   std::uint32_t AtomOf(std::string_view name);
   // _NET_WM_NAME, else WM_NAME; "" when neither is set.
   [[nodiscard]] Result<std::string> Title(WindowId window);
+
+  // The screen's active monitors in the server's order. Error: "x11win:
+  // GetMonitors: X error <code>" when the server has no RandR 1.5.
+  [[nodiscard]] Result<std::vector<Monitor>> Monitors();
 
   // Flushes and waits until the server has handled every request sent so far.
   [[nodiscard]] Result<void> Sync();

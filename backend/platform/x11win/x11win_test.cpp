@@ -270,6 +270,21 @@ TEST(X11Win, SetTitleIsReadBackAndReportedToWatchers) {
   }
 }
 
+TEST(X11Win, MonitorsAreTheServersWithTheirPhysicalSize) {
+  START_X_OR_SKIP(s, false);
+  auto monitors = s.x->Monitors();
+  ASSERT_TRUE(monitors.has_value()) << monitors.error().Text();
+  // Xvfb's one screen of 1920x1200 at its default 96 dots per inch.
+  ASSERT_EQ(monitors->size(), 1u);
+  const Monitor& m = monitors->front();
+  EXPECT_EQ(m.area.x, 0);
+  EXPECT_EQ(m.area.y, 0);
+  EXPECT_EQ(m.area.width, 1920);
+  EXPECT_EQ(m.area.height, 1200);
+  EXPECT_EQ(m.width_mm, 508);
+  EXPECT_EQ(m.height_mm, 317);
+}
+
 TEST(X11Win, HitTestCodesMapToEdges) {
   const struct {
     int hit_test;
