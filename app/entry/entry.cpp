@@ -165,6 +165,7 @@ int RunDesktopLogged(std::span<const std::string> args, const std::filesystem::p
   options.on_before_close = [&app](const shell::runtime::Context& ctx) { return app.BeforeClose(ctx); };
   options.on_shutdown = [&app](const shell::runtime::Context& ctx) { app.Shutdown(ctx); };
   options.linux_options.webview_user_data_path = profile_dir;
+  options.linux_options.notification_categories_file = agent_home / "desktop" / "notification-categories.json";
   options.linux_options.headless_for_test = sys::EnvOr("ZOLT_SHELL_HEADLESS_FOR_TEST", "") == "1";
   // The shell's log output is also its renderer recovery host.
   options.logger = apphost::NewRecoveryLogger({.output = std::make_shared<shell::shelllog::AppLogOutput>(),

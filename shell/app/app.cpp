@@ -69,6 +69,10 @@ Application::Application(App options)
       recovery_(dynamic_cast<recoveryhooks::NativeRendererHost*>(options_.logger.get()), StartURL(),
                 [this](std::function<void()> fn) { loop_->Invoke(std::move(fn)); }) {
   log_.SetLogLevel(options_.log_level_production);
+  if (!options_.linux_options.notification_categories_file.empty()) {
+    notifier_ = std::make_unique<notify::Notifier>(
+        notify::Notifier::Options{.categories_file = options_.linux_options.notification_categories_file, .log = &log_});
+  }
 }
 
 Application::~Application() { UnwatchBrowserExit(); }
@@ -216,6 +220,7 @@ Result<void> Application::StartFrontend() {
       .exit = [this] { Quit(); },
       .page_lost = [this] { loop_->Invoke([this] { RestartHidden(); }); },
       .open_url = [this](std::string url) { browseropen::BrowserOpenURL(url, log_); },
+      .notifications = notifier_.get(),
   };
   auto opened = window::MainWindow::Open(*browser_, *view_, *loop_, WindowOptions(), std::move(hooks),
                                          applog::For("shell"));

@@ -39,6 +39,7 @@
 #include "shell/bindings/bindings.h"
 #include "shell/dispatcher/dispatcher.h"
 #include "shell/events/events.h"
+#include "shell/notify/notifier.h"
 #include "shell/recoveryhooks/host.h"
 #include "shell/runtime/runtime.h"
 #include "shell/shelllog/shelllog.h"
@@ -110,6 +111,8 @@ class Application {
   std::vector<std::unique_ptr<webview::WebView>> retired_views_;
   std::unique_ptr<cdp::Browser> browser_;
   std::unique_ptr<webview::WebView> view_;
+  // Outlives the window, which uses it.
+  std::unique_ptr<notify::Notifier> notifier_;
   std::mutex window_mu_;  // Guards window_ for the page's messages; set once by StartFrontend.
   std::unique_ptr<window::MainWindow> window_;
 

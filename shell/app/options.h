@@ -60,6 +60,9 @@ struct LinuxOptions {
   std::string browser_binary{cdp::kChromiumPath};
   std::filesystem::path webview_user_data_path{};  // Created with mode 0700 when missing.
   bool headless_for_test = false;                  // --headless=new instead of a window.
+  // The notification categories, kept owner-only across runs; empty: the
+  // window has no notifications.
+  std::filesystem::path notification_categories_file{};
 };
 
 struct DebugOptions {

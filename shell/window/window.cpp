@@ -782,25 +782,44 @@ Result<std::string> MainWindow::SaveFileDialog(const runtime::SaveDialogOptions&
 Result<std::string> MainWindow::MessageDialog(const runtime::MessageDialogOptions&) {
   return Fail(NotAvailable("MessageDialog"));
 }
-Result<void> MainWindow::InitializeNotifications() { return Fail(NotAvailable("Notifications")); }
+Result<void> MainWindow::InitializeNotifications() {
+  notify::Notifier* n = core()->hooks.notifications;
+  if (n == nullptr) return Fail(NotAvailable("Notifications"));
+  return n->Initialize();
+}
 void MainWindow::CleanupNotifications() {}
-bool MainWindow::IsNotificationAvailable() { return false; }
-Result<bool> MainWindow::RequestNotificationAuthorization() { return Fail(NotAvailable("Notifications")); }
-Result<bool> MainWindow::CheckNotificationAuthorization() { return Fail(NotAvailable("Notifications")); }
-Result<void> MainWindow::SendNotification(const runtime::NotificationOptions&) {
-  return Fail(NotAvailable("Notifications"));
+bool MainWindow::IsNotificationAvailable() { return core()->hooks.notifications != nullptr; }
+// The notification service asks the user nothing before showing.
+Result<bool> MainWindow::RequestNotificationAuthorization() { return CheckNotificationAuthorization(); }
+Result<bool> MainWindow::CheckNotificationAuthorization() {
+  if (core()->hooks.notifications == nullptr) return Fail(NotAvailable("Notifications"));
+  return true;
 }
-Result<void> MainWindow::SendNotificationWithActions(const runtime::NotificationOptions&) {
-  return Fail(NotAvailable("Notifications"));
+Result<void> MainWindow::SendNotification(const runtime::NotificationOptions& options) {
+  notify::Notifier* n = core()->hooks.notifications;
+  if (n == nullptr) return Fail(NotAvailable("Notifications"));
+  return n->Send(options);
 }
-Result<void> MainWindow::RegisterNotificationCategory(const runtime::NotificationCategory&) {
-  return Fail(NotAvailable("Notifications"));
+Result<void> MainWindow::SendNotificationWithActions(const runtime::NotificationOptions& options) {
+  notify::Notifier* n = core()->hooks.notifications;
+  if (n == nullptr) return Fail(NotAvailable("Notifications"));
+  return n->SendWithActions(options);
 }
-Result<void> MainWindow::RemoveNotificationCategory(std::string) { return Fail(NotAvailable("Notifications")); }
-Result<void> MainWindow::RemoveAllPendingNotifications() { return Fail(NotAvailable("Notifications")); }
-Result<void> MainWindow::RemovePendingNotification(std::string) { return Fail(NotAvailable("Notifications")); }
-Result<void> MainWindow::RemoveAllDeliveredNotifications() { return Fail(NotAvailable("Notifications")); }
-Result<void> MainWindow::RemoveDeliveredNotification(std::string) { return Fail(NotAvailable("Notifications")); }
-Result<void> MainWindow::RemoveNotification(std::string) { return Fail(NotAvailable("Notifications")); }
+Result<void> MainWindow::RegisterNotificationCategory(const runtime::NotificationCategory& category) {
+  notify::Notifier* n = core()->hooks.notifications;
+  if (n == nullptr) return Fail(NotAvailable("Notifications"));
+  return n->RegisterCategory(category);
+}
+Result<void> MainWindow::RemoveNotificationCategory(std::string id) {
+  notify::Notifier* n = core()->hooks.notifications;
+  if (n == nullptr) return Fail(NotAvailable("Notifications"));
+  return n->RemoveCategory(id);
+}
+// The service keeps no queue of its own that could be cleared from here.
+Result<void> MainWindow::RemoveAllPendingNotifications() { return Ok(); }
+Result<void> MainWindow::RemovePendingNotification(std::string) { return Ok(); }
+Result<void> MainWindow::RemoveAllDeliveredNotifications() { return Ok(); }
+Result<void> MainWindow::RemoveDeliveredNotification(std::string) { return Ok(); }
+Result<void> MainWindow::RemoveNotification(std::string) { return Ok(); }
 
 }  // namespace zolt::shell::window

@@ -54,6 +54,7 @@
 #include "backend/contract/errors/result.h"
 #include "backend/platform/cdp/browser.h"
 #include "backend/platform/x11win/x11win.h"
+#include "shell/notify/notifier.h"
 #include "backend/primitives/applog/logger.h"
 #include "shell/runtime/frontend.h"
 #include "shell/uiloop/uiloop.h"
@@ -101,6 +102,9 @@ struct Hooks {
   std::function<void()> page_lost{};
   // Opens a URL in the system browser (checked there).
   std::function<void(std::string url)> open_url{};
+  // The desktop's notifications; not owned, outlives the window. Null: the
+  // notification functions answer that they are not available.
+  notify::Notifier* notifications = nullptr;
 };
 
 // The window's outer bounds in screen pixels, and its state: "normal",
