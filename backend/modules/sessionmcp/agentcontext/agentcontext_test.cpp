@@ -5,21 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/modules/managed-settings/impl/managed_settings.h"
-#include "backend/modules/managed-settings/impl/managed_settings_testing.h"
+#include "backend/modules/sessionmcp/server/policy_testing.h"
 #include "testsupport/mcpclient/mcpclient.h"
-#include "testsupport/temp_home.h"
 
 namespace zolt::sessionmcp::agentcontext {
 namespace {
 
 using nlohmann::json;
 
-struct Rig {
-  testsupport::TempHome home;
-  std::filesystem::path managed = home.Write("managed-settings.json", "{}");
-  clock::FakeClock clock{std::chrono::system_clock::now() + std::chrono::hours(1)};
-  managedsettings::ManagedSettings policy{{.default_path = managed, .clock = &clock}};
+struct Rig : server::testing::PolicyHome {
   std::string secret;
   std::string audience;
   std::atomic<std::uint64_t> epoch{7};
@@ -29,7 +23,6 @@ struct Rig {
   std::unique_ptr<server::SessionMcpServer> mcp;
 
   Rig() {
-    policy.InvalidateCaches();
     mcp = std::make_unique<server::SessionMcpServer>(server::SessionMcpServer::Deps{
         .caller_identity_sink = [this](std::string_view s, std::string_view a, const std::vector<std::string>&,
                                        const std::vector<std::string>&) {

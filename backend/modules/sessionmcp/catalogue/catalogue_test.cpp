@@ -5,26 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/modules/managed-settings/impl/managed_settings.h"
-#include "backend/modules/managed-settings/impl/managed_settings_testing.h"
 #include "backend/modules/sessionmcp/catalogue/schema.h"
+#include "backend/modules/sessionmcp/server/policy_testing.h"
 #include "testsupport/mcpclient/mcpclient.h"
-#include "testsupport/temp_home.h"
 
 namespace zolt::sessionmcp::catalogue {
 namespace {
 
 using nlohmann::json;
 
-struct Rig {
-  testsupport::TempHome home;
-  std::filesystem::path managed = home.Write("managed-settings.json", "{}");
-  clock::FakeClock clock{std::chrono::system_clock::now() + std::chrono::hours(1)};
-  managedsettings::ManagedSettings policy{{.default_path = managed, .clock = &clock}};
+struct Rig : server::testing::PolicyHome {
   std::unique_ptr<server::SessionMcpServer> mcp;
 
   Rig() {
-    policy.InvalidateCaches();
     mcp = std::make_unique<server::SessionMcpServer>(
         server::SessionMcpServer::Deps{.policy = &policy, .agent_dir = home.agent_home()});
     mcp->SetCatalogue("sessions", McpToolDescriptors);

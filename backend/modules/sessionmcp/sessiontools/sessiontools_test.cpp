@@ -8,34 +8,31 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/modules/managed-settings/impl/managed_settings.h"
-#include "backend/modules/managed-settings/impl/managed_settings_testing.h"
 #include "backend/modules/session/metaapi/session_meta_api.h"
 #include "backend/modules/sessionmcp/listing/engine_testing.h"
 #include "backend/modules/sessionmcp/pagebridge/page_testing.h"
 #include "backend/modules/sessionmcp/pagebridge/session_mcp_bridge.h"
+#include "backend/modules/sessionmcp/server/policy_testing.h"
 #include "testsupport/mcpclient/mcpclient.h"
-#include "testsupport/temp_home.h"
 
 namespace zolt::sessionmcp::sessiontools {
 namespace {
 
 using nlohmann::json;
 
-class SessionTools : public ::testing::Test {
+class SessionTools : public ::testing::Test, protected server::testing::PolicyHome {
  protected:
   SessionTools()
       : bridge_(std::make_shared<pagebridge::SessionMcpBridge>(pagebridge::NewDefaultBridge(pagebridge::EmitToPage))),
         page_({shell::bindings::Bind(bridge_.get())}, {"session_mcp:deliver"}) {
     bridge_->SetContext(page_.window());
-    policy_.InvalidateCaches();
     mcp_ = std::make_unique<server::SessionMcpServer>(server::SessionMcpServer::Deps{
         .caller_identity_sink = [this](std::string_view s, std::string_view a, const std::vector<std::string>&,
                                        const std::vector<std::string>&) {
           if (!s.empty()) secret_ = s, audience_ = a;
         },
-        .policy = &policy_,
-        .agent_dir = desk_.agent_home(),
+        .policy = &policy,
+        .agent_dir = home.agent_home(),
         .current_session_id = [this] { return bridge_->CurrentSessionID(); }});
     Install(*mcp_, {.engine = [this] {
                       return std::optional(engineapi::Target{rig_.standin().BaseURL(), rig_.standin().Token()});
@@ -57,12 +54,8 @@ class SessionTools : public ::testing::Test {
   }
 
   testing::EngineRig rig_;
-  testsupport::TempHome desk_;
-  std::filesystem::path managed_ = desk_.Write("managed-settings.json", "{}");
-  clock::FakeClock clock_{std::chrono::system_clock::now() + std::chrono::hours(1)};
-  managedsettings::ManagedSettings policy_{{.default_path = managed_, .clock = &clock_}};
   std::shared_ptr<sessionmetaapi::SessionMetaAPI> meta_ =
-      std::make_shared<sessionmetaapi::SessionMetaAPI>(sessionmetaapi::SessionMetaAPI::Options{.agent_home = desk_.agent_home()});
+      std::make_shared<sessionmetaapi::SessionMetaAPI>(sessionmetaapi::SessionMetaAPI::Options{.agent_home = home.agent_home()});
   std::shared_ptr<pagebridge::SessionMcpBridge> bridge_;
   pagebridge::testing::TestPage page_;
   std::string secret_;
