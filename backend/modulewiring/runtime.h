@@ -36,6 +36,12 @@ class SessionMetaAPI;
 namespace zolt::sessionmcp::server {
 class SessionMcpServer;
 }  // namespace zolt::sessionmcp::server
+namespace zolt::sessionmcp::pagebridge {
+class SessionMcpBridge;
+}  // namespace zolt::sessionmcp::pagebridge
+namespace zolt::sessionmcp::computeruse {
+class ComputerUseMcpBridge;
+}  // namespace zolt::sessionmcp::computeruse
 
 namespace zolt::managedsettings {
 class ManagedSettings;
@@ -213,8 +219,8 @@ struct Runtime {
   Slot<NotBuilt<"HostedSessionAPI">> hosted_session{"HostedSession", trace};
   Slot<NotBuilt<"RemoteControlAPI">> remote_control{"RemoteControl", trace};
   Slot<sessionmcp::server::SessionMcpServer> session_mcp{"SessionMcp", trace};
-  Slot<NotBuilt<"SessionMcpBridge">> session_mcp_bridge{"SessionMcpBridge", trace};
-  Slot<NotBuilt<"ComputerUseMcpBridge">> computer_use_mcp_bridge{"ComputerUseMcpBridge", trace};
+  Slot<sessionmcp::pagebridge::SessionMcpBridge> session_mcp_bridge{"SessionMcpBridge", trace};
+  Slot<sessionmcp::computeruse::ComputerUseMcpBridge> computer_use_mcp_bridge{"ComputerUseMcpBridge", trace};
   Slot<NotBuilt<"BrowserPane">> browser_pane{"BrowserPane", trace};
   Slot<NotBuilt<"BrowserPaneAPI">> browser_pane_api{"BrowserPaneAPI", trace};
   Slot<NotBuilt<"BrowserGrants">> browser_grants{"BrowserGrants", trace};

@@ -60,7 +60,8 @@ McpReply McpClient::Call(std::string_view method, std::string_view params, bool 
   return Post(body, event_stream);
 }
 
-std::string SignedToolCallParams(const CallerSigner& signer, std::string_view tool, std::string_view arguments) {
+std::string SignedCallerMeta(const CallerSigner& signer, std::string_view tool, std::string_view arguments,
+                             const CallerOrigin* origin) {
   namespace envelope = sessionmcp::envelope;
   static std::atomic<std::uint64_t> counter{0};
   const std::string digest = envelope::ArgumentsSHA256(arguments).value_or("");
@@ -69,19 +70,47 @@ std::string SignedToolCallParams(const CallerSigner& signer, std::string_view to
           ? signer.issued_at_ms
           : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  const std::string nonce =
-      !signer.nonce.empty() ? signer.nonce
-                            : fmt::format("00000000-0000-4000-8000-{:012x}",
-                                          (static_cast<std::uint64_t>(issued) << 8 | counter++) & 0xffffffffffffULL);
+  const auto fresh_nonce = [&] {
+    return fmt::format("00000000-0000-4000-8000-{:012x}",
+                       (static_cast<std::uint64_t>(issued) << 8 | counter++) & 0xffffffffffffULL);
+  };
+  const std::string nonce = !signer.nonce.empty() ? signer.nonce : fresh_nonce();
   const std::string signature = envelope::HmacSha256Hex(
       signer.secret, envelope::CallerIdentitySigningInput(1, signer.session_id, tool, digest, signer.audience,
                                                           static_cast<std::uint64_t>(issued), nonce));
-  std::string params = fmt::format(R"({{"name":{})", envelope::WriteCanonicalJSONString(tool));
-  if (!arguments.empty()) params += fmt::format(R"(,"arguments":{})", arguments);
-  params += fmt::format(
-      R"(,"_meta":{{"zolt/desktopCallerIdentityV1":{{"version":1,"session_id":{},"tool_name":{},"arguments_sha256":"{}","audience":{},"issued_at_ms":{},"nonce":"{}","signature":"{}"}}}}}})",
+  std::string meta = fmt::format(
+      R"({{"zolt/desktopCallerIdentityV1":{{"version":1,"session_id":{},"tool_name":{},"arguments_sha256":"{}","audience":{},"issued_at_ms":{},"nonce":"{}","signature":"{}"}})",
       envelope::WriteCanonicalJSONString(signer.session_id), envelope::WriteCanonicalJSONString(tool), digest,
       envelope::WriteCanonicalJSONString(signer.audience), issued, nonce, signature);
+  if (origin != nullptr) {
+    envelope::CallerContextEnvelope context{
+        .version = 1,
+        .session_id = origin->session_id.empty() ? signer.session_id : origin->session_id,
+        .tool_name = std::string(tool),
+        .arguments_sha256 = digest,
+        .audience = signer.audience,
+        .origin_kind = origin->origin_kind,
+        .im_channel = origin->im_channel,
+        .source_turn_id = origin->source_turn_id,
+        .issued_at_ms = static_cast<std::uint64_t>(issued),
+        .nonce = fresh_nonce(),
+    };
+    context.signature = envelope::HmacSha256Hex(signer.secret, envelope::CallerContextSigningInput(context));
+    meta += fmt::format(
+        R"(,"zolt/desktopCallerContextV1":{{"version":1,"session_id":{},"tool_name":{},"arguments_sha256":"{}","audience":{},"origin_kind":{},"im_channel":{},"source_turn_id":{},"issued_at_ms":{},"nonce":"{}","signature":"{}"}})",
+        envelope::WriteCanonicalJSONString(context.session_id), envelope::WriteCanonicalJSONString(tool), digest,
+        envelope::WriteCanonicalJSONString(signer.audience), envelope::WriteCanonicalJSONString(context.origin_kind),
+        envelope::WriteCanonicalJSONString(context.im_channel),
+        envelope::WriteCanonicalJSONString(context.source_turn_id), issued, context.nonce, context.signature);
+  }
+  return meta + "}";
+}
+
+std::string SignedToolCallParams(const CallerSigner& signer, std::string_view tool, std::string_view arguments,
+                                 const CallerOrigin* origin) {
+  std::string params = fmt::format(R"({{"name":{})", sessionmcp::envelope::WriteCanonicalJSONString(tool));
+  if (!arguments.empty()) params += fmt::format(R"(,"arguments":{})", arguments);
+  params += fmt::format(R"(,"_meta":{}}})", SignedCallerMeta(signer, tool, arguments, origin));
   return params;
 }
 

@@ -47,8 +47,23 @@ struct CallerSigner {
   std::string nonce{};            // Empty: a fresh one.
 };
 
-// The "params" of a "tools/call" of `tool` with `arguments` (JSON text, empty
-// for none) carrying a caller identity envelope in "_meta".
-std::string SignedToolCallParams(const CallerSigner& signer, std::string_view tool, std::string_view arguments);
+// Where the signed turn came from (the caller context envelope).
+struct CallerOrigin {
+  std::string session_id{};  // Empty: the signer's.
+  std::string origin_kind = "desktop_local";
+  std::string im_channel{};
+  std::string source_turn_id{};
+};
+
+// The "_meta" object of a call of `tool` with `arguments` (JSON text, empty
+// for none): a caller identity envelope and, when `origin` is given, a caller
+// context envelope, both signed with the signer's secret.
+std::string SignedCallerMeta(const CallerSigner& signer, std::string_view tool, std::string_view arguments,
+                             const CallerOrigin* origin = nullptr);
+
+// The "params" of a "tools/call" of `tool` with `arguments` carrying
+// SignedCallerMeta in "_meta".
+std::string SignedToolCallParams(const CallerSigner& signer, std::string_view tool, std::string_view arguments,
+                                 const CallerOrigin* origin = nullptr);
 
 }  // namespace zolt::testsupport

@@ -16,6 +16,8 @@
 #include "backend/appwiring/apphost/phases.h"
 #include "backend/modules/managed-settings/process/process.h"
 #include "backend/modules/runtimecontext/report/report.h"
+#include "backend/modules/sessionmcp/computeruse/computeruse.h"
+#include "backend/modules/sessionmcp/pagebridge/session_mcp_bridge.h"
 #include "backend/modules/sessionmcp/server/server.h"
 #include "backend/modules/sidecar/api/sidecar_api.h"
 #include "backend/primitives/applog/logger.h"
@@ -65,6 +67,9 @@ void App::Startup(const Context& ctx) {
 
   Mark("startup_entered");
   Mark("window_created_hidden");
+  // Until now deliveries, creations and computer-use control fail at once as "not ready".
+  if (const auto bridge = runtime_.session_mcp_bridge.Get()) bridge->SetContext(shell);
+  if (const auto bridge = runtime_.computer_use_mcp_bridge.Get()) bridge->SetContext(shell);
   // The controller's page events and watchdog use the context until the quit
   // context ends, which the teardown makes sure of (it arms the exit guard)
   // before it lets go of the shell.

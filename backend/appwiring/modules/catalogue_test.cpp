@@ -154,7 +154,8 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
   // The lock-file legs are wired to the supervisor, the engine's bound object
   // and the runtime report are built over it, the gateway secret over the agent home, the integration wire
   // over the engine's object, the session MCP server over the policy and the
-  // supervisor; no other step touches the record yet.
+  // supervisor with its page bridges, the runtime providers over the report; no
+  // other step touches the record yet.
   const std::map<int, std::pair<std::vector<std::string>, std::vector<std::string>>> touching = {
       {107, {{"Supervisor"}, {"EgressApproval"}}},
       {178, {{"Supervisor"}, {"SidecarAPI"}}},
@@ -167,7 +168,10 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
       {300, {{}, {"ManagedSettings", "PermissionPolicy", "BrandAsset"}}},
       {454, {{"FeatureFlags"}, {}}},
       {706, {{"Supervisor"}, {"RuntimeReport", "RuntimeContext"}}},
-      {926, {{"PolicyCore", "BootResult", "Supervisor"}, {"SessionMcp"}}},
+      {926,
+       {{"PolicyCore", "BootResult", "Supervisor", "SessionMeta"},
+        {"SessionMcpBridge", "ComputerUseMcpBridge", "SessionMcp"}}},
+      {1058, {{"SessionMcp", "RuntimeReport"}, {}}},
   };
   for (std::size_t i = 1; i < ran.size(); ++i) {
     SCOPED_TRACE(ran[i].step.Text());
@@ -257,7 +261,8 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
                                         "SessionCoordinatorAPI", "GraphIndexAPI",  "SessionMetaAPI",
                                         "SessionCommandAPI",   "SessionStateSnapshotAPI", "FeatureFlagsAPI",
                                         "PreSwitchAPI",        "ManagedSettingsAPI", "EgressApprovalAPI",
-                                        "PermissionPolicyAPI", "BrandAssetAPI"};
+                                        "PermissionPolicyAPI", "BrandAssetAPI", "SessionMcpBridge",
+                                        "ComputerUseMcpBridge"};
   std::vector<std::string> types;
   std::vector<shell::bindings::BoundObject> objects;
   for (const BoundEntry& entry : entries) {
@@ -284,6 +289,10 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
   for (const char* method : {"SidecarStatus", "DeleteSession", "SessionSnapshot", "StartSessionImport", "CancelRequests"}) {
     EXPECT_TRUE(sidecar.contains(method)) << method;
   }
+  for (const char* method : {"ReportSendResult", "ReportCreateResult", "ReportCollectResult", "SetCurrentSession"}) {
+    EXPECT_TRUE(listed["bindings"]["SessionMcpBridge"].contains(method)) << method;
+  }
+  EXPECT_TRUE(listed["bindings"]["ComputerUseMcpBridge"].contains("ReportControlResult"));
   const nlohmann::json& commands = listed["bindings"]["SessionCommandAPI"];
   for (const char* method : {"Submit", "Status", "Cancel", "CreateSession"}) {
     EXPECT_TRUE(commands.contains(method)) << method;

@@ -98,6 +98,13 @@ Result<const std::map<std::string, bool>*> SessionMetaAPI::AssistantLoadLocked()
   return &*assistant_;
 }
 
+Result<bool> SessionMetaAPI::IsAssistantSession(const std::string& id) {
+  const std::unique_lock lock(mu_);
+  const std::map<std::string, bool>* record = TRY(AssistantLoadLocked());
+  const auto it = record->find(id);
+  return it != record->end() && it->second;
+}
+
 Result<void> SessionMetaAPI::AssistantMutationLocked(const std::string& id) {
   const std::map<std::string, bool>* record = TRY(AssistantLoadLocked());
   if (const auto it = record->find(id); it != record->end() && it->second) {

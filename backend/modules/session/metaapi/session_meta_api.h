@@ -57,6 +57,9 @@ class SessionMetaAPI {
   using Rows = std::map<std::string, sessionmeta::SessionMeta>;
 
   Result<Rows> All();
+  // Whether `id` is a protected session of the global assistant, whose
+  // history takes no changes and no messages.
+  Result<bool> IsAssistantSession(const std::string& id);
   Result<Rows> GetMeta(const std::vector<std::string>& ids);
   Result<void> SetPinned(const std::string& id, bool pinned);
   Result<void> SetPinnedOrder(const std::vector<std::string>& ids);

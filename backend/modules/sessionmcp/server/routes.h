@@ -45,10 +45,11 @@ struct SessionMcpServer::Routes {
   std::string Redacted(std::string text) const;
 
   SessionMcpServer& server;
-  std::mutex mu;  // Guards the three tables below; never held while a handler runs.
+  std::mutex mu;  // Guards the tables below; never held while a handler runs.
   std::map<std::string, std::function<std::vector<ToolDescriptor>()>, std::less<>> catalogues;
   std::map<std::pair<std::string, std::string>, ToolHandler, std::less<>> handlers;
   std::vector<InjectedTool> injected;
+  std::map<std::string, ProfileCall, std::less<>> profile_calls;  // Guarded by mu.
 };
 
 }  // namespace zolt::sessionmcp::server

@@ -134,6 +134,17 @@ RpcAnswer SessionMcpServer::Routes::CallTool(const ctx::Context& incoming, const
     return {.result = ResultJSON(*refused)};
   }
 
+  ProfileCall profile_call;
+  {
+    const std::lock_guard lock(mu);
+    if (const auto it = profile_calls.find(profile); it != profile_calls.end()) profile_call = it->second;
+  }
+  if (profile_call) {
+    const ToolAnswer answer = profile_call(call, name, arguments);
+    if (answer.rpc_code != 0) return {.error = RpcError{answer.rpc_code, answer.rpc_message}};
+    return {.result = ResultJSON({.text = ClampToolResult(answer.text), .is_error = answer.is_error})};
+  }
+
   const std::string routing = RoutingProfile(profile);
   ToolHandler handler;
   {

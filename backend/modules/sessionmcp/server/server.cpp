@@ -68,6 +68,11 @@ void SessionMcpServer::SetToolHandler(std::string profile, std::string name, Too
   routes_->handlers[{std::move(profile), std::move(name)}] = std::move(handler);
 }
 
+void SessionMcpServer::SetProfileCall(std::string profile, ProfileCall call) {
+  const std::lock_guard lock(routes_->mu);
+  routes_->profile_calls[std::move(profile)] = std::move(call);
+}
+
 void SessionMcpServer::InjectTool(InjectedTool tool) {
   const std::lock_guard lock(routes_->mu);
   routes_->injected.push_back(std::move(tool));

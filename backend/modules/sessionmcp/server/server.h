@@ -78,6 +78,16 @@ struct ToolDescriptor {
 // A tool family's handler: the result text, or an error whose text the model reads.
 using ToolHandler = std::function<Result<std::string>(const ctx::Context& call, std::string_view arguments)>;
 
+// The answer of a profile that handles every tool call itself: a tool result,
+// or, when `rpc_code` is not 0, a JSON-RPC error.
+struct ToolAnswer {
+  std::string text{};
+  bool is_error = false;
+  int rpc_code = 0;
+  std::string rpc_message{};
+};
+using ProfileCall = std::function<ToolAnswer(const ctx::Context& call, std::string_view name, std::string_view arguments)>;
+
 // A tool added to the sessions catalogue by another module; its answer is JSON text.
 struct InjectedTool {
   ToolDescriptor descriptor;
@@ -110,6 +120,9 @@ class SessionMcpServer final : public sessionmcp::SessionMcpServer {
   // The descriptors a tool family lists on a profile, and its handlers.
   void SetCatalogue(std::string profile, std::function<std::vector<ToolDescriptor>()> descriptors);
   void SetToolHandler(std::string profile, std::string name, ToolHandler handler);
+  // Takes every tool call on `profile` after the caller check and the gates,
+  // whatever its name, in place of the handlers.
+  void SetProfileCall(std::string profile, ProfileCall call);
   // Appended after every tool injected before.
   void InjectTool(InjectedTool tool);
 
