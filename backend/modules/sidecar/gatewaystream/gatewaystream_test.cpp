@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -262,6 +263,37 @@ TEST_F(GatewayStreamTest, GapsMoveTheCursorAsTheirReasonSays) {
       EXPECT_EQ(event_at->stream_id, "T");
     }
   }
+}
+
+TEST_F(GatewayStreamTest, EventsAreReadByTheirIdentityOnly) {
+  const auto raw = [](std::string_view data) {
+    return json{{"raw", fmt::format("event: stream_event\ndata: {}\n\n", data)}};
+  };
+  Script(json::array({{{"steps", json::array({Hello(0), raw("[1]"), raw(R"({"seq":"2"})"),
+                                              raw(R"({"streamId":"S","generation":7,"note":{"seq":"nested"}})"),
+                                              raw(R"({"streamId":"S","generation":7,"seq":1,"eventId":"e1",)"
+                                                  R"("payload":{"list":[1,2,{"a":null}]}})"),
+                                              raw(R"({"streamId":"S","generation":7,"seq":2,"eventId":null} trailing)"),
+                                              {{"gap", {{"reason", "client_lagged"}}}}})},
+                        {"end", "hold"}}}));
+  auto bridge = StartBridge();
+  ASSERT_TRUE(sink_.WaitFor([](const std::vector<Frame>& frames) { return !OfType(frames, "gap").empty(); }));
+  bridge->Stop();
+  const std::vector<Frame> events = OfType(sink_.Frames(), "event");
+  ASSERT_EQ(events.size(), 2u);
+  // No sequence number: forwarded as it is, the cursor untouched.
+  EXPECT_EQ(events[0].seq, 0u);
+  EXPECT_EQ(events[0].event_id, "");
+  EXPECT_EQ(Data(events[0])["note"]["seq"], "nested");
+  EXPECT_EQ(events[1].seq, 1u);
+  EXPECT_EQ(events[1].event_id, "e1");
+  EXPECT_EQ(Data(events[1])["payload"]["list"][2], json({{"a", nullptr}}));
+  // "[1]", a text seq and trailing bytes after the envelope are dropped.
+  const Frame gap = OfType(sink_.Frames(), "gap").at(0);
+  ASSERT_TRUE(gap.stats.has_value());
+  EXPECT_EQ(gap.stats->dropped, 3u);
+  EXPECT_EQ(gap.stats->forwarded, 2u);
+  EXPECT_EQ(gap.stats->received, 7u);
 }
 
 TEST_F(GatewayStreamTest, LineBoundRefusesOneByteMoreThanFourMiB) {
