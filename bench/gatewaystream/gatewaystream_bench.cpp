@@ -6,8 +6,6 @@
 // engine is the stand-in under the real supervisor, scripted to serve the
 // same stream to every connection.
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -19,10 +17,10 @@
 #include "backend/adapters/gatewayauth/gatewayauth.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/modules/sidecar/gatewaystream/gatewaystream.h"
-#include "backend/primitives/loopbackport/loopbackport.h"
 #include "bench/support/bare_curl.h"
 #include "bench/support/die.h"
 #include "bench/support/interleaved.h"
+#include "bench/support/standin_engine.h"
 #include "testsupport/temp_home.h"
 
 namespace {
@@ -42,13 +40,7 @@ struct Fixture {
   std::string token;
 
   Fixture() {
-    ::setenv("ZOLT_CLI_BIN", ZOLT_ENGINE_STANDIN, 1);
-    ::setenv("ZOLT_STANDIN_TEST", "1", 1);
-    const std::optional<int> port = loopbackport::PickUnused();
-    if (!port) Die("no free loopback port");
-    ::setenv("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(*port).c_str(), 1);
-    supervisor = sidecar::Supervisor::New(home.agent_home());
-    if (!supervisor->Start() || !supervisor->WaitForRunning(60s)) Die("the engine did not reach running");
+    supervisor = bench::RunningStandinEngine(home.agent_home(), /*scriptable=*/true);
     base = supervisor->EndpointURL();
     token = gatewayauth::ReadToken(home.agent_home()).value_or("");
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/contract/errors/result.h"
+#include "standins/engine/canned.h"
 
 namespace zolt::standin::engine {
 namespace {
@@ -110,44 +111,10 @@ Result<Connection> ParseConnection(const json& entry) {
   return out;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Unescape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::string QueryValue(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    const auto eq = pair.find('=');
-    if (Unescape(pair.substr(0, eq)) == key) return eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return "";
-}
-
 Reply Serve(StreamState& state, const Request& request) {
   state.connections.push_back({.query = request.query,
-                               .after = QueryValue(request.query, "after"),
-                               .limit = QueryValue(request.query, "limit"),
+                               .after = QueryValue(request.query, "after").value_or(""),
+                               .limit = QueryValue(request.query, "limit").value_or(""),
                                .authorization = request.Header("Authorization").has_value()});
   Connection connection;
   if (state.script.empty()) {
