@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>

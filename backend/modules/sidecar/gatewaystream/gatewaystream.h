@@ -19,18 +19,15 @@
 // bridge runs one task of its own ("gateway-stream") that owns its connection,
 // cursor and counters; announce requests run on the page event's task.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "backend/contract/errors/result.h"
 #include "backend/primitives/ctx/context.h"
 #include "backend/primitives/netproxy/http.h"
 
