@@ -11,6 +11,7 @@
 
 #include "backend/adapters/gatewayauth/gatewayauth.h"
 #include "backend/modules/sidecar/gatewaystream/gatewaystream.h"
+#include "backend/modules/sidecar/gatewaystream/identity.h"
 #include "backend/modules/sidecar/gatewaystream/sse.h"
 #include "backend/modules/sidecar/relay/integration_relay.h"
 #include "backend/modules/sidecar/service/port.h"
@@ -92,90 +93,6 @@ std::optional<Hello> ParseHello(std::string_view data) {
   } catch (const json::exception&) {
     return std::nullopt;
   }
-}
-
-struct Identity {
-  std::string stream_id;
-  std::uint64_t generation = 0;
-  std::uint64_t seq = 0;
-  std::string event_id;
-};
-
-// Reads only the identity members of an event envelope: the document is
-// checked whole, but nothing else of it is kept (envelopes may be megabytes).
-class IdentityReader {
- public:
-  explicit IdentityReader(Identity& out) : out_(out) {}
-
-  bool null() { return Scalar(Kind::kNull, 0); }
-  bool boolean(bool) { return Scalar(Kind::kOther, 0); }
-  bool number_integer(json::number_integer_t n) { return Scalar(n < 0 ? Kind::kOther : Kind::kUnsigned, static_cast<std::uint64_t>(n)); }
-  bool number_unsigned(json::number_unsigned_t n) { return Scalar(Kind::kUnsigned, n); }
-  bool number_float(json::number_float_t, const json::string_t&) { return Scalar(Kind::kOther, 0); }
-  bool string(json::string_t& text) {
-    if (depth_ == 1 && (key_ == Key::kStreamID || key_ == Key::kEventID)) {
-      (key_ == Key::kStreamID ? out_.stream_id : out_.event_id) = std::move(text);
-      return true;
-    }
-    return Scalar(Kind::kOther, 0);
-  }
-  bool binary(json::binary_t&) { return false; }
-  bool start_object(std::size_t) {
-    if (!Container()) return false;
-    ++depth_;
-    return true;
-  }
-  bool key(json::string_t& name) {
-    if (depth_ != 1) return true;
-    key_ = name == "streamId" ? Key::kStreamID
-           : name == "generation" ? Key::kGeneration
-           : name == "seq" ? Key::kSeq
-           : name == "eventId" ? Key::kEventID
-                               : Key::kNone;
-    return true;
-  }
-  bool end_object() {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (depth_ == 0 || !Container()) return false;
-    ++depth_;
-    return true;
-  }
-  bool end_array() {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  enum class Kind { kNull, kUnsigned, kOther };
-  enum class Key { kNone, kStreamID, kGeneration, kSeq, kEventID };
-
-  // A value at the top level must be an object; a member the bridge reads
-  // must have its own type (null stands for absent).
-  bool Scalar(Kind kind, std::uint64_t value) {
-    if (depth_ == 0) return false;
-    if (depth_ != 1 || key_ == Key::kNone || kind == Kind::kNull) return true;
-    if ((key_ == Key::kGeneration || key_ == Key::kSeq) && kind == Kind::kUnsigned) {
-      (key_ == Key::kSeq ? out_.seq : out_.generation) = value;
-      return true;
-    }
-    return false;
-  }
-  bool Container() const { return depth_ != 1 || key_ == Key::kNone; }
-
-  Identity& out_;
-  int depth_ = 0;
-  Key key_ = Key::kNone;
-};
-
-std::optional<Identity> ParseIdentity(std::string_view data) {
-  Identity identity;
-  IdentityReader reader(identity);
-  if (!json::sax_parse(data.begin(), data.end(), &reader)) return std::nullopt;
-  return identity;
 }
 
 struct Gap {
@@ -581,7 +498,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
 
   // False ends the connection.
   bool HandleEvent(const std::string& data) {
-    std::optional<Identity> identity = ParseIdentity(data);
+    std::optional<Identity> identity = ReadIdentity(data);
     if (!identity) {
       ++stats.dropped;
       Log().Warn("stream event is unparseable", {{"disposition", "dropped"}});
