@@ -1,5 +1,7 @@
 #include "backend/modules/sidecar/gatewaystream/identity.h"
 
+#include "backend/primitives/utf8/utf8.h"
+
 namespace zolt::sidecar::gatewaystream {
 namespace {
 
@@ -7,24 +9,6 @@ namespace {
 constexpr int kMaxDepth = 1000;
 
 enum class Member { kOther, kStreamID, kGeneration, kSeq, kEventID };
-
-void AppendUTF8(std::string& out, std::uint32_t rune) {
-  if (rune < 0x80) {
-    out += static_cast<char>(rune);
-  } else if (rune < 0x800) {
-    out += static_cast<char>(0xC0 | (rune >> 6));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else if (rune < 0x10000) {
-    out += static_cast<char>(0xE0 | (rune >> 12));
-    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (rune >> 18));
-    out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  }
-}
 
 class Scanner {
  public:
@@ -219,7 +203,7 @@ class Scanner {
           } else if (*rune >= 0xD800 && *rune < 0xE000) {
             *rune = 0xFFFD;
           }
-          if (out != nullptr) AppendUTF8(*out, *rune);
+          if (out != nullptr) utf8::AppendRune(*out, *rune);
           continue;
         }
         default:
