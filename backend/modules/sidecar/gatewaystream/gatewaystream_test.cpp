@@ -115,16 +115,17 @@ class GatewayStreamTest : public ::testing::Test {
     return false;
   }
 
-  // A bridge on the engine's endpoint as given, with short back-off.
-  std::unique_ptr<Bridge> StartBridge(std::chrono::nanoseconds idle = {}) {
-    auto bridge = New(Options{.emit = sink_.Emit(),
-                              .listen = sink_.Listen(),
+  // A started bridge on the engine's endpoint as given, with short
+  // back-off, publishing to `sink` (the fixture's by default).
+  std::unique_ptr<Bridge> StartBridge(PageSink* sink = nullptr) {
+    if (sink == nullptr) sink = &sink_;
+    auto bridge = New(Options{.emit = sink->Emit(),
+                              .listen = sink->Listen(),
                               .endpoint = [this] {
                                 return Endpoint{.base_url = engine_.BaseURL(), .token = engine_.Token(), .usable = true};
                               },
                               .retry_min = 50ms,
-                              .retry_max = 200ms,
-                              .idle_timeout = idle});
+                              .retry_max = 200ms});
     bridge->Start(ctx::Context::Background());
     return bridge;
   }
@@ -234,13 +235,7 @@ TEST_F(GatewayStreamTest, GapsMoveTheCursorAsTheirReasonSays) {
     SCOPED_TRACE(c.name);
     PageSink sink;
     Script(json::array({{{"steps", c.steps}}, Held()}));
-    auto bridge = New(Options{.emit = sink.Emit(),
-                              .endpoint = [this] {
-                                return Endpoint{.base_url = engine_.BaseURL(), .token = engine_.Token(), .usable = true};
-                              },
-                              .retry_min = 50ms,
-                              .retry_max = 200ms});
-    bridge->Start(ctx::Context::Background());
+    auto bridge = StartBridge(&sink);
     ASSERT_TRUE(WaitForConnections(2));
     EXPECT_EQ(Connections()[1]["query"], c.resume_query);
     bridge->Stop();
@@ -307,13 +302,7 @@ TEST_F(GatewayStreamTest, LineBoundRefusesOneByteMoreThanFourMiB) {
     json event = Event(1);
     event["event"]["line_bytes"] = c.line_bytes;
     Script(json::array({{{"steps", json::array({Hello(0), event})}}, Held()}));
-    auto bridge = New(Options{.emit = sink.Emit(),
-                              .endpoint = [this] {
-                                return Endpoint{.base_url = engine_.BaseURL(), .token = engine_.Token(), .usable = true};
-                              },
-                              .retry_min = 50ms,
-                              .retry_max = 200ms});
-    bridge->Start(ctx::Context::Background());
+    auto bridge = StartBridge(&sink);
     ASSERT_TRUE(WaitForConnections(2));
     ASSERT_TRUE(sink.WaitForState("ready", 2));
     bridge->Stop();
@@ -375,12 +364,7 @@ TEST_F(GatewayStreamTest, OtherProtocolsAreUnsupported) {
     SCOPED_TRACE(c.name);
     PageSink sink;
     Script(json::array({c.connection}));
-    auto bridge = New(Options{.emit = sink.Emit(),
-                              .endpoint = [this] {
-                                return Endpoint{.base_url = engine_.BaseURL(), .token = engine_.Token(), .usable = true};
-                              },
-                              .retry_min = 50ms});
-    bridge->Start(ctx::Context::Background());
+    auto bridge = StartBridge(&sink);
     ASSERT_TRUE(sink.WaitForState("unsupported"));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(Connections().size(), 1u);
