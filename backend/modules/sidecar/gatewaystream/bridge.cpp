@@ -431,7 +431,7 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
     }
     netproxy::Body& body = *response->body;
     LineReader reader([&body](std::span<char> out) { return body.Read(out); });
-    const auto watchdog = std::make_shared<IdleWatchdog>(connection.cancel, opts.idle_timeout);
+    const auto watchdog = std::make_shared<IdleWatchdog>(connection.cancel, kDefaultIdle);
     watchdog->Arm();
     struct StopOnReturn {
       std::shared_ptr<IdleWatchdog> watchdog;
@@ -588,7 +588,6 @@ struct Bridge::State : std::enable_shared_from_this<Bridge::State> {
 Bridge::Bridge(Options options) : state_(std::make_shared<State>()) {
   if (options.retry_min <= std::chrono::nanoseconds::zero()) options.retry_min = 1s;
   if (options.retry_max < options.retry_min) options.retry_max = 30s;
-  if (options.idle_timeout <= std::chrono::nanoseconds::zero()) options.idle_timeout = kDefaultIdle;
   if (!options.endpoint) {
     options.endpoint = [supervisor = options.supervisor] { return DefaultEndpoint(supervisor); };
   }

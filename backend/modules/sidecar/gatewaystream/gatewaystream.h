@@ -98,9 +98,6 @@ struct Options {
   std::optional<netproxy::Client> client{};
   std::chrono::nanoseconds retry_min{};  // Not above zero: 1 s.
   std::chrono::nanoseconds retry_max{};  // Below retry_min: 30 s.
-  // The idle watchdog before a hello sets its own (tests shorten it); not
-  // above zero: 30 s.
-  std::chrono::nanoseconds idle_timeout{};
 };
 
 struct Source {

@@ -336,6 +336,21 @@ TEST_F(GatewayStreamTest, SilenceBeyondTwiceTheHeartbeatReconnects) {
   bridge->Stop();
 }
 
+TEST_F(GatewayStreamTest, CommentLinesKeepTheConnectionAlive) {
+  json steps = json::array({Hello(0, 200)});
+  for (int i = 0; i < 8; ++i) {
+    steps.push_back({{"pause_ms", 100}});
+    steps.push_back({{"comment", "keepalive"}});
+  }
+  Script(json::array({{{"steps", steps}, {"end", "hold"}}}));
+  const auto started = std::chrono::steady_clock::now();
+  auto bridge = StartBridge();
+  ASSERT_TRUE(WaitForConnections(2));
+  // 800 ms of comments, then 400 ms of silence before the watchdog fires.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1150ms);
+  bridge->Stop();
+}
+
 TEST_F(GatewayStreamTest, RefusedTokenGivesUpAfterOneFrame) {
   Script(json::array({{{"status", 403}}}));
   auto bridge = StartBridge();
