@@ -17,9 +17,16 @@
 
 namespace zolt::bench {
 
-inline std::unique_ptr<sidecar::Supervisor> RunningStandinEngine(const std::filesystem::path& agent_home) {
+// `scriptable`: with the stand-in's test switch, for benches that script
+// its answers.
+inline std::unique_ptr<sidecar::Supervisor> RunningStandinEngine(const std::filesystem::path& agent_home,
+                                                                bool scriptable = false) {
   ::setenv("ZOLT_CLI_BIN", ZOLT_ENGINE_STANDIN, 1);
-  ::unsetenv("ZOLT_STANDIN_TEST");
+  if (scriptable) {
+    ::setenv("ZOLT_STANDIN_TEST", "1", 1);
+  } else {
+    ::unsetenv("ZOLT_STANDIN_TEST");
+  }
   const std::optional<int> port = loopbackport::PickUnused();
   if (!port) Die("no free loopback port");
   ::setenv("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(*port).c_str(), 1);

@@ -73,6 +73,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnWrite(beast::error_code ec, bool keep_alive);
   void AnswerScripted(ScriptedReply reply, bool head_request, bool keep_alive);
   void SendScripted(const ScriptedReply& reply, bool head_request, bool keep_alive);
+  // Writes a streamed reply: the head, then each piece after its pause.
+  void SendStreamed(const Reply& reply);
+  void StreamPiece(std::size_t index);
+  void KeepAlive();
   // Reads and drops whatever the client sends until it closes the connection.
   void HoldUntilClientLeaves();
   // Ends the connection at once, whatever was left unsent.
@@ -85,6 +89,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Server& server_;
   asio::steady_timer delay_;
   WireReply wire_;  // The scripted answer being written.
+  std::shared_ptr<const StreamedBody> stream_body_;  // The streamed answer being written.
+  std::string stream_head_;
   std::array<char, 4096> drain_{};
 };
 
@@ -202,6 +208,10 @@ void Session::OnRead(beast::error_code ec) {
     return;
   }
   Reply& reply = outcome.reply;
+  if (reply.stream) {
+    SendStreamed(reply);
+    return;
+  }
   response_.emplace(static_cast<http::status>(reply.status), message.version());
   response_->set(http::field::server, "zolt-cli-standin");
   if (!reply.content_type.empty()) response_->set(http::field::content_type, reply.content_type);
@@ -263,6 +273,66 @@ void Session::SendScripted(const ScriptedReply& reply, bool head_request, bool k
                       // reads every byte, then the end of the stream.
                       self->OnWrite(ec, !close);
                     });
+}
+
+void Session::SendStreamed(const Reply& reply) {
+  stream_.expires_never();
+  stream_body_ = reply.stream;
+  stream_head_ = fmt::format("HTTP/1.1 {} {}\r\nServer: zolt-cli-standin\r\n", reply.status,
+                             std::string_view(http::obsolete_reason(static_cast<http::status>(reply.status))));
+  if (!reply.content_type.empty()) stream_head_ += fmt::format("Content-Type: {}\r\n", reply.content_type);
+  for (const auto& [name, value] : reply.headers) stream_head_ += fmt::format("{}: {}\r\n", name, value);
+  stream_head_ += "Connection: close\r\n\r\n";
+  asio::async_write(stream_, asio::buffer(stream_head_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) {
+      self->Close();
+      return;
+    }
+    self->StreamPiece(0);
+  });
+}
+
+void Session::StreamPiece(std::size_t index) {
+  if (index == stream_body_->pieces.size()) {
+    if (!stream_body_->hold) {
+      Close();
+      return;
+    }
+    HoldUntilClientLeaves();
+    KeepAlive();
+    return;
+  }
+  const auto write = [self = shared_from_this(), index] {
+    asio::async_write(self->stream_, asio::buffer(self->stream_body_->pieces[index].bytes),
+                      [self, index](beast::error_code ec, std::size_t) {
+                        if (ec) {
+                          self->Close();
+                          return;
+                        }
+                        self->StreamPiece(index + 1);
+                      });
+  };
+  const std::int64_t pause = stream_body_->pieces[index].pause_ms;
+  if (pause <= 0) {
+    write();
+    return;
+  }
+  delay_.expires_after(std::chrono::milliseconds(pause));
+  delay_.async_wait([write](beast::error_code ec) {
+    if (!ec) write();
+  });
+}
+
+void Session::KeepAlive() {
+  if (stream_body_->keepalive_ms <= 0) return;
+  delay_.expires_after(std::chrono::milliseconds(stream_body_->keepalive_ms));
+  delay_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || !self->stream_.socket().is_open()) return;
+    static const std::string kComment = ": keepalive\n";
+    asio::async_write(self->stream_, asio::buffer(kComment), [self](beast::error_code ec, std::size_t) {
+      if (!ec) self->KeepAlive();
+    });
+  });
 }
 
 void Session::HoldUntilClientLeaves() {

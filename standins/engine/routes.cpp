@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "standins/engine/consent.h"
+#include "standins/engine/event_stream.h"
 #include "standins/engine/evolution.h"
 #include "standins/engine/features.h"
 #include "standins/engine/fetch.h"
@@ -306,6 +307,7 @@ void RegisterRoutes(RouteTable& table, GatewayState& state) {
   if (state.test_switch) RegisterFetchRoutes(table);
   if (state.test_switch) RegisterFeaturesKnob(table, state);
   if (state.test_switch) RegisterMcpCallRoutes(table);
+  RegisterEventStreamRoutes(table, state.test_switch);
 }
 
 }  // namespace zolt::standin::engine

@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,11 +98,26 @@ struct Request {
   std::optional<std::string_view> Header(std::string_view name) const;
 };
 
+// A body sent in timed pieces, as a live stream is: each piece after its
+// pause, with no declared length. After the last piece the connection
+// closes, or with `hold` stays open (a comment line every `keepalive_ms` when
+// above zero) until the client leaves.
+struct StreamPiece {
+  std::int64_t pause_ms = 0;
+  std::string bytes{};
+};
+struct StreamedBody {
+  std::vector<StreamPiece> pieces{};
+  bool hold = false;
+  std::int64_t keepalive_ms = 0;
+};
+
 struct Reply {
   int status = 200;
   std::string content_type = "application/json";  // Empty: no Content-Type header.
   std::string body{};
   std::vector<std::pair<std::string, std::string>> headers{};
+  std::shared_ptr<const StreamedBody> stream{};  // Set: sent in place of `body`.
 
   static Reply Json(int status, std::string body);
   // The engine's error body: {"code", "message", "retryable"}.

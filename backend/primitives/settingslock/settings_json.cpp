@@ -42,24 +42,6 @@ int HexValue(char c) {
   return -1;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 struct Member {
   std::string key;       // Decoded.
   std::string_view raw;  // The value exactly as written.
@@ -273,7 +255,7 @@ class Scanner {
             }
           }
           if (code >= 0xD800 && code < 0xE000) code = 0xFFFD;
-          if (out) AppendUtf8(*out, static_cast<std::uint32_t>(code));
+          if (out) utf8::AppendRune(*out, static_cast<char32_t>(code));
           continue;
         }
         default:

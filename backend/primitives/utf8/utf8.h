@@ -5,6 +5,7 @@
 // U+FFFD. Pure functions; any thread.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace zolt::utf8 {
@@ -32,5 +33,8 @@ std::string_view TrimUnicodeSpace(std::string_view text);
 
 // The number of characters of `text`, each invalid byte counting as one.
 std::size_t CharCount(std::string_view text);
+
+// Appends the UTF-8 form of `rune` (at most U+10FFFF) to `out`.
+void AppendRune(std::string& out, char32_t rune);
 
 }  // namespace zolt::utf8

@@ -1,5 +1,6 @@
 #include "backend/primitives/utf8/utf8.h"
 
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -71,4 +72,16 @@ TEST(DecodeRune, ReadsOneCharacterOrOneInvalidByte) {
 }
 
 }  // namespace
+TEST(AppendRune, WritesWhatDecodeRuneReads) {
+  for (const char32_t rune : {U'\0', U'A', U'\x7f', U'\x80', U'\u00e9', U'\u07ff', U'\u0800', U'\uffff',
+                              U'\U00010000', U'\U0001f600', U'\U0010ffff'}) {
+    std::string out = "x";
+    AppendRune(out, rune);
+    const DecodedRune decoded = DecodeRune(std::string_view(out).substr(1));
+    EXPECT_TRUE(decoded.valid) << static_cast<std::uint32_t>(rune);
+    EXPECT_EQ(decoded.rune, rune);
+    EXPECT_EQ(decoded.length, out.size() - 1);
+  }
+}
+
 }  // namespace zolt::utf8
