@@ -62,6 +62,18 @@ class EgressApprovalAPI;
 namespace zolt::featureflags {
 class FeatureFlagsAPI;
 }  // namespace zolt::featureflags
+namespace zolt::sidecar::gatewaystream {
+class Registry;
+}  // namespace zolt::sidecar::gatewaystream
+namespace zolt::sidecar::hooks {
+class HooksAPI;
+}  // namespace zolt::sidecar::hooks
+namespace zolt::sidecar::toolresults {
+class ToolResultsAPI;
+}  // namespace zolt::sidecar::toolresults
+namespace zolt::sidecar::widgetasset {
+class WidgetAssetAPI;
+}  // namespace zolt::sidecar::widgetasset
 
 namespace zolt::appwiring::integrationwire {
 class IntegrationWire;
@@ -89,7 +101,7 @@ struct Runtime {
   BootTrace trace;
 
   Slot<sidecar::Supervisor> supervisor{"Supervisor", trace};
-  Slot<NotBuilt<"GatewayStreams">> gateway_streams{"GatewayStreams", trace};
+  Slot<sidecar::gatewaystream::Registry> gateway_streams{"GatewayStreams", trace};
   // The SSH tunnel as the source of the remote engine gateway.
   Slot<session::SessionCommandRemoteEndpoint> ssh_tunnel_endpoint{"SshTunnelEndpoint", trace};
   Slot<NotBuilt<"WeixinBridge">> weixin_bridge{"WeixinBridge", trace};
@@ -128,8 +140,8 @@ struct Runtime {
   Slot<NotBuilt<"AccountProfileAPI">> account_profile{"AccountProfile", trace};
   Slot<NotBuilt<"MemoryGovernanceAPI">> memory_governance{"MemoryGovernance", trace};
   Slot<NotBuilt<"MessageFeedbackAPI">> message_feedback{"MessageFeedback", trace};
-  Slot<NotBuilt<"ToolResultsAPI">> tool_results{"ToolResults", trace};
-  Slot<NotBuilt<"WidgetAssetAPI">> widget_asset{"WidgetAsset", trace};
+  Slot<sidecar::toolresults::ToolResultsAPI> tool_results{"ToolResults", trace};
+  Slot<sidecar::widgetasset::WidgetAssetAPI> widget_asset{"WidgetAsset", trace};
   // The policy core and the operation admissions over it: built with the
   // feature flags, which consult them first.
   Slot<managedsettings::ManagedSettings> policy_core{"PolicyCore", trace};
@@ -179,7 +191,7 @@ struct Runtime {
   Slot<NotBuilt<"GroupChatV2API">> groupchat_v2{"GroupchatV2", trace};
   Slot<NotBuilt<"GroupchatBoot">> groupchat_boot{"GroupchatBoot", trace};
   Slot<NotBuilt<"SubagentsAPI">> subagents{"Subagents", trace};
-  Slot<NotBuilt<"HooksAPI">> hooks{"Hooks", trace};
+  Slot<sidecar::hooks::HooksAPI> hooks{"Hooks", trace};
   Slot<NotBuilt<"ErrorReporterAPI">> error_reporter{"ErrorReporter", trace};
   Slot<NotBuilt<"ErrorReportingAPI">> error_reporting{"ErrorReporting", trace};
   Slot<NotBuilt<"UpdaterAPI">> updater{"Updater", trace};

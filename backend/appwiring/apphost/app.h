@@ -237,6 +237,7 @@ class App {
 
   Result<void> BootUnguarded(std::string_view version);
   void StartSidecarStack();
+  void StartGatewayStreams(sidecar::Supervisor& supervisor);
   void RegisterRendererEvents(const shell::runtime::Context& ctx);
   void RegisterExternalEntryEvents(const shell::runtime::Context& ctx);
   static void EnqueueExternalEntry(Hooks& hooks, const externalentry::Entry& entry);

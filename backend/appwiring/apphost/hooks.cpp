@@ -159,6 +159,7 @@ void App::StartSidecarStack() {
   ServeNativeHost(runtime_.session_mcp.Get().get(), ctx::Context::Background());
   if (auto started = supervisor->Start(); !started) log.Error("supervisor.Start failed", {{"err", started.error()}});
   Mark("sidecar_start_issued");
+  StartGatewayStreams(*supervisor);
   RegisterGatewayMcpServers(*hooks_);
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/modules/sidecar/gatewaystream/gatewaystream.h"
 #include "backend/appwiring/apphost/app.h"
 #include "backend/appwiring/apphost/relaunch.h"
 #include "backend/appwiring/boot/integrationwire/integration_wire.h"
@@ -157,6 +158,13 @@ std::vector<shutdown::Owner> App::ShutdownOwners() {
                       .run = [meta](const ctx::Context&) -> std::optional<Error> {
                         Result<void> flushed = meta->Flush();
                         if (!flushed) return std::move(flushed).error();
+                        return std::nullopt;
+                      }});
+  }
+  if (const std::shared_ptr<sidecar::gatewaystream::Registry> streams = runtime_.gateway_streams.Get()) {
+    owners.push_back({.name = "gateway_stream", .critical = false,
+                      .run = [streams](const ctx::Context&) -> std::optional<Error> {
+                        sidecar::gatewaystream::Stop(streams.get());
                         return std::nullopt;
                       }});
   }

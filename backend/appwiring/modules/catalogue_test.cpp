@@ -163,14 +163,17 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
       {249,
        {{"BootResult", "Supervisor", "SidecarAPI"},
         {"Coordinator", "GraphIndex", "SessionMeta", "IntegrationWire", "SessionCommand", "SessionStateSnapshot"}}},
+      {277, {{"BootResult", "Supervisor"}, {"ToolResults"}}},
       {285,
-       {{"BootResult", "Supervisor"}, {"PolicyCore", "OperationAdmissions", "FeatureFlags", "PreSwitch"}}},
+       {{"BootResult", "Supervisor"},
+        {"WidgetAsset", "PolicyCore", "OperationAdmissions", "FeatureFlags", "PreSwitch"}}},
       {300, {{}, {"ManagedSettings", "PermissionPolicy", "BrandAsset"}}},
       {454, {{"FeatureFlags"}, {}}},
       {706, {{"Supervisor"}, {"RuntimeReport", "RuntimeContext"}}},
       {926,
        {{"PolicyCore", "BootResult", "Supervisor", "SessionMeta"},
         {"SessionMcpBridge", "ComputerUseMcpBridge", "SessionMcp"}}},
+      {827, {{"BootResult"}, {"Hooks"}}},
       {1058, {{"SessionMcp", "RuntimeReport"}, {}}},
   };
   for (std::size_t i = 1; i < ran.size(); ++i) {
@@ -262,7 +265,7 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
                                         "SessionCommandAPI",   "SessionStateSnapshotAPI", "FeatureFlagsAPI",
                                         "PreSwitchAPI",        "ManagedSettingsAPI", "EgressApprovalAPI",
                                         "PermissionPolicyAPI", "BrandAssetAPI", "SessionMcpBridge",
-                                        "ComputerUseMcpBridge"};
+                                        "ComputerUseMcpBridge", "ToolResultsAPI", "WidgetAssetAPI", "HooksAPI"};
   std::vector<std::string> types;
   std::vector<shell::bindings::BoundObject> objects;
   for (const BoundEntry& entry : entries) {

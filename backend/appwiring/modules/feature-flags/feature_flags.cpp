@@ -12,6 +12,7 @@
 #include "backend/modules/managed-settings/impl/managed_settings.h"
 #include "backend/modules/managed-settings/process/process.h"
 #include "backend/modules/session/impl/pre_switches.h"
+#include "backend/modules/sidecar/widgetasset/widgetasset.h"
 #include "backend/primitives/semver/semver.h"
 
 namespace zolt::appwiring::feature_flags {
@@ -23,11 +24,12 @@ using modulewiring::Context;
 using modulewiring::Runtime;
 using modulewiring::Step;
 
-// Step 285: the policy core and its admissions, the flags API over
-// feature_flags.json, and the governed pre-switch, installed process-wide.
-// Widget assets and the knowledge-base registry are not in this build.
+// Step 285: the widget image fetch, the policy core and its admissions, the
+// flags API over feature_flags.json, and the governed pre-switch, installed
+// process-wide. The knowledge-base registry is not in this build.
 void BuildFeatureFlags(Context& context) {
   Runtime& runtime = context.runtime;
+  runtime.widget_asset.Set(sidecar::widgetasset::NewWidgetAssetAPI());
   std::filesystem::path agent_home;
   if (const std::shared_ptr<modulewiring::BootResult> boot = runtime.boot_result.Get()) agent_home = boot->agent_dir;
   const bool release_integrity = sidecar::ReleaseIntegrityEnabled();
