@@ -62,9 +62,26 @@ void to_json(nlohmann::json& out, const EgressApprovalResolution& r) {
 ApprovalBroker::ApprovalBroker(Options options)
     : options_(std::move(options)), allow_once_(std::make_shared<AllowOnceSet>()) {}
 
+void ApprovalBroker::BindGenerations(std::function<std::uint64_t()> current,
+                                     std::function<bool(std::uint64_t)> over) {
+  std::lock_guard lock(mu_);
+  gen_source_ = std::move(current);
+  gen_over_ = std::move(over);
+}
+
+std::uint64_t ApprovalBroker::CurrentGenerationLocked() const { return gen_source_ ? gen_source_() : generation_; }
+
+const std::shared_ptr<AllowOnceSet>& ApprovalBroker::AllowOnceLocked() const {
+  const std::uint64_t current = CurrentGenerationLocked();
+  if (!allow_once_ || allow_once_gen_ != current) {
+    allow_once_ = std::make_shared<AllowOnceSet>();
+    allow_once_gen_ = current;
+  }
+  return allow_once_;
+}
+
 std::uint64_t ApprovalBroker::BeginListener() {
   std::lock_guard lock(mu_);
-  allow_once_ = std::make_shared<AllowOnceSet>();
   // Generations below the new one are over whatever their ends say.
   std::erase_if(ended_, [&](const auto& entry) { return entry.first <= generation_; });
   return ++generation_;
@@ -87,12 +104,18 @@ void ApprovalBroker::EndListener(std::uint64_t generation) {
 
 std::shared_ptr<AllowOnceSet> ApprovalBroker::CurrentAllowOnce() const {
   std::lock_guard lock(mu_);
-  return allow_once_;
+  return AllowOnceLocked();
+}
+
+bool ApprovalBroker::available() const {
+  std::lock_guard lock(mu_);
+  return static_cast<bool>(prompt_);
 }
 
 bool ApprovalBroker::ListenerLive(std::uint64_t generation) const {
   if (generation == 0) return true;  // A question of no known listener never ends with one.
-  if (generation < generation_) return false;
+  if (generation < CurrentGenerationLocked()) return false;
+  if (gen_over_) return !gen_over_(generation);
   const auto it = ended_.find(generation);
   return it == ended_.end() || !it->second;
 }
@@ -104,7 +127,7 @@ AskOutcome ApprovalBroker::Ask(const Requester& requester, const std::string& ho
   {
     std::unique_lock lock(mu_);
     if (!prompt_) return {false, "unavailable"};
-    if (generation == 0) generation = generation_;
+    if (generation == 0) generation = CurrentGenerationLocked();
     if (!ListenerLive(generation)) return {false, "withdrawn"};
     const auto now = Clock().Steady();
     if (auto it = cooldown_.find(key); it != cooldown_.end()) {
@@ -166,7 +189,7 @@ EgressApprovalResolution ApprovalBroker::FinishLocked(std::shared_ptr<Question> 
     if (cooldown_.size() > kMaxCooldowns) cooldown_.clear();
     cooldown_[q->key] = now + options_.cooldown;
   } else if (action == "allow_once" || action == "allow_always") {
-    allow_once_->Add(q->request.domain);
+    if (q->generation == CurrentGenerationLocked()) AllowOnceLocked()->Add(q->request.domain);
   }
   q->done = true;
   q->outcome = action;

@@ -109,8 +109,16 @@ class ApprovalBroker final : public Host {
   // Marks `generation` over and withdraws the open questions of every
   // generation that is over.
   void EndListener(std::uint64_t generation);
-  // The allow-once set of the current generation.
+  // Follows the listener generations of a proxy instead: `current` gives the
+  // generation serving now, `over` whether a generation has ended. Set before
+  // the first question.
+  void BindGenerations(std::function<std::uint64_t()> current, std::function<bool(std::uint64_t)> over);
+  // The allow-once set of the current generation (a new generation starts
+  // with an empty one).
   std::shared_ptr<AllowOnceSet> CurrentAllowOnce() const;
+
+  // Whether a presenter is installed (without one, nothing is asked).
+  bool available() const;
 
   // Blocks the asking connection until the question is settled. `host` must
   // be canonical.
@@ -133,6 +141,8 @@ class ApprovalBroker final : public Host {
   EgressApprovalResolution FinishLocked(std::shared_ptr<Question> q, std::string action);
   void Report(const EgressApprovalResolution& resolution);
   bool ListenerLive(std::uint64_t generation) const;
+  std::uint64_t CurrentGenerationLocked() const;
+  const std::shared_ptr<AllowOnceSet>& AllowOnceLocked() const;
   // Settles the question `id` with "timeout" when it is still open.
   void Expire(const std::string& id);
   const clock::Clock& Clock() const { return options_.clock ? *options_.clock : clock::System(); }
@@ -145,7 +155,10 @@ class ApprovalBroker final : public Host {
   std::uint64_t next_id_ = 1;                                     // Guarded by mu_.
   std::uint64_t generation_ = 0;                                  // Guarded by mu_.
   std::map<std::uint64_t, bool> ended_;                           // Guarded by mu_.
-  std::shared_ptr<AllowOnceSet> allow_once_;                      // Guarded by mu_.
+  std::function<std::uint64_t()> gen_source_;                     // Guarded by mu_.
+  std::function<bool(std::uint64_t)> gen_over_;                   // Guarded by mu_.
+  mutable std::shared_ptr<AllowOnceSet> allow_once_;              // Guarded by mu_.
+  mutable std::uint64_t allow_once_gen_ = 0;                      // Guarded by mu_.
   std::map<std::string, std::shared_ptr<Question>> open_;         // By id. Guarded by mu_.
   std::map<std::string, clock::SteadyTime> cooldown_;            // Key -> until. Guarded by mu_.
 };

@@ -25,7 +25,7 @@
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/applog/logger.h"
 
-namespace zolt::egress {
+namespace zolt::sidecar::egress {
 
 inline constexpr std::size_t kEgressDiagMaxEntries = 50;
 inline constexpr std::int64_t kEgressDiagReadBound = 1048576;
@@ -81,4 +81,4 @@ std::string sanitizeEgressDiagField(std::string_view text);
 // Forgets what was logged and kept, for tests that count records.
 void ResetEgressTelemetryForTest();
 
-}  // namespace zolt::egress
+}  // namespace zolt::sidecar::egress

@@ -1,4 +1,4 @@
-#include "backend/modules/egress/diag/diag.h"
+#include "backend/adapters/sidecar/egress/diag/diag.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "backend/primitives/applog/capture_testing.h"
 #include "testsupport/temp_home.h"
 
-namespace zolt::egress {
+namespace zolt::sidecar::egress {
 namespace {
 
 class EgressDiag : public applog::CapturedLogTest {
@@ -143,4 +143,4 @@ TEST_F(EgressDiag, ThePageSeesOnlyWhatItCanTrust) {
 }
 
 }  // namespace
-}  // namespace zolt::egress
+}  // namespace zolt::sidecar::egress

@@ -1,4 +1,4 @@
-#include "backend/modules/egress/diag/diag.h"
+#include "backend/adapters/sidecar/egress/diag/diag.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "backend/primitives/timetext/timetext.h"
 #include "backend/primitives/utf8/utf8.h"
 
-namespace zolt::egress {
+namespace zolt::sidecar::egress {
 namespace {
 
 struct DiagEntry {
@@ -250,4 +250,4 @@ void ResetEgressTelemetryForTest() {
   d.recent.clear();
 }
 
-}  // namespace zolt::egress
+}  // namespace zolt::sidecar::egress
