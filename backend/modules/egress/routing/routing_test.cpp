@@ -363,8 +363,13 @@ TEST_F(EgressRoutingEngine, DenyCoolsDownUnansweredTimesOutAndTheNinthQuestionIs
 }
 
 TEST_F(EgressRoutingEngine, AllowAlwaysAppendsTheHostToTheUsersList) {
-  const std::string router = EnvOf(RunEngine(), "HTTPS_PROXY");
-  supervisor_->EgressRouter()->setUpstream(fmt::format("http://127.0.0.1:{}", upstream_->port()));
+  // The user's own proxy, as start-up stashed it, becomes the router's upstream.
+  env_.Set("ZOLT_DAEMON_PROXY_HTTPS_PROXY", fmt::format("http://user:secret@127.0.0.1:{}", upstream_->port()));
+  const sidecar::testing::Launch launch = RunEngine();
+  const std::string router = EnvOf(launch, "HTTPS_PROXY");
+  EXPECT_EQ(EnvOf(launch, "ZOLT_PROXY_ORIGIN"), fmt::format("egress-policy;http://127.0.0.1:{}", upstream_->port()));
+  EXPECT_EQ(supervisor_->EgressRouter()->currentUpstream(),
+            fmt::format("http://user:secret@127.0.0.1:{}", upstream_->port()));
   const std::string before = testsupport::TempHome::Read(home_.agent_home() / "settings.json").value();
   auto asked = std::async(std::launch::async, [&] { return ProxyGet(router, Target("always.test")); });
   ASSERT_EQ(WaitPrompts(1).size(), 1u);
