@@ -53,7 +53,11 @@ std::string Record::EgressManagedSwitch() {
 spawnenv::EnvList Record::DaemonEnvWithEgressPolicy(spawnenv::EnvList env) {
   if (!EgressPolicyActive()) {
     egress_spawn_posture.store(kPostureDirect);
-    if (egress_router) egress_router->close();
+    if (egress_router) {
+      egress_router->close();
+      // Nothing is routed now: a system proxy hop the router went through may go.
+      egress_router->setUpstream("");
+    }
     return env;
   }
   spawnenv::NoProxyDefaultsOnly reduced = spawnenv::WithDaemonNoProxyDefaultsOnly(std::move(env));

@@ -1,5 +1,6 @@
 #include "backend/appwiring/modules/governance/governance.h"
 
+#include "backend/adapters/sidecar/egress/diag/diag.h"
 #include "backend/adapters/sidecar/lockwiring/lockwiring.h"
 #include "backend/adapters/sidecar/providerproxy/resolvers.h"
 #include "backend/adapters/sidecar/spawnenv/policy.h"
@@ -9,6 +10,7 @@
 #include "backend/modules/managed-settings/impl/managed_settings.h"
 #include "backend/modules/managed-settings/process/process.h"
 #include "backend/modules/sidecar/wiring/daemon_proxy.h"
+#include "backend/primitives/applog/logger.h"
 
 namespace zolt::appwiring::governance {
 namespace {
@@ -55,6 +57,8 @@ void WireGovernance(Context& context) {
     auto observe = [&policy](std::function<void()> observer) { policy.AddPolicyChangeObserver(std::move(observer)); };
     sidecar::lockwiring::WireSwarmConsentLock(supervisor.get(), governance, observe);
     sidecar::lockwiring::WireIMModuleGate(supervisor.get(), governance, observe);
+    sidecar::egress::SetEgressTelemetryLogger(applog::For("egress-policy"));
+    sidecar::egress::SetEgressDiagDir(agent_home);
     egress::EgressRouting routing = egress::WireEgressRouting(*supervisor);
     egress::WireEgressPolicy(routing.store.get(), policy.ResolveManagedSettingsPath(), EgressManagedReader());
     context.runtime.egress_approval.Set(egress::NewEgressApprovalAPI(routing.broker));

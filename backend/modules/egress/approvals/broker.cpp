@@ -189,18 +189,20 @@ EgressApprovalResolution ApprovalBroker::FinishLocked(std::shared_ptr<Question> 
     if (cooldown_.size() > kMaxCooldowns) cooldown_.clear();
     cooldown_[q->key] = now + options_.cooldown;
   } else if (action == "allow_once" || action == "allow_always") {
-    if (q->generation == CurrentGenerationLocked()) AllowOnceLocked()->Add(q->request.domain);
+    if (q->generation == CurrentGenerationLocked()) q->granted = AllowOnceLocked()->Add(q->request.domain);
   }
   q->done = true;
   q->outcome = action;
   return {q->request.id, q->request.domain, std::move(action)};
 }
 
-void ApprovalBroker::Report(const EgressApprovalResolution& resolution) {
+void ApprovalBroker::Report(const EgressApprovalResolution& resolution, bool granted) {
   if (resolution.action == "allow_always" && options_.persist_always) {
     if (auto persisted = options_.persist_always(resolution.domain); !persisted) {
-      applog::For("egress").Warn(
-          "egress approval: persisting always-allow failed; grant holds for this listener generation only",
+      applog::For("sidecar").Warn(
+          granted ? "egress approval: persisting always-allow failed; grant holds for this listener generation only"
+                  : "egress approval: persisting always-allow failed; the asking listener is gone, so the grant "
+                    "covered only the parked request",
           {{"domain", resolution.domain}, {"err", persisted.error()}});
     }
   }
@@ -229,16 +231,19 @@ Result<void> ApprovalBroker::ResolveEgressApproval(std::string_view id, std::str
     return Fail(fmt::format("unknown egress approval action {}", quote::Quote(action)));
   }
   EgressApprovalResolution resolution;
+  bool granted = false;
   {
     std::lock_guard lock(mu_);
     const auto it = open_.find(std::string(id));
     if (it == open_.end()) {
       return Fail(fmt::format("egress approval {} is not pending (already resolved or timed out)", id));
     }
-    resolution = FinishLocked(it->second, std::string(action));
+    const std::shared_ptr<Question> question = it->second;
+    resolution = FinishLocked(question, std::string(action));
+    granted = question->granted;
   }
   settled_cv_.notify_all();
-  Report(resolution);
+  Report(resolution, granted);
   return Ok();
 }
 

@@ -135,11 +135,13 @@ class ApprovalBroker final : public Host {
     std::uint64_t generation = 0;
     std::function<bool()> stop_timer;
     bool done = false;
+    bool granted = false;  // The allow reached the current listener's allow-once set.
     std::string outcome;
   };
   // Settles `q` under mu_; returns the resolution to report after unlocking.
   EgressApprovalResolution FinishLocked(std::shared_ptr<Question> q, std::string action);
-  void Report(const EgressApprovalResolution& resolution);
+  // `granted`: an allow reached the allow-once set of the current listener.
+  void Report(const EgressApprovalResolution& resolution, bool granted = false);
   bool ListenerLive(std::uint64_t generation) const;
   std::uint64_t CurrentGenerationLocked() const;
   const std::shared_ptr<AllowOnceSet>& AllowOnceLocked() const;

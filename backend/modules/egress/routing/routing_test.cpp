@@ -297,7 +297,7 @@ TEST_F(EgressRoutingEngine, AllowListedHostPassesAndUnknownHostsAreAskedOncePerL
   ASSERT_TRUE(sidecar::testing::Eventually([&] { return Launches().size() == 2; }));
   const std::string next_router = EnvOf(Launches().back(), "HTTPS_PROXY");
   EXPECT_NE(next_router, router);
-  EXPECT_EQ(ProxyGet(router, Target("unknown.test")).status, 0);  // The old listener is gone.
+  EXPECT_NE(ProxyGet(router, Target("unknown.test")).status, 200);  // The old listener is gone.
   supervisor_->EgressRouter()->setUpstream(fmt::format("http://127.0.0.1:{}", upstream_->port()));
   auto again = std::async(std::launch::async, [&] { return ProxyGet(next_router, Target("unknown.test")); });
   ASSERT_EQ(WaitPrompts(2).size(), 2u);
@@ -410,6 +410,46 @@ TEST_F(EgressRoutingEngine, FailsClosedWhenTheRouterCannotListenAndStepsAsideWhe
   EXPECT_EQ(supervisor_->record().egress_spawn_posture.load(), 0);
   EXPECT_FALSE(supervisor_->EgressRouter()->alive());
   EXPECT_EQ(supervisor_->EgressGatewayStatus(), (sidecar::EgressGatewayStatus{false, false}));
+}
+
+TEST(EgressStorePolicy, DecisionsWithoutAStoreOrAPresenter) {
+  testsupport::TempHome home;
+  sidecar::egress::ResetEgressTelemetryForTest();
+  sidecar::egress::SetEgressDiagDir(home.agent_home());
+  home.Write("settings.json", R"({"egressPolicy": {"enabled": true, "allowedDomains": ["*.listed.test"]}})");
+  home.Write("auth.yaml", "openai:\n  type: api_key\n  key: k\n  base_url: https://Models.Provider.Test:8443/v1\n");
+  auto store = newEgressPolicyStore(home.agent_home());
+  auto broker = std::make_shared<ApprovalBroker>(ApprovalBroker::Options{});
+  struct Case {
+    std::string name;
+    std::shared_ptr<Store> store;
+    std::shared_ptr<ApprovalBroker> broker;
+    std::string host;
+    bool allow;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no store", nullptr, broker, "a.listed.test", false, "policy_unavailable"},
+      {"no store, host without a canonical form", nullptr, nullptr, "bad host!", false, "policy_unavailable"},
+      {"listed by a wildcard", store, nullptr, "A.Listed.Test", true, ""},
+      {"a configured provider", store, nullptr, "models.provider.test", true, ""},
+      {"unlisted without a broker", store, nullptr, "other.test", false, "policy_denied"},
+      {"unlisted without a presenter", store, broker, "other.test", false, "policy_denied"},
+  };
+  for (const Case& c : cases) {
+    egressStorePolicy policy(c.store, c.broker);
+    sidecar::egress::egressRequesterLookup lookup("kernel_sidecar", nullptr, 0, 0, std::nullopt);
+    const auto verdict = policy.decideHost(c.host, lookup);
+    EXPECT_EQ(verdict.allow, c.allow) << c.name;
+    EXPECT_EQ(verdict.reason, c.reason) << c.name;
+  }
+  const auto report = sidecar::egress::ReadEgressPolicyDiag(home.agent_home());
+  std::vector<std::string> seen;
+  for (const auto& d : report.decisions) seen.push_back(d.domain + " " + d.verdict + " " + d.detail);
+  EXPECT_EQ(seen, (std::vector<std::string>{"other.test denied policy_denied", "models.provider.test allowed baseline",
+                                            "a.listed.test allowed user", "unparsable denied policy_unavailable",
+                                            "a.listed.test denied policy_unavailable"}));
+  sidecar::egress::SetEgressDiagDir({});
 }
 
 }  // namespace

@@ -99,13 +99,13 @@ std::string Text(const nlohmann::json& entry, std::string_view key) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& out, const EgressDiagDecision& d) {
-  out = nlohmann::ordered_json{
+void to_json(nlohmann::json& out, const EgressDiagDecision& d) {
+  out = nlohmann::json{
       {"domain", d.domain}, {"verdict", d.verdict}, {"detail", d.detail}, {"recordedAt", d.recorded_at}};
 }
 
-void to_json(nlohmann::ordered_json& out, const EgressDiagReport& r) {
-  out = nlohmann::ordered_json{{"available", r.available}, {"decisions", r.decisions}};
+void to_json(nlohmann::json& out, const EgressDiagReport& r) {
+  out = nlohmann::json{{"available", r.available}, {"decisions", r.decisions}};
 }
 
 void SetEgressTelemetryLogger(applog::Logger logger) {

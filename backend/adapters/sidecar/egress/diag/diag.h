@@ -45,8 +45,8 @@ struct EgressDiagReport {
   bool operator==(const EgressDiagReport&) const = default;
 };
 
-void to_json(nlohmann::ordered_json& out, const EgressDiagDecision& decision);
-void to_json(nlohmann::ordered_json& out, const EgressDiagReport& report);
+void to_json(nlohmann::json& out, const EgressDiagDecision& decision);
+void to_json(nlohmann::json& out, const EgressDiagReport& report);
 
 void SetEgressTelemetryLogger(applog::Logger logger);
 // Logs `event` at info with `attrs` unless (event, repeat key) was logged

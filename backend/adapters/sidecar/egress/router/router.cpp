@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "backend/adapters/sidecar/egress/diag/diag.h"
+#include "backend/adapters/sidecar/providerproxy/proxy_serve.h"
 #include "backend/adapters/sidecar/spawnenv/logger.h"
 #include "backend/primitives/netproxy/url.h"
 #include "backend/primitives/safego/safego.h"
@@ -23,60 +24,27 @@
 namespace zolt::sidecar::egress {
 namespace {
 
+using providerproxy::PlainReply;
+using providerproxy::StartTunnel;
+using providerproxy::WriteAllFd;
+using providerproxy::WriteForwardedResponse;
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr std::size_t kCopyChunk = 32 * 1024;
 constexpr auto kHeaderReadLimit = std::chrono::seconds(10);
-constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-
-bool WriteAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 void SetReadTimeout(int fd, std::chrono::seconds limit) {
   const timeval tv{.tv_sec = limit.count(), .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-std::string PlainReply(int status, std::string_view message, std::string_view extra_headers = "") {
-  const std::string body = std::string(message) + "\n";
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\n{}Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
-      "Content-Length: {}\r\n\r\n{}",
-      status, std::string(http::obsolete_reason(static_cast<http::status>(status))), extra_headers, body.size(), body);
-}
-
 // The refusal of a host: 403 with the reason ("policy_denied" when empty).
 std::string DenyEgress(std::string_view reason) {
   if (reason.empty()) reason = "policy_denied";
   return PlainReply(403, "egress denied by policy", fmt::format("X-Zolt-Egress-Deny: {}\r\n", reason));
-}
-
-struct Tunnel {
-  sys::UniqueFd client;
-  sys::UniqueFd upstream;
-};
-
-// Copies until `from` ends, then shuts both ends so the other direction ends too.
-void tunnelCopy(const std::shared_ptr<Tunnel>& tunnel, int from, int to) {
-  std::vector<char> buffer(kCopyChunk);
-  for (;;) {
-    const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !WriteAllFd(to, {buffer.data(), static_cast<std::size_t>(n)})) break;
-  }
-  ::shutdown(from, SHUT_RDWR);
-  ::shutdown(to, SHUT_RDWR);
-  (void)tunnel;
 }
 
 }  // namespace
@@ -118,7 +86,8 @@ egressPolicyRouter::egressPolicyRouter(std::shared_ptr<egressPolicy> policy, std
     : lane_(std::move(lane)),
       requester_of_(std::move(requester_of)),
       policy_(std::move(policy)),
-      upstream_(std::move(upstream)) {}
+      upstream_(std::move(upstream)),
+      upstream_lease_(upstream_.empty() ? providerproxy::ProxyHopLease() : providerproxy::ProxyHopLease(upstream_)) {}
 
 egressPolicyRouter::~egressPolicyRouter() = default;
 
@@ -244,6 +213,7 @@ void egressPolicyRouter::setUpstream(std::string_view upstream) {
   const std::lock_guard lock(transport_mu_);
   if (trimmed == upstream_) return;
   upstream_ = trimmed;
+  upstream_lease_ = trimmed.empty() ? providerproxy::ProxyHopLease() : providerproxy::ProxyHopLease(trimmed);
   if (transport_) transport_->CloseIdleConnections();
   transport_.reset();
 }
@@ -374,17 +344,8 @@ void egressPolicyRouter::serveConnection(std::shared_ptr<Serving> serving, int r
       }
       // The connection leaves the server here: the tunnel owns it.
       boost::system::error_code ignored;
-      auto tunnel = std::make_shared<Tunnel>();
-      tunnel->client = sys::UniqueFd(socket.release(ignored));
-      tunnel->upstream = std::move(upstream->fd);
-      const int one = 1;
-      ::setsockopt(tunnel->upstream.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      WriteAllFd(tunnel->client.get(), kEstablished);
       const std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
-      if (!upstream->pending.empty()) WriteAllFd(tunnel->client.get(), upstream->pending);
-      if (!early.empty()) WriteAllFd(tunnel->upstream.get(), early);
-      safego::Go("egress-policy-tunnel", [tunnel] { tunnelCopy(tunnel, tunnel->client.get(), tunnel->upstream.get()); });
-      safego::Go("egress-policy-tunnel", [tunnel] { tunnelCopy(tunnel, tunnel->upstream.get(), tunnel->client.get()); });
+      StartTunnel(sys::UniqueFd(socket.release(ignored)), std::move(*upstream), early, "egress-policy-tunnel");
       done_request();
       const std::lock_guard lock(serving->mu);
       serving->idle.erase(fd);
@@ -425,40 +386,7 @@ void egressPolicyRouter::serveConnection(std::shared_ptr<Serving> serving, int r
       if (!answer(PlainReply(502, "proxy request failed"))) break;
       continue;
     }
-    netproxy::Headers header;
-    for (const auto& [name, value] : response->header.entries()) header.Add(netproxy::CanonicalHeaderKey(name), value);
-    providerproxy::stripHopByHopHeaders(header);
-    header.Del("Content-Length");
-    const int status = response->status;
-    const bool bodyless = head || status == 204 || status == 304 || (status >= 100 && status < 200);
-    const bool chunked = !bodyless && response->content_length < 0;
-    std::string head_text = fmt::format("HTTP/1.1 {} {}\r\n", status,
-                                        std::string(http::obsolete_reason(static_cast<http::status>(status))));
-    for (const auto& [name, value] : header.entries()) head_text += name + ": " + value + "\r\n";
-    if (chunked) {
-      head_text += "Transfer-Encoding: chunked\r\n";
-    } else if (response->content_length >= 0 && (!bodyless || head)) {
-      head_text += fmt::format("Content-Length: {}\r\n", response->content_length);
-    }
-    if (!keep_alive) head_text += "Connection: close\r\n";
-    head_text += "\r\n";
-    // Each chunk goes out as it arrives, so event streams are not held back.
-    bool ok = WriteAllFd(fd, head_text);
-    if (!bodyless) {
-      std::vector<char> chunk(kCopyChunk);
-      while (ok) {
-        auto n = response->body->Read(chunk);
-        if (!n || *n == 0) break;
-        if (chunked) {
-          ok = WriteAllFd(fd, fmt::format("{:x}\r\n", *n)) && WriteAllFd(fd, {chunk.data(), *n}) &&
-               WriteAllFd(fd, "\r\n");
-        } else {
-          ok = WriteAllFd(fd, {chunk.data(), *n});
-        }
-      }
-      if (ok && chunked) ok = WriteAllFd(fd, "0\r\n\r\n");
-    }
-    response->body->Close();
+    const bool ok = WriteForwardedResponse(fd, *response, head, keep_alive);
     done_request();
     if (!ok || !keep_alive) break;
   }

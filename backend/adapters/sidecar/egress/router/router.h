@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "backend/adapters/sidecar/egress/requester/requester.h"
+#include "backend/adapters/sidecar/providerproxy/follow.h"
 #include "backend/adapters/sidecar/providerproxy/router.h"
 #include "backend/adapters/sidecar/providerproxy/upstream.h"
 #include "backend/contract/errors/result.h"
@@ -100,7 +101,9 @@ class egressPolicyRouter : public std::enable_shared_from_this<egressPolicyRoute
   // Stops accepting, waits up to the grace for requests in progress, forgets
   // URL and credentials and drops the cached transport. Open tunnels run on.
   void close();
-  // The upstream for forwarded traffic (trimmed; "" = direct).
+  // The upstream for forwarded traffic (trimmed; "" = direct). A system
+  // proxy hop named here stays up while it is the upstream, though the
+  // engine's own variables no longer name it.
   void setUpstream(std::string_view upstream);
   std::string currentUpstream() const;
   // Called with the generation after each serving ended.
@@ -145,6 +148,7 @@ class egressPolicyRouter : public std::enable_shared_from_this<egressPolicyRoute
 
   mutable std::mutex transport_mu_;  // Taken after mu_, never before.
   std::string upstream_;                               // Guarded by transport_mu_.
+  providerproxy::ProxyHopLease upstream_lease_;        // Guarded by transport_mu_; names upstream_.
   std::shared_ptr<netproxy::Transport> transport_;     // Guarded by transport_mu_.
 };
 

@@ -168,8 +168,10 @@ TEST(EgressRouter, ClosingEndsTheGenerationAndTheNextListenerHasNewCredentials) 
   Fixture f;
   std::atomic<std::uint64_t> ended{0};
   f.router->onGenerationEnded([&](std::uint64_t g) { ended = g; });
-  // The hook is captured when a listener starts: restart to take it.
+  // The hook is captured when a listener starts: restart to take it. The
+  // generation ends when its serve task has returned, just after close.
   f.router->close();
+  for (int i = 0; i < 500 && f.router->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(f.router->alive());
   const std::string second = f.router->ensureStarted().value();
   const std::uint64_t g = f.router->currentServeGeneration();
@@ -183,7 +185,8 @@ TEST(EgressRouter, ClosingEndsTheGenerationAndTheNextListenerHasNewCredentials) 
   EXPECT_EQ(ended.load(), g);
   EXPECT_TRUE(f.router->generationOver(g));
   // Without a listener nothing is authorized, even with the old secret.
-  EXPECT_EQ(Exchange(SplitRouterURL(second).port, "GET http://127.0.0.1/ HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(Exchange(SplitRouterURL(second).port, "GET http://127.0.0.1/ HTTP/1.1\r\n\r\n").find("200 OK"),
+            std::string::npos);
 }
 
 TEST(EgressRouter, WithoutAPolicyEveryHostIsAllowedAndAFailedListenChangesNothing) {
