@@ -3,8 +3,6 @@
 // one read of /proc/net/tcp in the same run (x_tcp_table_read). The lookup
 // reads the table once and then scans this process's descriptors, so the
 // ratio shows what the descriptor scan adds to the table read.
-//
-//   bench_egressrequester --benchmark_min_time=1x
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

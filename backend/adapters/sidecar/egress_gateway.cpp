@@ -31,14 +31,15 @@ spawnenv::EnvList FailClosed(Record& r, spawnenv::EnvList env) {
 }  // namespace
 
 bool Record::EgressPolicyActive() {
-  const auto flag = spawnenv::ManagedFlag(agent_home, "egressPolicyRouting");
-  if (!flag || !*flag) return false;
   std::function<bool()> enabled;
   {
     const std::lock_guard lock(mu);
     enabled = egress_policy.enabled;
   }
-  return enabled && enabled();
+  // Without an installed policy nothing is read: the common case stays free.
+  if (!enabled) return false;
+  const auto flag = spawnenv::ManagedFlag(agent_home, "egressPolicyRouting");
+  return flag && *flag && enabled();
 }
 
 std::string Record::EgressManagedSwitch() {

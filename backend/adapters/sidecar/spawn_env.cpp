@@ -320,10 +320,11 @@ std::vector<std::string> Record::GovernedRestartPending() {
   }
   if (!record || record->safe_boot) return {};
   const bool cloud = CloudExecutionAllowedForSpawn();
-  const auto governance_now = spawnenv::GovernedSpawnGovernance(cloud, spawnenv::EgressRoutingGovernance(EgressManagedSwitch()));
+  const auto governance_now =
+      spawnenv::GovernedSpawnGovernance(cloud, spawnenv::EgressRoutingGovernance(EgressManagedSwitch()));
   auto outcomes_now = spawnenv::GovernedKernelOutcomes(
       spawnenv::GovernedKernelEnv(record->base, cloud, agent_home, record->session_diag_default_off, {}));
-  outcomes_now[std::string(spawnenv::kEgressRoutingKey)] = "direct";
+  outcomes_now[std::string(spawnenv::kEgressRoutingKey)] = EgressPolicyActive() ? "routed" : "direct";
   const auto memory_now = governance_now.find("memoryEmbedder");
   const std::string placement = RunningMemoryPlacement(
       record, features, memory_now == governance_now.end() ? std::string_view() : std::string_view(memory_now->second));

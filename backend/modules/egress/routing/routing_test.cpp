@@ -22,6 +22,7 @@
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/spawnenv/base_env.h"
+#include "backend/primitives/applog/capture_testing.h"
 #include "backend/primitives/base64/base64.h"
 #include "backend/primitives/netproxy/testing/proxy_servers.h"
 #include "backend/primitives/netproxy/url.h"
@@ -122,9 +123,10 @@ ProxyAnswer ProxyGet(const std::string& proxy_url, const std::string& target) {
   return ParseAnswer(raw);
 }
 
-class EgressRoutingEngine : public ::testing::Test {
+class EgressRoutingEngine : public applog::CapturedLogTest {
  protected:
   void SetUp() override {
+    applog::CapturedLogTest::SetUp();
     target_.AddRoute({.path = "/echo", .handler = [](const testsupport::HttpRequest& r) {
                         return testsupport::Reply{.body = "echo:" + r.method};
                       }});
@@ -173,6 +175,12 @@ class EgressRoutingEngine : public ::testing::Test {
   void TearDown() override {
     supervisor_->Close();
     sidecar::egress::SetEgressDiagDir({});
+    applog::CapturedLogTest::TearDown();
+  }
+  std::size_t LogLines(std::string_view needle) const {
+    std::size_t n = 0;
+    for (const std::string& line : sink_.Writes()) n += line.find(needle) != std::string::npos;
+    return n;
   }
 
   void SetRouting(bool on) {
@@ -244,6 +252,7 @@ class EgressRoutingEngine : public ::testing::Test {
 };
 
 TEST_F(EgressRoutingEngine, AllowListedHostPassesAndUnknownHostsAreAskedOncePerListener) {
+  env_.Set("NO_PROXY", "a.example,b.example,.c.example");
   const sidecar::testing::Launch launch = RunEngine();
   const std::string router = EnvOf(launch, "HTTPS_PROXY");
   ASSERT_TRUE(router.starts_with("http://zolt:")) << router;
@@ -254,6 +263,10 @@ TEST_F(EgressRoutingEngine, AllowListedHostPassesAndUnknownHostsAreAskedOncePerL
   EXPECT_EQ(EnvOf(launch, "NO_PROXY").size(), 104u);
   EXPECT_EQ(EnvOf(launch, "ZOLT_PROXY_ORIGIN"), "egress-policy");
   EXPECT_EQ(supervisor_->EgressGatewayStatus(), (sidecar::EgressGatewayStatus{true, false}));
+  constexpr std::string_view kNotice =
+      "egress policy routing is on: NO_PROXY entries beyond the default exemptions are not handed to the daemon "
+      "dropped=3";
+  EXPECT_EQ(LogLines(kNotice), 1u) << sink_.All();
 
   // The engine's own HTTP client, told the router, fetches a listed host; the
   // router goes direct, so the test proxy maps the name instead: point the
@@ -297,6 +310,7 @@ TEST_F(EgressRoutingEngine, AllowListedHostPassesAndUnknownHostsAreAskedOncePerL
   ASSERT_TRUE(sidecar::testing::Eventually([&] { return Launches().size() == 2; }));
   const std::string next_router = EnvOf(Launches().back(), "HTTPS_PROXY");
   EXPECT_NE(next_router, router);
+  EXPECT_EQ(LogLines(kNotice), 1u);  // Once per process.
   EXPECT_NE(ProxyGet(router, Target("unknown.test")).status, 200);  // The old listener is gone.
   supervisor_->EgressRouter()->setUpstream(fmt::format("http://127.0.0.1:{}", upstream_->port()));
   auto again = std::async(std::launch::async, [&] { return ProxyGet(next_router, Target("unknown.test")); });
