@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/adapters/sidecar/egress_gateway.h"
 #include "backend/adapters/sidecar/engine_child.h"
 #include "backend/adapters/sidecar/engine_executable.h"
 #include "backend/adapters/sidecar/engine_log.h"
@@ -129,6 +130,11 @@ struct Record : std::enable_shared_from_this<Record> {
   // The two policy files of the running engine. Their locks are taken before
   // `mu`; they reach the record through a view that holds it weakly
   // (InstallLockFileHosts).
+  // The engine's egress policy router: started by a spawn while egress
+  // routing is active, closed when routing is off at a spawn, by a gateway
+  // restart and when the engine is stopped.
+  const std::shared_ptr<egress::egressPolicyRouter> egress_router = egress::egressPolicyRouter::Create(
+      nullptr, std::string(egress::kKernelSidecarLane), egress::requesterFromPorts, "");
   const std::shared_ptr<lockfiles::IMModuleGate> im_gate = lockfiles::IMModuleGate::Create(agent_home);
   const std::shared_ptr<lockfiles::SwarmConsentLock> swarm_consent = lockfiles::SwarmConsentLock::Create(agent_home);
 
@@ -245,6 +251,25 @@ struct Record : std::enable_shared_from_this<Record> {
   // How the last spawn's egress was set: 0 direct, 1 routed, 2 failed closed.
   // Written by the spawn task without `mu`.
   std::atomic<int> egress_spawn_posture{0};
+  // The installed egress policy (empty hooks: no store in this run). Guarded by mu.
+  EgressPolicyHooks egress_policy;
+  // The gateway restart in progress; the mutex guards only the pointer and is
+  // never held across an engine restart.
+  std::mutex egress_restart_mu;
+  std::shared_ptr<EgressRestartFlight> egress_restart_flight;  // Guarded by egress_restart_mu.
+  // The engine restart of a gateway restart (empty: Restart); the hook runs
+  // each time a caller joins a restart in progress. Set before use.
+  std::function<Result<void>()> egress_daemon_restart_fn;
+  std::function<void()> egress_restart_join_hook;
+
+  // Whether the managed flag "egressPolicyRouting" is on, a policy is
+  // installed and it is switched on. Reads files; without `mu`.
+  bool EgressPolicyActive();
+  // Leg 50: the six proxy variables at the router (or at the fail-closed
+  // proxy), or untouched with the router closed when routing is off.
+  spawnenv::EnvList DaemonEnvWithEgressPolicy(spawnenv::EnvList env);
+  // The administrator's egress switch as text ("" without a policy).
+  std::string EgressManagedSwitch();
 
   Tunables tunables;
 

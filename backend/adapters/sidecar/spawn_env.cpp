@@ -98,7 +98,8 @@ void GovernedBlock(Assembly& a) {
   record->session_import_extended_sources = spawnenv::KernelEnvTruthy(a.env, "ZOLT_SESSION_IMPORT_EXTENDED_SOURCES");
   record->session_import_governance = spawnenv::GovernedFlagLock("sessionImportExtendedSources");
   record->safe_boot = a.safe_boot;
-  record->governance = spawnenv::GovernedSpawnGovernance(cloud, spawnenv::EgressRoutingGovernance(""));
+  record->governance =
+      spawnenv::GovernedSpawnGovernance(cloud, spawnenv::EgressRoutingGovernance(a.r.EgressManagedSwitch()));
   a.env = spawnenv::GovernedKernelEnv(std::move(a.env), cloud, a.r.agent_home, a.session_diag_default_off,
                                       [](std::string_view key) { spawnenv::AuditDaemonEnvInjected(key); });
   record->outcomes = spawnenv::GovernedKernelOutcomes(a.env);
@@ -160,6 +161,8 @@ void SafeBoot(Assembly& a) {
 }
 
 void Ownership(Assembly& a) { a.disowned = !a.r.StillOwned(a.owned); }
+
+void EgressPolicy(Assembly& a) { a.env = a.r.DaemonEnvWithEgressPolicy(std::move(a.env)); }
 
 void EgressRoutingOutcome(Assembly& a) {
   a.governed->outcomes[std::string(spawnenv::kEgressRoutingKey)] =
@@ -257,6 +260,7 @@ constexpr std::array kLegs = {
     Leg{"heartbeat", Heartbeat},
     Leg{"safe boot", SafeBoot},
     Leg{"ownership check", Ownership},
+    Leg{"daemonEnvWithEgressPolicy", EgressPolicy},
     Leg{"egress routing outcome", EgressRoutingOutcome},
     Leg{"daemonEnvWithEnvContractTelemetry",
         [](Assembly& a) { spawnenv::ReportEnvContractTelemetry(a.env, a.r.agent_home); }},
@@ -316,10 +320,11 @@ std::vector<std::string> Record::GovernedRestartPending() {
   }
   if (!record || record->safe_boot) return {};
   const bool cloud = CloudExecutionAllowedForSpawn();
-  const auto governance_now = spawnenv::GovernedSpawnGovernance(cloud, spawnenv::EgressRoutingGovernance(""));
+  const auto governance_now =
+      spawnenv::GovernedSpawnGovernance(cloud, spawnenv::EgressRoutingGovernance(EgressManagedSwitch()));
   auto outcomes_now = spawnenv::GovernedKernelOutcomes(
       spawnenv::GovernedKernelEnv(record->base, cloud, agent_home, record->session_diag_default_off, {}));
-  outcomes_now[std::string(spawnenv::kEgressRoutingKey)] = "direct";
+  outcomes_now[std::string(spawnenv::kEgressRoutingKey)] = EgressPolicyActive() ? "routed" : "direct";
   const auto memory_now = governance_now.find("memoryEmbedder");
   const std::string placement = RunningMemoryPlacement(
       record, features, memory_now == governance_now.end() ? std::string_view() : std::string_view(memory_now->second));

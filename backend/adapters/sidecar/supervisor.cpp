@@ -115,6 +115,7 @@ Result<void> Supervisor::Start() { return record_->Start(); }
 void Supervisor::Stop() {
   record_->Stop();
   record_->provider_proxy->close();
+  record_->egress_router->close();
 }
 
 StartHold Supervisor::HoldStarts() {
@@ -145,7 +146,10 @@ Result<bool> Supervisor::RestartIf(const std::function<bool()>& predicate) {
   return restarted;
 }
 
-void Supervisor::Close() { record_->Close(); }
+void Supervisor::Close() {
+  record_->Close();
+  record_->egress_router->close();
+}
 
 std::string Supervisor::BinaryPath() const { return record_->executable.Path(); }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "backend/adapters/sidecar/collision.h"
+#include "backend/adapters/sidecar/egress_gateway.h"
 #include "backend/adapters/sidecar/gateway_instances.h"
 #include "backend/adapters/sidecar/spawnenv/hub_env.h"
 #include "backend/adapters/sidecar/spawnenv/node_env.h"
@@ -183,6 +184,26 @@ class Supervisor {
   // without a spawned child or for a safe-boot child. Any thread; calls the
   // policy readers without the supervisor's lock.
   std::vector<std::string> GovernedRestartPending() const;
+
+  // --- Egress routing (egress_gateway.cpp) ---
+
+  // The egress policy the router asks and the switch that makes routing
+  // active; set once at boot by the egress wiring. Without it routing is off.
+  void InstallEgressPolicy(EgressPolicyHooks hooks);
+  // The engine's egress policy router (the wiring binds its generations).
+  std::shared_ptr<egress::egressPolicyRouter> EgressRouter() const;
+  // Active: the managed flag "egressPolicyRouting" is on and so is the
+  // policy. Degraded: the running engine failed closed, or its router died.
+  // Reads the flag file and the policy's cache.
+  sidecar::EgressGatewayStatus EgressGatewayStatus() const;
+  // Closes the router and restarts the engine (with routing off, restarts
+  // only an engine that still points at a router). Concurrent callers share
+  // one restart and its result. Blocks for the engine restart.
+  Result<void> RestartEgressGateway();
+  // The engine restart used by RestartEgressGateway (empty: Restart), and a
+  // hook called whenever a caller joins a restart in progress.
+  void SetEgressGatewayDaemonRestartForTest(std::function<Result<void>()> restart);
+  void SetEgressGatewayRestartJoinHookForTest(std::function<void()> hook);
 
   // --- Status, endpoint and events ---
 

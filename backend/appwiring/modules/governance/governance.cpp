@@ -1,13 +1,16 @@
 #include "backend/appwiring/modules/governance/governance.h"
 
+#include "backend/adapters/sidecar/egress/diag/diag.h"
 #include "backend/adapters/sidecar/lockwiring/lockwiring.h"
 #include "backend/adapters/sidecar/providerproxy/resolvers.h"
 #include "backend/adapters/sidecar/spawnenv/policy.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/modules/egress/approvals/egress_approval_api.h"
+#include "backend/modules/egress/routing/routing.h"
 #include "backend/modules/managed-settings/impl/managed_settings.h"
 #include "backend/modules/managed-settings/process/process.h"
 #include "backend/modules/sidecar/wiring/daemon_proxy.h"
+#include "backend/primitives/applog/logger.h"
 
 namespace zolt::appwiring::governance {
 namespace {
@@ -17,12 +20,30 @@ using modulewiring::BoundEntry;
 using modulewiring::Context;
 using modulewiring::Step;
 
+// The administrator's settings file as the egress store reads it: through
+// the managed settings' own trust check.
+egress::ManagedReader EgressManagedReader() {
+  return [](const std::filesystem::path& path) {
+    egress::ManagedFileBytes out;
+    auto read = managedsettings::Process().ReadManagedSettingsFile(path, egress::kSettingsFileLimit);
+    if (read) {
+      out.bytes = std::move(read->bytes);
+    } else if (errors::Is(read.error(), errors::ErrNotExist)) {
+      out.missing = true;
+    } else if (errors::As<managedsettings::UntrustedManagedSettingsError>(read.error()) != nullptr) {
+      out.refusal = read.error().Text();
+    } else {
+      out.error = read.error().Text();
+    }
+    return out;
+  };
+}
+
 // Step 107: the process-wide resolvers through which networking and the
-// engine adapters ask the managed policy, then the bound egress approval
-// object. The resolvers read the policy when asked, so a policy change needs
-// no rewiring. The engine's egress proxy and its approval broker are not in
-// this build: the approval object is built without a broker and answers
-// that none is available.
+// engine adapters ask the managed policy, the engine's egress policy (store,
+// approval broker and the policy its egress router asks), then the bound
+// egress approval object over that broker. The resolvers read the policy
+// when asked, so a policy change needs no rewiring.
 void WireGovernance(Context& context) {
   const std::filesystem::path& agent_home = context.deps.boot.agent_dir;
   sidecar::providerproxy::WireDesktopEgressProxy(agent_home);
@@ -36,6 +57,12 @@ void WireGovernance(Context& context) {
     auto observe = [&policy](std::function<void()> observer) { policy.AddPolicyChangeObserver(std::move(observer)); };
     sidecar::lockwiring::WireSwarmConsentLock(supervisor.get(), governance, observe);
     sidecar::lockwiring::WireIMModuleGate(supervisor.get(), governance, observe);
+    sidecar::egress::SetEgressTelemetryLogger(applog::For("egress-policy"));
+    sidecar::egress::SetEgressDiagDir(agent_home);
+    egress::EgressRouting routing = egress::WireEgressRouting(*supervisor);
+    egress::WireEgressPolicy(routing.store.get(), policy.ResolveManagedSettingsPath(), EgressManagedReader());
+    context.runtime.egress_approval.Set(egress::NewEgressApprovalAPI(routing.broker));
+    return;
   }
   context.runtime.egress_approval.Set(egress::NewEgressApprovalAPI(nullptr));
 }

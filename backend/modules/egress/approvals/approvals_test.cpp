@@ -178,6 +178,113 @@ TEST(EgressApprovals, TheNinthOpenQuestionIsRefusedAndARefusedKeyCoolsDown) {
   EXPECT_EQ(page.WaitEvents(18).size(), 18u);  // Eight asked plus the other: a request and a resolution each.
 }
 
+// Timers that fire only when the test says so.
+class FakeTimers {
+ public:
+  AfterFunc Func() {
+    return [this](std::chrono::nanoseconds delay, std::function<void()> action) {
+      std::lock_guard lock(mu_);
+      auto armed = std::make_shared<Armed>(Armed{delay, std::move(action), false});
+      timers_.push_back(armed);
+      return std::function<bool()>([this, armed] {
+        std::lock_guard stop_lock(mu_);
+        const bool was = !armed->stopped;
+        armed->stopped = true;
+        return was;
+      });
+    };
+  }
+  // Runs every timer still armed (on this task).
+  void FireAll() {
+    std::vector<std::shared_ptr<Armed>> due;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& t : timers_) {
+        if (!t->stopped) {
+          t->stopped = true;
+          due.push_back(t);
+        }
+      }
+    }
+    for (auto& t : due) t->action();
+  }
+  std::chrono::nanoseconds LastDelay() {
+    std::lock_guard lock(mu_);
+    return timers_.empty() ? std::chrono::nanoseconds(0) : timers_.back()->delay;
+  }
+
+ private:
+  struct Armed {
+    std::chrono::nanoseconds delay;
+    std::function<void()> action;
+    bool stopped;
+  };
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Armed>> timers_;
+};
+
+TEST(EgressApprovals, CooldownTimeoutAndEndedListenersFollowTheClock) {
+  clock::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  FakeTimers timers;
+  auto broker = std::make_shared<ApprovalBroker>(
+      ApprovalBroker::Options{.clock = &clock, .after_func = timers.Func()});
+  std::atomic<int> prompts{0};
+  std::vector<EgressApprovalResolution> settled;
+  std::mutex settled_mu;
+  broker->SetEgressApprovalPresenter([&](const EgressApprovalRequest&) { ++prompts; },
+                                     [&](const EgressApprovalResolution& r) {
+                                       std::lock_guard lock(settled_mu);
+                                       settled.push_back(r);
+                                     });
+  const std::uint64_t generation = broker->BeginListener();
+
+  auto asked = std::async(std::launch::async, [&] { return broker->Ask(kEngine, "x.example", generation); });
+  auto pending = WaitPending(*broker, 1);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].expires_at_ms, 1700000060000);
+  EXPECT_EQ(timers.LastDelay(), std::chrono::seconds(60));
+  ASSERT_TRUE(broker->ResolveEgressApproval(pending[0].id, "deny").has_value());
+  EXPECT_EQ(asked.get().reason, "deny");
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(broker->Ask(kEngine, "x.example", generation).reason, "cooldown");
+  EXPECT_EQ(prompts.load(), 1);
+  clock.Advance(std::chrono::seconds(31));
+  auto again = std::async(std::launch::async, [&] { return broker->Ask(kEngine, "x.example", generation); });
+  ASSERT_EQ(WaitPending(*broker, 1).size(), 1u);
+  EXPECT_EQ(prompts.load(), 2);
+  timers.FireAll();  // Sixty seconds without an answer.
+  EXPECT_EQ(again.get().reason, "timeout");
+  EXPECT_EQ(broker->Ask(kEngine, "x.example", generation).reason, "cooldown");
+  {
+    std::lock_guard lock(settled_mu);
+    ASSERT_EQ(settled.size(), 2u);
+    EXPECT_EQ(settled[1].action, "timeout");
+  }
+
+  // Questions of the same millisecond list by id text: 10 before 9.
+  std::vector<std::future<AskOutcome>> asks;
+  for (int i = 0; i < 8; ++i) {
+    asks.push_back(std::async(std::launch::async, [&, i] {
+      return broker->Ask({"kernel_sidecar", 100 + i, "p"}, "y.example", generation);
+    }));
+  }
+  pending = WaitPending(*broker, 8);
+  ASSERT_EQ(pending.size(), 8u);
+  EXPECT_EQ(pending[0].id, "egress-approval-10");
+  EXPECT_EQ(pending[7].id, "egress-approval-9");
+  // A newer listener makes the older one's questions void: new asks of the
+  // old generation are withdrawn at once, and its open ones when it ends.
+  const std::uint64_t next = broker->BeginListener();
+  EXPECT_EQ(broker->Ask(kEngine, "z.example", generation).reason, "withdrawn");
+  // An answer between the end of a listener and the withdrawal becomes "withdrawn".
+  ASSERT_TRUE(broker->ResolveEgressApproval(pending[0].id, "allow_once").has_value());
+  broker->EndListener(generation);
+  for (auto& a : asks) EXPECT_EQ(a.get().reason, "withdrawn");
+  EXPECT_FALSE(broker->CurrentAllowOnce()->Has("y.example"));
+  EXPECT_TRUE(broker->PendingEgressApprovals().empty());
+  EXPECT_GT(next, generation);
+}
+
 TEST(EgressApprovals, WithoutABrokerNothingIsPendingAndAnswersFail) {
   auto api = NewEgressApprovalAPI(nullptr);
   ASSERT_TRUE(api->Pending().has_value());

@@ -7,23 +7,45 @@
 
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/quote/quote.h"
+#include "backend/primitives/safego/safego.h"
 
 namespace zolt::egress {
 namespace {
 
 constexpr std::size_t kMaxCooldowns = 4095;
 
-std::int64_t UnixMillis(std::chrono::steady_clock::time_point deadline) {
-  const auto left = deadline - std::chrono::steady_clock::now();
-  const auto at = std::chrono::system_clock::now() + left;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-}
-
 std::string KeyOf(const Requester& r, std::string_view host) {
   return fmt::format("{}\x1f{}\x1f{}\x1f{}", r.lane, r.pid, r.process, host);
 }
 
+// The state shared by a real timer's task and its stop function.
+struct TimerState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;  // Guarded by mu.
+  bool fired = false;    // Guarded by mu.
+};
+
 }  // namespace
+
+std::function<bool()> AfterFuncTimer(std::chrono::nanoseconds delay, std::function<void()> action) {
+  auto state = std::make_shared<TimerState>();
+  safego::Go("egress-approval-expiry", [state, delay, action = std::move(action)] {
+    {
+      std::unique_lock lock(state->mu);
+      if (state->cv.wait_for(lock, delay, [&] { return state->stopped; })) return;
+      state->fired = true;
+    }
+    action();
+  });
+  return [state] {
+    const std::lock_guard lock(state->mu);
+    const bool stopped_first = !state->fired && !state->stopped;
+    state->stopped = true;
+    state->cv.notify_all();
+    return stopped_first;
+  };
+}
 
 void to_json(nlohmann::json& out, const EgressApprovalRequest& r) {
   out = nlohmann::json{{"id", r.id},
@@ -40,21 +62,41 @@ void to_json(nlohmann::json& out, const EgressApprovalResolution& r) {
 ApprovalBroker::ApprovalBroker(Options options)
     : options_(std::move(options)), allow_once_(std::make_shared<AllowOnceSet>()) {}
 
+void ApprovalBroker::BindGenerations(std::function<std::uint64_t()> current,
+                                     std::function<bool(std::uint64_t)> over) {
+  std::lock_guard lock(mu_);
+  gen_source_ = std::move(current);
+  gen_over_ = std::move(over);
+}
+
+std::uint64_t ApprovalBroker::CurrentGenerationLocked() const { return gen_source_ ? gen_source_() : generation_; }
+
+const std::shared_ptr<AllowOnceSet>& ApprovalBroker::AllowOnceLocked() const {
+  const std::uint64_t current = CurrentGenerationLocked();
+  if (!allow_once_ || allow_once_gen_ != current) {
+    allow_once_ = std::make_shared<AllowOnceSet>();
+    allow_once_gen_ = current;
+  }
+  return allow_once_;
+}
+
 std::uint64_t ApprovalBroker::BeginListener() {
   std::lock_guard lock(mu_);
-  allow_once_ = std::make_shared<AllowOnceSet>();
+  // Generations below the new one are over whatever their ends say.
+  std::erase_if(ended_, [&](const auto& entry) { return entry.first <= generation_; });
   return ++generation_;
 }
 
 void ApprovalBroker::EndListener(std::uint64_t generation) {
+  if (generation == 0) return;
   std::vector<EgressApprovalResolution> withdrawn;
   {
     std::lock_guard lock(mu_);
-    ended_[generation] = true;
-    std::vector<std::shared_ptr<Question>> of_listener;
+    if (generation == generation_) ended_[generation] = true;
+    std::vector<std::shared_ptr<Question>> over;
     for (const auto& [id, q] : open_)
-      if (q->generation == generation) of_listener.push_back(q);
-    for (const auto& q : of_listener) withdrawn.push_back(FinishLocked(q, "withdrawn"));
+      if (!ListenerLive(q->generation)) over.push_back(q);
+    for (const auto& q : over) withdrawn.push_back(FinishLocked(q, "withdrawn"));
   }
   settled_cv_.notify_all();
   for (const auto& r : withdrawn) Report(r);
@@ -62,10 +104,18 @@ void ApprovalBroker::EndListener(std::uint64_t generation) {
 
 std::shared_ptr<AllowOnceSet> ApprovalBroker::CurrentAllowOnce() const {
   std::lock_guard lock(mu_);
-  return allow_once_;
+  return AllowOnceLocked();
+}
+
+bool ApprovalBroker::available() const {
+  std::lock_guard lock(mu_);
+  return static_cast<bool>(prompt_);
 }
 
 bool ApprovalBroker::ListenerLive(std::uint64_t generation) const {
+  if (generation == 0) return true;  // A question of no known listener never ends with one.
+  if (generation < CurrentGenerationLocked()) return false;
+  if (gen_over_) return !gen_over_(generation);
   const auto it = ended_.find(generation);
   return it == ended_.end() || !it->second;
 }
@@ -77,11 +127,15 @@ AskOutcome ApprovalBroker::Ask(const Requester& requester, const std::string& ho
   {
     std::unique_lock lock(mu_);
     if (!prompt_) return {false, "unavailable"};
-    const auto now = std::chrono::steady_clock::now();
-    if (auto it = cooldown_.find(key); it != cooldown_.end() && it->second > now) return {false, "cooldown"};
+    if (generation == 0) generation = CurrentGenerationLocked();
     if (!ListenerLive(generation)) return {false, "withdrawn"};
+    const auto now = Clock().Steady();
+    if (auto it = cooldown_.find(key); it != cooldown_.end()) {
+      if (now < it->second) return {false, "cooldown"};
+      cooldown_.erase(it);
+    }
     for (const auto& [id, q] : open_) {
-      if (q->key == key) question = q;
+      if (q->key == key && ListenerLive(q->generation)) question = q;
     }
     if (!question) {
       const auto live = std::count_if(open_.begin(), open_.end(),
@@ -94,59 +148,61 @@ AskOutcome ApprovalBroker::Ask(const Requester& requester, const std::string& ho
       question->request.requester = requester;
       question->key = key;
       question->generation = generation;
-      question->deadline = now + options_.timeout;
-      question->request.expires_at_ms = UnixMillis(question->deadline);
+      question->request.expires_at_ms = clock::UnixMillis(Clock().Now() + options_.timeout);
+      const AfterFunc& after = options_.after_func ? options_.after_func : AfterFunc(AfterFuncTimer);
+      question->stop_timer = after(options_.timeout, [this, id = question->request.id] { Expire(id); });
       open_[question->request.id] = question;
       prompt = prompt_;
     }
   }
   if (prompt) prompt(question->request);
 
-  std::optional<EgressApprovalResolution> timed_out;
   std::string outcome;
   {
     std::unique_lock lock(mu_);
-    // The waiting connection also keeps the question's clock: whichever
-    // waiter wakes first past the deadline settles it.
-    while (!question->done) {
-      if (settled_cv_.wait_until(lock, question->deadline) == std::cv_status::timeout && !question->done) {
-        timed_out = FinishLocked(question, "timeout");
-      }
-    }
+    settled_cv_.wait(lock, [&] { return question->done; });
     outcome = question->outcome;
   }
-  if (timed_out) {
-    settled_cv_.notify_all();
-    Report(*timed_out);
-  }
   return {outcome == "allow_once" || outcome == "allow_always", outcome};
+}
+
+void ApprovalBroker::Expire(const std::string& id) {
+  EgressApprovalResolution resolution;
+  {
+    std::lock_guard lock(mu_);
+    const auto it = open_.find(id);
+    if (it == open_.end()) return;
+    resolution = FinishLocked(it->second, "timeout");
+  }
+  settled_cv_.notify_all();
+  Report(resolution);
 }
 
 // Takes `q` by value: the map entry it may come from is erased here.
 EgressApprovalResolution ApprovalBroker::FinishLocked(std::shared_ptr<Question> q, std::string action) {
   open_.erase(q->request.id);
-  const auto now = std::chrono::steady_clock::now();
+  if (q->stop_timer) q->stop_timer();
+  const auto now = Clock().Steady();
+  if (!ListenerLive(q->generation)) action = "withdrawn";
   if (action == "deny" || action == "timeout") {
     std::erase_if(cooldown_, [&](const auto& entry) { return entry.second <= now; });
     if (cooldown_.size() > kMaxCooldowns) cooldown_.clear();
     cooldown_[q->key] = now + options_.cooldown;
   } else if (action == "allow_once" || action == "allow_always") {
-    if (!ListenerLive(q->generation)) {
-      action = "withdrawn";
-    } else {
-      allow_once_->Add(q->request.domain);
-    }
+    if (q->generation == CurrentGenerationLocked()) q->granted = AllowOnceLocked()->Add(q->request.domain);
   }
   q->done = true;
   q->outcome = action;
   return {q->request.id, q->request.domain, std::move(action)};
 }
 
-void ApprovalBroker::Report(const EgressApprovalResolution& resolution) {
+void ApprovalBroker::Report(const EgressApprovalResolution& resolution, bool granted) {
   if (resolution.action == "allow_always" && options_.persist_always) {
     if (auto persisted = options_.persist_always(resolution.domain); !persisted) {
-      applog::For("egress").Warn(
-          "egress approval: persisting always-allow failed; grant holds for this listener generation only",
+      applog::For("sidecar").Warn(
+          granted ? "egress approval: persisting always-allow failed; grant holds for this listener generation only"
+                  : "egress approval: persisting always-allow failed; the asking listener is gone, so the grant "
+                    "covered only the parked request",
           {{"domain", resolution.domain}, {"err", persisted.error()}});
     }
   }
@@ -175,16 +231,19 @@ Result<void> ApprovalBroker::ResolveEgressApproval(std::string_view id, std::str
     return Fail(fmt::format("unknown egress approval action {}", quote::Quote(action)));
   }
   EgressApprovalResolution resolution;
+  bool granted = false;
   {
     std::lock_guard lock(mu_);
     const auto it = open_.find(std::string(id));
     if (it == open_.end()) {
       return Fail(fmt::format("egress approval {} is not pending (already resolved or timed out)", id));
     }
-    resolution = FinishLocked(it->second, std::string(action));
+    const std::shared_ptr<Question> question = it->second;
+    resolution = FinishLocked(question, std::string(action));
+    granted = question->granted;
   }
   settled_cv_.notify_all();
-  Report(resolution);
+  Report(resolution, granted);
   return Ok();
 }
 

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "backend/contract/clock/clock.h"
 #include "backend/contract/errors/result.h"
 #include "backend/modules/egress/allowlist/ruleset.h"
 
@@ -59,6 +60,11 @@ void to_json(nlohmann::json& out, const EgressApprovalRequest& request);
 void to_json(nlohmann::json& out, const EgressApprovalResolution& resolution);
 
 using PromptFunc = std::function<void(const EgressApprovalRequest&)>;
+// Arms a one-shot timer that runs `action` on a task of its own after
+// `delay`; the returned function cancels it (true when it had not fired).
+using AfterFunc = std::function<std::function<bool()>(std::chrono::nanoseconds delay, std::function<void()> action)>;
+// The real one-shot timer.
+std::function<bool()> AfterFuncTimer(std::chrono::nanoseconds delay, std::function<void()> action);
 using ResolvedFunc = std::function<void(const EgressApprovalResolution&)>;
 
 // What the page's answers reach: the broker's three operations for the page.
@@ -89,16 +95,30 @@ class ApprovalBroker final : public Host {
     // allow-list cache). A failure is logged; the grant then holds only for
     // the listener generation.
     std::function<Result<void>(const std::string& host)> persist_always = {};
+    // The clock of expiry times and cooldowns; null: the system's.
+    const clock::Clock* clock = nullptr;
+    // The expiry timer; empty: AfterFuncTimer.
+    AfterFunc after_func = {};
   };
 
   explicit ApprovalBroker(Options options);
 
-  // A new proxy listener generation with an empty allow-once set.
+  // A new proxy listener generation with an empty allow-once set; every
+  // earlier generation is over from now on.
   std::uint64_t BeginListener();
-  // Withdraws the open questions of `generation`.
+  // Marks `generation` over and withdraws the open questions of every
+  // generation that is over.
   void EndListener(std::uint64_t generation);
-  // The allow-once set of the current generation.
+  // Follows the listener generations of a proxy instead: `current` gives the
+  // generation serving now, `over` whether a generation has ended. Set before
+  // the first question.
+  void BindGenerations(std::function<std::uint64_t()> current, std::function<bool(std::uint64_t)> over);
+  // The allow-once set of the current generation (a new generation starts
+  // with an empty one).
   std::shared_ptr<AllowOnceSet> CurrentAllowOnce() const;
+
+  // Whether a presenter is installed (without one, nothing is asked).
+  bool available() const;
 
   // Blocks the asking connection until the question is settled. `host` must
   // be canonical.
@@ -113,14 +133,21 @@ class ApprovalBroker final : public Host {
     EgressApprovalRequest request;
     std::string key;
     std::uint64_t generation = 0;
-    std::chrono::steady_clock::time_point deadline;
+    std::function<bool()> stop_timer;
     bool done = false;
+    bool granted = false;  // The allow reached the current listener's allow-once set.
     std::string outcome;
   };
   // Settles `q` under mu_; returns the resolution to report after unlocking.
   EgressApprovalResolution FinishLocked(std::shared_ptr<Question> q, std::string action);
-  void Report(const EgressApprovalResolution& resolution);
+  // `granted`: an allow reached the allow-once set of the current listener.
+  void Report(const EgressApprovalResolution& resolution, bool granted = false);
   bool ListenerLive(std::uint64_t generation) const;
+  std::uint64_t CurrentGenerationLocked() const;
+  const std::shared_ptr<AllowOnceSet>& AllowOnceLocked() const;
+  // Settles the question `id` with "timeout" when it is still open.
+  void Expire(const std::string& id);
+  const clock::Clock& Clock() const { return options_.clock ? *options_.clock : clock::System(); }
 
   const Options options_;
   mutable std::mutex mu_;
@@ -130,9 +157,12 @@ class ApprovalBroker final : public Host {
   std::uint64_t next_id_ = 1;                                     // Guarded by mu_.
   std::uint64_t generation_ = 0;                                  // Guarded by mu_.
   std::map<std::uint64_t, bool> ended_;                           // Guarded by mu_.
-  std::shared_ptr<AllowOnceSet> allow_once_;                      // Guarded by mu_.
+  std::function<std::uint64_t()> gen_source_;                     // Guarded by mu_.
+  std::function<bool(std::uint64_t)> gen_over_;                   // Guarded by mu_.
+  mutable std::shared_ptr<AllowOnceSet> allow_once_;              // Guarded by mu_.
+  mutable std::uint64_t allow_once_gen_ = 0;                      // Guarded by mu_.
   std::map<std::string, std::shared_ptr<Question>> open_;         // By id. Guarded by mu_.
-  std::map<std::string, std::chrono::steady_clock::time_point> cooldown_;  // Key -> until. Guarded by mu_.
+  std::map<std::string, clock::SteadyTime> cooldown_;            // Key -> until. Guarded by mu_.
 };
 
 }  // namespace zolt::egress

@@ -94,4 +94,11 @@ void to_json(nlohmann::json& out, const DataDirCollisionDto& dto);
 // The record, or null when there is no collision.
 void to_json(nlohmann::json& out, const std::optional<DataDirCollisionDto>& dto);
 
+// Whether egress routing is active and its gateway degraded.
+struct EgressGatewayStatusDto {
+  bool policy_active = false;
+  bool degraded = false;
+};
+void to_json(nlohmann::json& out, const EgressGatewayStatusDto& dto);
+
 }  // namespace zolt::sidecar::api

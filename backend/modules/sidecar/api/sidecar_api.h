@@ -129,6 +129,13 @@ class SidecarAPI final : public integration::SessionService,
   Result<SidecarStatusDto> SidecarResolveDataDirCollision() const;
   // The governed settings that wait for a restart.
   std::vector<std::string> GovernedRestartPending() const;
+  // Egress routing for the page (egress_members.cpp): the gateway's status,
+  // its restart (the engine restarts with it; errors: "sidecar supervisor
+  // unavailable" without a supervisor, or the restart's), and the recent
+  // egress decisions kept in the agent home.
+  EgressGatewayStatusDto EgressGatewayStatus() const;
+  Result<EgressGatewayStatusDto> EgressGatewayRestart() const;
+  sidecar::egress::EgressDiagReport EgressRecentDecisions() const;
 
   // Stores `services` with every field that designates this very object
   // cleared (SanitizeSelfInjection). Call once, before any member runs.

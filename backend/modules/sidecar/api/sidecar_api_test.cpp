@@ -251,6 +251,13 @@ class ScriptedPort final : public service::Supervisor {
   service::Endpoint Endpoint() const override { return {}; }
   std::vector<service::Event> Events() const override { return events; }
   std::vector<std::string> GovernedRestartPending() const override { return pending; }
+  service::EgressGateway EgressStatus() const override { return egress; }
+  Result<void> RestartEgressGateway() override {
+    ++egress_restarts;
+    egress = egress_after_restart;
+    return egress_restart;
+  }
+  sidecar::egress::EgressDiagReport RecentEgressDecisions() const override { return decisions; }
   service::Info Info() const override { return info; }
   std::vector<service::Instance> Instances() const override { return instances; }
   service::Readiness ProbeReadiness() const override { return {}; }
@@ -282,7 +289,38 @@ class ScriptedPort final : public service::Supervisor {
   int safe_boot_clears = 0;
   int collisions_resolved = 0;
   int restarts = 0;
+  service::EgressGateway egress;
+  service::EgressGateway egress_after_restart;
+  Result<void> egress_restart = Ok();
+  int egress_restarts = 0;
+  sidecar::egress::EgressDiagReport decisions;
 };
+
+TEST(SidecarAPIEgress, StatusRestartAndRecentDecisions) {
+  SidecarAPI none(nullptr);
+  EXPECT_EQ(nlohmann::json(none.EgressGatewayStatus()).dump(), R"({"degraded":false,"policy_active":false})");
+  const auto unavailable = none.EgressGatewayRestart();
+  ASSERT_FALSE(unavailable.has_value());
+  EXPECT_EQ(unavailable.error().Text(), "sidecar supervisor unavailable");
+  EXPECT_EQ(nlohmann::json(none.EgressRecentDecisions()).dump(), R"({"available":false,"decisions":[]})");
+
+  auto port = std::make_shared<ScriptedPort>();
+  port->egress = {.policy_active = true, .degraded = true};
+  port->egress_after_restart = {.policy_active = true, .degraded = false};
+  port->decisions = {true, {{"a.test", "denied", "prompt_denied", "2026-01-02T03:04:05Z"}}};
+  SidecarAPI api(port);
+  EXPECT_EQ(nlohmann::json(api.EgressGatewayStatus()).dump(), R"({"degraded":true,"policy_active":true})");
+  auto restarted = api.EgressGatewayRestart();
+  ASSERT_TRUE(restarted.has_value());
+  EXPECT_EQ(port->egress_restarts, 1);
+  EXPECT_FALSE(restarted->degraded);
+  port->egress_restart = Fail("engine restart failed");
+  restarted = api.EgressGatewayRestart();
+  ASSERT_FALSE(restarted.has_value());
+  EXPECT_EQ(restarted.error().Text(), "engine restart failed");
+  EXPECT_EQ(nlohmann::json(api.EgressRecentDecisions()).dump(),
+            R"({"available":true,"decisions":[{"detail":"prompt_denied","domain":"a.test","recordedAt":"2026-01-02T03:04:05Z","verdict":"denied"}]})");
+}
 
 class SidecarAPIControls : public applog::CapturedLogTest {};
 

@@ -49,6 +49,9 @@ class StrangerPort final : public service::Supervisor {
   std::optional<service::Collision> Collision() const override { return std::nullopt; }
   std::vector<service::Event> Events() const override { return {}; }
   std::vector<std::string> GovernedRestartPending() const override { return {}; }
+  service::EgressGateway EgressStatus() const override { return {}; }
+  Result<void> RestartEgressGateway() override { return Ok(); }
+  sidecar::egress::EgressDiagReport RecentEgressDecisions() const override { return {}; }
   service::Info Info() const override { return {}; }
   std::vector<service::Instance> Instances() const override { return {}; }
   service::Readiness ProbeReadiness() const override { return {}; }

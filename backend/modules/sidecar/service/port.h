@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/adapters/sidecar/egress/diag/diag.h"
 #include "backend/adapters/sidecar/status.h"
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/ctx/context.h"
@@ -127,6 +128,12 @@ struct Collision {
   std::string exe_path{};
 };
 
+// Whether egress routing is active and whether its gateway is degraded.
+struct EgressGateway {
+  bool policy_active = false;
+  bool degraded = false;
+};
+
 // The engine supervisor behind the module's services and the page.
 class Supervisor {
  public:
@@ -141,6 +148,11 @@ class Supervisor {
   // null unless the engine serves.
   virtual service::Endpoint Endpoint() const = 0;
   virtual std::vector<Event> Events() const = 0;
+  virtual EgressGateway EgressStatus() const = 0;
+  // The egress gateway restart (the engine restarts with it).
+  virtual Result<void> RestartEgressGateway() = 0;
+  // The recent egress decisions kept in the agent home.
+  virtual sidecar::egress::EgressDiagReport RecentEgressDecisions() const = 0;
   // The governed settings whose value changed since the running engine was
   // spawned.
   virtual std::vector<std::string> GovernedRestartPending() const = 0;

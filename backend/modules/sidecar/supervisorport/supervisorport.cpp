@@ -137,6 +137,17 @@ class Adapter final : public service::Supervisor {
 
   std::vector<std::string> GovernedRestartPending() const override { return s_.GovernedRestartPending(); }
 
+  service::EgressGateway EgressStatus() const override {
+    const sidecar::EgressGatewayStatus status = s_.EgressGatewayStatus();
+    return {.policy_active = status.policy_active, .degraded = status.degraded};
+  }
+
+  Result<void> RestartEgressGateway() override { return s_.RestartEgressGateway(); }
+
+  sidecar::egress::EgressDiagReport RecentEgressDecisions() const override {
+    return sidecar::egress::ReadEgressPolicyDiag(s_.AgentHome());
+  }
+
   service::Info Info() const override {
     service::Info info{.endpoint = gatewayauth::BaseURL(s_),
                        .port_redirected = s_.PortRedirected(),
