@@ -21,7 +21,6 @@
 
 #include "backend/adapters/cliinstall/installresult/coded_error.h"
 #include "backend/adapters/cliinstall/installtask/task.h"
-#include "backend/adapters/cliinstall/installtask/task_testing.h"
 #include "backend/adapters/cliinstall/lanes/lane_contract.h"
 #include "backend/adapters/cliinstall/ledger/ledger.h"
 #include "backend/primitives/ascii/ascii.h"

@@ -32,6 +32,7 @@
 #include "backend/contract/clock/clock.h"
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/ctx/context.h"
+#include "backend/primitives/netproxy/http.h"
 
 namespace zolt::cliinstall::genstore {
 class GenerationStore;
@@ -204,5 +205,25 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& base, const st
 // The process environment through the managed_cli lane of the environment
 // contract.
 std::vector<std::string> ManagedCLIBaseEnv();
+
+// The member checksums.txt of a gzip-compressed tar archive (the first whose
+// base name it is), read up to 1 MiB. Errors: "gzip open: ...", "tar read:
+// ...", "checksums.txt not present in tarball", "read checksums.txt: ...".
+Result<std::string> ExtractChecksumsTxt(std::string_view tarball);
+
+// The version as a generation directory segment: unchanged when it is 1 to 80
+// of [A-Za-z0-9._-], not "." or "..", and no device name before its first
+// "."; else "version-" and 12 hex digits of its SHA-256.
+std::string SafeVersionDirSegment(std::string_view version);
+
+// True when `version` ("v20.11.1", "18") has a major number of at least
+// `minimum`; a minimum below 1 always passes.
+bool VersionMeets(std::string_view version, int64_t minimum);
+
+// Test seams. The shared transport of the direct sources (tests trust the
+// loopback mirror's own authority through it; null restores the program's
+// own on next use) and the free-space query of preflight (empty restores it).
+void SetSharedTransportForTest(std::shared_ptr<netproxy::RoundTripper> transport);
+void SetDiskFreeForTest(std::function<Result<uint64_t>(const std::filesystem::path&)> query);
 
 }  // namespace zolt::cliinstall::installtask

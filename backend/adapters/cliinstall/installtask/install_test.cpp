@@ -1,0 +1,230 @@
+#include <sys/stat.h>
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "backend/adapters/cliinstall/installtask/installtask_testing.h"
+#include "backend/primitives/sysproc/command.h"
+
+namespace zolt::cliinstall::installtask {
+namespace {
+
+using InstallResult = installresult::Result;
+
+std::vector<std::pair<std::string, std::string>> StageLines(const fs::path& ledger) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const nlohmann::json& line : JSONLines(ledger)) out.emplace_back(line["stage"], line["message"]);
+  return out;
+}
+
+bool HasLine(const fs::path& ledger, std::string_view stage, std::string_view message) {
+  for (const auto& [s, m] : StageLines(ledger)) {
+    if (s == stage && m == message) return true;
+  }
+  return false;
+}
+
+int CountLines(const fs::path& ledger, std::string_view stage, std::string_view message) {
+  int n = 0;
+  for (const auto& [s, m] : StageLines(ledger)) n += s == stage && m == message;
+  return n;
+}
+
+using InstallDirect = InstallFixture;
+
+TEST_F(InstallDirect, InstallsToDoneThenTakesTheFastPath) {
+  std::vector<installresult::StageEvent> events;
+  Options opts = Opts();
+  opts.emit = [&](const installresult::StageEvent& e) { events.push_back(e); };
+  const InstallResult first = RunOnce(Direct(), opts);
+  ASSERT_EQ(first.state, "done") << first.err;
+  EXPECT_TRUE(first.committed);
+  EXPECT_EQ(first.version, "1.0.149");
+  EXPECT_EQ(first.source_used, "stand_in");
+  EXPECT_EQ(first.dest_dir, StoreRoot().string());
+
+  const nlohmann::json active = nlohmann::json::parse(ReadFile(StoreRoot() / "active.json"));
+  EXPECT_EQ(active["generation_id"], first.generation_id);
+  EXPECT_TRUE(first.generation_id.starts_with("1.0.149-")) << first.generation_id;
+
+  sysproc::Cmd version = sysproc::Command(first.bin_path, {"--version"});
+  zolt::Result<std::string> printed = version.Output();
+  ASSERT_TRUE(printed.has_value()) << printed.error().Text();
+  EXPECT_EQ(*printed, "1.0.149 (stand-in)\n");
+
+  for (std::string_view stage : {"resolve", "preflight", "acquire", "verify", "place", "runtime_provision",
+                                 "configure", "validate", "adopt"}) {
+    EXPECT_EQ(CountLines(LedgerPath(), stage, "begin"), 1) << stage;
+    EXPECT_EQ(CountLines(LedgerPath(), stage, "ok"), 1) << stage;
+  }
+  EXPECT_TRUE(HasLine(LedgerPath(), "done", "installed"));
+  bool saw_download = false;
+  for (const auto& e : events) saw_download = saw_download || e.message == "downloading " + asset_name_;
+  EXPECT_TRUE(saw_download);
+
+  const int gets = GetsOfAsset();
+  EXPECT_EQ(gets, 1);
+  const InstallResult second = RunOnce(Direct(), Opts());
+  ASSERT_EQ(second.state, "done") << second.err;
+  EXPECT_EQ(second.generation_id, first.generation_id);
+  EXPECT_EQ(GetsOfAsset(), gets) << "the fast path downloads nothing";
+  EXPECT_TRUE(HasLine(LedgerPath(), "done", "fast_path: active generation"));
+
+  // One changed byte of the installed payload sends the next run down the
+  // whole walk again.
+  const fs::path payload = fs::path(first.bin_path);
+  ::chmod(payload.c_str(), 0755);
+  std::string bytes = ReadFile(payload);
+  bytes[bytes.size() / 2] ^= 0x01;
+  WriteFile(payload, bytes);
+  const int installs_before = CountLines(LedgerPath(), "done", "installed");
+  const InstallResult third = RunOnce(Direct(), Opts());
+  ASSERT_EQ(third.state, "done") << third.err;
+  EXPECT_EQ(CountLines(LedgerPath(), "done", "installed"), installs_before + 1);
+  EXPECT_EQ(CountLines(LedgerPath(), "resolve", "begin"), 2);
+  zolt::Result<std::string> again = sysproc::Command(third.bin_path, {"--version"}).Output();
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+}
+
+TEST_F(InstallDirect, ResumesAndReplacesPartFiles) {
+  // A payload above 1 MiB, so a drop after 1 MiB leaves a part to resume.
+  std::string payload = ReadFile(ZOLT_OFFICECLI_STANDIN);
+  ASSERT_GT(payload.size(), std::size_t{1} << 20);
+  const std::string asset_sha = sha256::Sha256Hex(payload);
+  const int64_t size = static_cast<int64_t>(payload.size());
+  const std::string key = "* " + AssetTarget();
+
+  // The connection drops after 1 MiB: the run fails and keeps the part.
+  SetBehaviour({{key, {{"drop_after", 1 << 20}}}});
+  InstallResult dropped = RunOnce(Direct(), Opts());
+  EXPECT_EQ(dropped.state, "failed");
+  EXPECT_EQ(dropped.code, "ACQUIRE_CORRUPT_PARTIAL") << dropped.err;
+  EXPECT_EQ(dropped.stage, "acquire");
+  ASSERT_EQ(fs::file_size(PartPath()), std::size_t{1} << 20);
+
+  // The next run continues from the part: the request asks for the rest.
+  SetBehaviour(nlohmann::json::object());
+  InstallResult resumed = RunOnce(Direct(), Opts());
+  ASSERT_EQ(resumed.state, "done") << resumed.err;
+  bool asked_rest = false;
+  for (const nlohmann::json& r : Requests()) asked_rest = asked_rest || r["range"] == "bytes=1048576-";
+  EXPECT_TRUE(asked_rest);
+  bool ledger_sha = false;
+  for (const nlohmann::json& line : JSONLines(LedgerPath())) {
+    if (line["message"] == "acquired") ledger_sha = line["extra"]["sha256"] == asset_sha;
+  }
+  EXPECT_TRUE(ledger_sha) << "the digest covers the resumed bytes and the new ones";
+
+  struct Case {
+    std::string name;
+    std::string part;         // What the part file holds before the run.
+    nlohmann::json knobs;     // Mirror behaviour for the asset.
+    std::string want_range;   // The Range the first GET sends ("" none).
+    int want_status;          // What the mirror answered that GET.
+  };
+  const std::vector<Case> cases = {
+      {"server ignores the range", payload.substr(0, 1000), {{"ignore_range", true}}, "bytes=1000-", 200},
+      {"part already complete", payload, nlohmann::json::object(), fmt::format("bytes={}-", size), 416},
+      {"part longer than the asset", payload + "tail", nlohmann::json::object(), "", 200},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dest_);
+    fs::create_directories(StagingDir());
+    WriteFile(PartPath(), c.part);
+    ::chmod(PartPath().c_str(), 0644);
+    SetBehaviour({{key, c.knobs}});
+    const std::size_t before = Requests().size();
+    InstallResult r = RunOnce(Direct(), Opts());
+    ASSERT_EQ(r.state, "done") << c.name << ": " << r.err;
+    const std::vector<nlohmann::json> requests = Requests();
+    const nlohmann::json* first_get = nullptr;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (requests[i]["method"] == "GET" && requests[i]["target"] == AssetTarget()) {
+        first_get = &requests[i];
+        break;
+      }
+    }
+    ASSERT_NE(first_get, nullptr) << c.name;
+    EXPECT_EQ((*first_get)["range"], c.want_range) << c.name;
+    EXPECT_EQ((*first_get)["status"], c.want_status) << c.name;
+    if (c.want_status == 416) {
+      EXPECT_EQ((*first_get)["bytes"], 0) << c.name << ": nothing is sent again";
+    }
+    zolt::Result<std::string> ran = sysproc::Command(r.bin_path, {"--version"}).Output();
+    EXPECT_TRUE(ran.has_value()) << c.name;
+  }
+}
+
+TEST_F(InstallDirect, Refusals) {
+  struct Case {
+    std::string name;
+    std::function<void(profiles::Profile&, Options&)> change;
+    std::string code;
+    std::string stage;
+    std::string err_part;
+  };
+  const std::vector<Case> cases = {
+      {"klipra on linux",
+       [](profiles::Profile& p, Options&) {
+         profiles::Profile klipra = *profiles::LoadEmbeddedProfile("klipra");
+         p = klipra;
+       },
+       "SOURCE_RESOLVE_FAIL", "resolve", "(original code PREFLIGHT_UNSUPPORTED_PLATFORM)"},
+      {"http source",
+       [this](profiles::Profile& p, Options&) {
+         p.sources.defs["stand_in"].base_url = fmt::format("http://127.0.0.1:{}/office/v{{version}}", port_);
+       },
+       "SOURCE_ALL_DOWN", "resolve", "over HTTPS only"},
+      {"fourth redirect",
+       [this](profiles::Profile& p, Options&) {
+         p.sources.defs["stand_in"].base_url = fmt::format("https://127.0.0.1:{}/hop1", port_);
+       },
+       "SOURCE_ALL_DOWN", "resolve", "stopped after 3 redirects"},
+      {"checksum mismatch",
+       [this](profiles::Profile&, Options&) {
+         WriteFile(root_ / "office" / "v1.0.149" / "SHA256SUMS", std::string(64, 'a') + "  " + asset_name_ + "\n");
+       },
+       "VERIFY_CHECKSUM_MISMATCH", "verify", "sha256 mismatch for"},
+      {"no free space",
+       [](profiles::Profile&, Options&) {
+         SetDiskFreeForTest([](const fs::path&) -> zolt::Result<uint64_t> { return uint64_t{0}; });
+       },
+       "PREFLIGHT_DISK_FULL", "preflight", "free 0 < required"},
+      {"interactive activation",
+       [](profiles::Profile& p, Options&) { p.activation.interactive = "required"; },
+       "CONFIGURE_INTERACTIVE_REQUIRED", "configure", "interactive activation"},
+  };
+  const std::string hop = fmt::format("https://127.0.0.1:{}", port_);
+  SetBehaviour({{"* /hop1/" + asset_name_, {{"status", 302}, {"location", hop + "/hop2"}}},
+                {"* /hop2", {{"status", 302}, {"location", hop + "/hop3"}}},
+                {"* /hop3", {{"status", 302}, {"location", hop + "/hop4"}}},
+                {"* /hop4", {{"status", 302}, {"location", hop + AssetTarget()}}}});
+  for (const Case& c : cases) {
+    fs::remove_all(dest_);
+    PublishPayload(ReadFile(ZOLT_OFFICECLI_STANDIN));
+    profiles::Profile p = Direct();
+    Options o = Opts();
+    c.change(p, o);
+    InstallResult r = RunOnce(p, o);
+    SetDiskFreeForTest({});
+    EXPECT_EQ(r.state, "failed") << c.name;
+    EXPECT_EQ(r.code, c.code) << c.name << ": " << r.err;
+    EXPECT_EQ(r.stage, c.stage) << c.name;
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_FALSE(fs::exists(StoreRoot() / "active.json")) << c.name;
+  }
+
+  // A closed toolchain gate creates nothing at all.
+  fs::remove_all(dest_);
+  SetToolchainInstallGate([] { return false; });
+  zolt::Result<std::unique_ptr<Task>> refused = New(Direct(), Opts());
+  SetToolchainInstallGate(nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("toolchainInstallAllowed=false"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dest_));
+  EXPECT_TRUE(New(Direct(), Opts()).has_value()) << "clearing the gate allows tasks again";
+}
+
+}  // namespace
+}  // namespace zolt::cliinstall::installtask
