@@ -13,7 +13,8 @@
 // 1), "hang" (a command that never ends), "noise_bytes" (bytes printed before
 // a failing command exits), "daemon" (create of a .pptx leaves a setsid
 // process, recorded in daemon.json as pid and start time). Every call is
-// appended to calls.jsonl there; open marks live there too.
+// appended to calls.jsonl there (with "daemon_alive" once such a process was
+// left); open marks live there too.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -52,6 +53,7 @@ std::string StartTime(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(in, line);
+  if (line.rfind(')') == std::string::npos) return "";
   std::istringstream fields(line.substr(line.rfind(')') + 2));
   std::string field;
   for (int i = 3; i <= 22 && fields >> field; ++i) {
@@ -86,8 +88,16 @@ int main(int argc, char** argv) {
   const std::string self = fs::path(argv[0]).filename().string();
   std::error_code ec;
   fs::create_directories(StateDir(), ec);
-  std::ofstream(StateDir() / "calls.jsonl", std::ios::app)
-      << nlohmann::json{{"program", self}, {"args", args}}.dump() << "\n";
+  nlohmann::json call{{"program", self}, {"args", args}};
+  if (std::ifstream daemon(StateDir() / "daemon.json"); daemon) {
+    // Whether the resident process left by an earlier create still runs.
+    const nlohmann::json left = nlohmann::json::parse(daemon, nullptr, false);
+    if (left.is_object()) {
+      const pid_t pid = left.value("pid", 0);
+      call["daemon_alive"] = pid > 0 && StartTime(pid) == left.value("start_time", "");
+    }
+  }
+  std::ofstream(StateDir() / "calls.jsonl", std::ios::app) << call.dump() << "\n";
 
   if (self.starts_with("lark-cli")) {
     if (!args.empty() && args[0] == "--version") std::printf("lark-cli version 1.2.3\n");
