@@ -6,6 +6,7 @@
 
 #include "backend/adapters/cliinstall/installtask/installtask_testing.h"
 #include "backend/primitives/sysproc/command.h"
+#include "testsupport/scoped_env.h"
 
 namespace zolt::cliinstall::installtask {
 namespace {
@@ -224,6 +225,36 @@ TEST_F(InstallDirect, Refusals) {
   EXPECT_NE(refused.error().Text().find("toolchainInstallAllowed=false"), std::string::npos);
   EXPECT_FALSE(fs::exists(dest_));
   EXPECT_TRUE(New(Direct(), Opts()).has_value()) << "clearing the gate allows tasks again";
+}
+
+TEST_F(InstallDirect, SystemNodeForPreferSystem) {
+  const fs::path bin = home_->root() / "fakebin";
+  struct Case {
+    std::string prints;
+    std::string state;
+    std::string code;
+  };
+  const std::vector<Case> cases = {{"v20.11.1", "done", ""}, {"v16.20.0", "failed", "RUNTIME_MISSING"}};
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  testsupport::ScopedEnv env("PATH", bin.string() + ":" + path);
+  for (const Case& c : cases) {
+    WriteFile(bin / "node", "#!/bin/sh\necho " + c.prints + "\n");
+    ::chmod((bin / "node").c_str(), 0755);
+    fs::remove_all(dest_);
+    profiles::Profile p = Direct();
+    p.lark_strategy.default_strategy = "direct_binary";
+    p.runtime.requires_ = {profiles::RuntimeRequirement{"node", 18, "direct_binary", "prefer_system"}};
+    const InstallResult r = RunOnce(p, Opts());
+    EXPECT_EQ(r.state, c.state) << c.prints << ": " << r.err;
+    EXPECT_EQ(r.code, c.code) << c.prints;
+    if (c.state == "done") {
+      EXPECT_TRUE(HasLine(LedgerPath(), "runtime_provision", "system node satisfies"));
+      EXPECT_EQ(r.strategy, "direct_binary");
+    } else {
+      EXPECT_EQ(r.stage, "runtime_provision");
+      EXPECT_NE(r.err.find("node required by strategy direct_binary but node_provision disabled"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,24 @@ inline std::vector<nlohmann::json> JSONLines(const fs::path& path) {
     if (!line.empty()) out.push_back(nlohmann::json::parse(line));
   }
   return out;
+}
+
+// The embedded OfficeCLI profile with the mirror lane swapped for a direct
+// source on the stand-in listening on `port`.
+inline profiles::Profile DirectProfile(int port) {
+  profiles::Profile p = *profiles::LoadEmbeddedProfile("officecli");
+  p.id = "office-direct";
+  p.version_policy = "pinned";
+  p.expect.version = "1.0.149";
+  profiles::SourceDef def;
+  def.kind = "own_cdn";
+  def.asset_template = "office-{version}-{platform}";
+  def.checksum = "sha256sums";
+  def.base_url = fmt::format("https://127.0.0.1:{}/office/v{{version}}", port);
+  def.checksum_url = fmt::format("https://127.0.0.1:{}/office/v{{version}}/SHA256SUMS", port);
+  p.sources.priority = {"stand_in"};
+  p.sources.defs = {{"stand_in", def}};
+  return p;
 }
 
 class InstallFixture : public ::testing::Test {
@@ -90,23 +109,7 @@ class InstallFixture : public ::testing::Test {
   fs::path AssetPath() const { return root_ / "office" / fmt::format("v{}", kVersion) / asset_name_; }
   std::string AssetTarget() const { return fmt::format("/office/v{}/{}", kVersion, asset_name_); }
 
-  // The embedded OfficeCLI profile with the mirror lane swapped for a direct
-  // source on the stand-in.
-  profiles::Profile Direct() const {
-    profiles::Profile p = *profiles::LoadEmbeddedProfile("officecli");
-    p.id = "office-direct";
-    p.version_policy = "pinned";
-    p.expect.version = std::string(kVersion);
-    profiles::SourceDef def;
-    def.kind = "own_cdn";
-    def.asset_template = "office-{version}-{platform}";
-    def.checksum = "sha256sums";
-    def.base_url = fmt::format("https://127.0.0.1:{}/office/v{{version}}", port_);
-    def.checksum_url = fmt::format("https://127.0.0.1:{}/office/v{{version}}/SHA256SUMS", port_);
-    p.sources.priority = {"stand_in"};
-    p.sources.defs = {{"stand_in", def}};
-    return p;
-  }
+  profiles::Profile Direct() const { return DirectProfile(port_); }
 
   Options Opts() const {
     Options o;
