@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "backend/adapters/cliinstall/installtask/installtask_testing.h"
+#include "backend/adapters/cliinstall/installtask/recover.h"
 #include "backend/primitives/sysproc/command.h"
 #include "testsupport/scoped_env.h"
 
@@ -225,6 +226,31 @@ TEST_F(InstallDirect, Refusals) {
   EXPECT_NE(refused.error().Text().find("toolchainInstallAllowed=false"), std::string::npos);
   EXPECT_FALSE(fs::exists(dest_));
   EXPECT_TRUE(New(Direct(), Opts()).has_value()) << "clearing the gate allows tasks again";
+}
+
+TEST_F(InstallDirect, RecoversTheActiveGenerationOffline) {
+  const genstore::ActiveRecovery nothing = RecoverActiveLocal(ctx::Context::Background(), Direct(), dest_);
+  EXPECT_FALSE(nothing.result.has_value());
+  EXPECT_FALSE(nothing.err.has_value());
+
+  const InstallResult installed = RunOnce(Direct(), Opts());
+  ASSERT_EQ(installed.state, "done") << installed.err;
+  genstore::ActiveRecovery healthy = RecoverActiveLocal(ctx::Context::Background(), Direct(), dest_);
+  ASSERT_TRUE(healthy.result.has_value());
+  EXPECT_FALSE(healthy.err.has_value()) << healthy.err->Text();
+  EXPECT_EQ(healthy.result->state, "done");
+  EXPECT_EQ(healthy.result->stage, "validate");
+  EXPECT_EQ(healthy.result->generation_id, installed.generation_id);
+  EXPECT_EQ(healthy.result->bin_path, installed.bin_path);
+
+  // The installed tool no longer passes its smoke vectors.
+  WriteFile(home_->home() / ".officecli-standin" / "knobs.json", R"({"fail":"view"})");
+  genstore::ActiveRecovery failing = RecoverActiveLocal(ctx::Context::Background(), Direct(), dest_);
+  ASSERT_TRUE(failing.result.has_value());
+  ASSERT_TRUE(failing.err.has_value());
+  EXPECT_EQ(failing.result->state, "failed");
+  EXPECT_EQ(failing.result->code, "SMOKE_FAIL");
+  EXPECT_EQ(failing.result->stage, "validate");
 }
 
 TEST_F(InstallDirect, SystemNodeForPreferSystem) {
