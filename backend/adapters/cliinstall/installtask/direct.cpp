@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/cliinstall/installresult/coded_error.h"
+#include "backend/adapters/cliinstall/installtask/download.h"
 #include "backend/adapters/cliinstall/installtask/task.h"
 #include "backend/adapters/cliinstall/lanes/lane_contract.h"
 #include "backend/adapters/cliinstall/ledger/ledger.h"
@@ -69,15 +70,6 @@ Result<void> RequireHTTPS(const netproxy::URL& url) {
   return Ok();
 }
 
-netproxy::Client DirectClient(std::chrono::nanoseconds timeout) {
-  return netproxy::Client(SharedTransport(), timeout,
-                          [](netproxy::Request& next, std::span<const netproxy::Request> via) -> Result<void> {
-                            if (via.size() > static_cast<std::size_t>(kMaxRedirects) - 1) {
-                              return Fail(fmt::format("stopped after {} redirects", kMaxRedirects));
-                            }
-                            return RequireHTTPS(next.url);
-                          });
-}
 
 Result<netproxy::Response> Send(const ctx::Context& context, const netproxy::Client& client, std::string_view method,
                                 std::string_view url, const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -178,19 +170,21 @@ int64_t UnsatisfiedRangeSize(const netproxy::Headers& header) {
   return size;
 }
 
-struct Downloaded {
-  int64_t bytes = 0;
-  std::string sha256;
-};
+}  // namespace
 
-using Progress = std::function<void(int64_t bytes, int64_t total)>;
+netproxy::Client DirectClient(std::chrono::nanoseconds timeout) {
+  return netproxy::Client(SharedTransport(), timeout,
+                          [](netproxy::Request& next, std::span<const netproxy::Request> via) -> Result<void> {
+                            if (via.size() > static_cast<std::size_t>(kMaxRedirects) - 1) {
+                              return Fail(fmt::format("stopped after {} redirects", kMaxRedirects));
+                            }
+                            return RequireHTTPS(next.url);
+                          });
+}
 
-// The resumable download into `part`. A part longer than `known_size` (when
-// known), or one the server's 416 answer does not confirm as complete, is
-// stale: it is deleted and the download starts again from byte 0.
 Result<Downloaded> StreamToPart(const ctx::Context& context, const netproxy::Client& client, const std::string& url,
                                 const std::filesystem::path& part, int64_t known_size,
-                                std::chrono::nanoseconds limit, const Progress& progress) {
+                                std::chrono::nanoseconds limit, const DownloadProgress& progress) {
   ctx::Cancelable bounded = ctx::WithTimeout(context, limit);
   struct Cancel {
     ctx::Canceler c;
@@ -255,6 +249,8 @@ Result<Downloaded> StreamToPart(const ctx::Context& context, const netproxy::Cli
     return Downloaded{count, digest.HexDigest()};
   }
 }
+
+namespace {
 
 int Percent(int64_t bytes, int64_t total) { return total > 0 ? static_cast<int>(bytes * 100 / total) : -1; }
 
