@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/cliinstall/installtask/download.h"
+#include "backend/adapters/cliinstall/installtask/installtask_testing.h"
 #include "backend/adapters/cliinstall/installtask/task.h"
 #include "backend/primitives/netproxy/transport.h"
 #include "backend/primitives/sysproc/command.h"
@@ -116,17 +117,8 @@ void BM_OfficeSmokeVectors(benchmark::State& state) {
       fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / fmt::format("zolt-bench-smoke-{}", ::getpid());
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
-  cliinstall::profiles::Profile p = *cliinstall::profiles::LoadEmbeddedProfile("officecli");
-  p.id = "office-direct";
-  p.version_policy = "pinned";
-  p.expect.version = "1.0.149";
-  cliinstall::profiles::SourceDef def;
-  def.kind = "own_cdn";
-  def.asset_template = "office";
-  def.checksum = "sha256sums";
-  def.base_url = "https://127.0.0.1:9";
-  p.sources.priority = {"stand_in"};
-  p.sources.defs = {{"stand_in", def}};
+  // The direct profile's smoke commands; its source is never reached here.
+  const cliinstall::profiles::Profile p = cliinstall::installtask::DirectProfile(9);
   cliinstall::installtask::Options options;
   options.dest_root = home / "dest";
   auto task = cliinstall::installtask::New(p, options);

@@ -30,20 +30,8 @@ class SmokeRuns : public ::testing::Test {
     return std::move(*task);
   }
 
-  static profiles::Profile Office() {
-    profiles::Profile p = *profiles::LoadEmbeddedProfile("officecli");
-    p.id = "office-direct";
-    p.version_policy = "pinned";
-    p.expect.version = "1.0.149";
-    profiles::SourceDef def;
-    def.kind = "own_cdn";
-    def.asset_template = "office";
-    def.checksum = "sha256sums";
-    def.base_url = "https://127.0.0.1:9";
-    p.sources.priority = {"stand_in"};
-    p.sources.defs = {{"stand_in", def}};
-    return p;
-  }
+  // The direct profile's smoke commands; its source is never reached here.
+  static profiles::Profile Office() { return DirectProfile(9); }
 
   std::unique_ptr<testsupport::TempHome> home_;
 };

@@ -196,33 +196,30 @@ opcoordinator::CoordinatedTask::Outcome Task::Run(const ctx::Context& context) {
     return finish();
   }
 
-  bool store_exists = false;
-  if (std::optional<FastPathHit> hit = ProbeStoreFastPath(context, &store_exists)) {
+  // A hit fills what the path knows (the adopt record has no generation, the
+  // store no strategy; those stay empty).
+  const auto take_fast_path = [&](const FastPathHit& hit, std::string_view message) {
     result_.state = std::string(installresult::kTaskDone);
-    result_.version = hit->version;
-    result_.bin_path = hit->bin_path;
-    result_.dest_dir = hit->dest_dir;
-    result_.adopted_at = hit->adopted_at;
-    result_.source_used = hit->source_used;
-    result_.generation_id = hit->generation_id;
-    result_.generation_root = hit->generation_root;
-    result_.placement_seq = hit->placement_seq;
-    ledger_->Append(installresult::kStageDone, installresult::kTierInfo, "fast_path: active generation");
+    result_.version = hit.version;
+    result_.bin_path = hit.bin_path;
+    result_.dest_dir = hit.dest_dir;
+    result_.adopted_at = hit.adopted_at;
+    result_.strategy = hit.strategy;
+    result_.source_used = hit.source_used;
+    result_.generation_id = hit.generation_id;
+    result_.generation_root = hit.generation_root;
+    result_.placement_seq = hit.placement_seq;
+    ledger_->Append(installresult::kStageDone, installresult::kTierInfo, message);
     lock->Release();
     return finish();
+  };
+  bool store_exists = false;
+  if (std::optional<FastPathHit> hit = ProbeStoreFastPath(context, &store_exists)) {
+    return take_fast_path(*hit, "fast_path: active generation");
   }
   if (!store_exists) {
     if (std::optional<FastPathHit> hit = TryAdoptRecordFastPath(context)) {
-      result_.state = std::string(installresult::kTaskDone);
-      result_.version = hit->version;
-      result_.bin_path = hit->bin_path;
-      result_.dest_dir = hit->dest_dir;
-      result_.adopted_at = hit->adopted_at;
-      result_.strategy = hit->strategy;
-      result_.source_used = hit->source_used;
-      ledger_->Append(installresult::kStageDone, installresult::kTierInfo, "fast_path: already adopted");
-      lock->Release();
-      return finish();
+      return take_fast_path(*hit, "fast_path: already adopted");
     }
   }
 
