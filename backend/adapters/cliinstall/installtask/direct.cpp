@@ -175,7 +175,8 @@ int64_t UnsatisfiedRangeSize(const netproxy::Headers& header) {
 netproxy::Client DirectClient(std::chrono::nanoseconds timeout) {
   return netproxy::Client(SharedTransport(), timeout,
                           [](netproxy::Request& next, std::span<const netproxy::Request> via) -> Result<void> {
-                            if (via.size() > static_cast<std::size_t>(kMaxRedirects) - 1) {
+                            // `via` holds the original request and every hop so far.
+                            if (via.size() > static_cast<std::size_t>(kMaxRedirects)) {
                               return Fail(fmt::format("stopped after {} redirects", kMaxRedirects));
                             }
                             return RequireHTTPS(next.url);

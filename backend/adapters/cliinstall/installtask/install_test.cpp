@@ -217,6 +217,16 @@ TEST_F(InstallDirect, Refusals) {
     EXPECT_FALSE(fs::exists(StoreRoot() / "active.json")) << c.name;
   }
 
+  // Three redirects are still followed.
+  fs::remove_all(dest_);
+  profiles::Profile three = Direct();
+  three.sources.defs["stand_in"].base_url = fmt::format("https://127.0.0.1:{}/hop2", port_);
+  SetBehaviour({{"* /hop2/" + asset_name_, {{"status", 302}, {"location", hop + "/hop3"}}},
+                {"* /hop3", {{"status", 302}, {"location", hop + "/hop4"}}},
+                {"* /hop4", {{"status", 302}, {"location", hop + AssetTarget()}}}});
+  const InstallResult redirected = RunOnce(three, Opts());
+  EXPECT_EQ(redirected.state, "done") << redirected.err;
+
   // A closed toolchain gate creates nothing at all.
   fs::remove_all(dest_);
   SetToolchainInstallGate([] { return false; });
