@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/adapters/cliinstall/genstore/genstore_testing.h"
 #include "backend/adapters/cliinstall/installtask/installtask_testing.h"
 #include "backend/adapters/cliinstall/installtask/recover.h"
 #include "backend/primitives/sysproc/command.h"
@@ -261,6 +262,73 @@ TEST_F(InstallDirect, RecoversTheActiveGenerationOffline) {
   EXPECT_EQ(failing.result->state, "failed");
   EXPECT_EQ(failing.result->code, "SMOKE_FAIL");
   EXPECT_EQ(failing.result->stage, "validate");
+}
+
+TEST_F(InstallDirect, ArchivesPlaceTheToolBinary) {
+  namespace gt = genstore::testing;
+  const std::string tool = ReadFile(ZOLT_OFFICECLI_STANDIN);
+  const fs::path area = dest_ / ".tasks" / "office-direct" / "generation-expand";
+  struct Case {
+    std::string name;
+    std::string ext;
+    std::function<void(const fs::path&)> write;
+    std::string code;       // Empty: installs.
+    std::string err_part;
+    std::vector<std::string> present;  // Below the expansion area afterwards.
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"tar stops at the first binary", ".tar.gz",
+       [&](const fs::path& at) {
+         gt::WriteTarGz(at, {{.name = "pkg/", .type = '5', .mode = 0755},
+                             {.name = "pkg/README", .data = "read me"},
+                             {.name = "pkg/lark-cli", .data = tool, .mode = 04755},
+                             {.name = "pkg/link", .type = '2', .link = "/etc/passwd"},
+                             {.name = "pkg/later/lark-cli.exe", .data = tool, .mode = 0755}});
+       },
+       "", "", {"pkg/README", "pkg/office-direct"}, {"pkg/lark-cli", "pkg/link", "pkg/later"}},
+      {"zip takes its last binary", ".zip",
+       [&](const fs::path& at) {
+         gt::WriteZip(at, {{.name = "a/lark-cli", .data = tool, .unix_mode = S_IFREG | 0755},
+                           {.name = "b/lark-cli.exe", .data = tool, .unix_mode = S_IFREG | 0755}});
+       },
+       "", "", {"a/lark-cli", "b/office-direct"}, {}},
+      {"entry escaping the area", ".tar.gz",
+       [&](const fs::path& at) { gt::WriteTarGz(at, {{.name = "../evil", .data = "x"}}); }, "PLACE_IN_USE",
+       "path escape inside payload: ../evil", {}, {}},
+      {"no binary inside", ".tar.gz",
+       [&](const fs::path& at) { gt::WriteTarGz(at, {{.name = "pkg/tool", .data = tool, .mode = 0755}}); },
+       "PLACE_UNWRITABLE", "payload did not contain profile binary", {}, {}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dest_);
+    profiles::Profile p = Direct();
+    p.platforms["linux"].extension = c.ext;
+    p.sources.defs["stand_in"].asset_template = "office-{version}-{platform}.{ext}";
+    const std::string asset = fmt::format("office-1.0.149-{}{}", token_, c.ext);
+    const fs::path at = root_ / "office" / "v1.0.149" / asset;
+    c.write(at);
+    WriteFile(root_ / "office" / "v1.0.149" / "SHA256SUMS",
+              fmt::format("{}  {}\n", sha256::Sha256Hex(ReadFile(at)), asset));
+    const InstallResult r = RunOnce(p, Opts());
+    if (c.code.empty()) {
+      ASSERT_EQ(r.state, "done") << c.name << ": " << r.err;
+      zolt::Result<std::string> ran = sysproc::Command(r.bin_path, {"--version"}).Output();
+      EXPECT_TRUE(ran.has_value()) << c.name;
+    } else {
+      EXPECT_EQ(r.state, "failed") << c.name;
+      EXPECT_EQ(r.code, c.code) << c.name << ": " << r.err;
+      EXPECT_EQ(r.stage, "place") << c.name;
+      EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.name << ": " << r.err;
+    }
+    for (const std::string& rel : c.present) EXPECT_TRUE(fs::exists(area / rel)) << c.name << ": " << rel;
+    for (const std::string& rel : c.absent) EXPECT_FALSE(fs::exists(fs::symlink_status(area / rel))) << c.name << ": " << rel;
+    EXPECT_FALSE(fs::exists(area.parent_path() / "evil")) << c.name;
+    struct stat status {};
+    if (::stat((area / "pkg" / "office-direct").c_str(), &status) == 0) {
+      EXPECT_EQ(status.st_mode & 07000, 0u) << c.name << ": no setuid, setgid or sticky bit survives";
+    }
+  }
 }
 
 TEST_F(InstallDirect, SystemNodeForPreferSystem) {
