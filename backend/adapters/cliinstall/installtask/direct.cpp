@@ -251,10 +251,6 @@ Result<Downloaded> StreamToPart(const ctx::Context& context, const netproxy::Cli
   }
 }
 
-namespace {
-
-int Percent(int64_t bytes, int64_t total) { return total > 0 ? static_cast<int>(bytes * 100 / total) : -1; }
-
 Result<std::string> ParseSha256Doc(std::string_view doc, std::string_view asset) {
   std::size_t start = 0;
   while (start <= doc.size()) {
@@ -288,6 +284,11 @@ Result<std::string> LookupSha256Doc(const ctx::Context& context, const netproxy:
   if (!hash.has_value()) return Fail(errors::Wrap(hash.error(), fmt::format("parse checksum doc {}", url)));
   return hash;
 }
+
+
+namespace {
+
+int Percent(int64_t bytes, int64_t total) { return total > 0 ? static_cast<int>(bytes * 100 / total) : -1; }
 
 }  // namespace
 

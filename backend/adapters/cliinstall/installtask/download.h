@@ -42,4 +42,16 @@ Result<Downloaded> StreamToPart(const ctx::Context& context, const netproxy::Cli
                                 const std::filesystem::path& part, int64_t known_size,
                                 std::chrono::nanoseconds limit, const DownloadProgress& progress);
 
+// The hash a checksum document gives `asset`: the first line (trimmed) whose
+// text after its first two consecutive spaces, trimmed and without one
+// leading "*", is exactly the asset name. Error: "asset <name> not found in
+// checksum doc".
+Result<std::string> ParseSha256Doc(std::string_view doc, std::string_view asset);
+
+// GETs the checksum document at `url` (its first 1 MiB counts) and parses it.
+// Errors: "fetch checksum doc <url>: ...", "fetch checksum doc <url>: HTTP
+// <status>", "read checksum doc <url>: ...", "parse checksum doc <url>: ...".
+Result<std::string> LookupSha256Doc(const ctx::Context& context, const netproxy::Client& client,
+                                    const std::string& url, const std::string& asset);
+
 }  // namespace zolt::cliinstall::installtask

@@ -331,6 +331,55 @@ TEST_F(InstallDirect, ArchivesPlaceTheToolBinary) {
   }
 }
 
+TEST_F(InstallDirect, ProvisionsNodeWhenTheSystemOneIsTooOld) {
+  namespace gt = genstore::testing;
+  const std::string arch = profiles::RunningArch() == "arm64" ? "arm64" : "x64";
+  const std::string archive = fmt::format("node-v20.11.1-linux-{}.tar.gz", arch);
+  const std::string top = fmt::format("node-v20.11.1-linux-{}", arch);
+  const fs::path at = root_ / "node" / "v20.11.1" / archive;
+  gt::WriteTarGz(at, {{.name = top + "/", .type = '5', .mode = 0755},
+                      {.name = top + "/bin/node", .data = "#!/bin/sh\necho v20.11.1\n", .mode = 0755},
+                      {.name = top + "/bin/npx", .type = '2', .link = "../../../../outside"}});
+  const fs::path bin = home_->root() / "fakebin";
+  WriteFile(bin / "node", "#!/bin/sh\necho v16.20.0\n");
+  ::chmod((bin / "node").c_str(), 0755);
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  testsupport::ScopedEnv env("PATH", bin.string() + ":" + path);
+
+  profiles::Profile p = Direct();
+  p.lark_strategy.default_strategy = "direct_binary";
+  p.runtime.requires_ = {profiles::RuntimeRequirement{"node", 18, "direct_binary", "prefer_system"}};
+  p.runtime.node_provision.enabled = true;
+  p.runtime.node_provision.source = "node_dist";
+  p.runtime.node_provision.pinned_version = "20.11.1";
+  p.runtime.node_provision.version_template = "node-v{ver}-{plat}-{arch}.{ext}";
+  profiles::SourceDef node;
+  node.kind = "node_dist";
+  node.asset_template = "unused";
+  node.checksum = "sha256sums";
+  node.base_url = fmt::format("https://127.0.0.1:{}/node/v{{ver}}/", port_);
+  node.checksum_url = fmt::format("https://127.0.0.1:{}/node/v{{ver}}/SHASUMS256.txt", port_);
+  p.sources.defs["node_dist"] = node;
+
+  WriteFile(at.parent_path() / "SHASUMS256.txt", std::string(64, 'b') + "  " + archive + "\n");
+  const InstallResult mismatch = RunOnce(p, Opts());
+  EXPECT_EQ(mismatch.code, "VERIFY_CHECKSUM_MISMATCH") << mismatch.err;
+  EXPECT_EQ(mismatch.stage, "runtime_provision");
+  EXPECT_NE(mismatch.err.find("node bundle sha256 mismatch"), std::string::npos) << mismatch.err;
+
+  fs::remove_all(dest_);
+  WriteFile(at.parent_path() / "SHASUMS256.txt",
+            fmt::format("{}  {}\n", sha256::Sha256Hex(ReadFile(at)), archive));
+  const InstallResult r = RunOnce(p, Opts());
+  ASSERT_EQ(r.state, "done") << r.err;
+  const fs::path node_dir = dest_ / "runtimes" / "node" / "20.11.1";
+  EXPECT_TRUE(HasLine(LedgerPath(), "runtime_provision", "node provisioned"));
+  zolt::Result<std::string> version = sysproc::Command((node_dir / "bin" / "node").string(), {}).Output();
+  ASSERT_TRUE(version.has_value()) << version.error().Text();
+  EXPECT_EQ(*version, "v20.11.1\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(node_dir / "bin" / "npx"))) << "links are not expanded";
+}
+
 TEST_F(InstallDirect, SystemNodeForPreferSystem) {
   const fs::path bin = home_->root() / "fakebin";
   struct Case {

@@ -358,10 +358,7 @@ Result<void> Task::StageRuntimeProvision(const ctx::Context& context) {
         return Ok();
       }
     }
-    if (profile_.runtime.node_provision.enabled) {
-      return Fail(NewCodedError(installresult::kCodeRuntimeUnsupported, installresult::kStageRuntimeProvision,
-                                Error("node provisioning is not available in this build")));
-    }
+    if (profile_.runtime.node_provision.enabled) return ProvisionNode(context);
     return Fail(NewCodedError(installresult::kCodeRuntimeMissing, installresult::kStageRuntimeProvision,
                               Error(fmt::format("node required by strategy {} but node_provision disabled", strategy))));
   }

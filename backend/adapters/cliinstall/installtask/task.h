@@ -167,6 +167,7 @@ class Task final : public opcoordinator::CoordinatedTask {
 
   Result<ResolvedAsset> ResolveDirectLike(const ctx::Context& context, const std::string& name,
                                           const profiles::SourceDef& def, const profiles::PlatformMatch& platform);
+  Result<void> ProvisionNode(const ctx::Context& context);
   Result<void> RunFullSmoke(const ctx::Context& context, const SmokeRunner& runner);
   Result<std::string> MakeSmokeDir();
 
@@ -219,6 +220,13 @@ std::string SafeVersionDirSegment(std::string_view version);
 // True when `version` ("v20.11.1", "18") has a major number of at least
 // `minimum`; a minimum below 1 always passes.
 bool VersionMeets(std::string_view version, int64_t minimum);
+
+// Expands a Node archive (read as its name ends: .tar.gz, .tgz, .tar.xz or
+// .zip) into `target` with the first entry's top folder stripped; bounded like
+// every expansion, nothing outside `target`, links and special entries
+// skipped, modes without special bits.
+Result<void> ExtractNodeArchive(const std::filesystem::path& archive_path, const std::string& archive_name,
+                                const std::filesystem::path& target);
 
 // Test seams. The shared transport of the direct sources (tests trust the
 // loopback mirror's own authority through it; null restores the program's
