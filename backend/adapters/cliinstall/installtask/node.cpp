@@ -16,6 +16,7 @@
 
 #include "backend/adapters/cliinstall/installresult/coded_error.h"
 #include "backend/adapters/cliinstall/installtask/download.h"
+#include "backend/adapters/cliinstall/installtask/expand.h"
 #include "backend/adapters/cliinstall/installtask/task.h"
 #include "backend/adapters/cliinstall/lanes/lane_contract.h"
 #include "backend/adapters/cliinstall/ledger/ledger.h"
@@ -29,9 +30,6 @@ using installresult::NewCodedError;
 
 namespace {
 
-constexpr int64_t kMaxEntries = 10'000;
-constexpr int64_t kMaxExpandedBytes = int64_t{1} << 30;
-
 // Node's own names for this machine: the archive for Linux on this
 // processor, packed as gzip-compressed tar.
 const std::map<std::string, std::string>& NodeTemplateValues() {
@@ -42,26 +40,6 @@ const std::map<std::string, std::string>& NodeTemplateValues() {
 
 Error Coded(std::string_view code, Error cause) {
   return NewCodedError(code, installresult::kStageRuntimeProvision, std::move(cause));
-}
-
-Result<void> WriteBody(struct archive* a, const std::filesystem::path& target, mode_t mode, int64_t* budget) {
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return Fail(errors::PathErrno("mkdir", target.parent_path().string(), ec.value()));
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
-  if (fd < 0) return Fail(errors::PathErrno("open", target.string(), errno));
-  sys::UniqueFd file(fd);
-  char buf[65536];
-  for (;;) {
-    const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-    if (n < 0) return Fail(fmt::format("archive read: {}", archive_error_string(a)));
-    if (n == 0) break;
-    *budget -= n;
-    if (*budget < 0) return Fail("payload exceeds expanded size bound");
-    if (::write(fd, buf, static_cast<std::size_t>(n)) != n) return Fail(errors::PathErrno("write", target.string(), errno));
-  }
-  ::fchmod(fd, mode & 0777);
-  return file.Close();
 }
 
 }  // namespace
@@ -98,7 +76,7 @@ Result<void> ExtractNodeArchive(const std::filesystem::path& archive_path, const
     const int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) return Ok();
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(fmt::format("archive read: {}", archive_error_string(a)));
-    if (++entries > kMaxEntries) return Fail("payload exceeds entry bound");
+    if (++entries > kMaxArchiveEntries) return Fail("payload exceeds entry bound");
     std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     if (first) {
       top = name.substr(0, name.find('/'));
@@ -110,19 +88,14 @@ Result<void> ExtractNodeArchive(const std::filesystem::path& archive_path, const
       continue;
     }
     if (name.empty()) continue;
-    const std::filesystem::path joined = (root / std::filesystem::path(name).relative_path()).lexically_normal();
-    std::string j = joined.string();
-    while (j.size() > 1 && j.ends_with('/')) j.pop_back();
-    if (name.front() == '/' || (j != root.string() && !j.starts_with(root.string() + "/"))) {
-      return Fail(fmt::format("path escape inside payload: {}", name));
-    }
+    const std::string j = TRY(SafeJoin(root, name)).string();
     const mode_t type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) {
       std::error_code ec;
       std::filesystem::create_directories(j, ec);
       if (ec) return Fail(errors::PathErrno("mkdir", j, ec.value()));
     } else if (type == AE_IFREG) {
-      TRY(WriteBody(a, j, archive_entry_perm(entry), &budget));
+      TRY(WriteEntryBody(a, j, archive_entry_perm(entry), &budget));
     }
     // Links and special entries are skipped: nothing they name is trusted.
   }

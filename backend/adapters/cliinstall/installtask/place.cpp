@@ -20,6 +20,7 @@
 #include "backend/adapters/cliinstall/genstore/payload_tree.h"
 #include "backend/adapters/cliinstall/genstore/store.h"
 #include "backend/adapters/cliinstall/installresult/coded_error.h"
+#include "backend/adapters/cliinstall/installtask/expand.h"
 #include "backend/adapters/cliinstall/installtask/task.h"
 #include "backend/adapters/cliinstall/ledger/ledger.h"
 #include "backend/primitives/ascii/ascii.h"
@@ -33,8 +34,6 @@ using installresult::ToCoded;
 
 namespace {
 
-constexpr int64_t kMaxEntries = 10'000;
-constexpr int64_t kMaxExpandedBytes = int64_t{1} << 30;
 constexpr std::chrono::seconds kNodeProbeTimeout{10};
 
 bool IsPermission(const Error& err) { return errors::Is(err, errors::ErrPermission); }
@@ -54,51 +53,11 @@ bool IsSafeVersionChar(char c) {
          c == '-';
 }
 
-// The area joined with an archive entry's name, refused when it leaves the
-// area.
-Result<std::filesystem::path> SafeJoin(const std::filesystem::path& dir, std::string_view name) {
-  const std::filesystem::path clean = dir.lexically_normal();
-  const std::filesystem::path joined = (clean / std::filesystem::path(std::string(name)).relative_path()).lexically_normal();
-  const std::string c = clean.string();
-  const std::string j = joined.string();
-  const bool absolute_name = !name.empty() && name.front() == '/';
-  std::string trimmed = j;
-  while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.pop_back();
-  if (!absolute_name && (trimmed == c || trimmed.starts_with(c + "/"))) return std::filesystem::path(trimmed);
-  return Fail(fmt::format("path escape inside payload: {}", name));
-}
-
 Result<void> MakeDirs(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Fail(errors::PathErrno("mkdir", dir.string(), ec.value()));
   return Ok();
-}
-
-Result<void> CopyEntryBody(struct archive* a, const std::filesystem::path& target, mode_t mode, int64_t* budget) {
-  TRY(MakeDirs(target.parent_path()));
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
-  if (fd < 0) return Fail(errors::PathErrno("open", target.string(), errno));
-  sys::UniqueFd file(fd);
-  char buf[65536];
-  for (;;) {
-    const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-    if (n < 0) return Fail(fmt::format("tar read: {}", archive_error_string(a)));
-    if (n == 0) break;
-    *budget -= n;
-    if (*budget < 0) return Fail("payload exceeds expanded size bound");
-    std::string_view chunk(buf, static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      const ssize_t w = ::write(fd, chunk.data(), chunk.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(errors::PathErrno("write", target.string(), errno));
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(w));
-    }
-  }
-  ::fchmod(fd, mode & 0777);
-  return file.Close();
 }
 
 std::string BaseName(std::string_view name) {
@@ -133,7 +92,7 @@ Result<std::string> ExpandArchive(const std::filesystem::path& archive_path, con
     const int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(fmt::format("tar read: {}", archive_error_string(a)));
-    if (++entries > kMaxEntries) return Fail("payload exceeds entry bound");
+    if (++entries > kMaxArchiveEntries) return Fail("payload exceeds entry bound");
     const std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
     const std::filesystem::path target = TRY(SafeJoin(area, name));
     const mode_t type = archive_entry_filetype(entry);
@@ -156,7 +115,7 @@ Result<std::string> ExpandArchive(const std::filesystem::path& archive_path, con
       }
       TRY(file.Close());
     } else {
-      TRY(CopyEntryBody(a, target, mode, &budget));
+      TRY(WriteEntryBody(a, target, mode, &budget));
     }
     const std::string base = BaseName(name);
     if (base == "lark-cli" || base == "lark-cli.exe") {
