@@ -506,6 +506,11 @@ Result<void> Task::StageAcquire(const ctx::Context& context) {
                   Percent(bytes, total), bytes, total);
       });
   if (!got.has_value()) {
+    // A cancelled run is reported as cancelled, not as a broken download; the
+    // part stays for the next run either way.
+    if (context.Done() && errors::Is(*context.Err(), ctx::ErrCanceled) && !IsTimeoutErr(got.error())) {
+      return coded(installresult::kCodeCancelled, got.error());
+    }
     if (IsTimeoutErr(got.error())) return coded(installresult::kCodeAcquireTimeout, got.error());
     return coded(installresult::kCodeAcquireCorruptPartial,
                  errors::Wrap(got.error(), fmt::format("acquire {}", asset.url)));

@@ -380,6 +380,57 @@ TEST_F(InstallDirect, ProvisionsNodeWhenTheSystemOneIsTooOld) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(node_dir / "bin" / "npx"))) << "links are not expanded";
 }
 
+TEST_F(InstallDirect, CancelDuringAcquire) {
+  SetBehaviour({{"* " + AssetTarget(), {{"stall_after", 1 << 20}}}});
+  ctx::Cancelable run = ctx::WithCancel(ctx::Context::Background());
+  std::unique_ptr<Task> task = MakeTask(Direct(), Opts());
+  ASSERT_NE(task, nullptr);
+  std::optional<opcoordinator::CoordinatedTask::Outcome> outcome;
+  std::thread runner([&] { outcome = task->Run(run.context); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::error_code ec;
+  while ((!fs::exists(PartPath(), ec) || fs::file_size(PartPath(), ec) < (std::size_t{1} << 20)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  run.cancel();
+  runner.join();
+  ASSERT_TRUE(outcome.has_value());
+  const InstallResult& r = *outcome->result;
+  EXPECT_EQ(r.state, "cancelled") << r.err;
+  EXPECT_EQ(r.code, "CANCELLED");
+  EXPECT_EQ(r.stage, "acquire");
+  EXPECT_EQ(CountLines(LedgerPath(), "acquire", "ok"), 0);
+  bool cancel_line = false;
+  for (const nlohmann::json& line : JSONLines(LedgerPath())) {
+    cancel_line = cancel_line || (line["stage"] == "acquire" && line.value("code", "") == "CANCELLED");
+  }
+  EXPECT_TRUE(cancel_line);
+  EXPECT_EQ(fs::file_size(PartPath()), std::size_t{1} << 20) << "the part stays for the next run";
+}
+
+TEST_F(InstallDirect, PreflightFreeSpaceBoundary) {
+  const int64_t size = static_cast<int64_t>(fs::file_size(AssetPath()));
+  const uint64_t required = 2 * static_cast<uint64_t>(size) + (16u << 20);
+  for (const uint64_t free_bytes : {required - 1, required}) {
+    fs::remove_all(dest_);
+    SetDiskFreeForTest([free_bytes](const fs::path&) -> zolt::Result<uint64_t> { return free_bytes; });
+    const InstallResult r = RunOnce(Direct(), Opts());
+    if (free_bytes == required) {
+      EXPECT_EQ(r.state, "done") << r.err;
+    } else {
+      EXPECT_EQ(r.code, "PREFLIGHT_DISK_FULL");
+      EXPECT_NE(r.err.find(fmt::format("free {} < required {} (+16MiB safety)", free_bytes, 2 * size)),
+                std::string::npos)
+          << r.err;
+    }
+  }
+  // A query that fails is unknown and blocks nothing.
+  fs::remove_all(dest_);
+  SetDiskFreeForTest([](const fs::path&) -> zolt::Result<uint64_t> { return Fail("statvfs refused"); });
+  EXPECT_EQ(RunOnce(Direct(), Opts()).state, "done");
+}
+
 TEST_F(InstallDirect, SystemNodeForPreferSystem) {
   const fs::path bin = home_->root() / "fakebin";
   struct Case {
