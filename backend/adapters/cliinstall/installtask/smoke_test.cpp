@@ -86,9 +86,12 @@ TEST_F(SmokeRuns, FailingVectorRunsReleasesAndEndsResidentProcesses) {
 }
 
 TEST_F(SmokeRuns, OutputBoundsAndTimeouts) {
-  profiles::Profile p = Office();
-  p.smoke.timeout = std::chrono::milliseconds(500);
-  std::unique_ptr<Task> task = MakeTask(p);
+  // The hang gets a short timeout; every other case keeps the default, so a
+  // loaded machine never turns them into timeouts.
+  profiles::Profile short_timeout = Office();
+  short_timeout.smoke.timeout = std::chrono::milliseconds(500);
+  std::unique_ptr<Task> hanging = MakeTask(short_timeout);
+  std::unique_ptr<Task> task = MakeTask(Office());
   const ctx::Context bg = ctx::Context::Background();
 
   SetKnobs({{"fail", "help"}, {"noise_bytes", 10'000}});
@@ -100,7 +103,7 @@ TEST_F(SmokeRuns, OutputBoundsAndTimeouts) {
 
   SetKnobs({{"hang", "help"}});
   const auto started = std::chrono::steady_clock::now();
-  zolt::Result<void> hung = task->RunSmokeExpect(bg, ZOLT_OFFICECLI_STANDIN, {"help", "word"}, {});
+  zolt::Result<void> hung = hanging->RunSmokeExpect(bg, ZOLT_OFFICECLI_STANDIN, {"help", "word"}, {});
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(errors::As<CodedError>(hung.error())->code, "SMOKE_FAIL");
   EXPECT_EQ(hung.error().Text(), fmt::format("validate SMOKE_FAIL: smoke {} [help word] timed out", ZOLT_OFFICECLI_STANDIN));
