@@ -33,10 +33,10 @@ struct TransportOptions {
   std::chrono::nanoseconds idle_conn_timeout{std::chrono::seconds(90)};
   std::chrono::nanoseconds tls_handshake_timeout{std::chrono::seconds(10)};
   std::chrono::nanoseconds expect_continue_timeout{std::chrono::seconds(1)};
-  // A PEM file of the authorities trusted for TLS in place of the system's
-  // (tests that serve https on loopback with their own authority); empty: the
-  // system's.
-  std::string root_ca_file{};
+  // A PEM file of the only certificate authorities to trust, in place of the
+  // system's; for tests against a loopback server with an authority of its
+  // own. Set only by code, never from the environment.
+  std::string ca_file_for_test{};
 };
 
 // The settings every transport starts from. One value for the whole process,

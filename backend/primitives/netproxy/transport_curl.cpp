@@ -415,7 +415,7 @@ Result<Response> Transport::RoundTrip(Request request) {
                    static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          DefaultDialer().timeout + options_.tls_handshake_timeout)
                                          .count()));
-  if (!options_.root_ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.root_ca_file.c_str());
+  if (!options_.ca_file_for_test.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file_for_test.c_str());
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);

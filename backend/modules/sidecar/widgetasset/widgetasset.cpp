@@ -42,7 +42,7 @@ const netproxy::Client& GuardedWidgetFetcher::ResolvedClient() {
     options.proxy = {};  // Always direct, whatever the system or the user's proxy says.
     options.dial = nethost::GuardedDialContext(dialer.AsFunc(), guard, /*pin=*/!own_guard);
     options.tls_handshake_timeout = kHandshakeTimeout;
-    options.root_ca_file = options_.root_ca_file_for_test;
+    options.ca_file_for_test = options_.root_ca_file_for_test;
     client_.emplace(std::make_shared<netproxy::Transport>(std::move(options)), kFetchTimeout,
                     nethost::GuardedRedirectPolicyWithOptions(kMaxRequests, guard,
                                                               {.PinOrigin = true, .StripReferer = true}));
