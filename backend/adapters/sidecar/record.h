@@ -33,6 +33,7 @@
 #include "backend/adapters/sidecar/native_bootstrap.h"
 #include "backend/adapters/sidecar/notices.h"
 #include "backend/adapters/sidecar/pidfile.h"
+#include "backend/adapters/sidecar/private_channel.h"
 #include "backend/adapters/sidecar/safe_boot.h"
 #include "backend/adapters/sidecar/status.h"
 #include "backend/adapters/sidecar/supervisor.h"
@@ -373,6 +374,27 @@ struct Record : std::enable_shared_from_this<Record> {
   bool NativeGovernanceRestartDueLocked() const;
   void ApplyNativeGovernance();
   Result<void> StopVerified();
+
+  // --- Private control channel (private_channel.cpp) ---
+  // Read at each spawn: whether the engine gets an assistant-work secret.
+  bool assistant_work_launch_allowed = false;
+  // The records of the current (or last) spawn; replaced whole in the locked
+  // step that publishes a new child, never cleared.
+  AssistantWorkProcess assistant_work_process;
+  CheckpointRestoreProcess checkpoint_restore_process;
+  // The record of `lane`, and its counter (null for a lane without one).
+  struct PrivateLaneView {
+    const std::shared_ptr<const SupervisedChild>& child;
+    const std::string& secret;
+    int* counter;
+  };
+  PrivateLaneView PrivateLaneLocked(PrivateLane lane);
+  // Draws the spawn's private credentials into fresh records (their `child`
+  // still empty) and edits `env` to carry them. Takes `mu` briefly.
+  Result<void> DrawPrivateSpawnRecords(spawnenv::EnvList& env, AssistantWorkProcess& assistant,
+                                       CheckpointRestoreProcess& checkpoint);
+  std::expected<privatecontrol::PrivateReply, PrivateFailure> RunPrivateExchange(const ctx::Context& context,
+                                                                                 const PrivateExchange& exchange);
 
   // --- Engine log ---
   // The run marker of the current child's slice of the log; empty without a

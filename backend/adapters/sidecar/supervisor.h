@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@
 
 #include "backend/adapters/sidecar/collision.h"
 #include "backend/adapters/sidecar/gateway_instances.h"
+#include "backend/adapters/sidecar/private_channel.h"
 #include "backend/adapters/sidecar/spawnenv/hub_env.h"
 #include "backend/adapters/sidecar/spawnenv/node_env.h"
 #include "backend/adapters/sidecar/status.h"
@@ -247,6 +249,15 @@ class Supervisor {
   // engine launches until the hold ends (Stop does not wait for it). Blocks;
   // any thread. The maintenance window holds it while no engine may serve.
   StartHold HoldStarts();
+
+  // --- Private control channel ---
+  // Whether the next spawn gets an assistant-work secret (default false).
+  void SetAssistantWorkLaunchAllowed(bool allowed);
+  // One private exchange with the running engine (private_channel.h): runs
+  // its commit inside the context's operation admission, sends with the
+  // exchange's budget, and proves the reply came from the committed spawn.
+  std::expected<privatecontrol::PrivateReply, PrivateFailure> RunPrivateExchange(const ctx::Context& context,
+                                                                                 const PrivateExchange& exchange);
 
   // --- Native governance host ---
 
