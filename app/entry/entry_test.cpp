@@ -82,6 +82,27 @@ std::optional<fs::path> StandinRun(const fs::path& agent_home) {
   return found;
 }
 
+// The one run of the engine as a gateway under `agent_home`. The page's
+// status call probes the engine binary with "--version" whenever it likes, and
+// those runs are recorded beside it.
+std::optional<fs::path> GatewayRun(const fs::path& agent_home) {
+  std::optional<fs::path> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(agent_home / "standin-engine" / "runs", ec)) {
+    const auto launch =
+        nlohmann::json::parse(TempHome::Read(entry.path() / "launch.json").value_or("{}"), nullptr, false);
+    const std::vector<std::string> argv =
+        launch.is_object() ? launch.value("argv", std::vector<std::string>{}) : std::vector<std::string>{};
+    if (argv.size() < 3 || argv[argv.size() - 3] != "gateway" || argv[argv.size() - 2] != "start" ||
+        argv.back() != "--foreground") {
+      continue;
+    }
+    if (found) return std::nullopt;
+    found = entry.path();
+  }
+  return found;
+}
+
 std::vector<std::string> RecordedEnv(const fs::path& run) {
   const auto launch = nlohmann::json::parse(TempHome::Read(run / "launch.json").value_or("{}"), nullptr, false);
   if (!launch.is_object() || !launch.contains("env")) return {};
@@ -512,7 +533,7 @@ TEST(Desktop, ShowsItsWindowOnceThePagePaintedAndThePageTalksToTheEngine) {
 
   // The page lists the conversations right away, from its own origin and
   // with the engine's token.
-  const std::optional<fs::path> run = StandinRun(home.agent_home());
+  const std::optional<fs::path> run = GatewayRun(home.agent_home());
   ASSERT_TRUE(run.has_value());
   const std::string token = TempHome::Read(home.agent_home() / "gateway.token").value_or("");
   ASSERT_FALSE(token.empty());
@@ -530,11 +551,8 @@ TEST(Desktop, ShowsItsWindowOnceThePagePaintedAndThePageTalksToTheEngine) {
     if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(listed) << TempHome::Read(*run / "requests.jsonl").value_or("");
-  const auto launch = nlohmann::json::parse(TempHome::Read(*run / "launch.json").value_or("{}"), nullptr, false);
-  const std::vector<std::string> argv = launch.value("argv", std::vector<std::string>{});
-  EXPECT_TRUE(argv.size() >= 3 && argv[argv.size() - 3] == "gateway" && argv[argv.size() - 2] == "start" &&
-              argv.back() == "--foreground")
-      << launch.dump();
+  // Still the one engine: nothing started a second.
+  EXPECT_EQ(GatewayRun(home.agent_home()), run);
 
   ASSERT_EQ(::kill(desktop.Pid(), SIGTERM), 0);
   guard.waited = true;
@@ -632,7 +650,7 @@ TEST(Desktop, AQuitStopsAnEngineThatIgnoresSigtermAndLeavesNoProcessBehind) {
   LineReader reader(err->get());
   ASSERT_TRUE(reader.WaitForAll({"name=sidecar_ready", "name=dom_ready"})) << reader.text();
 
-  const std::optional<fs::path> run = StandinRun(home.agent_home());
+  const std::optional<fs::path> run = GatewayRun(home.agent_home());
   ASSERT_TRUE(run.has_value());
   const pid_t engine = std::stoi(run->filename().string());
   const pid_t grandchild = std::stoi(TempHome::Read(*run / "grandchild.pid").value_or("0"));

@@ -47,6 +47,9 @@ class Admissions;
 namespace zolt::permissions {
 class PermissionPolicyAPI;
 }  // namespace zolt::permissions
+namespace zolt::brandasset {
+class BrandAssetAPI;
+}  // namespace zolt::brandasset
 namespace zolt::egress {
 class EgressApprovalAPI;
 }  // namespace zolt::egress
@@ -185,7 +188,7 @@ struct Runtime {
   Slot<NotBuilt<"GitLabAPI">> gitlab{"Gitlab", trace};
   Slot<NotBuilt<"PRAutomationAPI">> pr_automation{"PrAutomation", trace};
   Slot<managedsettings::ManagedSettingsAPI> managed_settings{"ManagedSettings", trace};
-  Slot<NotBuilt<"BrandAssetAPI">> brand_asset{"BrandAsset", trace};
+  Slot<brandasset::BrandAssetAPI> brand_asset{"BrandAsset", trace};
   Slot<NotBuilt<"EnterpriseHubAPI">> enterprise_hub{"EnterpriseHub", trace};
   Slot<NotBuilt<"AgentSessionRecovery">> agent_session_recovery{"AgentSessionRecovery", trace};
   Slot<NotBuilt<"AgentAuditRuntime">> agent_audit_runtime{"AgentAuditRuntime", trace};

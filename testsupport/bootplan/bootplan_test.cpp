@@ -80,7 +80,7 @@ TEST(BootPlan, PrintsTheFiftyStepsInOrderTheBoundEntriesAndTheRegistry) {
                                         "SessionCoordinatorAPI", "GraphIndexAPI",  "SessionMetaAPI",
                                         "SessionCommandAPI",   "SessionStateSnapshotAPI", "FeatureFlagsAPI",
                                         "PreSwitchAPI",        "ManagedSettingsAPI", "EgressApprovalAPI",
-                                        "PermissionPolicyAPI"};
+                                        "PermissionPolicyAPI", "BrandAssetAPI"};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i]["index"], i);
     EXPECT_EQ(entries[i]["filled"], filled.contains(entries[i]["type"])) << entries[i];
@@ -93,7 +93,7 @@ TEST(BootPlan, PrintsTheFiftyStepsInOrderTheBoundEntriesAndTheRegistry) {
             json::parse(R"(["PolicyCore","OperationAdmissions","FeatureFlags","PreSwitch"])"));
   EXPECT_EQ(steps[position(454, "feature-flags")]["reads"], json::parse(R"(["FeatureFlags"])"));
   EXPECT_EQ(steps[position(706, "kernel")]["writes"], json::parse(R"(["RuntimeReport","RuntimeContext"])"));
-  EXPECT_EQ(steps[position(300, "policy")]["writes"], json::parse(R"(["ManagedSettings","PermissionPolicy"])"));
+  EXPECT_EQ(steps[position(300, "policy")]["writes"], json::parse(R"(["ManagedSettings","PermissionPolicy","BrandAsset"])"));
   EXPECT_EQ(steps[position(107, "governance")]["writes"], json::parse(R"(["EgressApproval"])"));
   EXPECT_LT(position(107, "governance"), position(178, "system"));
   EXPECT_EQ(steps[position(475, "policy")]["name"], "energy profile and policy convergence");

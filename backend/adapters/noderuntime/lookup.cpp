@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <mutex>
 
 #include "backend/adapters/noderuntime/capability.h"
 #include "backend/adapters/noderuntime/resource_set.h"
@@ -19,9 +20,25 @@ Platform ThisPlatform() {
   return {.system = "linux", .arch = arm ? "arm64" : "amd64"};
 }
 
+namespace {
+
+std::mutex executable_for_test_mu;
+fs::path executable_for_test;  // Guarded by executable_for_test_mu; empty: the real one.
+
+}  // namespace
+
 std::string ExecutablePath() {
+  {
+    const std::lock_guard lock(executable_for_test_mu);
+    if (!executable_for_test.empty()) return executable_for_test.string();
+  }
   auto target = sys::ReadLink("/proc/self/exe");
   return target ? *target : std::string();
+}
+
+void SetExecutablePathForTest(fs::path path) {
+  const std::lock_guard lock(executable_for_test_mu);
+  executable_for_test = std::move(path);
 }
 
 bool IsFile(const fs::path& path) {

@@ -27,6 +27,10 @@ Platform ThisPlatform();
 
 // The full path of the running executable; empty when the system cannot tell.
 std::string ExecutablePath();
+// Makes ExecutablePath answer `path` until called again with an empty path,
+// so a test can ship a runtime in resources of its own instead of beside the
+// test program, which every test shares.
+void SetExecutablePathForTest(std::filesystem::path path);
 
 // Whether `path` exists, following links, and is not a directory.
 bool IsFile(const std::filesystem::path& path);

@@ -144,6 +144,24 @@ TEST(Resolve, NeverLooksInTheWorkingDirectory) {
   EXPECT_FALSE(runtime.has_value());
 }
 
+TEST(Resolve, LooksBesideTheRunningProgram) {
+  TempHome home;
+  const fs::path app = home.root() / "app";
+  {
+    const testing::ShippedFromForTest shipped(app);
+    EXPECT_FALSE(Resolve().has_value());
+    const fs::path dir = app / "resources/weixin-bridge/runtime";
+    WriteRuntime(dir);
+    const Runtime want{.node = (dir / "node").string(),
+                       .npm_cli = (dir / "lib/node_modules/npm/bin/npm-cli.js").string(),
+                       .npx_cli = (dir / "lib/node_modules/npm/bin/npx-cli.js").string()};
+    EXPECT_EQ(Resolve(), want);
+    EXPECT_EQ(Inspect(), want);
+    EXPECT_EQ(ResolveWithAgentDir(home.agent_home()), want);
+  }
+  EXPECT_FALSE(Inspect().has_value());
+}
+
 TEST(NodeInDirFor, NamesTheExecutableAfterTheSystem) {
   TempHome home;
   const fs::path dir = home.root() / "rt";

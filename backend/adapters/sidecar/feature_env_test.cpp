@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "backend/adapters/noderuntime/noderuntime_testing.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/contract/clock/clock.h"
 #include "backend/adapters/sidecar/sidecar_testing.h"
@@ -59,16 +60,6 @@ std::vector<std::string> PathDirs(const Launch& l) {
     if (colon == std::string::npos) return out;
     at = colon + 1;
   }
-}
-
-void InstallNodeRuntime(const TempHome& home, std::string_view version) {
-  const std::string root = "runtime/node/" + std::string(version);
-  home.Write(root + "/bin/node", "#!/bin/sh\n");
-  home.Write(root + "/lib/node_modules/npm/bin/npm-cli.js", "");
-  home.Write(root + "/lib/node_modules/npm/bin/npx-cli.js", "");
-  const fs::path current = home.agent_home() / "runtime/node/current";
-  fs::remove(current);
-  fs::create_directory_symlink(version, current);
 }
 
 class SidecarFeatureEnv : public applog::CapturedLogTest {
@@ -185,19 +176,26 @@ TEST_F(SidecarFeatureEnv, TheHub) {
 }
 
 TEST_F(SidecarFeatureEnv, TheNodeRuntime) {
-  InstallNodeRuntime(home_, "v1");
+  // The program is taken to live in <root>/app; its parent's resources ship
+  // the runtime.
+  const noderuntime::testing::ShippedFromForTest shipped(home_.root() / "app");
+  const fs::path runtime = home_.root() / "resources/weixin-bridge/runtime";
+  noderuntime::testing::WriteRuntime(runtime);
   env_.Set("PATH", "/usr/bin:/bin");
   New();
   Launch l = Run();
   const fs::path bin = home_.agent_home() / "runtime" / "bin";
-  EXPECT_EQ(PathDirs(l).front(), bin.string());
-  EXPECT_EQ(Get(l, "ZOLT_NODE_RUNTIME_EXE"), fs::canonical(home_.agent_home() / "runtime/node/v1/bin/node").string());
+  const std::vector<std::string> dirs = PathDirs(l);
+  const auto at = std::find(dirs.begin(), dirs.end(), bin.string());
+  EXPECT_NE(at, dirs.end());
+  EXPECT_GT(at - dirs.begin(), std::find(dirs.begin(), dirs.end(), "/bin") - dirs.begin());
+  EXPECT_EQ(Get(l, "ZOLT_NODE_RUNTIME_EXE"), (runtime / "node").string());
+  EXPECT_EQ(Get(l, "ZOLT_NODE_RUNTIME_NPM_CLI"), (runtime / "lib/node_modules/npm/bin/npm-cli.js").string());
   EXPECT_EQ(supervisor_->NodeRuntimeStatus(), (spawnenv::NodeRuntimeStatus{.code = "ready", .usable = true}));
 
-  // The shims are replaced for a new runtime while the engine runs.
-  InstallNodeRuntime(home_, "v2");
-  ASSERT_TRUE(
-      spawnenv::EnsureNodeShims(home_.agent_home(), *spawnenv::ResolveNodeRuntime(home_.agent_home())).has_value());
+  // A newer runtime is shipped, in the program's own resources, while the
+  // engine runs.
+  noderuntime::testing::WriteRuntime(home_.root() / "app/resources/weixin-bridge/runtime");
   EXPECT_EQ(supervisor_->NodeRuntimeStatus(),
             (spawnenv::NodeRuntimeStatus{.code = "restart_required", .recovery = "restart"}));
 

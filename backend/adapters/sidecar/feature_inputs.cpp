@@ -1,6 +1,8 @@
 // The supervisor's inputs to the engine's feature switches, hub, caller
 // identity and telemetry, and the Node runtime status of the running engine.
 
+#include "backend/adapters/noderuntime/runtime.h"
+#include "backend/adapters/noderuntime/shims.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/spawnenv/switches.h"
 #include "backend/adapters/sidecar/supervisor.h"
@@ -55,9 +57,8 @@ std::optional<spawnenv::NodeRuntimeStatus> Supervisor::NodeRuntimeStatus() const
     preparation = record_->child_node_runtime;
   }
   if (!child || !preparation) return std::nullopt;
-  const auto current = spawnenv::InspectNodeRuntime(record_->agent_home);
-  const auto [shims_dir, present] = spawnenv::ExistingNodeShims(record_->agent_home);
-  auto status = spawnenv::NodeRuntimeDiagnostic(current, shims_dir, *preparation, present);
+  auto status = spawnenv::NodeRuntimeDiagnostic(noderuntime::Inspect(), noderuntime::ExistingShims(record_->agent_home),
+                                                *preparation);
   const std::lock_guard lock(record_->mu);
   if (record_->child != child || record_->child_node_runtime != preparation) return std::nullopt;
   return status;

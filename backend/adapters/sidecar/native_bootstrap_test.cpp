@@ -183,10 +183,12 @@ TEST_F(SidecarNative, ContactTable) {
                            {{"op", "sleep"}, {"ms", 1500}}});
   for (const auto& s : ready_steps) late.push_back(s);
   const std::vector<Case> cases = {
+      // The exit is told by its own error, not the contact bound's; a loaded
+      // machine may take longer than the bound to start and end the child.
       {"exits at once", {{"exit_after_ms", 0}, {"exit_code", 3}, {"native_host_script", json::array()}},
-       "native_kernel_exited_before_contact", 0s, kContactBound},
+       "native_kernel_exited_before_contact", 0s, 20s},
       {"missing library", {{"missing_library", "libzolt-missing.so.1"}}, "error while loading shared libraries", 0s,
-       kContactBound},
+       20s},
       {"never calls", {{"native_host_script", json::array()}}, "native_kernel_no_contact", kContactBound, 20s},
       {"calls, never ready", {{"native_host_script", json::array({{{"op", "context_window_policy"}}})}},
        "native_handshake_incomplete", kReadyBound, kContactBound + kReadyBound},

@@ -151,12 +151,12 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
   const std::vector<BootTrace::StepRecord> ran = runtime.trace.Steps();
   ASSERT_FALSE(ran.empty());
   EXPECT_EQ(ran[0].writes, (std::vector<std::string>{"BootResult", "Supervisor"}));
-  // The engine's bound object and the runtime report are built over the
-  // supervisor, the gateway secret over the agent home, the integration wire
+  // The lock-file legs are wired to the supervisor, the engine's bound object
+  // and the runtime report are built over it, the gateway secret over the agent home, the integration wire
   // over the engine's object, the session MCP server over the policy and the
   // supervisor; no other step touches the record yet.
   const std::map<int, std::pair<std::vector<std::string>, std::vector<std::string>>> touching = {
-      {107, {{}, {"EgressApproval"}}},
+      {107, {{"Supervisor"}, {"EgressApproval"}}},
       {178, {{"Supervisor"}, {"SidecarAPI"}}},
       {232, {{}, {"GatewaySecret"}}},
       {249,
@@ -164,7 +164,7 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
         {"Coordinator", "GraphIndex", "SessionMeta", "IntegrationWire", "SessionCommand", "SessionStateSnapshot"}}},
       {285,
        {{"BootResult", "Supervisor"}, {"PolicyCore", "OperationAdmissions", "FeatureFlags", "PreSwitch"}}},
-      {300, {{}, {"ManagedSettings", "PermissionPolicy"}}},
+      {300, {{}, {"ManagedSettings", "PermissionPolicy", "BrandAsset"}}},
       {454, {{"FeatureFlags"}, {}}},
       {706, {{"Supervisor"}, {"RuntimeReport", "RuntimeContext"}}},
       {926, {{"PolicyCore", "BootResult", "Supervisor"}, {"SessionMcp"}}},
@@ -257,7 +257,7 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
                                         "SessionCoordinatorAPI", "GraphIndexAPI",  "SessionMetaAPI",
                                         "SessionCommandAPI",   "SessionStateSnapshotAPI", "FeatureFlagsAPI",
                                         "PreSwitchAPI",        "ManagedSettingsAPI", "EgressApprovalAPI",
-                                        "PermissionPolicyAPI"};
+                                        "PermissionPolicyAPI", "BrandAssetAPI"};
   std::vector<std::string> types;
   std::vector<shell::bindings::BoundObject> objects;
   for (const BoundEntry& entry : entries) {

@@ -83,27 +83,28 @@ std::string Frame(std::uint32_t mark, std::string_view payload) {
   return out;
 }
 
-// A blocking client connection to `path` (short enough for sun_path).
+// A blocking client connection to `path` (short enough for sun_path), or
+// minus the errno of the failed connect.
 int ConnectRaw(const fs::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    const int failed = errno;
     ::close(fd);
-    return -1;
+    return -failed;
   }
   return fd;
 }
 
-// Sends `frame` raw and returns how many answer bytes came before the end.
+// Sends `frame` raw and returns how many answer bytes came before the end, or
+// minus the errno when no connection was made. A receiver that refuses the peer may close
+// before the frame is sent: that is a connection answered with nothing.
 ssize_t SendRaw(const fs::path& socket, const std::string& frame) {
   const int fd = ConnectRaw(socket);
-  if (fd < 0) return -1;
-  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
-    ::close(fd);
-    return -1;
-  }
+  if (fd < 0) return fd;
+  (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   char answer[8];
   ssize_t total = 0;
@@ -398,7 +399,7 @@ TEST(Receiver, PeerOfAnotherUserIsRefused) {
   const std::string frame = Frame(kHandOffMark, R"({"Args":["intruder"],"WorkingDirectory":"/"})");
   auto answer = testsupport::RunAsUnprivileged([&] { return static_cast<int>(SendRaw(channel.SocketPath(), frame)); });
   ASSERT_TRUE(answer.has_value()) << answer.error().Text();
-  EXPECT_EQ(*answer, 0) << "connected and answered (-1: could not connect)";
+  EXPECT_EQ(*answer, 0) << "connected and answered; a negative answer is the connect's errno";
   ASSERT_TRUE(SendHandOff(channel, {{"own"}, "/"}, milliseconds(5000)).has_value());
   const auto received = inbox.WaitFor(1);
   ASSERT_EQ(received.size(), 1u);

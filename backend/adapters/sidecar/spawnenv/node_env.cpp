@@ -1,10 +1,8 @@
 #include "backend/adapters/sidecar/spawnenv/node_env.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <array>
-
+#include "backend/adapters/noderuntime/shims.h"
 #include "backend/adapters/sidecar/spawnenv/logger.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/sys/file.h"
@@ -14,79 +12,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kMarker = ".zolt-shims";
-constexpr std::array<std::string_view, 3> kShims = {"node", "npm", "npx"};
-
-bool IsFile(const fs::path& path) {
-  const auto info = sys::Stat(path);
-  return info && S_ISREG(info->st_mode);
-}
-
-// `text` in single quotes for sh.
-std::string ShellQuoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string MarkerText(const NodeRuntime& runtime) {
-  return runtime.node + "\n" + runtime.npm_cli + "\n" + runtime.npx_cli + "\n";
-}
-
-Result<std::string> ReadSmall(const fs::path& path) {
-  sys::File file = TRY(sys::Open(path, O_RDONLY));
-  return file.ReadAll();
-}
-
-Result<void> WriteReplacing(const fs::path& path, std::string_view text, mode_t mode) {
-  const fs::path staging = path.string() + ".staging";
-  (void)sys::Remove(staging);
-  auto written = [&]() -> Result<void> {
-    sys::File file = TRY(sys::Open(staging, O_WRONLY | O_CREAT | O_EXCL, mode));
-    TRY(file.Write(text));
-    TRY(file.Chmod(mode));
-    TRY(file.Sync());
-    return file.Close();
-  }();
-  if (written) written = sys::Rename(staging, path);
-  if (!written) (void)sys::Remove(staging);
-  return written;
-}
-
-std::string ShimText(std::string_view shim, const NodeRuntime& runtime, const fs::path& runtime_dir) {
-  std::string text = "#!/bin/sh\n";
-  if (shim != "node") {
-    text += "npm_config_cache=" + ShellQuoted((runtime_dir / "npm-cache").string()) + "\n";
-    text += "npm_config_prefix=" + ShellQuoted((runtime_dir / "npm-prefix").string()) + "\n";
-    text += "export npm_config_cache npm_config_prefix\n";
-  }
-  text += "exec " + ShellQuoted(runtime.node);
-  if (shim == "npm") text += " " + ShellQuoted(runtime.npm_cli);
-  if (shim == "npx") text += " " + ShellQuoted(runtime.npx_cli);
-  return text + " \"$@\"\n";
-}
-
-bool SameRuntime(const NodeRuntime& a, const NodeRuntime& b) {
-  return a.node == b.node && a.npm_cli == b.npm_cli && a.npx_cli == b.npx_cli;
-}
-
-EnvList WithNodeRuntimePaths(EnvList env, const NodeRuntime& runtime) {
+// The launchers run whatever these name; they refuse to run without them.
+EnvList WithNodeRuntimePaths(EnvList env, const noderuntime::Runtime& runtime) {
   env = SetEnv(std::move(env), "ZOLT_NODE_RUNTIME_EXE", runtime.node);
   env = SetEnv(std::move(env), "ZOLT_NODE_RUNTIME_NPM_CLI", runtime.npm_cli);
   return SetEnv(std::move(env), "ZOLT_NODE_RUNTIME_NPX_CLI", runtime.npx_cli);
 }
 
-// The shims go first so that the engine's node, npm and npx are ours, ahead
-// of any other installation on PATH.
-EnvList PrependPathEntry(EnvList env, const fs::path& dir) {
-  const auto path = EnvAssignment(env, "PATH");
-  if (!path || PathListContains(*path, dir)) return env;
-  return SetEnv(std::move(env), "PATH", path->empty() ? dir.string() : dir.string() + ":" + *path);
-}
-
-EnvList NodeRuntimePrepared(EnvList env, const NodeRuntime& runtime, const fs::path& bin_dir, std::string_view code,
-                            NodeRuntimePreparation& out) {
-  env = PrependPathEntry(std::move(env), bin_dir);
+EnvList NodeRuntimePrepared(EnvList env, const noderuntime::Runtime& runtime, const fs::path& bin_dir,
+                            std::string_view code, NodeRuntimePreparation& out) {
+  env = AppendPathEntry(std::move(env), bin_dir);
   const auto path = EnvAssignment(env, "PATH");
   const bool on_path = path && PathListContains(*path, bin_dir);
   out = NodeRuntimePreparation{.code = on_path ? std::string(code) : "path_unavailable",
@@ -94,6 +29,15 @@ EnvList NodeRuntimePrepared(EnvList env, const NodeRuntime& runtime, const fs::p
                                .runtime = runtime,
                                .bin_dir = bin_dir.string()};
   return env;
+}
+
+void LogNodeRuntimeSource(const fs::path& agent_home) {
+  const noderuntime::SourceStatus status = noderuntime::SourceStatusWithAgentDir(agent_home);
+  if (!status.found) return;
+  Log().Info("node runtime source resolved", {{"source", status.source},
+                                              {"target", status.target},
+                                              {"bundleVersion", status.bundle_version},
+                                              {"nodeVersion", status.node_version}});
 }
 
 void LogManagedNpmRegistryPin(const EnvList& env) {
@@ -109,56 +53,6 @@ void LogManagedNpmRegistryPin(const EnvList& env) {
     Log().Info("managed npm registry pin present in the daemon environment", {{"env", "ZOLT_NPM_REGISTRY"}});
   }
 }
-
-}  // namespace
-
-std::optional<NodeRuntime> InspectNodeRuntime(const fs::path& agent_home) {
-  if (agent_home.empty()) return std::nullopt;
-  std::error_code ec;
-  const fs::path root = fs::canonical(agent_home / "runtime" / "node" / "current", ec);
-  if (ec || !IsFile(root / "bin" / "node")) return std::nullopt;
-  const fs::path scripts = root / "lib" / "node_modules" / "npm" / "bin";
-  NodeRuntime runtime{.node = (root / "bin" / "node").string()};
-  if (IsFile(scripts / "npm-cli.js")) runtime.npm_cli = (scripts / "npm-cli.js").string();
-  if (IsFile(scripts / "npx-cli.js")) runtime.npx_cli = (scripts / "npx-cli.js").string();
-  return runtime;
-}
-
-std::optional<NodeRuntime> ResolveNodeRuntime(const fs::path& agent_home) { return InspectNodeRuntime(agent_home); }
-
-fs::path NodeShimsDir(const fs::path& agent_home) { return agent_home / "runtime" / "bin"; }
-
-std::pair<fs::path, bool> ExistingNodeShims(const fs::path& agent_home) {
-  const fs::path dir = NodeShimsDir(agent_home);
-  bool present = !agent_home.empty() && IsFile(dir / kMarker);
-  for (std::string_view shim : kShims) present = present && IsFile(dir / shim);
-  return {dir, present};
-}
-
-Result<fs::path> EnsureNodeShims(const fs::path& agent_home, const NodeRuntime& runtime) {
-  if (agent_home.empty()) return Fail(std::string("node runtime shims: empty agent dir"));
-  if (runtime.npm_cli.empty() || runtime.npx_cli.empty()) {
-    return Fail(std::string("node runtime shims: bundled runtime has no npm CLI"));
-  }
-  const fs::path dir = NodeShimsDir(agent_home);
-  const std::string marker = MarkerText(runtime);
-  if (const auto [existing, present] = ExistingNodeShims(agent_home); present) {
-    if (const auto text = ReadSmall(dir / kMarker); text && *text == marker) return dir;
-  }
-  auto write = [&]() -> Result<void> {
-    const fs::path runtime_dir = agent_home / "runtime";
-    TRY(sys::MkdirAll(dir, 0755));
-    TRY(sys::MkdirAll(runtime_dir / "npm-cache", 0700));
-    TRY(sys::MkdirAll(runtime_dir / "npm-prefix", 0755));
-    for (std::string_view shim : kShims) TRY(WriteReplacing(dir / shim, ShimText(shim, runtime, runtime_dir), 0755));
-    // The marker last: a set without it is not complete.
-    return WriteReplacing(dir / kMarker, marker, 0644);
-  }();
-  if (!write) return Fail(errors::Wrap(write.error(), "node runtime shims"));
-  return dir;
-}
-
-namespace {
 
 // Lexically cleaned, without a trailing separator (except for "/").
 std::string Cleaned(const fs::path& path) {
@@ -195,21 +89,22 @@ EnvList AppendPathEntry(EnvList env, const fs::path& dir) {
 EnvList DaemonEnvWithNodeRuntimeStatus(EnvList env, const fs::path& agent_home, NodeRuntimePreparation* preparation) {
   NodeRuntimePreparation out{.code = "unknown"};
   if (!agent_home.empty()) {
-    if (const auto runtime = ResolveNodeRuntime(agent_home); !runtime) {
+    if (const auto runtime = noderuntime::Resolve(); !runtime) {
       out.code = "runtime_missing";
-    } else if (runtime->npm_cli.empty() || runtime->npx_cli.empty()) {
+    } else if (!runtime->HasNpm()) {
       Log().Warn("bundled node runtime has no npm CLI; npx-based MCP servers still need system Node",
                  {{"node", runtime->node}});
       out = NodeRuntimePreparation{.code = "npm_missing", .runtime = *runtime};
-    } else if (auto dir = EnsureNodeShims(agent_home, *runtime)) {
+    } else if (auto dir = noderuntime::EnsureShims(agent_home, *runtime)) {
+      LogNodeRuntimeSource(agent_home);
       LogManagedNpmRegistryPin(env);
       env = WithNodeRuntimePaths(std::move(env), *runtime);
       env = NodeRuntimePrepared(std::move(env), *runtime, *dir, "ready", out);
-    } else if (const auto [previous, present] = ExistingNodeShims(agent_home); present) {
+    } else if (const auto previous = noderuntime::ExistingShims(agent_home)) {
       Log().Warn("bundled node runtime shims could not be refreshed; keeping the staged set on PATH",
                  {{"err", dir.error()}});
       env = WithNodeRuntimePaths(std::move(env), *runtime);
-      env = NodeRuntimePrepared(std::move(env), *runtime, previous, "using_previous_shims", out);
+      env = NodeRuntimePrepared(std::move(env), *runtime, *previous, "using_previous_shims", out);
     } else {
       Log().Warn("bundled node runtime shims unavailable", {{"err", dir.error()}});
       out = NodeRuntimePreparation{.code = "staging_failed", .runtime = *runtime};
@@ -219,13 +114,13 @@ EnvList DaemonEnvWithNodeRuntimeStatus(EnvList env, const fs::path& agent_home, 
   return env;
 }
 
-NodeRuntimeStatus NodeRuntimeDiagnostic(const std::optional<NodeRuntime>& current, const fs::path& shims_dir,
-                                        const NodeRuntimePreparation& spawned, bool shims_present) {
+NodeRuntimeStatus NodeRuntimeDiagnostic(const std::optional<noderuntime::Runtime>& current,
+                                        const std::optional<fs::path>& shims, const NodeRuntimePreparation& spawned) {
   if (spawned.code == "path_unavailable") return {.code = "path_unavailable"};
   if (!current) return {.code = "runtime_missing", .recovery = "update"};
-  if (current->npm_cli.empty() || current->npx_cli.empty()) return {.code = "npm_missing", .recovery = "update"};
-  if (!shims_present) return {.code = "staging_failed", .recovery = "restart"};
-  if (spawned.usable && SameRuntime(spawned.runtime, *current) && spawned.bin_dir == shims_dir.string()) {
+  if (!current->HasNpm()) return {.code = "npm_missing", .recovery = "update"};
+  if (!shims) return {.code = "staging_failed", .recovery = "restart"};
+  if (spawned.usable && spawned.runtime == *current && spawned.bin_dir == shims->string()) {
     if (spawned.code == "using_previous_shims")
       return {.code = "using_previous_shims", .usable = true, .recovery = "restart"};
     return {.code = "ready", .usable = true};
@@ -236,7 +131,8 @@ NodeRuntimeStatus NodeRuntimeDiagnostic(const std::optional<NodeRuntime>& curren
 EnvList DaemonEnvWithFfmpegRuntime(EnvList env, const fs::path& agent_home) {
   if (agent_home.empty()) return env;
   const fs::path dir = agent_home / "ffmpeg" / "bin";
-  if (IsFile(dir / "ffmpeg"))
+  const auto ffmpeg = sys::Stat(dir / "ffmpeg");
+  if (ffmpeg && S_ISREG(ffmpeg->st_mode))
     Log().Info("managed ffmpeg runtime on daemon PATH", {{"path", (dir / "ffmpeg").string()}});
   return AppendPathEntry(std::move(env), dir);
 }

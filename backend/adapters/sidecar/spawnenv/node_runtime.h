@@ -5,19 +5,14 @@
 
 #include <string>
 
-namespace zolt::sidecar::spawnenv {
+#include "backend/adapters/noderuntime/runtime.h"
 
-// The program's own Node runtime for the current agent home.
-struct NodeRuntime {
-  std::string node{};     // The node executable.
-  std::string npm_cli{};  // npm's command-line script.
-  std::string npx_cli{};  // npx's command-line script.
-};
+namespace zolt::sidecar::spawnenv {
 
 struct NodeRuntimePreparation {
   std::string code{};  // JSON "code".
   bool usable = false;  // JSON "usable".
-  NodeRuntime runtime{};
+  noderuntime::Runtime runtime{};
   std::string bin_dir{};
 };
 

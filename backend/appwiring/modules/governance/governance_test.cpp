@@ -26,7 +26,7 @@ namespace {
 
 using nlohmann::json;
 
-TEST(GovernanceModule, EgressApprovalAndPermissionPolicyAnswerThroughTheDispatcher) {
+TEST(GovernanceModule, EgressApprovalPermissionPolicyAndBrandAnswerThroughTheDispatcher) {
   testsupport::TempHome home;
   modulewiring::Deps deps;
   deps.boot = {home.agent_home(), nullptr};
@@ -63,6 +63,13 @@ TEST(GovernanceModule, EgressApprovalAndPermissionPolicyAnswerThroughTheDispatch
   EXPECT_EQ(evaluated["result"]["scope"], "user");
   EXPECT_EQ(evaluated["result"]["reason"], "explicit deny rule (honored in untrusted workspace)");
   EXPECT_TRUE(std::filesystem::exists(home.agent_home() / "desktop" / "permissions.json"));
+
+  EXPECT_EQ(call("BrandAssetAPI.FetchBrandAssetDataURL", {" "})["error"], "[brand] 缺少品牌资源地址");
+  EXPECT_EQ(call("BrandAssetAPI.FetchBrandAssetDataURL", {"http://127.0.0.1:9/a.png"})["error"],
+            "[brand] 非绑定 hub 的品牌资源仅支持 https");
+  const json branding = call("BrandAssetAPI.FetchPublicBranding", {"https://10.0.0.1"});
+  EXPECT_EQ(branding["error"], "target host is not a public address (SSRF guard)");
+  EXPECT_EQ(branding["result"], nullptr);
 }
 
 }  // namespace

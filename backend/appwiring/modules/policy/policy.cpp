@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "backend/modules/brandasset/brand_asset_api.h"
 #include "backend/modules/managed-settings/api/managed_settings_api.h"
 #include "backend/modules/managed-settings/process/process.h"
 #include "backend/modules/managed-settings/service/resolve.h"
@@ -27,10 +28,11 @@ std::optional<std::string> ManagedPermissionRulesValue() {
 
 void BuildPolicyObjects(Context& context) {
   const std::filesystem::path& agent_home = context.deps.boot.agent_dir;
-  context.runtime.managed_settings.Set(
-      std::make_shared<managedsettings::ManagedSettingsAPI>(managedsettings::Process(), agent_home));
+  auto settings = std::make_shared<managedsettings::ManagedSettingsAPI>(managedsettings::Process(), agent_home);
+  context.runtime.managed_settings.Set(settings);
   context.runtime.permission_policy.Set(permissions::NewPermissionPolicyAPI(
       agent_home, {.store = nullptr, .managed_value = ManagedPermissionRulesValue}));
+  context.runtime.brand_asset.Set(brandasset::NewBrandAssetAPIRefreshingLaunchBrand(settings, agent_home));
   // The engine keeps reading the ceiling it had; nothing else depends on this.
   if (auto published = managedsettings::ProcessGoverned().PublishRecallCeiling(agent_home); !published) {
     applog::For("app").Warn("recall ceiling not published; kernel keeps the previous one",

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "backend/modules/managed-settings/process/process.h"
 #include "backend/modulewiring/boot.h"
 #include "backend/primitives/applog/capture_testing.h"
+#include "backend/primitives/brandcache/brandcache.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_home.h"
 
@@ -57,6 +59,13 @@ class PolicyModule : public applog::CapturedLogTest {
     }
     return keys;
   }
+  // Waits until the launch brand refresh removed the brand cached before
+  // boot, which nothing in the managed file asks for.
+  bool AwaitLaunchBrandCleared() const {
+    const fs::path cached = brandcache::Path(home_.agent_home());
+    for (int i = 0; i < 6000 && fs::exists(cached); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !fs::exists(cached);
+  }
   std::size_t Lines(std::string_view text) const {
     const auto writes = sink_.Writes();
     return static_cast<std::size_t>(
@@ -74,9 +83,13 @@ class PolicyModule : public applog::CapturedLogTest {
 
 TEST_F(PolicyModule, BootPublishesTheCeilingAndWatchesTheManagedFile) {
   managedsettings::WriteFileForTest(managed_, R"({"disabledRecallWorlds":["work"]})");
+  ASSERT_TRUE(brandcache::Write(home_.agent_home(), {.product_name = "Old", .hub = "none"}));
   Boot();
   EXPECT_EQ(PolicySteps(), (std::vector<int>{300, 475, 1093}));
   ASSERT_NE(runtime_.managed_settings.Get(), nullptr);
+  ASSERT_NE(runtime_.brand_asset.Get(), nullptr);
+  // The refresh reads the policy report; it is done before the file changes below.
+  ASSERT_TRUE(AwaitLaunchBrandCleared());
   EXPECT_EQ(converged_, std::vector<fs::path>{home_.agent_home()});
   const auto settings = testsupport::TempHome::Read(home_.agent_home() / "settings.json");
   ASSERT_TRUE(settings);

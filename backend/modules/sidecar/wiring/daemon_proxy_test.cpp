@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/adapters/sidecar/providerproxy/inject.h"
+#include "backend/adapters/sidecar/providerproxy/router.h"
 #include "backend/primitives/netproxy/proxy.h"
 #include "backend/primitives/netproxy/system_proxy.h"
 #include "testsupport/scoped_env.h"
