@@ -104,7 +104,7 @@ std::expected<privatecontrol::PrivateReply, PrivateFailure> Record::RunPrivateEx
   auto url = privatecontrol::PrivateControlURL(endpoint, exchange.route);
   if (!url) return Failure(PrivateFailure::Kind::kRefused, url.error());
   if (exchange.request_limit != 0 && exchange.body.size() > exchange.request_limit) {
-    return Failure(PrivateFailure::Kind::kRefused,
+    return Failure(PrivateFailure::Kind::kOversized,
                    Error(fmt::format("request exceeds {} bytes", exchange.request_limit)));
   }
   if (auto admitted = operationaccept::Check(context); !admitted) {

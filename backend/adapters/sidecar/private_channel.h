@@ -66,7 +66,8 @@ struct PrivateFailure {
   enum class Kind {
     kNotCurrent,  // No current record for the lane; nothing was sent.
     kAtCapacity,  // The lane's counter is full; nothing was sent.
-    kRefused,     // The admission refused, the URL rule or the request limit; nothing was sent.
+    kRefused,     // The admission refused, or the URL rule; nothing was sent.
+    kOversized,   // The body is over the exchange's request limit; nothing was sent.
     kUnverified,  // The request may have reached the engine: the caller must verify.
   };
   Kind kind = Kind::kRefused;

@@ -225,7 +225,7 @@ TEST_F(PrivateChannel, FailuresAfterSendingAreUnverifiedAndRefusalsSendNothing) 
        std::nullopt, 302},
       {"an oversized reply", json::array({{{"body_bytes", 65}}}), 0, "{}", PrivateFailure::Kind::kUnverified, 0},
       {"a dropped connection", json::array({{{"drop", true}}}), 0, "{}", PrivateFailure::Kind::kUnverified, 0},
-      {"an oversized request", nullptr, 8, "123456789", PrivateFailure::Kind::kRefused, 0},
+      {"an oversized request", nullptr, 8, "123456789", PrivateFailure::Kind::kOversized, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,7 +242,7 @@ TEST_F(PrivateChannel, FailuresAfterSendingAreUnverifiedAndRefusalsSendNothing) 
       ASSERT_TRUE(outcome.has_value()) << outcome.error().error.Text();
       EXPECT_EQ(outcome->status, c.status);
     }
-    const bool sent = c.want != PrivateFailure::Kind::kRefused;
+    const bool sent = c.want != PrivateFailure::Kind::kOversized;
     EXPECT_EQ(Recorded(pid, kAssistantRoute).size(), before + (sent ? 1 : 0));
     EXPECT_EQ(Inflight(), 0);
   }

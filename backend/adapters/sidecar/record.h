@@ -378,6 +378,8 @@ struct Record : std::enable_shared_from_this<Record> {
   // --- Private control channel (private_channel.cpp) ---
   // Read at each spawn: whether the engine gets an assistant-work secret.
   bool assistant_work_launch_allowed = false;
+  // The whole of one assistant exchange, within the caller's context.
+  std::chrono::nanoseconds assistant_work_budget = std::chrono::seconds(3);
   // The records of the current (or last) spawn; replaced whole in the locked
   // step that publishes a new child, never cleared.
   AssistantWorkProcess assistant_work_process;

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/adapters/sidecar/assistantwork/contract.h"
 #include "backend/adapters/sidecar/collision.h"
 #include "backend/adapters/sidecar/gateway_instances.h"
 #include "backend/adapters/sidecar/private_channel.h"
@@ -95,7 +96,7 @@ struct ReadinessResult {
 // Whether `status` is StatusRunning or StatusRunningAdopted.
 bool DaemonIsRunning(const SidecarStatus& status);
 
-class Supervisor {
+class Supervisor : public assistantwork::Host {
  public:
   // A supervisor for `agent_home`, idle. Starts no task, opens no listener,
   // writes no file; cannot fail.
@@ -258,6 +259,11 @@ class Supervisor {
   // exchange's budget, and proves the reply came from the committed spawn.
   std::expected<privatecontrol::PrivateReply, PrivateFailure> RunPrivateExchange(const ctx::Context& context,
                                                                                  const PrivateExchange& exchange);
+  // One typed request on the engine's assistant route (assistant_work.cpp):
+  // refused before sending when it breaks its kind's rule, unverified once
+  // it may have reached the engine and its reply cannot be trusted.
+  [[nodiscard]] Result<assistantwork::ControlReply> AssistantWorkExchange(
+      const ctx::Context& context, const assistantwork::ControlRequest& request) override;
 
   // --- Native governance host ---
 

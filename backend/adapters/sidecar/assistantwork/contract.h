@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "backend/contract/errors/error.h"
+#include "backend/contract/errors/result.h"
+#include "backend/primitives/ctx/context.h"
 
 namespace zolt::sidecar::assistantwork {
 
@@ -346,6 +348,17 @@ struct Refusal final : ErrorNode {
 
 [[nodiscard]] Error MakeRefusal(std::string code, std::string message,
                                 std::optional<std::string> mutation_id = std::nullopt);
+
+// What the assistant-work broker calls for every engine-bound request. The
+// context carries the broker's operation admission for every kind but
+// "close". On failure the error is a Refusal or a plain error, and there is
+// no reply. Implemented by the engine supervisor.
+class Host {
+ public:
+  virtual ~Host() = default;
+  [[nodiscard]] virtual Result<ControlReply> AssistantWorkExchange(const ctx::Context& context,
+                                                                   const ControlRequest& request) = 0;
+};
 
 // A page of duties answers its query: at most `limit` rows, a snapshot id of
 // 64 lower-case hexadecimal digits, and a cursor only after at least one row

@@ -10,6 +10,9 @@
 #include "backend/primitives/netproxy/transport.h"
 
 namespace zolt::sidecar::privatecontrol {
+
+const Error ErrReplyUnread("private control reply unread");
+
 namespace {
 
 Result<void> NeverFollow(netproxy::Request& /*next*/, std::span<const netproxy::Request> /*via*/) {
@@ -23,11 +26,12 @@ Result<std::string> ReadBounded(netproxy::Body& body, std::size_t limit) {
   std::array<char, 16 * 1024> buffer{};
   while (out.size() <= limit) {
     const std::size_t want = std::min(buffer.size(), limit + 1 - out.size());
-    const std::size_t n = TRY(body.Read(std::span<char>(buffer.data(), want)));
-    if (n == 0) return out;
-    out.append(buffer.data(), n);
+    auto n = body.Read(std::span<char>(buffer.data(), want));
+    if (!n) return Fail(errors::WrapText(n.error().Text(), ErrReplyUnread));
+    if (*n == 0) return out;
+    out.append(buffer.data(), *n);
   }
-  return Fail(fmt::format("reply exceeds {} bytes", limit));
+  return Fail(errors::WrapText(fmt::format("reply exceeds {} bytes", limit), ErrReplyUnread));
 }
 
 }  // namespace

@@ -32,8 +32,13 @@ struct PrivateReply {
   std::string body{};
 };
 
+// The reply's body could not be read to its end, or was longer than the
+// limit: the request reached the engine, its answer is unknown.
+extern const Error ErrReplyUnread;
+
 // Sends `request` and reads its whole reply. Errors: the transport's, the
-// context's, and "reply exceeds <limit> bytes" for an oversized body.
+// context's, and, matching ErrReplyUnread, "reply exceeds <limit> bytes" for
+// an oversized body and the read's own text for a body cut short.
 [[nodiscard]] Result<PrivateReply> SendPrivate(const ctx::Context& context, const PrivateRequest& request);
 
 }  // namespace zolt::sidecar::privatecontrol

@@ -130,6 +130,7 @@ TEST_F(PrivateClient, SendsTheCredentialAndJsonAndBoundsTheReply) {
     } else {
       ASSERT_FALSE(reply.has_value());
       EXPECT_EQ(reply.error().Text(), c.error);
+      EXPECT_TRUE(errors::Is(reply.error(), ErrReplyUnread));
     }
   }
   const auto requests = server_.requests();
@@ -155,7 +156,9 @@ TEST_F(PrivateClient, TheBudgetEndsAStalledExchange) {
   const auto reply = SendPrivate(ctx::Context::Background(),
                                  PrivateRequest{.method = "POST", .url = server_.url("/hang"), .budget = 200ms,
                                                 .reply_limit = 10});
-  EXPECT_FALSE(reply.has_value());
+  ASSERT_FALSE(reply.has_value());
+  // No answer began: a transport failure, not an unread reply.
+  EXPECT_FALSE(errors::Is(reply.error(), ErrReplyUnread));
 }
 
 }  // namespace
