@@ -65,6 +65,7 @@ Result<assistantwork::ControlReply> Supervisor::AssistantWorkExchange(const ctx:
       case PrivateFailure::Kind::kOversized:
         return Fail(MakeRefusal("invalid_input", "Assistant request exceeds its bounded input"));
       case PrivateFailure::Kind::kRefused:
+      case PrivateFailure::Kind::kWithdrawn:
         return Fail(failure.error);
       case PrivateFailure::Kind::kUnverified:
         if (errors::Is(failure.error, privatecontrol::ErrReplyUnread)) {

@@ -3,9 +3,7 @@
 // answers become, the ownership proof and the per-spawn capacity.
 
 #include <chrono>
-#include <fstream>
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,15 +12,8 @@
 
 #include "backend/adapters/sidecar/assistantwork/codec.h"
 #include "backend/adapters/sidecar/assistantwork/contract.h"
-#include "backend/adapters/sidecar/record.h"
-#include "backend/adapters/sidecar/sidecar_testing.h"
-#include "backend/adapters/sidecar/supervisor.h"
-#include "backend/adapters/sidecar/supervisor_ops.h"
-#include "backend/adapters/sidecar/tunables.h"
-#include "backend/primitives/applog/capture_testing.h"
+#include "backend/adapters/sidecar/private_channel_testing.h"
 #include "backend/primitives/ascii/ascii.h"
-#include "backend/primitives/operationaccept/operationaccept.h"
-#include "testsupport/temp_home.h"
 
 namespace zolt::sidecar {
 namespace {
@@ -32,34 +23,9 @@ using assistantwork::ControlReply;
 using assistantwork::ControlRequest;
 using assistantwork::Refusal;
 using nlohmann::json;
-using testing::ClosedPort;
-using testing::ScopedEnv;
-using testsupport::TempHome;
+using testing::TestAdmission;
 
 constexpr std::string_view kRoute = "/api/internal/assistant/v1/control";
-constexpr std::string_view kToken = "standin-bearer-token";
-const Error kRevoked("admission revoked");
-
-class Admission final : public operationaccept::Admission {
- public:
-  ctx::Context Done() const override { return done_.context; }
-  void Release() override { Revoke(); }
-  operationaccept::CommitOutcome TryCommit(const operationaccept::CommitAction& action) override {
-    const std::lock_guard lock(mu_);
-    if (revoked_) return {false, Fail(kRevoked)};
-    return {true, action()};
-  }
-  void Revoke() {
-    const std::lock_guard lock(mu_);
-    revoked_ = true;
-    done_.cancel();
-  }
-
- private:
-  std::mutex mu_;
-  bool revoked_ = false;
-  ctx::Cancelable done_ = ctx::WithCancel(ctx::Context::Background());
-};
 
 ControlRequest Request(std::string kind) {
   ControlRequest r;
@@ -73,53 +39,19 @@ ControlRequest Command() {
   return r;
 }
 
-class AssistantWork : public applog::CapturedLogTest {
+class AssistantWork : public testing::PrivateChannelTest {
  protected:
   void SetUp() override {
-    CapturedLogTest::SetUp();
-    env_.Set("ZOLT_CLI_BIN", std::string(ZOLT_ENGINE_STANDIN));
-    env_.Set("ZOLT_STANDIN_TEST", "1");
-    env_.Set("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(ClosedPort()));
-    home_.Write("standin-engine/behaviour.json", json{{"token", kToken}}.dump());
-    supervisor_ = Supervisor::New(home_.agent_home(), DefaultSupervisorOps());
-    Tunables& t = supervisor_->record().tunables;
-    t.spawn_ready_timeout = 20s;
-    t.spawn_ready_poll_interval = 40ms;
-    t.backoff = {10ms, 20ms, 40ms, 80ms, 160ms};
-    t.gateway_graceful_stop_timeout = 2s;
+    PrivateChannelTest::SetUp();
     // Long enough for a loaded machine; the deadline case sets its own.
     supervisor_->record().assistant_work_budget = 20s;
-    admitted_ = operationaccept::WithAdmission(ctx::Context::Background(), admission_);
   }
-  void TearDown() override {
-    supervisor_->Close();
-    CapturedLogTest::TearDown();
-  }
-
   int Run(bool assistant_allowed = true) {
     supervisor_->SetAssistantWorkLaunchAllowed(assistant_allowed);
-    EXPECT_TRUE(supervisor_->Start().has_value());
-    EXPECT_TRUE(supervisor_->WaitForRunning(60s));
-    const SidecarStatus status_now = supervisor_->Status();
-    const auto* status = std::get_if<StatusRunning>(&status_now);
-    pid_ = status ? status->pid : 0;
-    return pid_;
+    return PrivateChannelTest::Run();
   }
-
-  void Script(const json& replies) {
-    const json routes = {{"routes", json::array({{{"method", "POST"}, {"path", kRoute}, {"replies", replies}}})}};
-    const auto reply = privatecontrol::SendPrivate(
-        ctx::Context::Background(),
-        privatecontrol::PrivateRequest{.method = "PUT",
-                                       .url = supervisor_->EndpointURL() + "/api/standin/routes",
-                                       .headers = {{"Authorization", "Bearer " + std::string(kToken)}},
-                                       .body = routes.dump(),
-                                       .budget = 10s,
-                                       .reply_limit = 1 << 20});
-    ASSERT_TRUE(reply.has_value()) << reply.error().Text();
-    ASSERT_EQ(reply->status, 200);
-  }
-
+  void Script(const json& replies) { PrivateChannelTest::Script("POST", kRoute, replies); }
+  std::vector<json> Recorded() { return PrivateChannelTest::Recorded("POST", kRoute); }
   Result<ControlReply> Exchange(const ControlRequest& request) {
     return supervisor_->AssistantWorkExchange(admitted_, request);
   }
@@ -127,22 +59,6 @@ class AssistantWork : public applog::CapturedLogTest {
     const std::lock_guard lock(supervisor_->record().mu);
     return supervisor_->record().assistant_work_process.inflight;
   }
-  std::vector<json> Recorded() {
-    std::ifstream in(home_.agent_home() / "standin-engine" / "runs" / std::to_string(pid_) / "requests.jsonl");
-    std::vector<json> out;
-    for (std::string line; std::getline(in, line);) {
-      json j = json::parse(line);
-      if (j.at("target") == kRoute) out.push_back(std::move(j));
-    }
-    return out;
-  }
-
-  ScopedEnv env_;
-  TempHome home_;
-  std::unique_ptr<Supervisor> supervisor_;
-  std::shared_ptr<Admission> admission_ = std::make_shared<Admission>();
-  ctx::Context admitted_ = ctx::Context::Background();
-  int pid_ = 0;
 };
 
 // The refusal an exchange ended with; fails the test when it is none.
@@ -220,7 +136,7 @@ TEST_F(AssistantWork, RefusedBeforeAnythingIsSent) {
   admission_->Revoke();
   const auto revoked = Exchange(Request("list"));
   ASSERT_FALSE(revoked.has_value());
-  EXPECT_TRUE(errors::Is(revoked.error(), kRevoked)) << revoked.error().Text();
+  EXPECT_TRUE(errors::Is(revoked.error(), TestAdmission::kRevoked)) << revoked.error().Text();
   EXPECT_EQ(Recorded().size(), 2u);
   EXPECT_EQ(Inflight(), 0);
 }

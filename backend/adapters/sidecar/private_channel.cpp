@@ -66,7 +66,8 @@ std::expected<privatecontrol::PrivateReply, PrivateFailure> Record::RunPrivateEx
   const operationaccept::CommitOutcome commit = operationaccept::TryCommit(context, [&]() -> Result<void> {
     const std::lock_guard lock(mu);
     const PrivateLaneView view = PrivateLaneLocked(exchange.lane);
-    if (!child || child != view.child || view.secret.empty()) {
+    if (!child || child != view.child || view.secret.empty() ||
+        (exchange.precondition_locked && !exchange.precondition_locked())) {
       refusal = PrivateFailure::Kind::kNotCurrent;
       return Fail(ErrNotCurrent);
     }
@@ -108,7 +109,7 @@ std::expected<privatecontrol::PrivateReply, PrivateFailure> Record::RunPrivateEx
                    Error(fmt::format("request exceeds {} bytes", exchange.request_limit)));
   }
   if (auto admitted = operationaccept::Check(context); !admitted) {
-    return Failure(PrivateFailure::Kind::kRefused, admitted.error());
+    return Failure(PrivateFailure::Kind::kWithdrawn, admitted.error());
   }
 
   std::vector<std::pair<std::string, std::string>> headers = exchange.headers;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -60,13 +61,17 @@ struct PrivateExchange {
   std::size_t request_limit = 0;  // 0: none.
   std::size_t reply_limit = 0;
   std::chrono::nanoseconds budget{};
+  // Asked under the supervisor's lock at commit, beside the record's own
+  // test; false refuses as kNotCurrent. Empty: nothing more to ask.
+  std::function<bool()> precondition_locked{};
 };
 
 struct PrivateFailure {
   enum class Kind {
     kNotCurrent,  // No current record for the lane; nothing was sent.
     kAtCapacity,  // The lane's counter is full; nothing was sent.
-    kRefused,     // The admission refused, or the URL rule; nothing was sent.
+    kRefused,     // The admission refused at commit, or the URL rule; nothing was sent.
+    kWithdrawn,   // The admission ended between commit and sending; nothing was sent.
     kOversized,   // The body is over the exchange's request limit; nothing was sent.
     kUnverified,  // The request may have reached the engine: the caller must verify.
   };

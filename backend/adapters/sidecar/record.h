@@ -33,6 +33,7 @@
 #include "backend/adapters/sidecar/native_bootstrap.h"
 #include "backend/adapters/sidecar/notices.h"
 #include "backend/adapters/sidecar/pidfile.h"
+#include "backend/adapters/sidecar/checkpoint_restore.h"
 #include "backend/adapters/sidecar/private_channel.h"
 #include "backend/adapters/sidecar/safe_boot.h"
 #include "backend/adapters/sidecar/status.h"
@@ -397,6 +398,22 @@ struct Record : std::enable_shared_from_this<Record> {
                                        CheckpointRestoreProcess& checkpoint);
   std::expected<privatecontrol::PrivateReply, PrivateFailure> RunPrivateExchange(const ctx::Context& context,
                                                                                  const PrivateExchange& exchange);
+  // Created on first use, cancelled for good when the supervisor closes.
+  std::optional<ctx::Cancelable> auxiliary_lifetime;
+  ctx::Context AuxiliaryLifetimeLocked();
+  void CancelAuxiliaryLifetime();
+
+  // --- Checkpoint restore (checkpoint_restore.cpp) ---
+  bool checkpoint_restore_allowed = false;
+  std::shared_ptr<CheckpointRestoreGate> checkpoint_gate;  // Null until configured.
+  CheckpointRestoreTimings checkpoint_timings;
+  void ConfigureCheckpointRestore(std::function<bool()> wanted,
+                                  const std::function<std::function<void()>(std::function<void()>)>& factory);
+  void CheckpointRestorePolicyChanged();
+  Result<void> SyncCheckpointRestorePolicy(const ctx::Context& context);
+  void ScheduleCheckpointPolicyRenewalLocked(const CheckpointRestoreProcess& record);
+  // The trigger to fire once a fresh engine is ready, or empty.
+  std::function<void()> CheckpointTriggerOnReadyLocked() const;
 
   // --- Engine log ---
   // The run marker of the current child's slice of the log; empty without a

@@ -45,6 +45,11 @@ class IMModuleGate;
 class SwarmConsentLock;
 }  // namespace zolt::sidecar::lockfiles
 
+namespace zolt::sidecar::checkpointrestore {
+struct Request;
+struct Reply;
+}  // namespace zolt::sidecar::checkpointrestore
+
 namespace zolt::sidecar {
 
 // "gateway supervisor closed: the app is shutting down": returned by Start,
@@ -264,6 +269,25 @@ class Supervisor : public assistantwork::Host {
   // it may have reached the engine and its reply cannot be trusted.
   [[nodiscard]] Result<assistantwork::ControlReply> AssistantWorkExchange(
       const ctx::Context& context, const assistantwork::ControlRequest& request) override;
+  // The background context private-channel work is bound to: created on
+  // first use, cancelled when the supervisor closes.
+  ctx::Context AssistantWorkLifetime();
+
+  // --- Checkpoint restore (checkpoint_restore.cpp) ---
+  // Installs, once, the reader of whether restore is wanted and the trigger
+  // `factory` makes from the policy synchronisation; then re-reads the reader.
+  void ConfigureCheckpointRestore(std::function<bool()> wanted,
+                                  const std::function<std::function<void()>(std::function<void()>)>& factory);
+  // Re-reads whether restore is wanted and, when the engine must hear of it,
+  // fires the trigger.
+  void CheckpointRestorePolicyChanged();
+  // Whether restore is allowed now; nothing is published.
+  void SetCheckpointRestoreLaunchAllowed(bool allowed);
+  // One typed request on the engine's code-restore route, after bringing its
+  // host policy up to date. Never fails: a failure is a reply whose error
+  // code says what the caller must do.
+  [[nodiscard]] checkpointrestore::Reply CheckpointRestoreExchange(const ctx::Context& context,
+                                                                   const checkpointrestore::Request& request);
 
   // --- Native governance host ---
 
