@@ -403,6 +403,19 @@ struct Record : std::enable_shared_from_this<Record> {
   ctx::Context AuxiliaryLifetimeLocked();
   void CancelAuxiliaryLifetime();
 
+  // --- Cloud computer access (cloud_access.cpp) ---
+  // Tool masks: 1 always (0: nothing recorded), 2 cloud desktop, 4 cloud workstation.
+  std::atomic<std::shared_ptr<const std::function<bool()>>> cloud_computer_access{};  // Null: off.
+  std::atomic<int> cloud_computer_spawned{0};  // Written under `mu`.
+  bool cloud_computer_restart_pending = false;
+  bool cloud_computer_restart_again = false;
+  int cloud_computer_restart_want = 0;
+  bool CloudComputerAccessOn() const;
+  int CloudComputerSpawnEnv() const;
+  void RecordCloudComputerSpawnEnv(const std::vector<std::string>& env);
+  bool RearmCloudComputerAccess();
+  bool ClearCloudComputerRestartPending(std::uint64_t gen, bool restarted, const std::optional<Error>& error);
+
   // --- Checkpoint restore (checkpoint_restore.cpp) ---
   bool checkpoint_restore_allowed = false;
   std::shared_ptr<CheckpointRestoreGate> checkpoint_gate;  // Null until configured.

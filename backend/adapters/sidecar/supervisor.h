@@ -273,6 +273,15 @@ class Supervisor : public assistantwork::Host {
   // first use, cancelled when the supervisor closes.
   ctx::Context AssistantWorkLifetime();
 
+  // --- Cloud computer access (cloud_access.cpp) ---
+  // Installs the reader of whether the signed-in account may use cloud
+  // computers; empty turns access off. Read at each spawn.
+  void SetCloudComputerAccess(std::function<bool()> reader);
+  // Restarts the engine (on a task of its own) when the cloud computer tools
+  // it should have differ from the ones it was spawned with; true when a
+  // restart was started. Called after every new access verdict.
+  bool RearmCloudComputerAccess();
+
   // --- Checkpoint restore (checkpoint_restore.cpp) ---
   // Installs, once, the reader of whether restore is wanted and the trigger
   // `factory` makes from the policy synchronisation; then re-reads the reader.
