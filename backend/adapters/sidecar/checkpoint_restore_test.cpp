@@ -171,18 +171,11 @@ TEST_F(CheckpointRestore, AnUnverifiedAcknowledgementLeavesTheOperationOpen) {
   bool configured = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (configured) {
-      // Restore is off while the next engine starts, so that nothing is
-      // published to it before its answer is scripted.
-      wanted_->store(false);
-      supervisor_->CheckpointRestorePolicyChanged();
-      ASSERT_TRUE(supervisor_->Restart().has_value());
-      ASSERT_TRUE(supervisor_->WaitForRunning(60s));
-      const SidecarStatus status_now = supervisor_->Status();
-      pid_ = std::get<StatusRunning>(status_now).pid;
-    } else {
-      ASSERT_GT(Run(), 0);
-    }
+    // Restore is off while the next engine starts, so that nothing is
+    // published to it before its answer is scripted.
+    wanted_->store(false);
+    if (configured) supervisor_->CheckpointRestorePolicyChanged();
+    ASSERT_GT(Run(), 0);
     std::uint64_t generation = 1;
     {
       const std::lock_guard lock(supervisor_->record().mu);

@@ -15,26 +15,16 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/sidecar/private_channel.h"
-#include "backend/adapters/sidecar/record.h"
-#include "backend/adapters/sidecar/sidecar_testing.h"
-#include "backend/adapters/sidecar/supervisor.h"
-#include "backend/adapters/sidecar/supervisor_ops.h"
-#include "backend/adapters/sidecar/tunables.h"
-#include "backend/primitives/applog/capture_testing.h"
+#include "backend/adapters/sidecar/private_channel_testing.h"
 #include "backend/primitives/ascii/ascii.h"
-#include "testsupport/temp_home.h"
 
 namespace zolt::sidecar {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::ClosedPort;
-using testing::ScopedEnv;
-using testsupport::TempHome;
 
 constexpr std::string_view kAssistantRoute = "/api/internal/assistant/v1/control";
-constexpr std::string_view kToken = "standin-bearer-token";
 
 // The environment of a running process, as the kernel shows it.
 std::vector<std::string> ProcEnviron(int pid) {
@@ -62,58 +52,18 @@ bool IsSecret(const std::string& text) {
   return text.size() == 52 && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567") == std::string::npos;
 }
 
-class PrivateChannel : public applog::CapturedLogTest {
+class PrivateChannel : public testing::PrivateChannelTest {
  protected:
   void SetUp() override {
-    CapturedLogTest::SetUp();
-    env_.Set("ZOLT_CLI_BIN", std::string(ZOLT_ENGINE_STANDIN));
-    env_.Set("ZOLT_STANDIN_TEST", "1");
-    env_.Set("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(ClosedPort()));
+    PrivateChannelTest::SetUp();
     // Inherited values the engine must never see as given.
     env_.Set("ZOLT_ASSISTANT_CONTROL_SECRET", "inherited-assistant-secret");
     env_.Set("ZOLT_CODE_RESTORE_CONTROL_TOKEN", "inherited-control-token");
     env_.Set("zolt_code_restore_control_token", "inherited-lower-case");
     env_.Set("ZOLT_CODE_RESTORE_HOST_POLICY_TOKEN", "inherited-policy-token");
-    home_.Write("standin-engine/behaviour.json", json{{"token", kToken}}.dump());
-    supervisor_ = Supervisor::New(home_.agent_home(), DefaultSupervisorOps());
-    Tunables& t = supervisor_->record().tunables;
-    t.spawn_ready_timeout = 20s;
-    t.spawn_ready_poll_interval = 40ms;
-    t.backoff = {10ms, 20ms, 40ms, 80ms, 160ms};
-    t.gateway_graceful_stop_timeout = 2s;
-  }
-  void TearDown() override {
-    supervisor_->Close();
-    CapturedLogTest::TearDown();
   }
 
-  // Starts (or restarts) the engine; the running child's pid.
-  int Run() {
-    const bool running = DaemonIsRunning(supervisor_->Status());
-    EXPECT_TRUE(running ? supervisor_->Restart().has_value() : supervisor_->Start().has_value());
-    EXPECT_TRUE(supervisor_->WaitForRunning(60s));
-    const SidecarStatus status_now = supervisor_->Status();
-    const auto* status = std::get_if<StatusRunning>(&status_now);
-    return status ? status->pid : 0;
-  }
-
-  // A test-switch call to the stand-in with its bearer token.
-  int Call(std::string_view method, std::string_view path, std::string body) {
-    const auto reply = privatecontrol::SendPrivate(
-        ctx::Context::Background(),
-        privatecontrol::PrivateRequest{.method = std::string(method),
-                                       .url = supervisor_->EndpointURL() + std::string(path),
-                                       .headers = {{"Authorization", "Bearer " + std::string(kToken)}},
-                                       .body = std::move(body),
-                                       .budget = 10s,
-                                       .reply_limit = 1 << 20});
-    EXPECT_TRUE(reply.has_value()) << reply.error().Text();
-    return reply ? reply->status : 0;
-  }
-  void Script(std::string_view path, const json& replies) {
-    const json routes = {{"routes", json::array({{{"method", "POST"}, {"path", path}, {"replies", replies}}})}};
-    ASSERT_EQ(Call("PUT", "/api/standin/routes", routes.dump()), 200);
-  }
+  void Script(std::string_view path, const json& replies) { PrivateChannelTest::Script("POST", path, replies); }
 
   PrivateExchange Assistant(int capacity = 16) const {
     return PrivateExchange{.lane = PrivateLane::kAssistantWork,
@@ -133,20 +83,11 @@ class PrivateChannel : public applog::CapturedLogTest {
     const std::lock_guard lock(supervisor_->record().mu);
     return supervisor_->record().assistant_work_process.inflight;
   }
-  // Requests the stand-in recorded on `path`, from its run directory.
+  // Requests the stand-in `pid` recorded on `path`.
   std::vector<json> Recorded(int pid, std::string_view path) {
-    std::ifstream in(home_.agent_home() / "standin-engine" / "runs" / std::to_string(pid) / "requests.jsonl");
-    std::vector<json> out;
-    for (std::string line; std::getline(in, line);) {
-      json j = json::parse(line);
-      if (j.at("target") == path) out.push_back(std::move(j));
-    }
-    return out;
+    EXPECT_EQ(pid, pid_);
+    return PrivateChannelTest::Recorded("POST", path);
   }
-
-  ScopedEnv env_;
-  TempHome home_;
-  std::unique_ptr<Supervisor> supervisor_;
 };
 
 TEST_F(PrivateChannel, EachSpawnGetsFreshCredentialsInItsEnvironment) {

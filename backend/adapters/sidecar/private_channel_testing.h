@@ -73,10 +73,11 @@ class PrivateChannelTest : public applog::CapturedLogTest {
     CapturedLogTest::TearDown();
   }
 
-  // Starts the engine; the running child's pid.
+  // Starts (or restarts) the engine; the running child's pid.
   int Run() {
     using namespace std::chrono_literals;
-    EXPECT_TRUE(supervisor_->Start().has_value());
+    const bool running = DaemonIsRunning(supervisor_->Status());
+    EXPECT_TRUE(running ? supervisor_->Restart().has_value() : supervisor_->Start().has_value());
     EXPECT_TRUE(supervisor_->WaitForRunning(60s));
     const SidecarStatus status_now = supervisor_->Status();
     const auto* status = std::get_if<StatusRunning>(&status_now);
