@@ -19,6 +19,7 @@
 #include "standins/engine/memory.h"
 #include "standins/engine/memory_cloud.h"
 #include "standins/engine/memory_embedder.h"
+#include "standins/engine/private_control.h"
 #include "standins/engine/sessions.h"
 
 namespace zolt::standin::engine {
@@ -303,6 +304,7 @@ void RegisterRoutes(RouteTable& table, GatewayState& state) {
   RegisterEvolutionRoutes(table);
   StartIMModuleGate(state);
   RegisterSwarmConsentRoute(table, state);
+  RegisterPrivateControlRoutes(table);
   if (state.test_switch) RegisterStandinRoutes(table, state);
   if (state.test_switch) RegisterFetchRoutes(table);
   if (state.test_switch) RegisterFeaturesKnob(table, state);

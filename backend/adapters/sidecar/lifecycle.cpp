@@ -416,6 +416,7 @@ Result<void> Record::Restart(const std::function<bool()>& predicate, bool* resta
 
 void Record::Close() {
   executable.Close();
+  CancelAuxiliaryLifetime();
   {
     const std::lock_guard lock(mu);
     closed = true;

@@ -222,6 +222,7 @@ void Record::MarkReady(const std::shared_ptr<const SupervisedChild>& cmd, const 
   const std::string version = EffectiveCliVersionForSafeBoot(binary);
   std::uint64_t gen = 0;
   bool rescued = false;
+  std::function<void()> checkpoint_trigger;
   {
     const std::lock_guard lock(mu);
     if (!IsCurrentChildLocked(cmd)) return;
@@ -243,7 +244,10 @@ void Record::MarkReady(const std::shared_ptr<const SupervisedChild>& cmd, const 
     cond.notify_all();
     if (rescued) RecordEventLocked("safe_boot_rescued", kSafeBootRescuedDetail);
     gen = supervisor_gen;
+    checkpoint_trigger = CheckpointTriggerOnReadyLocked();
   }
+  // A fresh engine holds only the disabled default until it is told.
+  if (checkpoint_trigger) checkpoint_trigger();
   if (phase_mark) phase_mark("sidecar_ready");
   if (rescued) {
     safego::Go("sidecar-safe-boot-persist", [self = shared_from_this()] {

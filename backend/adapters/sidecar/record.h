@@ -34,6 +34,8 @@
 #include "backend/adapters/sidecar/native_bootstrap.h"
 #include "backend/adapters/sidecar/notices.h"
 #include "backend/adapters/sidecar/pidfile.h"
+#include "backend/adapters/sidecar/checkpoint_restore.h"
+#include "backend/adapters/sidecar/private_channel.h"
 #include "backend/adapters/sidecar/safe_boot.h"
 #include "backend/adapters/sidecar/status.h"
 #include "backend/adapters/sidecar/supervisor.h"
@@ -398,6 +400,58 @@ struct Record : std::enable_shared_from_this<Record> {
   bool NativeGovernanceRestartDueLocked() const;
   void ApplyNativeGovernance();
   Result<void> StopVerified();
+
+  // --- Private control channel (private_channel.cpp) ---
+  // Read at each spawn: whether the engine gets an assistant-work secret.
+  bool assistant_work_launch_allowed = false;
+  // The whole of one assistant exchange, within the caller's context.
+  std::chrono::nanoseconds assistant_work_budget = std::chrono::seconds(3);
+  // The records of the current (or last) spawn; replaced whole in the locked
+  // step that publishes a new child, never cleared.
+  AssistantWorkProcess assistant_work_process;
+  CheckpointRestoreProcess checkpoint_restore_process;
+  // The record of `lane`, and its counter (null for a lane without one).
+  struct PrivateLaneView {
+    const std::shared_ptr<const SupervisedChild>& child;
+    const std::string& secret;
+    int* counter;
+  };
+  PrivateLaneView PrivateLaneLocked(PrivateLane lane);
+  // Draws the spawn's private credentials into fresh records (their `child`
+  // still empty) and edits `env` to carry them. Takes `mu` briefly.
+  Result<void> DrawPrivateSpawnRecords(spawnenv::EnvList& env, AssistantWorkProcess& assistant,
+                                       CheckpointRestoreProcess& checkpoint);
+  std::expected<privatecontrol::PrivateReply, PrivateFailure> RunPrivateExchange(const ctx::Context& context,
+                                                                                 const PrivateExchange& exchange);
+  // Created on first use, cancelled for good when the supervisor closes.
+  std::optional<ctx::Cancelable> auxiliary_lifetime;
+  ctx::Context AuxiliaryLifetimeLocked();
+  void CancelAuxiliaryLifetime();
+
+  // --- Cloud computer access (cloud_access.cpp) ---
+  // Tool masks: 1 always (0: nothing recorded), 2 cloud desktop, 4 cloud workstation.
+  std::atomic<std::shared_ptr<const std::function<bool()>>> cloud_computer_access{};  // Null: off.
+  std::atomic<int> cloud_computer_spawned{0};  // Written under `mu`.
+  bool cloud_computer_restart_pending = false;
+  bool cloud_computer_restart_again = false;
+  int cloud_computer_restart_want = 0;
+  bool CloudComputerAccessOn() const;
+  int CloudComputerSpawnEnv() const;
+  void RecordCloudComputerSpawnEnv(const std::vector<std::string>& env);
+  bool RearmCloudComputerAccess();
+  bool ClearCloudComputerRestartPending(std::uint64_t gen, bool restarted, const std::optional<Error>& error);
+
+  // --- Checkpoint restore (checkpoint_restore.cpp) ---
+  bool checkpoint_restore_allowed = false;
+  std::shared_ptr<CheckpointRestoreGate> checkpoint_gate;  // Null until configured.
+  CheckpointRestoreTimings checkpoint_timings;
+  void ConfigureCheckpointRestore(std::function<bool()> wanted,
+                                  const std::function<std::function<void()>(std::function<void()>)>& factory);
+  void CheckpointRestorePolicyChanged();
+  Result<void> SyncCheckpointRestorePolicy(const ctx::Context& context);
+  void ScheduleCheckpointPolicyRenewalLocked(const CheckpointRestoreProcess& record);
+  // The trigger to fire once a fresh engine is ready, or empty.
+  std::function<void()> CheckpointTriggerOnReadyLocked() const;
 
   // --- Engine log ---
   // The run marker of the current child's slice of the log; empty without a

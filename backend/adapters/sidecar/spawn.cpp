@@ -125,6 +125,11 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
       [this, gen] { return !SupersededOrStoppedLocked(gen) && !closed; }, endpoint, heartbeat_off, decision.safe_boot,
       session_diag_default_off, &preparation);
   cmd.env = std::move(assembled.env);
+  AssistantWorkProcess assistant_work;
+  CheckpointRestoreProcess checkpoint_restore;
+  if (auto drawn = DrawPrivateSpawnRecords(*cmd.env, assistant_work, checkpoint_restore); !drawn) {
+    return PreExec(errors::Wrap(drawn.error(), "draw private control credentials"));
+  }
   // Loopback hops the new engine is no longer told about (and no other
   // consumer holds) end here; a later spawn that needs one starts it anew.
   for (const auto& hop : providerproxy::detachSystemProxyHopsNotNamedBy(*cmd.env)) hop->close();
@@ -291,6 +296,10 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
       return held_elsewhere;
     }
     child = published;
+    assistant_work.child = published;
+    checkpoint_restore.child = published;
+    assistant_work_process = std::move(assistant_work);
+    checkpoint_restore_process = std::move(checkpoint_restore);
     child_governed = std::move(assembled.governed);
     child_node_runtime = std::make_shared<const spawnenv::NodeRuntimePreparation>(std::move(preparation));
     SetChildKernelFeaturesLocked(std::nullopt);

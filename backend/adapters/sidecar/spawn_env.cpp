@@ -107,15 +107,14 @@ void GovernedBlock(Assembly& a) {
 }
 
 void CloudComputer(Assembly& a) {
-  // No cloud computer access predicate is installed in this program: the
-  // engine gets neither cloud tool.
-  const bool access_on = false;
+  const bool access_on = a.r.CloudComputerAccessOn();
   const bool computer_use = spawnenv::ComputerUseAllowed(a.r.agent_home);
   const bool cloud = a.r.CloudExecutionAllowedForSpawn();
   a.env = spawnenv::DaemonEnvWithCloudDesktop(std::move(a.env),
                                               spawnenv::CloudDesktopAllowed(access_on, computer_use, cloud));
   a.env = spawnenv::DaemonEnvWithCloudWorkstation(std::move(a.env),
                                                   spawnenv::CloudWorkstationAllowed(access_on, computer_use, cloud));
+  a.r.RecordCloudComputerSpawnEnv(a.env);
 }
 
 void TollanHub(Assembly& a) {

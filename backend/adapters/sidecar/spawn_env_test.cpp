@@ -147,9 +147,11 @@ TEST_F(SidecarSpawnEnv, TheEngineGetsTheBaseKeysAndGatewayOfItsLegTable) {
   for (std::size_t i = 1; i < order.size(); ++i) {
     EXPECT_LT(Position(env, order[i - 1]), Position(env, order[i])) << order[i - 1] << " before " << order[i];
   }
-  // Only the telemetry leg's back-trace switch follows the gateway's.
-  EXPECT_EQ(Position(env, "ZOLT_GATEWAY_BIND"), static_cast<std::ptrdiff_t>(env.size()) - 2);
-  EXPECT_EQ(Position(env, "RUST_BACKTRACE"), static_cast<std::ptrdiff_t>(env.size()) - 1);
+  // Only the telemetry leg's back-trace switch follows the gateway's, then
+  // the private control credentials drawn for this spawn.
+  EXPECT_EQ(Position(env, "ZOLT_GATEWAY_BIND"), static_cast<std::ptrdiff_t>(env.size()) - 3);
+  EXPECT_EQ(Position(env, "RUST_BACKTRACE"), static_cast<std::ptrdiff_t>(env.size()) - 2);
+  EXPECT_EQ(Position(env, "ZOLT_CODE_RESTORE_HOST_POLICY_TOKEN"), static_cast<std::ptrdiff_t>(env.size()) - 1);
 }
 
 TEST_F(SidecarSpawnEnv, TheRunningChildKeepsItsGovernedRecordUntilItEnds) {

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,9 +27,11 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/adapters/sidecar/assistantwork/contract.h"
 #include "backend/adapters/sidecar/collision.h"
 #include "backend/adapters/sidecar/egress_gateway.h"
 #include "backend/adapters/sidecar/gateway_instances.h"
+#include "backend/adapters/sidecar/private_channel.h"
 #include "backend/adapters/sidecar/spawnenv/hub_env.h"
 #include "backend/adapters/sidecar/spawnenv/node_env.h"
 #include "backend/adapters/sidecar/status.h"
@@ -42,6 +45,11 @@ namespace zolt::sidecar::lockfiles {
 class IMModuleGate;
 class SwarmConsentLock;
 }  // namespace zolt::sidecar::lockfiles
+
+namespace zolt::sidecar::checkpointrestore {
+struct Request;
+struct Reply;
+}  // namespace zolt::sidecar::checkpointrestore
 
 namespace zolt::sidecar {
 
@@ -94,7 +102,7 @@ struct ReadinessResult {
 // Whether `status` is StatusRunning or StatusRunningAdopted.
 bool DaemonIsRunning(const SidecarStatus& status);
 
-class Supervisor {
+class Supervisor : public assistantwork::Host {
  public:
   // A supervisor for `agent_home`, idle. Starts no task, opens no listener,
   // writes no file; cannot fail.
@@ -268,6 +276,48 @@ class Supervisor {
   // engine launches until the hold ends (Stop does not wait for it). Blocks;
   // any thread. The maintenance window holds it while no engine may serve.
   StartHold HoldStarts();
+
+  // --- Private control channel ---
+  // Whether the next spawn gets an assistant-work secret (default false).
+  void SetAssistantWorkLaunchAllowed(bool allowed);
+  // One private exchange with the running engine (private_channel.h): runs
+  // its commit inside the context's operation admission, sends with the
+  // exchange's budget, and proves the reply came from the committed spawn.
+  std::expected<privatecontrol::PrivateReply, PrivateFailure> RunPrivateExchange(const ctx::Context& context,
+                                                                                 const PrivateExchange& exchange);
+  // One typed request on the engine's assistant route (assistant_work.cpp):
+  // refused before sending when it breaks its kind's rule, unverified once
+  // it may have reached the engine and its reply cannot be trusted.
+  [[nodiscard]] Result<assistantwork::ControlReply> AssistantWorkExchange(
+      const ctx::Context& context, const assistantwork::ControlRequest& request) override;
+  // The background context private-channel work is bound to: created on
+  // first use, cancelled when the supervisor closes.
+  ctx::Context AssistantWorkLifetime();
+
+  // --- Cloud computer access (cloud_access.cpp) ---
+  // Installs the reader of whether the signed-in account may use cloud
+  // computers; empty turns access off. Read at each spawn.
+  void SetCloudComputerAccess(std::function<bool()> reader);
+  // Restarts the engine (on a task of its own) when the cloud computer tools
+  // it should have differ from the ones it was spawned with; true when a
+  // restart was started. Called after every new access verdict.
+  bool RearmCloudComputerAccess();
+
+  // --- Checkpoint restore (checkpoint_restore.cpp) ---
+  // Installs, once, the reader of whether restore is wanted and the trigger
+  // `factory` makes from the policy synchronisation; then re-reads the reader.
+  void ConfigureCheckpointRestore(std::function<bool()> wanted,
+                                  const std::function<std::function<void()>(std::function<void()>)>& factory);
+  // Re-reads whether restore is wanted and, when the engine must hear of it,
+  // fires the trigger.
+  void CheckpointRestorePolicyChanged();
+  // Whether restore is allowed now; nothing is published.
+  void SetCheckpointRestoreLaunchAllowed(bool allowed);
+  // One typed request on the engine's code-restore route, after bringing its
+  // host policy up to date. Never fails: a failure is a reply whose error
+  // code says what the caller must do.
+  [[nodiscard]] checkpointrestore::Reply CheckpointRestoreExchange(const ctx::Context& context,
+                                                                   const checkpointrestore::Request& request);
 
   // --- Native governance host ---
 
