@@ -80,7 +80,8 @@ TEST(BootPlan, PrintsTheFiftyStepsInOrderTheBoundEntriesAndTheRegistry) {
                                         "SessionCoordinatorAPI", "GraphIndexAPI",  "SessionMetaAPI",
                                         "SessionCommandAPI",   "SessionStateSnapshotAPI", "FeatureFlagsAPI",
                                         "PreSwitchAPI",        "ManagedSettingsAPI", "EgressApprovalAPI",
-                                        "PermissionPolicyAPI", "BrandAssetAPI"};
+                                        "PermissionPolicyAPI", "BrandAssetAPI", "SessionMcpBridge",
+                                        "ComputerUseMcpBridge", "ToolResultsAPI", "WidgetAssetAPI", "HooksAPI"};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i]["index"], i);
     EXPECT_EQ(entries[i]["filled"], filled.contains(entries[i]["type"])) << entries[i];
@@ -90,7 +91,7 @@ TEST(BootPlan, PrintsTheFiftyStepsInOrderTheBoundEntriesAndTheRegistry) {
   EXPECT_EQ(steps[position(249, "session")]["writes"], json::parse(
                 R"(["Coordinator","GraphIndex","SessionMeta","IntegrationWire","SessionCommand","SessionStateSnapshot"])"));
   EXPECT_EQ(steps[position(285, "feature-flags")]["writes"],
-            json::parse(R"(["PolicyCore","OperationAdmissions","FeatureFlags","PreSwitch"])"));
+            json::parse(R"(["WidgetAsset","PolicyCore","OperationAdmissions","FeatureFlags","PreSwitch"])"));
   EXPECT_EQ(steps[position(454, "feature-flags")]["reads"], json::parse(R"(["FeatureFlags"])"));
   EXPECT_EQ(steps[position(706, "kernel")]["writes"], json::parse(R"(["RuntimeReport","RuntimeContext"])"));
   EXPECT_EQ(steps[position(300, "policy")]["writes"], json::parse(R"(["ManagedSettings","PermissionPolicy","BrandAsset"])"));
