@@ -16,45 +16,14 @@
 #include "testsupport/loopback_server.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_home.h"
+#include "testsupport/test_certificate.h"
 
 namespace zolt::sidecar::providerproxy {
 namespace {
 
 using namespace testutil;
 
-// A key and a self-signed certificate for "localhost" and 127.0.0.1.
-struct TestCertificate {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  TestCertificate() {
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
-                                     std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, key, EVP_sha256());
-  }
-  ~TestCertificate() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  void WritePem(const std::filesystem::path& path) const {
-    FILE* f = std::fopen(path.c_str(), "w");
-    PEM_write_X509(f, cert);
-    std::fclose(f);
-  }
-};
+using testsupport::TestCertificate;
 
 // An https proxy for one tunnel: TLS on a loopback port, CONNECT answered by
 // connecting to the target itself, then bytes relayed both ways.
