@@ -8,7 +8,9 @@
 
 namespace zolt::loopbackport {
 
-sys::UniqueFd ListenLoopback(int port, bool reuse_address) {
+namespace {
+
+sys::UniqueFd BindLoopback(int port, bool reuse_address) {
   sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return {};
   const int one = 1;
@@ -18,13 +20,23 @@ sys::UniqueFd ListenLoopback(int port, bool reuse_address) {
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
-  if (::listen(fd.get(), 1) != 0) return {};
+  return fd;
+}
+
+}  // namespace
+
+sys::UniqueFd ListenLoopback(int port, bool reuse_address) {
+  sys::UniqueFd fd = BindLoopback(port, reuse_address);
+  if (!fd.valid() || ::listen(fd.get(), 1) != 0) return {};
   return fd;
 }
 
 bool Bindable(int port) {
   if (port < 0 || port > 65535) return false;
-  return ListenLoopback(port, /*reuse_address=*/true).valid();
+  // A bind with address reuse fails beside a listener but not beside another
+  // process's check of the same port, which a listen of ours would make look
+  // taken for that moment.
+  return BindLoopback(port, /*reuse_address=*/true).valid();
 }
 
 std::optional<int> PickUnused() {

@@ -15,8 +15,9 @@ namespace zolt::loopbackport {
 // port; another socket bound or listening there still does.
 sys::UniqueFd ListenLoopback(int port, bool reuse_address);
 
-// 127.0.0.1:`port` can be listened on right now, with address reuse. False
-// for a port outside 0..65535.
+// 127.0.0.1:`port` can be listened on right now, with address reuse: nothing
+// listens there and no socket holds it without reuse. Two processes checking
+// one port at once both see it free. False for a port outside 0..65535.
 bool Bindable(int port);
 
 // A port the system handed out on 127.0.0.1 and that is free again now.
