@@ -234,6 +234,17 @@ RoundStart Record::PrepareSpawnTarget(std::uint64_t gen) {
     }
   }
 
+  // The engine another desktop process launched on this agent home a moment
+  // ago may hold the port before it answers, or answer too slowly to prove
+  // itself while it starts; moving away would start a second engine beside it.
+  const auto another_desktops_engine = [&] {
+    const auto record = ReadSupervisorPidfile(agent_home);
+    if (!record || !RecordsAnotherDesktopsLiveEngine(*record, port)) return false;
+    Log().Info("default port held by the engine another desktop process launched; waiting for it to answer",
+               {{"probeURL", target}});
+    return true;
+  };
+  if (build.verdict == ListenerVerdict::kStranger && another_desktops_engine()) return RoundStart::kNextRound;
   if (stranger) {
     if (auto redirected = RedirectToFreePort(gen, target, "stranger on {}; redirected to free port {}",
                                              "redirecting to free port (stranger)")) {
@@ -251,15 +262,7 @@ RoundStart Record::PrepareSpawnTarget(std::uint64_t gen) {
   }
 
   if (!reaped && port >= 1 && !LoopbackPortBindable(port)) {
-    // The engine another desktop process launched here a moment ago may hold
-    // the port before it answers; moving away would start a second engine on
-    // this agent home.
-    if (const auto record = ReadSupervisorPidfile(agent_home);
-        record && RecordsAnotherDesktopsLiveEngine(*record, port)) {
-      Log().Info("default port held by the engine another desktop process launched; waiting for it to answer",
-                 {{"probeURL", target}});
-      return RoundStart::kNextRound;
-    }
+    if (another_desktops_engine()) return RoundStart::kNextRound;
     if (auto redirected =
             RedirectToFreePort(gen, target, "default port {} occupied but not answering; redirected to free port {}",
                                "default port occupied (classify saw empty); redirecting to free port")) {
