@@ -290,9 +290,12 @@ TEST_F(SidecarSpawn, FailingEnginesBackOffThenGiveUpWithTheirCode) {
     fs::remove(home_.agent_home() / kSafeBootFile);
     supervisor_ = Supervisor::New(home_.agent_home().string());
     SetUp();
+    // These engines end at once; a loaded machine may take seconds to start
+    // one, which must not count as a readiness timeout.
+    r().tunables.spawn_ready_timeout = 20s;
     Behave(c.behaviour);
     ASSERT_TRUE(supervisor_->Start().has_value());
-    ASSERT_TRUE(WaitForStatus<StatusGaveUp>());
+    ASSERT_TRUE(WaitForStatus<StatusGaveUp>(90s));
     const auto gave_up = std::get<StatusGaveUp>(Status());
     EXPECT_EQ(gave_up.code, c.code);
     EXPECT_FALSE(gave_up.reason.empty());
