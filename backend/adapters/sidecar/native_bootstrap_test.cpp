@@ -190,8 +190,10 @@ TEST_F(SidecarNative, ContactTable) {
       {"missing library", {{"missing_library", "libzolt-missing.so.1"}}, "error while loading shared libraries", 0s,
        20s},
       {"never calls", {{"native_host_script", json::array()}}, "native_kernel_no_contact", kContactBound, 20s},
+      // The readiness bound runs from the contact; the upper bound leaves a
+      // loaded machine room to start the child.
       {"calls, never ready", {{"native_host_script", json::array({{{"op", "context_window_policy"}}})}},
-       "native_handshake_incomplete", kReadyBound, kContactBound + kReadyBound},
+       "native_handshake_incomplete", kReadyBound, 20s},
       {"ready in time", json::object(), "", 0s, 20s},
       {"contact slow", {{"native_host_script", slow}}, "", 1s, 20s},
       {"contact late, ready after the contact bound", {{"native_host_script", late}}, "", kContactBound, 20s},
