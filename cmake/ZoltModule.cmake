@@ -28,13 +28,16 @@ function(zolt_add_module_dirs root)
   endforeach()
 endfunction()
 
-# zolt_module(NAME <name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# zolt_module(NAME <name> [DEPS <targets>...] [TEST_DEPS <targets>...] [GTK_TESTS])
 #
 # Builds library zolt_<name> from the directory's .cpp files other than *_test.cpp
 # (an interface library when there are none), and, when *_test.cpp files exist,
 # the test program <name>_test whose cases CTest runs one by one in parallel.
+# GTK_TESTS: the tests run GTK's loop for long, whose libraries keep caches
+# allocated from modules without frame pointers; the leak check unwinds those
+# allocations fully, so that its suppressions recognise them.
 function(zolt_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "GTK_TESTS" "NAME" "DEPS;TEST_DEPS" ${ARGN})
   set(target zolt_${M_NAME})
   _zolt_layer_of(${CMAKE_CURRENT_SOURCE_DIR} layer)
   if(NOT layer)
@@ -59,22 +62,32 @@ function(zolt_module)
     target_link_libraries(${target} INTERFACE ${M_DEPS})
   endif()
   if(tests AND BUILD_TESTING)
-    zolt_test_program(${M_NAME}_test SOURCES ${tests} DEPS ${target} ${M_TEST_DEPS})
+    if(M_GTK_TESTS)
+      zolt_test_program(${M_NAME}_test SOURCES ${tests} DEPS ${target} ${M_TEST_DEPS}
+                        LSAN_OPTIONS fast_unwind_on_malloc=0)
+    else()
+      zolt_test_program(${M_NAME}_test SOURCES ${tests} DEPS ${target} ${M_TEST_DEPS})
+    endif()
   endif()
 endfunction()
 
-# zolt_test_program(<name> SOURCES <files>... [DEPS <targets>...])
+# zolt_test_program(<name> SOURCES <files>... [DEPS <targets>...] [LSAN_OPTIONS <options>])
 #
 # The program's main is the test support's (testsupport/test_main.cpp): it runs
 # the tests, or a child routine when the program re-runs itself as one.
+# LSAN_OPTIONS are added to the leak check's options (":"-separated).
 function(zolt_test_program name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "LSAN_OPTIONS" "SOURCES;DEPS" ${ARGN})
+  set(lsan "suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
+  if(T_LSAN_OPTIONS)
+    string(APPEND lsan ":${T_LSAN_OPTIONS}")
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} zolt_testsupport zolt_testsupport_main
                         GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300
-                       ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
+                       ENVIRONMENT "LSAN_OPTIONS=${lsan}")
 endfunction()
 
 # Sets `out` to "<rank>;<name>" for a directory inside one of the layers, to

@@ -15,6 +15,9 @@
 #include "backend/primitives/base64/base64.h"
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sys/env.h"
+#include "shell/clipboard/clipboard.h"
+#include "shell/dialogs/filedialog.h"
+#include "shell/dialogs/messagebox.h"
 #include "shell/window/colorscheme.h"
 #include "shell/window/screens.h"
 
@@ -765,22 +768,49 @@ Result<std::vector<runtime::Screen>> MainWindow::ScreenGetAll() {
   const x11win::Geometry window = TRY(core()->x11->GetGeometry(*w));
   return ScreensOf(TRY(core()->x11->Monitors()), window);
 }
-Result<std::string> MainWindow::ClipboardGetText() { return Fail(NotAvailable("ClipboardGetText")); }
-Result<void> MainWindow::ClipboardSetText(std::string) { return Fail(NotAvailable("ClipboardSetText")); }
-Result<std::string> MainWindow::OpenDirectoryDialog(const runtime::OpenDialogOptions&) {
-  return Fail(NotAvailable("OpenDirectoryDialog"));
+Result<std::string> MainWindow::ClipboardGetText() { return clipboard::GetText(); }
+Result<void> MainWindow::ClipboardSetText(std::string text) { return clipboard::SetText(std::move(text)); }
+
+// Dialogs stay above the main window while it is shown; a hidden one owns none.
+std::optional<std::uint32_t> MainWindow::DialogOwner() {
+  Result<x11win::MapState> state = MapState();
+  if (!state || *state != x11win::MapState::kViewable) return std::nullopt;
+  return XWindow();
 }
-Result<std::string> MainWindow::OpenFileDialog(const runtime::OpenDialogOptions&) {
-  return Fail(NotAvailable("OpenFileDialog"));
+
+namespace {
+
+// A cancelled dialog is no error to the caller: it answers with nothing.
+Result<std::vector<std::string>> Chosen(dialogs::DialogKind kind, Result<dialogs::DialogConfig> config,
+                                        std::optional<std::uint32_t> owner) {
+  if (!config) return Fail(config.error());
+  config->parent_window = owner;
+  Result<std::vector<std::string>> paths = dialogs::ShowFileDialog(kind, *config);
+  if (!paths && errors::Is(paths.error(), dialogs::ErrCancelled)) return std::vector<std::string>();
+  return paths;
 }
-Result<std::vector<std::string>> MainWindow::OpenMultipleFilesDialog(const runtime::OpenDialogOptions&) {
-  return Fail(NotAvailable("OpenMultipleFilesDialog"));
+
+Result<std::string> One(Result<std::vector<std::string>> paths) {
+  if (!paths) return Fail(paths.error());
+  return paths->empty() ? std::string() : paths->front();
 }
-Result<std::string> MainWindow::SaveFileDialog(const runtime::SaveDialogOptions&) {
-  return Fail(NotAvailable("SaveFileDialog"));
+
+}  // namespace
+
+Result<std::string> MainWindow::OpenDirectoryDialog(const runtime::OpenDialogOptions& options) {
+  return One(Chosen(dialogs::DialogKind::kSelectFolder, dialogs::DirectoryConfig(options), DialogOwner()));
 }
-Result<std::string> MainWindow::MessageDialog(const runtime::MessageDialogOptions&) {
-  return Fail(NotAvailable("MessageDialog"));
+Result<std::string> MainWindow::OpenFileDialog(const runtime::OpenDialogOptions& options) {
+  return One(Chosen(dialogs::DialogKind::kOpenFile, dialogs::OpenConfig(options), DialogOwner()));
+}
+Result<std::vector<std::string>> MainWindow::OpenMultipleFilesDialog(const runtime::OpenDialogOptions& options) {
+  return Chosen(dialogs::DialogKind::kOpenMultipleFiles, dialogs::OpenConfig(options), DialogOwner());
+}
+Result<std::string> MainWindow::SaveFileDialog(const runtime::SaveDialogOptions& options) {
+  return One(Chosen(dialogs::DialogKind::kSaveFile, dialogs::SaveConfig(options), DialogOwner()));
+}
+Result<std::string> MainWindow::MessageDialog(const runtime::MessageDialogOptions& options) {
+  return dialogs::ShowMessage(options, DialogOwner());
 }
 Result<void> MainWindow::InitializeNotifications() {
   notify::Notifier* n = core()->hooks.notifications;

@@ -252,6 +252,8 @@ class MainWindow final : public runtime::Frontend {
  private:
   explicit MainWindow(std::shared_ptr<Core> core);
   void SetTheme(int theme);
+  // The X11 window that dialogs stay above: the main window while it is shown.
+  std::optional<std::uint32_t> DialogOwner();
   std::shared_ptr<Core> core() const { return core_.load(); }
   // The window of the current page; replaced by Rebind. Shared with the
   // browser event handler and queued work.

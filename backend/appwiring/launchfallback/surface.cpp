@@ -27,7 +27,6 @@ constexpr char kExitLabel[] = "Quit Zolt";
 constexpr auto kFocusTry = std::chrono::milliseconds(100);
 constexpr auto kFocusFor = std::chrono::seconds(2);
 
-using gtkthread::GtkThreadMutex;
 using gtkthread::OnGtkThread;
 
 }  // namespace
@@ -88,7 +87,7 @@ void RunExitHandler(const std::shared_ptr<State>& state) {
 // and runs GTK's loop until the window is gone.
 void RunSurface(const std::shared_ptr<State>& state, std::uint64_t gen, Bounds bounds,
                 std::promise<Result<void>>& made) {
-  const std::lock_guard gtk(GtkThreadMutex());
+  const gtkthread::Hold gtk;
   gdk_set_allowed_backends("x11");  // Placed in the same coordinates as the main window.
   if (!gtk_init_check(nullptr, nullptr)) {
     made.set_value(Fail(fmt::format("launch fallback surface: cannot open display {}", sys::EnvOr("DISPLAY", ""))));

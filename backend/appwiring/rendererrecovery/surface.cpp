@@ -35,7 +35,6 @@ bool Chinese() {
   return false;
 }
 
-using gtkthread::GtkThreadMutex;
 using gtkthread::OnGtkThread;
 
 // One running action of a kind at a time.
@@ -283,7 +282,7 @@ GtkWidget* Button(const std::string& label, Callback* cb) {
 
 void State::RunWindow(std::uint64_t n, SurfaceActions given) {
   if (!given.authorized()) return;
-  const std::lock_guard gtk(GtkThreadMutex());
+  const gtkthread::Hold gtk;
   if (sys::EnvOr("DISPLAY", "").empty()) return;
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return;
