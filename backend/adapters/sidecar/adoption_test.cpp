@@ -25,6 +25,7 @@
 #include "backend/adapters/processliveness/liveness.h"
 #include "backend/adapters/sidecar/digest.h"
 #include "backend/adapters/sidecar/endpoint_file.h"
+#include "backend/adapters/sidecar/health_probe.h"
 #include "backend/adapters/sidecar/listener.h"
 #include "backend/adapters/sidecar/pidfile.h"
 #include "backend/adapters/sidecar/reap.h"
@@ -498,6 +499,11 @@ TEST_F(SidecarAdoption, AStaleEngineOfOursIsReclaimedOnlyWhenItsDesktopIsGone) {
     const TempHome home;
     UsePort(ClosedPort());
     ChildProcess stale = StartEngineByHand(home, fmt::format("127.0.0.1:{}", port_), "127.0.0.1", port_);
+    // Listening is not answering: on a loaded machine an engine that has not
+    // answered yet is taken for a stranger, which is another case.
+    ASSERT_TRUE(Eventually([&] {
+      return ClassifyListenerBuild(DefaultURL(), ProbeBudget{.tcp = 5s, .http = 10s}).verdict == ListenerVerdict::kOurs;
+    }));
 
     // The desktop that launched it: a live process, or one that has ended.
     auto desktop = testsupport::SpawnProgram("/bin/sleep", {"60"});
