@@ -7,8 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "backend/platform/gtkthread/gtkthread.h"
-#include "backend/platform/x11win/xserver_testing.h"
+#include "backend/platform/gtkthread/gtk_display_testing.h"
 #include "testsupport/child_process.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_home.h"
@@ -25,19 +24,8 @@ constexpr const char* kXclip = "/usr/bin/xclip";
 class Clipboard : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string missing = x11win::XServerMissingForTest(false); !missing.empty()) GTEST_SKIP() << missing;
     if (::access(kXclip, X_OK) != 0) GTEST_SKIP() << "xclip is not installed (package xclip)";
-    Result<std::unique_ptr<x11win::XServerForTest>> x = x11win::XServerForTest::Start(false);
-    ASSERT_TRUE(x.has_value()) << x.error().Text();
-    x_ = std::move(*x);
-    env_.Set("DISPLAY", x_->display());
-    // No desktop session here: settings stay in memory, no accessibility bus.
-    env_.Set("GSETTINGS_BACKEND", "memory");
-    env_.Set("NO_AT_BRIDGE", "1");
-  }
-
-  void TearDown() override {
-    if (x_) gtkthread::ParkForTest();
+    if (std::string why = gtkthread::GtkDisplayForTest::Start(false, display_); !why.empty()) GTEST_SKIP() << why;
   }
 
   static std::string ReadWithXclip() {
@@ -52,8 +40,7 @@ class Clipboard : public ::testing::Test {
   }
 
   testsupport::TempHome home_;
-  std::unique_ptr<x11win::XServerForTest> x_;
-  testsupport::ScopedEnv env_;
+  std::unique_ptr<gtkthread::GtkDisplayForTest> display_;
 };
 
 TEST_F(Clipboard, TextRoundTripsThroughAnotherProgram) {

@@ -8,8 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/platform/gtkthread/gtkthread.h"
-#include "backend/platform/x11win/xserver_testing.h"
+#include "backend/platform/gtkthread/gtk_display_testing.h"
 #include "shell/dialogs/filedialog.h"
 #include "shell/dialogs/messagebox.h"
 #include "testsupport/child_process.h"
@@ -112,19 +111,8 @@ TEST(MessageBox, AZeroCharacterIsRefusedBeforeAnythingShows) {
 class OnScreen : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string missing = x11win::XServerMissingForTest(true); !missing.empty()) GTEST_SKIP() << missing;
     if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed (package xdotool)";
-    Result<std::unique_ptr<x11win::XServerForTest>> x = x11win::XServerForTest::Start(true);
-    ASSERT_TRUE(x.has_value()) << x.error().Text();
-    x_ = std::move(*x);
-    env_.Set("DISPLAY", x_->display());
-    // No desktop session here: settings stay in memory, no accessibility bus.
-    env_.Set("GSETTINGS_BACKEND", "memory");
-    env_.Set("NO_AT_BRIDGE", "1");
-  }
-
-  void TearDown() override {
-    if (x_) gtkthread::ParkForTest();
+    if (std::string why = gtkthread::GtkDisplayForTest::Start(true, display_); !why.empty()) GTEST_SKIP() << why;
   }
 
   // Waits until a window titled `title` is mapped, gives it the focus and
@@ -147,8 +135,7 @@ class OnScreen : public ::testing::Test {
   }
 
   testsupport::TempHome home_;
-  std::unique_ptr<x11win::XServerForTest> x_;
-  ScopedEnv env_;
+  std::unique_ptr<gtkthread::GtkDisplayForTest> display_;
 };
 
 TEST_F(OnScreen, EscapeCancelsAFileDialogWithAnEmptyAnswer) {
@@ -208,6 +195,8 @@ TEST_F(OnScreen, MessageBoxesAnswerWithTheLabelOfTheButton) {
 
 TEST_F(OnScreen, SeveralBoxesMayBeOpenAtOnce) {
   auto first = std::async(std::launch::async, [] { return ShowMessage({.title = "First", .message = "1"}, {}); });
+  // The second is opened once the first is up, so that the focus stays with it.
+  Xdotool({"search", "--sync", "--onlyvisible", "--name", "^First$"});
   auto second = std::async(std::launch::async, [] { return ShowMessage({.title = "Second", .message = "2"}, {}); });
   Press("Second", {"Return"});
   ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
