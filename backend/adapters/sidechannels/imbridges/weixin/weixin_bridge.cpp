@@ -194,36 +194,25 @@ void WeixinBridge::Start() {
   stop_ = ctx::WithCancel(ctx::Context::Background());
   launch.generation = ++generation_;
   safego::Go("weixin-bridge", [self = shared_from_this(), launch = std::move(launch), stop = stop_->context] {
-    self->RunLoop(launch, stop);
+    const std::uint64_t generation = launch.generation;
+    const std::string data_dir = launch.data_dir;
+    const fs::path dir = launch.dir;
+    bridgecore::RunBridgeLoop(
+        launch, stop, self->options_.restart_unit,
+        {.claim_slot = [&] { return self->ClaimSlot(self->Ports().weixin_bridge_rpc, data_dir); },
+         .slot_lost =
+             [&] {
+               Log().Warn("stopping this supervisor loop", {{"err", ErrOwnedElsewhere}});
+               const std::lock_guard held(self->mu_);
+               if (generation == self->generation_) {
+                 self->running_ = false;
+                 self->start_err_ = ErrOwnedElsewhere;
+               }
+             },
+         .resolve_node = [&] { return bridgecore::ResolveNodeAgain(dir, self->node_probes_, Log()); },
+         .run_once = [&](const Launch& current) { self->RunOnce(current); },
+         .exited = [](std::chrono::milliseconds delay) { Log().Warn("exited; restarting", {{"backoff", delay}}); }});
   });
-}
-
-void WeixinBridge::RunLoop(Launch launch, ctx::Context stop) {
-  bridgecore::RestartDelay delay(options_.restart_unit);
-  while (!stop.Done()) {
-    if (!ClaimSlot(Ports().weixin_bridge_rpc, launch.data_dir)) {
-      Log().Warn("stopping this supervisor loop", {{"err", ErrOwnedElsewhere}});
-      const std::lock_guard held(mu_);
-      if (launch.generation == generation_) {
-        running_ = false;
-        start_err_ = ErrOwnedElsewhere;
-      }
-      return;
-    }
-    auto node = bridgecore::ResolveWorkingNode(launch.dir, [this](const std::string& n) { return node_probes_.Probe(n); });
-    if (!node && errors::Is(node.error(), bridgecore::ErrBridgeClosed)) return;
-    if (node) {
-      launch.node = *node;
-    } else {
-      Log().Warn("no working node runtime this attempt; keeping last-known and backing off", {{"err", node.error()}});
-    }
-    if (stop.Done()) return;
-    RunOnce(launch);
-    if (stop.Done()) return;
-    Log().Warn("exited; restarting", {{"backoff", delay.Current()}});
-    if (stop.WaitFor(delay.Current())) return;
-    delay.Advance();
-  }
 }
 
 void WeixinBridge::RunOnce(const Launch& launch) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "backend/adapters/sidechannels/bridgerecords/bridge_process.h"
+#include "backend/adapters/sidechannels/imbridges/bridgecore/bridge_loop.h"
 #include "backend/adapters/sidechannels/imbridges/bridgecore/node_probe.h"
 #include "backend/adapters/sidechannels/imloopback/im_loopback.h"
 #include "backend/contract/errors/result.h"
@@ -96,20 +97,12 @@ class WeixinBridge : public std::enable_shared_from_this<WeixinBridge> {
 
  private:
   using Handle = std::shared_ptr<bridgerecords::BridgeChildHandle>;
-  struct Launch {
-    std::string node;
-    std::filesystem::path dir;
-    std::string script;
-    std::string data_dir;
-    std::string secret;
-    std::uint64_t generation;
-  };
+  using Launch = bridgecore::BridgeLaunch;
 
   imloopback::IMLoopback Ports() const;
   bool ClaimSlot(int port, const std::string& data_dir);
   void KillUnconfirmed(const std::vector<Handle>& handles);
   Result<std::string> ResolveSpawnSecret();
-  void RunLoop(Launch launch, ctx::Context stop);
   void RunOnce(const Launch& launch);
   void DropExitedLocked();
 

@@ -252,33 +252,24 @@ void WhatsAppBaileysBridge::Start() {
   secret_ = launch.secret;
   launch.generation = ++generation_;
   safego::Go("whatsapp-bridge", [self = shared_from_this(), launch = std::move(launch), stop = stop_->context] {
-    self->RunLoop(launch, stop);
+    const std::uint64_t generation = launch.generation;
+    const std::string data_dir = launch.data_dir;
+    const fs::path dir = launch.dir;
+    bridgecore::RunBridgeLoop(
+        launch, stop, self->options_.restart_unit,
+        {.claim_slot = [&] { return self->ClaimSlot(self->Ports().whatsapp_bridge, data_dir); },
+         .slot_lost =
+             [&] {
+               const std::lock_guard held(self->mu_);
+               if (generation == self->generation_) {
+                 self->running_ = false;
+                 self->start_err_ = ErrOwnedElsewhere;
+               }
+             },
+         .resolve_node = [&] { return bridgecore::ResolveNodeAgain(dir, self->node_probes_, Log()); },
+         .run_once = [&](const Launch& current) { self->RunOnce(current); },
+         .exited = [](std::chrono::milliseconds) {}});
   });
-}
-
-void WhatsAppBaileysBridge::RunLoop(Launch launch, ctx::Context stop) {
-  bridgecore::RestartDelay delay(options_.restart_unit);
-  while (!stop.Done()) {
-    if (!ClaimSlot(Ports().whatsapp_bridge, launch.data_dir)) {
-      const std::lock_guard held(mu_);
-      if (launch.generation == generation_) {
-        running_ = false;
-        start_err_ = ErrOwnedElsewhere;
-      }
-      return;
-    }
-    auto node = bridgecore::ResolveWorkingNode(launch.dir, [this](const std::string& n) { return node_probes_.Probe(n); });
-    if (!node && errors::Is(node.error(), bridgecore::ErrBridgeClosed)) return;
-    if (node) {
-      launch.node = *node;
-    } else {
-      Log().Warn("no working node runtime this attempt; keeping last-known and backing off", {{"err", node.error()}});
-    }
-    if (stop.Done()) return;
-    RunOnce(launch);
-    if (stop.WaitFor(delay.Current())) return;
-    delay.Advance();
-  }
 }
 
 Result<envcontract::EnvList> WhatsAppBaileysBridge::SpawnEnv(const Launch& launch, std::function<void()>& close_relay) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "backend/adapters/sidechannels/imbridges/bridgecore/bridge_run.h"
+#include "backend/adapters/sidechannels/imbridges/bridgecore/bridge_loop.h"
 #include "backend/adapters/sidechannels/imbridges/bridgecore/node_probe.h"
 #include "backend/adapters/sidechannels/imbridges/whatsapp/service_env.h"
 #include "backend/adapters/sidechannels/imloopback/im_loopback.h"
@@ -104,19 +105,11 @@ class WhatsAppBaileysBridge : public std::enable_shared_from_this<WhatsAppBailey
 
  private:
   using Handle = bridgecore::ChildHandle;
-  struct Launch {
-    std::string node;
-    std::filesystem::path dir;
-    std::string script;
-    std::string data_dir;
-    std::string secret;
-    std::uint64_t generation;
-  };
+  using Launch = bridgecore::BridgeLaunch;
 
   imloopback::IMLoopback Ports() const;
   bool ClaimSlot(int port, const std::string& data_dir);
   void SetStartErr(const Error& err);
-  void RunLoop(Launch launch, ctx::Context stop);
   void RunOnce(const Launch& launch);
   Result<envcontract::EnvList> SpawnEnv(const Launch& launch, std::function<void()>& close_relay);
   bool ChildGone(const Handle& handle) const;
