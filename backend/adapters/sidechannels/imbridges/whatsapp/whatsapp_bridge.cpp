@@ -9,18 +9,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/adapters/sidecar/providerproxy/inject.h"
-#include "backend/adapters/sidecar/providerproxy/router.h"
-#include "backend/adapters/sidecar/providerproxy/selection.h"
 #include "backend/adapters/sidecar/spawnenv/authkeys.h"
-#include "backend/adapters/sidecar/spawnenv/base_env.h"
 #include "backend/adapters/sidecar/spawnenv/policy.h"
 #include "backend/adapters/sidechannels/bridgerecords/bridge_pidfile.h"
 #include "backend/adapters/sidechannels/imbridges/bridgecore/bridge_dir.h"
 #include "backend/adapters/sidechannels/imbridges/bridgecore/dial.h"
-#include "backend/adapters/sidechannels/imloopback/whatsapp_instance.h"
+#include "backend/adapters/sidechannels/imbridges/whatsapp/whatsapp_config.h"
 #include "backend/primitives/agenthome/agenthome.h"
 #include "backend/primitives/applog/logger.h"
+#include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/fsretry/fsretry.h"
 #include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sysproc/command.h"
@@ -42,7 +39,6 @@ const Error ErrModuleOff = errors::New("the IM module is turned off by this inst
 const Error ErrNoPort =
     errors::New("experimental WhatsApp bridge is unavailable: no free loopback port for this launch");
 const Error ErrNoResource = errors::New("experimental WhatsApp bridge resource was not found");
-const Error ErrNotConfigured = errors::New("experimental WhatsApp bridge has not been configured");
 const Error ErrOwnedElsewhere = errors::New("experimental WhatsApp bridge is owned by another live Zolt instance");
 
 const applog::Logger& Log() {
@@ -59,47 +55,6 @@ std::mutex& ServiceStateMutex() {
 
 bool ModuleOn() { return sidecar::spawnenv::ModuleEnabled("im"); }
 
-Result<Json> ReadWhatsAppConfig(const fs::path& agent_home) {
-  auto data = sidecar::spawnenv::ReadBoundedConfigFileWith(fsretry::Open, agent_home / "settings.json",
-                                                           sidecar::spawnenv::ConfigStoreByteBudget(), "settings.json");
-  if (!data) return Fail(errors::Wrap(data.error(), "read experimental WhatsApp configuration"));
-  Json settings = Json::parse(*data, nullptr, /*allow_exceptions=*/false);
-  if (!settings.is_object()) {
-    return Fail(errors::Wrap(Error("settings.json is not a JSON object"), "parse experimental WhatsApp configuration"));
-  }
-  const Json* instance = imloopback::FindWhatsAppInstance(settings);
-  return instance ? *instance : Json::object();
-}
-
-Result<std::string> ReadBridgeSecret(const fs::path& agent_home) {
-  const Json config = TRY(ReadWhatsAppConfig(agent_home));
-  const auto it = config.find("bridgeSecret");
-  if (it == config.end() || !it->is_string()) return Fail(ErrNotConfigured);
-  const std::string& secret = it->get_ref<const std::string&>();
-  if (secret.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return Fail(ErrNotConfigured);
-  return secret;
-}
-
-// The proxy the bridge's traffic goes through: the administrator's locked
-// proxy, else the bridge configuration's, else the environment's.
-Result<std::string> ChooseUpstreamProxy(const fs::path& agent_home, const envcontract::EnvList& env) {
-  if (auto [locked, ok] = sidecar::providerproxy::governedLockedProxy(); ok) return locked;
-  const Json config = TRY(ReadWhatsAppConfig(agent_home));
-  std::string choice;
-  if (const auto proxy = config.find("proxy"); proxy != config.end() && proxy->is_object()) {
-    if (const auto url = proxy->find("url"); url != proxy->end() && url->is_string()) choice = url->get<std::string>();
-    if (const auto global = proxy->find("useGlobal"); global != proxy->end() && global->is_boolean() &&
-                                                       global->get<bool>()) {
-      choice = sidecar::providerproxy::readProviderGlobalProxy(agent_home);
-    }
-  }
-  if (choice.find_first_not_of(" \t\r\n") == std::string::npos) {
-    choice = sidecar::providerproxy::firstNonEmptyEnvValue(
-        env, {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy"});
-  }
-  return choice;
-}
-
 // 3 to 128 of A-Z a-z 0-9 . _ -
 bool ValidAccountID(std::string_view id) {
   if (id.size() < 3 || id.size() > 128) return false;
@@ -107,14 +62,6 @@ bool ValidAccountID(std::string_view id) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';
   });
-}
-
-bool Blank(const std::string& text) { return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
-
-std::string Trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
 }
 
 // Hands the quote-send key to the child when its environment asks for it.
@@ -223,7 +170,7 @@ void WhatsAppBaileysBridge::Start() {
   if (ports.whatsapp_bridge == 0 || ports.whatsapp_webhook == 0) return SetStartErr(ErrNoPort);
   const std::optional<fs::path> dir = bridgecore::ResolveBridgeDir("whatsapp-baileys-bridge");
   if (!dir) return SetStartErr(ErrNoResource);
-  auto secret = ReadBridgeSecret(agent_dir_);
+  auto secret = ReadWhatsAppBaileysBridgeSecret(agent_dir_);
   if (!secret) return SetStartErr(secret.error());
   std::error_code ec;
   (void)fs::status(*dir / "node_modules" / "@whiskeysockets" / "baileys", ec);
@@ -273,25 +220,10 @@ void WhatsAppBaileysBridge::Start() {
 }
 
 Result<envcontract::EnvList> WhatsAppBaileysBridge::SpawnEnv(const Launch& launch, std::function<void()>& close_relay) {
-  // The proxy steps.
-  envcontract::EnvList env = sidecar::spawnenv::RestoreStashedProxyEnv(sysproc::Environ());
-  if (sidecar::providerproxy::FollowSystemProxyEnabled(agent_dir_)) {
-    env = sidecar::providerproxy::injectSystemProxyEnv(std::move(env));
-  }
-  const std::string choice = TRY(ChooseUpstreamProxy(agent_dir_, env));
-  std::string relay_url;
-  if (!Blank(choice)) {
-    TRY(sidecar::providerproxy::parseProviderProxyURL(choice));
-    auto relay = sidecar::providerproxy::providerProxyRouter::newFixedProviderProxyRouter(Trimmed(choice));
-    auto url = relay->ensureStarted();
-    if (!url) {
-      relay->close();
-      return Fail(url.error());
-    }
-    relay_url = *url;
-    close_relay = [relay] { relay->close(); };
-  }
-  env = SetEnvValue(std::move(env), "ZOLT_WHATSAPP_BAILEYS_PROXY_URL", relay_url);
+  auto proxied = WhatsAppBaileysProxyEnv(sysproc::Environ(), agent_dir_);
+  if (!proxied) return Fail(proxied.error());
+  envcontract::EnvList env = std::move(proxied->env);
+  close_relay = std::move(proxied->close);
 
   // The lane, then the bridge's own variables.
   const imloopback::IMLoopback ports = Ports();
@@ -474,12 +406,12 @@ std::string WhatsAppBaileysBridge::ConnectedAccountID() const {
   if (!connected.is_object() || connected.value("v", Json()) != Json(1)) return {};
   const auto id_it = connected.find("accountId");
   if (id_it == connected.end() || !id_it->is_string()) return {};
-  const std::string id = Trimmed(id_it->get<std::string>());
+  const std::string id = std::string(ascii::TrimSpace(id_it->get_ref<const std::string&>()));
   if (!ValidAccountID(id)) return {};
 
   auto sealed = sidecar::spawnenv::ReadBoundedConfigFileWith(fsretry::Open, dir / "session.v1.json", kSessionLimit,
                                                              "WhatsApp session");
-  if (!sealed || Blank(*sealed)) return {};
+  if (!sealed || ascii::TrimSpace(*sealed).empty()) return {};
   const Json session = Json::parse(*sealed, nullptr, /*allow_exceptions=*/false);
   if (!session.is_object() || session.value("v", Json()) != Json(1)) return {};
   for (const char* field : {"iv", "ciphertext", "tag"}) {

@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/noderuntime/lookup.h"
+#include "backend/adapters/sidecar/spawnenv/policy.h"
 #include "backend/adapters/sidechannels/bridgerecords/bridge_pidfile.h"
+#include "backend/adapters/sidechannels/imbridges/whatsapp/whatsapp_config.h"
 #include "backend/primitives/loopbackport/loopbackport.h"
 #include "backend/primitives/sha256/sha256.h"
 #include "backend/primitives/sys/unique_fd.h"
@@ -227,6 +229,58 @@ TEST_F(WhatsAppBridgeTest, StopConfirmsOnlyWhatItCanProve) {
   EXPECT_TRUE(bridge->Running());
   fs::remove(home_.agent_home() / bridgerecords::kWhatsAppBaileysBridgePidfile);
   EXPECT_FALSE(bridge->Running());
+}
+
+TEST_F(WhatsAppBridgeTest, TheProxyChoiceFollowsPolicyConfigurationAndEnvironment) {
+  const auto write_instance = [&](Json instance) {
+    instance["bridgeSecret"] = "s";
+    WriteFile(home_.agent_home() / "settings.json",
+              Json{{"globalProxyURL", "http://global.example:3128"},
+                   {"config", {{"whatsapp", {{"instances", {{"desktop-baileys", instance}}}}}}}}
+                  .dump());
+  };
+  const envcontract::EnvList env = {"https_proxy=http://env.example:8080"};
+  struct Case {
+    std::string name;
+    Json instance;
+    std::string locked;  // The administrator's locked proxy, or empty.
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"configured url", {{"proxy", {{"url", "socks5://cfg.example:1080"}}}}, "", "socks5://cfg.example:1080"},
+      {"global proxy", {{"proxy", {{"url", "http://cfg.example:1"}, {"useGlobal", true}}}}, "",
+       "http://global.example:3128"},
+      {"useGlobal as text is ignored", {{"proxy", {{"url", ""}, {"useGlobal", "true"}}}}, "", "http://env.example:8080"},
+      {"nothing configured", Json::object(), "", "http://env.example:8080"},
+      {"locked by the administrator", {{"proxy", {{"url", "http://cfg.example:1"}}}}, "http://locked.example:3128",
+       "http://locked.example:3128"},
+  };
+  for (const Case& c : cases) {
+    write_instance(c.instance);
+    sidecar::spawnenv::SetManagedPolicyResolver([locked = c.locked](std::string_view key) {
+      return sidecar::spawnenv::PolicyAnswer{.value = key == "proxyLocked" ? locked : "", .governed = !locked.empty()};
+    });
+    EXPECT_EQ(ChooseWhatsAppUpstreamProxy(home_.agent_home(), env).value(), c.want) << c.name;
+  }
+  sidecar::spawnenv::SetManagedPolicyResolver({});
+
+  // A bare host and port is an http proxy, served through a local relay.
+  write_instance({{"proxy", {{"url", "127.0.0.1:9"}}}});
+  auto relayed = WhatsAppBaileysProxyEnv({"PATH=/usr/bin"}, home_.agent_home());
+  ASSERT_TRUE(relayed.has_value()) << relayed.error().Text();
+  EXPECT_TRUE(EnvValue(relayed->env, "ZOLT_WHATSAPP_BAILEYS_PROXY_URL").starts_with("http://zolt:"));
+  EXPECT_NE(EnvValue(relayed->env, "ZOLT_WHATSAPP_BAILEYS_PROXY_URL").find("@127.0.0.1:"), std::string::npos);
+  relayed->close();
+
+  write_instance({{"proxy", {{"url", "ftp://cfg.example:21"}}}});
+  auto refused = WhatsAppBaileysProxyEnv({"PATH=/usr/bin"}, home_.agent_home());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "unsupported proxy scheme");
+
+  write_instance(Json::object());
+  auto direct = WhatsAppBaileysProxyEnv({"PATH=/usr/bin", "ZOLT_WHATSAPP_BAILEYS_PROXY_URL=stale"}, home_.agent_home());
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(EnvValue(direct->env, "ZOLT_WHATSAPP_BAILEYS_PROXY_URL"), "");
 }
 
 TEST(WhatsAppServiceEnv, RowsFollowTheSwitchesTheKeyAndTheSnapshot) {
