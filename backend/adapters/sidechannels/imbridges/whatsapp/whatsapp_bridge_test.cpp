@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,12 +64,16 @@ std::string EnvValue(const envcontract::EnvList& env, std::string_view name) {
 
 class WhatsAppBridgeTest : public ::testing::Test {
  protected:
-  WhatsAppBridgeTest() {
+  WhatsAppBridgeTest() { SetUpInstallation(); }
+  // The executable, the script directory with its library and runtime, and
+  // a configured bridge secret; the script records every run.
+  void SetUpInstallation() {
     fs::create_directories(app_ / "bin");
     WriteFile(app_ / "bin" / "zolt", "");
     fs::create_directories(BridgeDir() / "runtime");
     fs::create_directories(BridgeDir() / "node_modules" / "@whiskeysockets" / "baileys");
-    fs::copy_file(ZOLT_NODE_STANDIN, BridgeDir() / "runtime" / "node");
+    fs::copy_file(ZOLT_NODE_STANDIN, BridgeDir() / "runtime" / "node", fs::copy_options::overwrite_existing);
+    WriteFile(BridgeDir() / "bridge.ts", Json{{"record_dir", (app_ / "records").string()}}.dump());
     noderuntime::SetExecutablePathForTest(app_ / "bin" / "zolt");
     WriteFile(home_.agent_home() / "settings.json",
               Json{{"config",
@@ -229,6 +234,41 @@ TEST_F(WhatsAppBridgeTest, StopConfirmsOnlyWhatItCanProve) {
   EXPECT_TRUE(bridge->Running());
   fs::remove(home_.agent_home() / bridgerecords::kWhatsAppBaileysBridgePidfile);
   EXPECT_FALSE(bridge->Running());
+}
+
+TEST_F(WhatsAppBridgeTest, EnsureRunningReportsWhyTheBridgeCouldNotStart) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string want;  // The error's text, or its beginning when it ends in ": ".
+  };
+  const std::vector<Case> cases = {
+      {"no bridge secret",
+       [&] { WriteFile(home_.agent_home() / "settings.json", R"({"config":{"whatsapp":{}}})"); },
+       "experimental WhatsApp bridge has not been configured"},
+      {"settings not JSON", [&] { WriteFile(home_.agent_home() / "settings.json", "{"); },
+       "parse experimental WhatsApp configuration: "},
+      {"no Baileys library", [&] { fs::remove_all(BridgeDir() / "node_modules"); },
+       "experimental WhatsApp bridge dependencies are unavailable: "},
+      {"no script", [&] { fs::remove(BridgeDir() / "bridge.ts"); }, "experimental WhatsApp bridge resource was not found"},
+      {"IM module off", [&] { sidecar::spawnenv::SetManagedModuleResolver([](std::string_view) { return false; }); },
+       "the IM module is turned off by this installation's administrator"},
+  };
+  for (const Case& c : cases) {
+    WhatsAppBridgeTest::SetUpInstallation();
+    c.arrange();
+    auto bridge = WhatsAppBaileysBridge::New(home_.agent_home(), Options());
+    const auto ready = bridge->EnsureRunning();
+    sidecar::spawnenv::SetManagedModuleResolver({});
+    ASSERT_FALSE(ready.has_value()) << c.name;
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(ready.error().Text().starts_with(c.want)) << c.name << ": " << ready.error().Text();
+    } else {
+      EXPECT_EQ(ready.error().Text(), c.want) << c.name;
+    }
+    EXPECT_FALSE(bridge->Running()) << c.name;
+    EXPECT_TRUE(Runs().empty()) << c.name;
+  }
 }
 
 TEST_F(WhatsAppBridgeTest, TheProxyChoiceFollowsPolicyConfigurationAndEnvironment) {
