@@ -1,8 +1,9 @@
 // The Node stand-in. Tests place it as `<runtime>/node`.
 //
 //   node --version                               -> "v20.11.1"
-//   node --experimental-strip-types --version    -> "v22.6.0", or, when a file
-//       "probe-fails" lies beside the program, "bad option" and exit code 9
+//   node --experimental-strip-types --version    -> "v22.6.0", or, under
+//       ZOLT_STANDIN_TEST=1 with a file "probe-fails" beside the program,
+//       "bad option" and exit code 9 (an older runtime)
 //   node --experimental-strip-types <script>     -> runs the bridge behaviour
 //
 // The script file is a JSON object; every member is optional:
@@ -183,7 +184,7 @@ int main(int argc, char** argv) {
   if (second == "--version") {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec && fs::exists(self.parent_path() / "probe-fails")) {
+    if (Env("ZOLT_STANDIN_TEST") == "1" && !ec && fs::exists(self.parent_path() / "probe-fails")) {
       std::cerr << argv[0] << ": bad option: --experimental-strip-types\n";
       return 9;
     }

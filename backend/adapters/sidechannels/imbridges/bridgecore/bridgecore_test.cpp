@@ -74,6 +74,7 @@ TEST(ResolveWorkingNode, TakesTheFirstRuntimeThatReallyStartsAndNamesTheRejected
   const fs::path path_dir = home.root() / "path-bin";
   // A relative entry is never searched, even when it names a working node.
   testsupport::ScopedEnv path("PATH", "relative-bin:" + path_dir.string());
+  path.Set("ZOLT_STANDIN_TEST", "1");  // Lets the stand-in play an older runtime.
   const fs::path saved_cwd = fs::current_path();
   fs::current_path(home.root());
   PlaceNode(home.root() / "relative-bin", /*probe_fails=*/false);
