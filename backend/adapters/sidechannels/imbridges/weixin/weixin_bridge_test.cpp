@@ -133,7 +133,16 @@ TEST_F(WeixinBridgeTest, StartsTheScriptWithItsCommandLineEnvironmentAndPidfile)
   install.Script(kListening);
   auto bridge = WeixinBridge::New(home_.agent_home(), Options());
   const std::string secret = bridge->EnsureConfig().value();
+  // Two starts at once run one loop.
+  std::thread other([&] { bridge->Start(); });
+  bridge->Start();
+  other.join();
   ASSERT_TRUE(bridge->EnsureRunning().has_value());
+  EXPECT_EQ(bridge->Secret(), secret);
+  // A secret prepared for the next spawn does not change the running child's.
+  WriteFile(home_.agent_home() / "settings.json", "{}");
+  const std::string next = bridge->EnsureConfig().value();
+  EXPECT_NE(next, secret);
   EXPECT_EQ(bridge->Secret(), secret);
 
   const auto runs = install.Runs();
