@@ -74,7 +74,9 @@ class MirrorLanes {
     nlohmann::json assets = nlohmann::json::object();
     std::string sums;
     nlohmann::json promoted = nlohmann::json::array();
-    for (const std::string& name : *contract.AssetsForTag(release.tag)) {
+    const Result<std::vector<std::string>> names = contract.AssetsForTag(release.tag);
+    ASSERT_TRUE(names.has_value()) << names.error().Text();
+    for (const std::string& name : *names) {
       const auto given = release.payloads.find(name);
       const std::string bytes = given != release.payloads.end() ? given->second : "stand-in archive " + name + "\n";
       WriteFile(dir / name, bytes);
