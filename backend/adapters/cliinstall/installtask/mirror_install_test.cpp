@@ -61,7 +61,8 @@ class MirrorInstall : public ::testing::Test {
   }
 
   InstallResult Install(std::string_view profile_id, std::string preferred_cdn = "",
-                        std::vector<installresult::StageEvent>* events = nullptr) {
+                        std::vector<installresult::StageEvent>* events = nullptr,
+                        const ctx::Context& context = ctx::Context::Background()) {
     Options opts;
     opts.dest_root = dest_;
     opts.preferred_cdn_id = std::move(preferred_cdn);
@@ -69,7 +70,7 @@ class MirrorInstall : public ::testing::Test {
     Result<std::unique_ptr<Task>> task = New(*profiles::LoadEmbeddedProfile(profile_id), std::move(opts));
     EXPECT_TRUE(task.has_value()) << task.error().Text();
     if (!task.has_value()) return {};
-    return *(*task)->Run(ctx::Context::Background()).result;
+    return *(*task)->Run(context).result;
   }
 
   int ArchiveGets(std::string_view lane) const {
@@ -163,6 +164,28 @@ TEST_F(MirrorInstall, BothCDNsFailingJoinTheirErrorsInOrder) {
   EXPECT_NE(r.err.find("all Office CLI CDN transactions failed: cn: metadata: HTTP 503; global: metadata: HTTP 503"),
             std::string::npos)
       << r.err;
+}
+
+TEST_F(MirrorInstall, CancellingDuringTheFirstArchiveTriesNoOtherCDN) {
+  const std::string archive = fmt::format("/downloads/office-cli/releases/{}/officecli-linux-x64", kOfficeTag);
+  lanes_->SetBehaviour({{"cn " + archive, {{"stall_after", 1000}}}});
+  const ctx::Cancelable run = ctx::WithCancel(ctx::Context::Background());
+  std::thread canceller([&] {
+    // The stand-in logs a request once its answer is sent: after the three
+    // lane files of cn, the stalled archive request is the next one.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && lanes_->Requests().size() < 3) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run.cancel();
+  });
+  const InstallResult r = Install("officecli", "cn", nullptr, run.context);
+  canceller.join();
+  EXPECT_EQ(r.code, "CANCELLED") << r.err;
+  EXPECT_EQ(r.stage, "acquire");
+  for (const nlohmann::json& req : lanes_->Requests()) EXPECT_EQ(req["listener"], "cn") << req.dump();
+  EXPECT_EQ(TempArchives(tmp_), 0);
 }
 
 TEST_F(MirrorInstall, ATemporaryDirectoryOnAnotherFileSystemIsCopiedOwnerOnly) {
