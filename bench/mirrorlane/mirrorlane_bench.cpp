@@ -25,6 +25,7 @@
 #include "backend/primitives/netproxy/transport.h"
 #include "backend/primitives/sysproc/command.h"
 #include "bench/support/interleaved.h"
+#include "bench/support/shell_command.h"
 
 namespace {
 
@@ -66,12 +67,7 @@ void BM_MirrorArchiveWithDigest(benchmark::State& state) {
           if (tx) fs::remove(tx->archive_path);
           return ns;
         },
-        [&]() -> double {
-          int rc = 0;
-          const double ns = TimeNs([&] { rc = std::system(curl.c_str()); });
-          if (rc != 0) state.SkipWithError("curl or sha256sum failed");
-          return ns;
-        });
+        [&] { return zolt::bench::TimeShell(state, curl, "curl or sha256sum failed"); });
     state.SetBytesProcessed(state.iterations() * kArchiveSize);
   }
   std::error_code ec;

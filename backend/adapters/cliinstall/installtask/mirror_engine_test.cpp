@@ -1,11 +1,10 @@
 #include "backend/adapters/cliinstall/installtask/mirror_engine.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "backend/adapters/cliinstall/installtask/mirror_lane_testing.h"
 #include "backend/primitives/netproxy/transport.h"
+#include "testsupport/scoped_env.h"
 
 namespace zolt::cliinstall::installtask {
 namespace {
@@ -22,19 +21,10 @@ class MirrorEngineTest : public ::testing::Test {
     home_ = std::make_unique<testsupport::TempHome>();
     tmp_ = home_->root() / "tmp";
     fs::create_directories(tmp_);
-    if (const char* saved = std::getenv("TMPDIR")) saved_tmpdir_ = saved;
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    env_.Set("TMPDIR", tmp_.string());
     lanes_ = std::make_unique<MirrorLanes>(home_->root() / "mirror");
     contract_ = lanes::OfficeLaneContract().WithApprovedOriginsForTest(lanes_->Origins());
     lanes_->Publish(contract_, LaneRelease{std::string(kTag), {{std::string(kAsset), Payload()}}});
-  }
-
-  void TearDown() override {
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
   }
 
   static std::string Payload() { return std::string(300 * 1024, 'o') + "officecli payload\n"; }
@@ -66,7 +56,7 @@ class MirrorEngineTest : public ::testing::Test {
 
   std::unique_ptr<testsupport::TempHome> home_;
   fs::path tmp_;
-  std::optional<std::string> saved_tmpdir_;
+  testsupport::ScopedEnv env_;
   std::unique_ptr<MirrorLanes> lanes_;
   lanes::LaneContract contract_ = lanes::OfficeLaneContract();
 };

@@ -3,14 +3,13 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "backend/adapters/cliinstall/genstore/genstore_testing.h"
 #include "backend/adapters/cliinstall/installtask/mirror_engine.h"
 #include "backend/adapters/cliinstall/installtask/mirror_lane_testing.h"
 #include "backend/primitives/sysproc/command.h"
+#include "testsupport/scoped_env.h"
 
 namespace zolt::cliinstall::installtask {
 namespace {
@@ -25,8 +24,7 @@ class MirrorInstall : public ::testing::Test {
     dest_ = home_->root() / "dest";
     tmp_ = home_->root() / "tmp";
     fs::create_directories(tmp_);
-    if (const char* saved = std::getenv("TMPDIR")) saved_tmpdir_ = saved;
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    env_.Set("TMPDIR", tmp_.string());
     lanes_ = std::make_unique<MirrorLanes>(home_->root() / "mirror");
     office_ = lanes::OfficeLaneContract().WithApprovedOriginsForTest(lanes_->Origins());
     lark_ = lanes::LarkAuditLaneContract().WithApprovedOriginsForTest(lanes_->Origins());
@@ -48,11 +46,6 @@ class MirrorInstall : public ::testing::Test {
   void TearDown() override {
     SetMirrorLaneForTest("officecli", std::nullopt);
     SetMirrorLaneForTest("lark-cli", std::nullopt);
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
   }
 
   void PublishLark(const std::string& version) const {
@@ -94,7 +87,7 @@ class MirrorInstall : public ::testing::Test {
   std::unique_ptr<testsupport::TempHome> home_;
   fs::path dest_;
   fs::path tmp_;
-  std::optional<std::string> saved_tmpdir_;
+  testsupport::ScopedEnv env_;
   std::unique_ptr<MirrorLanes> lanes_;
   lanes::LaneContract office_ = lanes::OfficeLaneContract();
   lanes::LaneContract lark_ = lanes::LarkAuditLaneContract();
@@ -197,7 +190,7 @@ TEST_F(MirrorInstall, ATemporaryDirectoryOnAnotherFileSystemIsCopiedOwnerOnly) {
   }
   const fs::path other = fs::path("/dev/shm") / fs::path(home_->root()).filename();
   fs::create_directories(other);
-  ::setenv("TMPDIR", other.c_str(), 1);
+  env_.Set("TMPDIR", other.string());
   std::vector<installresult::StageEvent> events;
   const InstallResult r = Install("officecli", "global", &events);
   EXPECT_EQ(TempArchives(other), 0);
