@@ -83,8 +83,6 @@ Result<netproxy::URL> ParseOrigin(std::string_view raw) {
 const Error ErrZeroOrigin =
     errors::New("mirrorlane: zero Origin; construct one through ProductionOrigin or TestOrigin");
 
-std::string Origin::String() const { return base_ ? base_->String() : ""; }
-
 Result<std::string> Origin::ObjectURL(std::string_view lane, const std::vector<std::string>& segments) const {
   if (!base_) return Fail(ErrZeroOrigin);
   TRY(CheckSegment(lane));

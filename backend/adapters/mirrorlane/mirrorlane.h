@@ -42,8 +42,6 @@ class Origin {
 
   bool IsZero() const { return !base_.has_value(); }
   bool AllowsHTTP() const { return allow_http_; }
-  // The base URL's text; empty for a zero origin.
-  std::string String() const;
 
   // The URL of the object `segments` under `lane`: the origin's path, "/",
   // the lane and the percent-escaped segments joined by "/". Every segment and

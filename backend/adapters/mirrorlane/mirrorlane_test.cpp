@@ -29,9 +29,10 @@ TEST(ProductionOriginTest, AcceptsOnlyCanonicalHTTPS443) {
     Result<Origin> origin = ProductionOrigin(c.url);
     if (c.want_error.empty()) {
       ASSERT_TRUE(origin.has_value()) << c.url << ": " << origin.error().Text();
-      EXPECT_EQ(origin->String(), "https://" + std::string(c.url.find(":443") != std::string::npos
-                                                                ? "cdn.example:443/downloads"
-                                                                : "cdn.example/downloads"));
+      // The trailing "/" is gone: objects sit right below the path.
+      Result<std::string> url = origin->ObjectURL("lane", {"x"});
+      ASSERT_TRUE(url.has_value()) << url.error().Text();
+      EXPECT_TRUE(url->ends_with("/downloads/lane/x")) << *url;
       EXPECT_FALSE(origin->AllowsHTTP());
     } else {
       ASSERT_FALSE(origin.has_value()) << c.url;

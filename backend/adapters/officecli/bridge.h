@@ -77,9 +77,8 @@ class MCPBridge {
   // answer. `context` bounds the child start and the call.
   Result<std::optional<std::string>> Relay(const ctx::Context& context, std::string_view message);
 
-  struct Child;
-
  private:
+  struct Child;
   Result<std::shared_ptr<Child>> ensureChild(const ctx::Context& context);
 
   BridgeSpawn spawn_;

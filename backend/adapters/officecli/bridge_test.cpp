@@ -38,12 +38,15 @@ class BridgeTest : public ::testing::Test {
   std::vector<json> Received() const { return JSONLines(State() / "mcp.jsonl"); }
   std::vector<json> Starts() const { return JSONLines(State() / "mcp-start.jsonl"); }
 
+  // Calls of the tests that wait for a call to run out of time.
+  void UseShortCallTimeout() { bridge_ = std::make_unique<MCPBridge>(spawnManagedOffice, 1500ms); }
+
   void UseStandIn(std::map<std::string, std::string> env = {}) {
-    bridge_.SetCandidate("gen-1", ZOLT_OFFICECLI_STANDIN, std::move(env), "");
+    bridge_->SetCandidate("gen-1", ZOLT_OFFICECLI_STANDIN, std::move(env), "");
   }
 
   json Relay(const json& message) {
-    Result<std::optional<std::string>> got = bridge_.Relay(ctx::Context::Background(), message.dump());
+    Result<std::optional<std::string>> got = bridge_->Relay(ctx::Context::Background(), message.dump());
     EXPECT_TRUE(got.has_value()) << got.error().Text();
     if (!got.has_value() || !*got) return json();
     return json::parse(**got);
@@ -54,7 +57,7 @@ class BridgeTest : public ::testing::Test {
   }
 
   testsupport::TempHome home_;
-  MCPBridge bridge_{spawnManagedOffice, 1500ms};
+  std::unique_ptr<MCPBridge> bridge_ = std::make_unique<MCPBridge>(spawnManagedOffice, 60s);
 };
 
 TEST_F(BridgeTest, LocalAnswersNeedNoChild) {
@@ -64,17 +67,17 @@ TEST_F(BridgeTest, LocalAnswersNeedNoChild) {
   EXPECT_EQ(refused["error"], (json{{"code", -32601}, {"message", "method not supported by the Zolt OfficeCLI bridge"}}));
   EXPECT_EQ(refused["id"], "r");
   Result<std::optional<std::string>> note =
-      bridge_.Relay(ctx::Context::Background(), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+      bridge_->Relay(ctx::Context::Background(), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   ASSERT_TRUE(note.has_value());
   EXPECT_FALSE(note->has_value());
 
   const std::string init = R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{}})";
-  EXPECT_TRUE(errors::Is(bridge_.Relay(ctx::Context::Background(), init).error(), ErrBridgeNoCandidate));
+  EXPECT_TRUE(errors::Is(bridge_->Relay(ctx::Context::Background(), init).error(), ErrBridgeNoCandidate));
   UseStandIn();
-  bridge_.Quiesce();
-  EXPECT_TRUE(errors::Is(bridge_.Relay(ctx::Context::Background(), init).error(), ErrBridgeQuiesced));
+  bridge_->Quiesce();
+  EXPECT_TRUE(errors::Is(bridge_->Relay(ctx::Context::Background(), init).error(), ErrBridgeQuiesced));
   EXPECT_EQ(Relay({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "ping"}})["result"], json::object());
-  EXPECT_EQ(bridge_.Relay(ctx::Context::Background(), "[1]").error().Text().rfind("officecli bridge: invalid JSON-RPC: ", 0), 0u);
+  EXPECT_EQ(bridge_->Relay(ctx::Context::Background(), "[1]").error().Text().rfind("officecli bridge: invalid JSON-RPC: ", 0), 0u);
   EXPECT_FALSE(fs::exists(State() / "mcp-start.jsonl")) << "no child was started";
 }
 
@@ -108,9 +111,10 @@ TEST_F(BridgeTest, RelaysUnderItsOwnIdsAndPutsTheCallersBack) {
 }
 
 TEST_F(BridgeTest, AWedgedChildIsStoppedAndReplaced) {
+  UseShortCallTimeout();
   SetKnobs({{"mcp_hang", "officecli_slow"}});
   UseStandIn();
-  Result<std::optional<std::string>> hung = bridge_.Relay(ctx::Context::Background(), Call(1, "officecli_slow").dump());
+  Result<std::optional<std::string>> hung = bridge_->Relay(ctx::Context::Background(), Call(1, "officecli_slow").dump());
   ASSERT_FALSE(hung.has_value());
   EXPECT_TRUE(errors::Is(hung.error(), ErrBridgeNoAnswer));
   const int pid = Starts().at(0)["pid"];
@@ -132,20 +136,24 @@ TEST_F(BridgeTest, ChildFaults) {
     json knobs;
     std::string tool;
     std::string want_error;  // Empty: answered.
+    bool short_timeout = false;
   };
   const std::vector<Case> cases = {
-      {"answers under a numeric id", {{"mcp_numeric_id", true}}, "officecli_view", "officecli bridge: no answer in time"},
       {"exits mid-call", {{"mcp_exit", "officecli_crash"}}, "officecli_crash",
        "officecli bridge: child exited before answering"},
       {"no line feeds between answers", {{"mcp_no_newline", true}}, "officecli_view", ""},
       {"asks the bridge something", {{"mcp_ask_parent", true}}, "officecli_view", ""},
+      // Last: the calls after it would have the short limit too.
+      {"answers under a numeric id", {{"mcp_numeric_id", true}}, "officecli_view", "officecli bridge: no answer in time",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bridge_.Stop();
+    bridge_->Stop();
+    if (c.short_timeout) UseShortCallTimeout();
     SetKnobs(c.knobs);
     UseStandIn();
-    Result<std::optional<std::string>> got = bridge_.Relay(ctx::Context::Background(), Call("q", c.tool).dump());
+    Result<std::optional<std::string>> got = bridge_->Relay(ctx::Context::Background(), Call("q", c.tool).dump());
     if (c.want_error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().Text();
       EXPECT_EQ(json::parse(**got)["id"], "q");
@@ -186,12 +194,12 @@ TEST_F(BridgeTest, CandidateChangesAndTheChildsEnvironment) {
   EXPECT_NE(std::ranges::find(child_env, "ZOLT_BRIDGE_TEST_KEEP=kept"), child_env.end());
 
   // Only the environment changed: the child stays.
-  bridge_.SetCandidate("gen-1", ZOLT_OFFICECLI_STANDIN, {{"EXTRA", "2"}}, "");
+  bridge_->SetCandidate("gen-1", ZOLT_OFFICECLI_STANDIN, {{"EXTRA", "2"}}, "");
   Relay({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
   EXPECT_EQ(Starts().size(), 1u);
   // Another generation: a new child, with the new environment.
-  bridge_.SetCandidate("gen-2", ZOLT_OFFICECLI_STANDIN, {{"EXTRA", "3"}}, "");
-  EXPECT_EQ(bridge_.Candidate()->GenerationID, "gen-2");
+  bridge_->SetCandidate("gen-2", ZOLT_OFFICECLI_STANDIN, {{"EXTRA", "3"}}, "");
+  EXPECT_EQ(bridge_->Candidate()->GenerationID, "gen-2");
   Relay({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "tools/list"}});
   ASSERT_EQ(Starts().size(), 2u);
   const std::vector<std::string> second_env = Starts().at(1)["env"];

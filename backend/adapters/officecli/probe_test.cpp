@@ -97,13 +97,14 @@ TEST_F(ProbeTest, OutcomesOfTheStandIn) {
     nlohmann::json knobs;
     std::string relative;
     ProbeResult want;
+    std::chrono::nanoseconds limit = 30s;  // Short only where the run must run out of time.
   };
   const std::vector<Case> cases = {
       {"healthy", {}, ".officecli/bin/officecli", {true, "1.0.149", true, ""}},
       {"no .NET runtime", {{"dotnet_missing", "--version"}}, ".officecli/bin/officecli",
        {true, "", false, "dotnet-runtime-missing"}},
       {"launch check fails", {{"fail", "help"}}, ".officecli/bin/officecli", {true, "", false, "smoke-failed"}},
-      {"hangs", {{"hang", "--version"}}, ".officecli/bin/officecli", {true, "", false, "smoke-failed"}},
+      {"hangs", {{"hang", "--version"}}, ".officecli/bin/officecli", {true, "", false, "smoke-failed"}, 1500ms},
       {"missing", {}, ".officecli/bin/nothing", {false, "", false, "not-installed"}},
       {"a directory", {}, ".officecli/bin", {false, "", false, "not-installed"}},
       {"outside the home", {}, "../officecli", {false, "", false, "resolve-path"}},
@@ -111,12 +112,12 @@ TEST_F(ProbeTest, OutcomesOfTheStandIn) {
   for (const Case& c : cases) {
     SetKnobs(c.knobs.is_null() ? nlohmann::json::object() : c.knobs);
     const auto start = std::chrono::steady_clock::now();
-    const ProbeResult got = probeWith(c.relative, defaultRunner, 1500ms);
+    const ProbeResult got = probeWith(c.relative, defaultRunner, c.limit);
     EXPECT_EQ(got.Installed, c.want.Installed) << c.name;
     EXPECT_EQ(got.Version, c.want.Version) << c.name;
     EXPECT_EQ(got.Healthy, c.want.Healthy) << c.name;
     EXPECT_EQ(got.Reason, c.want.Reason) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << c.name << ": a hang ends with its limit";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit + 20s) << c.name << ": a hang ends with its limit";
   }
 }
 

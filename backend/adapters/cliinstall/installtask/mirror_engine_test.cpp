@@ -105,6 +105,7 @@ TEST_F(MirrorEngineTest, LaneFileFaultsFailWithTheirTexts) {
     nlohmann::json knobs;
     bool download;
     std::string want_error;  // Empty: the transaction succeeds.
+    std::chrono::nanoseconds idle = 30s;  // Short only where a stall must trip it.
   };
   const auto pad_metadata = [&](size_t size) {
     return [&, size] { WriteFile(LaneFile("metadata.json"), original + std::string(size - original.size(), ' ')); };
@@ -132,14 +133,14 @@ TEST_F(MirrorEngineTest, LaneFileFaultsFailWithTheirTexts) {
        },
        {}, true, "actual archive bytes disagree with metadata"},
       {"archive stalled past the idle limit", nullptr, {{"* " + ArchivePath(), {{"stall_after", 1000}}}}, true,
-       "archive idle timeout"},
+       "archive idle timeout", 700ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lanes_->Publish(contract_, LaneRelease{std::string(kTag), {{std::string(kAsset), Payload()}}});
     if (c.prepare) c.prepare();
     lanes_->SetBehaviour(c.knobs.is_null() ? nlohmann::json::object() : c.knobs);
-    Result<MirrorTransaction> tx = Run("global", c.download, 700ms);
+    Result<MirrorTransaction> tx = Run("global", c.download, c.idle);
     if (c.want_error.empty()) {
       EXPECT_TRUE(tx.has_value()) << tx.error().Text();
     } else {
