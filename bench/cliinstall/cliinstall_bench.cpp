@@ -29,6 +29,7 @@
 #include "backend/primitives/netproxy/transport.h"
 #include "backend/primitives/sysproc/command.h"
 #include "bench/support/interleaved.h"
+#include "bench/support/shell_command.h"
 #include "testsupport/child_process.h"
 
 namespace {
@@ -101,12 +102,7 @@ void BM_AcquireStreamingSha256(benchmark::State& state) {
         if (!got || got->bytes != kAssetSize) state.SkipWithError("the acquire failed");
         return ns;
       },
-      [&]() -> double {
-        int rc = 0;
-        const double ns = TimeNs([&] { rc = std::system(curl.c_str()); });
-        if (rc != 0) state.SkipWithError("curl or sha256sum failed");
-        return ns;
-      });
+      [&] { return zolt::bench::TimeShell(state, curl, "curl or sha256sum failed"); });
   state.SetBytesProcessed(state.iterations() * kAssetSize);
 }
 BENCHMARK(BM_AcquireStreamingSha256)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

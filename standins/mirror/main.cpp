@@ -14,6 +14,9 @@
 //   drop_after              close the connection after this many body bytes
 //   stall_after, stall_ms   stop sending after this many body bytes, for
 //                           stall_ms (absent or 0: until the stand-in ends)
+//   body                    answer 200 with this text instead of the file
+//   no_length               send no Content-Length: the body ends when the
+//                           connection closes
 //
 //   zolt-mirror-standin --root DIR --state DIR [--listen NAME]... [--tls]
 
@@ -125,7 +128,10 @@ void Serve(Stream& stream, const Config& config, const std::string& listener) {
     int64_t first = 0;
     int64_t length = 0;
     int64_t size = 0;
-    if (knobs.contains("status")) {
+    if (knobs.contains("body")) {
+      body = knobs["body"].get<std::string>();
+      file.reset();
+    } else if (knobs.contains("status")) {
       status = knobs["status"].get<int>();
       if (knobs.contains("location")) headers.emplace_back("Location", knobs["location"].get<std::string>());
     } else if (!file || (method != "GET" && method != "HEAD")) {
@@ -155,10 +161,12 @@ void Serve(Stream& stream, const Config& config, const std::string& listener) {
     }
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, obsolete_reason(static_cast<http::status>(status)));
     head += "Server: zolt-mirror-standin\r\nAccept-Ranges: bytes\r\n";
-    head += fmt::format("Content-Length: {}\r\n", declared);
+    const bool no_length = knobs.value("no_length", false);
+    if (!no_length) head += fmt::format("Content-Length: {}\r\n", declared);
     for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
     asio::write(stream, asio::buffer(head), ec);
+    if (!ec && method == "GET" && !body.empty()) asio::write(stream, asio::buffer(body), ec);
     int64_t sent = 0;
     bool cut = false;
     if (!ec && method == "GET" && (status == 200 || status == 206) && file) {
@@ -200,7 +208,7 @@ void Serve(Stream& stream, const Config& config, const std::string& listener) {
                                   {"host", std::string(request[http::field::host])},
                                   {"status", status},
                                   {"bytes", sent}});
-    if (ec || cut || declared != length || !request.keep_alive()) return;
+    if (ec || cut || no_length || declared != length || !request.keep_alive()) return;
   }
 }
 

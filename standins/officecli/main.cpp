@@ -9,6 +9,9 @@
 //
 // Named lark-cli*, it answers --version with "lark-cli version 1.2.3".
 //
+// `mcp` serves JSON-RPC on standard input and output (mcp.h, with knobs of its
+// own).
+//
 // Knobs in $HOME/.officecli-standin/knobs.json: "fail" (a command that exits
 // 1), "hang" (a command that never ends), "noise_bytes" (bytes printed before
 // a failing command exits), "daemon" (create of a .pptx leaves a setsid
@@ -29,6 +32,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "standins/officecli/mcp.h"
 
 namespace {
 
@@ -106,6 +111,8 @@ int main(int argc, char** argv) {
   if (args.empty()) return Fail("no command");
   const std::string& command = args[0];
   const nlohmann::json knobs = Knobs();
+  if (const int rc = zolt::standin::officecli::DotnetMissing(knobs, command); rc >= 0) return rc;
+  if (command == "mcp") return zolt::standin::officecli::ServeMCP(knobs, StateDir());
   if (knobs.value("hang", "") == command) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }

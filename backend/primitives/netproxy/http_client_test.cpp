@@ -239,6 +239,24 @@ TEST_F(HttpClientTest, TimeoutCoversHeadersAndBody) {
   EXPECT_TRUE(errors::Is(body.error(), ctx::ErrDeadlineExceeded)) << body.error().Text();
 }
 
+TEST_F(HttpClientTest, ResponseHeaderTimeoutBoundsOnlyTheWaitForHeaders) {
+  server_.AddRoute({.path = "/hang", .action = testsupport::RouteAction::kHang});
+  server_.AddRoute({.path = "/slow-body", .stream = [](const testsupport::HttpRequest&, testsupport::BodyStream& out) {
+                      out.Begin(200, {{"Content-Length", "20"}});
+                      out.Write("0123456789");
+                      out.Pause(std::chrono::milliseconds(900));
+                      out.Write("0123456789");
+                    }});
+  auto transport = std::make_shared<Transport>();
+  transport->options().response_header_timeout = 300ms;
+  const Client client(transport);
+  auto hung = client.Get(ctx::Context::Background(), Url("127.0.0.1", "/hang"));
+  ASSERT_FALSE(hung);
+  EXPECT_NE(hung.error().Text().find("timeout awaiting response headers"), std::string::npos) << hung.error().Text();
+  // A body slower than the limit is not cut: the limit ends with the headers.
+  EXPECT_EQ(Fetch(client, Url("127.0.0.1", "/slow-body")), "01234567890123456789");
+}
+
 TEST_F(HttpClientTest, CutBodyIsAnUnexpectedEOF) {
   server_.AddRoute({.path = "/cut", .stream = [](const testsupport::HttpRequest&, testsupport::BodyStream& out) {
                       out.Begin(200, {{"Content-Length", "100"}});

@@ -33,6 +33,10 @@ struct TransportOptions {
   std::chrono::nanoseconds idle_conn_timeout{std::chrono::seconds(90)};
   std::chrono::nanoseconds tls_handshake_timeout{std::chrono::seconds(10)};
   std::chrono::nanoseconds expect_continue_timeout{std::chrono::seconds(1)};
+  // How long RoundTrip waits for the response headers once the connection is
+  // made and the request sent ("timeout awaiting response headers"); zero:
+  // no limit of its own.
+  std::chrono::nanoseconds response_header_timeout{0};
   // A PEM file of the only certificate authorities to trust, in place of the
   // system's; for tests against a loopback server with an authority of its
   // own. Set only by code, never from the environment.

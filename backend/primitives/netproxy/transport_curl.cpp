@@ -176,9 +176,10 @@ struct Exchange {
 
   size_t Buffered() const { return buffer.size() - buffer_off; }
 
-  // Runs the transfer until `ready` holds, it ends, or the context ends.
+  // Runs the transfer until `ready` holds, it ends, the context ends, or the
+  // deadline passes (when one is given).
   template <typename Ready>
-  Result<void> Drive(Ready ready) {
+  Result<void> Drive(Ready ready, std::optional<Clock::time_point> deadline = std::nullopt) {
     while (true) {
       int running = 0;
       const CURLMcode mc = curl_multi_perform(handle->multi, &running);
@@ -192,8 +193,14 @@ struct Exchange {
       }
       if (ready() || done) return Ok();
       if (auto err = request.context.Err()) return Fail(*err);
+      int wait_ms = 1000;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        if (left <= 0) return Fail("timeout awaiting response headers");
+        wait_ms = static_cast<int>(std::min<long>(wait_ms, left));
+      }
       curl_waitfd extra{request.context.DoneFd(), CURL_WAIT_POLLIN, 0};
-      curl_multi_poll(handle->multi, &extra, 1, 1000, nullptr);
+      curl_multi_poll(handle->multi, &extra, 1, wait_ms, nullptr);
     }
   }
 
@@ -446,7 +453,11 @@ Result<Response> Transport::RoundTrip(Request request) {
 
   if (curl_multi_add_handle(ex->handle->multi, easy) != CURLM_OK) return Fail("curl: cannot start the transfer");
   ex->added = true;
-  TRY(ex->Drive([&] { return ex->headers_done; }));
+  std::optional<Clock::time_point> header_deadline;
+  if (options_.response_header_timeout > std::chrono::nanoseconds::zero()) {
+    header_deadline = Clock::now() + options_.response_header_timeout;
+  }
+  TRY(ex->Drive([&] { return ex->headers_done; }, header_deadline));
   if (!ex->headers_done) return Fail(ex->TransferError());
 
   Response response;

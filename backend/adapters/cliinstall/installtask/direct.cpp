@@ -366,9 +366,7 @@ Result<void> Task::StageResolve(const ctx::Context& context) {
       if (kind == "own_cdn" || kind == "node_dist" || kind == "github_release" || kind == "npmmirror_binary") {
         return ResolveDirectLike(context, name, it->second, *platform);
       }
-      if (kind == "lark_cli_mirror" || kind == "officecli_mirror") {
-        return Fail(fmt::format("mirror lane {} is unreachable", it->second.lane_id));
-      }
+      if (kind == "lark_cli_mirror" || kind == "officecli_mirror") return resolveOfficeCLIMirror(name, it->second, *platform);
       return Fail(fmt::format("unknown source kind {}", quote::Quote(kind)));
     }();
     if (asset.has_value()) {
@@ -494,7 +492,7 @@ Result<void> Task::StageAcquire(const ctx::Context& context) {
                  Error(fmt::format("resolved asset claims unknown source {}", asset.source_name)));
   }
   if (def->second.kind == "officecli_mirror" || def->second.kind == "lark_cli_mirror") {
-    return coded(installresult::kCodeSourceAllDown, Error(fmt::format("mirror lane {} is unreachable", def->second.lane_id)));
+    return acquireOfficeCLIMirror(context, def->second, asset, staging);
   }
   const std::string name = Sha256Hex(asset.url).substr(0, 16);
   const std::filesystem::path part = staging / (name + ".part");

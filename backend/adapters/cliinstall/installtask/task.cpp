@@ -333,10 +333,12 @@ bool Task::SourceCheck(std::string_view source_used) const {
   return true;
 }
 
-bool Task::VersionCheck(std::string_view version) const {
-  // The lane's latest version is not reachable from this build, so a copy
-  // that tracks the latest release never takes a fast path.
-  if (profile_.version_policy == "track_latest") return false;
+bool Task::VersionCheck(const ctx::Context& context, std::string_view version) {
+  if (profile_.version_policy == "track_latest") {
+    // A lane that cannot tell its latest version is a miss: the walk decides.
+    Result<std::string> latest = latestMirrorProductVersion(context);
+    return latest.has_value() && *latest == version;
+  }
   if (!profile_.expect.version.empty()) return version == profile_.expect.version;
   return true;
 }
@@ -356,7 +358,7 @@ std::optional<Task::FastPathHit> Task::ProbeStoreFastPath(const ctx::Context& co
   Result<genstore::VerifiedGeneration> verified = store->Verify(active->generation_id);
   if (!verified.has_value()) return std::nullopt;
   const genstore::GenerationMetadata& meta = verified->metadata;
-  if (meta.profile_id != profile_.id || !SourceCheck(meta.source_used) || !VersionCheck(meta.version)) {
+  if (meta.profile_id != profile_.id || !SourceCheck(meta.source_used) || !VersionCheck(context, meta.version)) {
     return std::nullopt;
   }
   if (!RunSmokeExpect(context, verified->binary_path, profile_.smoke.quick, profile_.smoke.expect_match).has_value() ||
@@ -370,7 +372,7 @@ std::optional<Task::FastPathHit> Task::ProbeStoreFastPath(const ctx::Context& co
 std::optional<Task::FastPathHit> Task::TryAdoptRecordFastPath(const ctx::Context& context) {
   Result<ledger::AdoptInfo> info = ledger::ReadAdopt(dest_root_ / profile_.id / "installed.json");
   if (!info.has_value()) return std::nullopt;
-  if (info->profile_id != profile_.id || !SourceCheck(info->source_used) || !VersionCheck(info->version)) {
+  if (info->profile_id != profile_.id || !SourceCheck(info->source_used) || !VersionCheck(context, info->version)) {
     return std::nullopt;
   }
   if (!RunSmokeExpect(context, info->bin_path, profile_.smoke.quick, profile_.smoke.expect_match).has_value() ||

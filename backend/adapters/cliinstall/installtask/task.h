@@ -9,8 +9,8 @@
 //
 // Direct sources (own_cdn, node_dist, github_release, npmmirror_binary) are
 // fetched over HTTPS only, with at most three redirects, each checked. Mirror
-// sources are not reachable from this build yet and fail as an unreachable
-// lane.
+// sources (officecli_mirror, lark_cli_mirror) run a lane transaction on the
+// maker's two CDNs, the preferred one first (mirror_engine.h).
 //
 // Thread-safety: a Task is run once, on one thread; its emit callback may be
 // called from that thread only. The toolchain gate may be set from any
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "backend/adapters/cliinstall/installresult/install_result.h"
+#include "backend/adapters/cliinstall/lanes/lane_contract.h"
 #include "backend/adapters/cliinstall/opcoordinator/coordinator.h"
 #include "backend/adapters/cliinstall/profiles/profile.h"
 #include "backend/contract/clock/clock.h"
@@ -45,6 +46,8 @@ class Ledger;
 }
 
 namespace zolt::cliinstall::installtask {
+
+class MirrorEngine;
 
 struct Options {
   // Root of the package's store (<dest_root>/.managed-v2/<profile id>); empty:
@@ -152,7 +155,7 @@ class Task final : public opcoordinator::CoordinatedTask {
   std::optional<FastPathHit> ProbeStoreFastPath(const ctx::Context& context, bool* store_exists);
   std::optional<FastPathHit> TryAdoptRecordFastPath(const ctx::Context& context);
   bool SourceCheck(std::string_view source_used) const;
-  bool VersionCheck(std::string_view version) const;
+  bool VersionCheck(const ctx::Context& context, std::string_view version);
   std::string FastPathCDNID() const;
 
   Result<void> StageResolve(const ctx::Context& context);
@@ -168,6 +171,16 @@ class Task final : public opcoordinator::CoordinatedTask {
   Result<ResolvedAsset> ResolveDirectLike(const ctx::Context& context, const std::string& name,
                                           const profiles::SourceDef& def, const profiles::PlatformMatch& platform);
   Result<void> ProvisionNode(const ctx::Context& context);
+
+  // The mirror source (mirror_source.cpp).
+  Result<ResolvedAsset> resolveOfficeCLIMirror(const std::string& name, const profiles::SourceDef& def,
+                                               const profiles::PlatformMatch& platform) const;
+  Result<MirrorEngine> mirrorEngine(const profiles::SourceDef& def) const;
+  Result<std::vector<std::string>> officeCLIMirrorCDNOrder(const profiles::SourceDef& def) const;
+  Result<std::string> latestMirrorProductVersion(const ctx::Context& context) const;
+  Result<void> acquireOfficeCLIMirror(const ctx::Context& context, const profiles::SourceDef& def, ResolvedAsset& asset,
+                                      const std::filesystem::path& staging);
+  void recordMirrorFallback(std::string_view cdn_id, const Error& err);
   Result<void> RunFullSmoke(const ctx::Context& context, const SmokeRunner& runner);
   Result<std::string> MakeSmokeDir();
 
@@ -233,5 +246,16 @@ Result<void> ExtractNodeArchive(const std::filesystem::path& archive_path, const
 // own on next use) and the free-space query of preflight (empty restores it).
 void SetSharedTransportForTest(std::shared_ptr<netproxy::RoundTripper> transport);
 void SetDiskFreeForTest(std::function<Result<uint64_t>(const std::filesystem::path&)> query);
+// Test seam: the mirror lane of `profile_id` is served by `contract`, whose
+// ApprovedOrigins are loopback test origins, over `transport` (null: a plain
+// transport); nullopt removes the registration.
+void SetMirrorLaneForTest(const std::string& profile_id, std::optional<lanes::LaneContract> contract,
+                          std::shared_ptr<netproxy::RoundTripper> transport = nullptr);
+
+// The staged path of a mirror archive: `dir`, then 16 hex digits of the SHA-256
+// of `url` and ".part" (the caller exchanges the suffix).
+std::filesystem::path mirrorPartPath(const std::filesystem::path& dir, std::string_view url);
+// Copies `source` to a new owner-only file `destination`.
+Result<void> copyVerifiedArchive(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 }  // namespace zolt::cliinstall::installtask

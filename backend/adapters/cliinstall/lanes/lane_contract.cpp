@@ -11,10 +11,10 @@
 namespace zolt::cliinstall::lanes {
 namespace {
 
-// The maker's two download CDNs. Deployment data: the embedded profiles name
+// The maker's two download CDNs, build settings: the embedded profiles name
 // the same two values under `cdns`, and a profile naming any other is refused.
-constexpr std::string_view kOriginChina = "https://dl-cn.vorivu.com/downloads";
-constexpr std::string_view kOriginGlobal = "https://dl.vorivu.com/downloads";
+constexpr std::string_view kOriginChina = ZOLT_MIRROR_CN_BASE;
+constexpr std::string_view kOriginGlobal = ZOLT_MIRROR_GLOBAL_BASE;
 
 constexpr int64_t kArchiveHardCap = int64_t{2} * 1024 * 1024 * 1024;
 
@@ -33,7 +33,14 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 }  // namespace
 
 std::map<std::string, std::string> LaneContract::ApprovedOrigins() const {
+  if (!origins_for_test_.empty()) return origins_for_test_;
   return {{std::string(kCDNChina), std::string(kOriginChina)}, {std::string(kCDNGlobal), std::string(kOriginGlobal)}};
+}
+
+LaneContract LaneContract::WithApprovedOriginsForTest(std::map<std::string, std::string> origins) const {
+  LaneContract copy = *this;
+  copy.origins_for_test_ = std::move(origins);
+  return copy;
 }
 
 int64_t LaneContract::ArchiveHardCap(std::string_view /*asset*/) const { return kArchiveHardCap; }

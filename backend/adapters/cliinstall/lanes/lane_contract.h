@@ -59,6 +59,10 @@ class LaneContract {
   const std::string& TemplateSampleVersion() const { return template_sample_version_; }
   Result<void> ValidateTag(std::string_view tag) const { return validate_tag_(tag); }
 
+  // A copy whose ApprovedOrigins are `origins`: tests serve a lane from
+  // loopback listeners with it.
+  LaneContract WithApprovedOriginsForTest(std::map<std::string, std::string> origins) const;
+
  private:
   friend LaneContract LarkAuditLaneContract();
   friend LaneContract OfficeLaneContract();
@@ -73,6 +77,7 @@ class LaneContract {
   std::vector<MirrorAssetTemplateCase> template_cases_;
   std::string template_sample_version_;
   MirrorSumsPolicy sums_policy_ = kMirrorSumsExact;
+  std::map<std::string, std::string> origins_for_test_;
 };
 
 // The lark-cli lane: stable tags "v<major>.<minor>.<patch>" without leading
