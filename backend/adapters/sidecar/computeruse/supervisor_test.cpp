@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -191,6 +192,36 @@ TEST_F(ComputerUse, AdmissionRefusesBeforeAnyRequest) {
   }
   EXPECT_TRUE(Exchanges().empty());
   EXPECT_FALSE(Held());
+}
+
+TEST_F(ComputerUse, CredentialOnlyForAnEngineSpawnedWithComputerUse) {
+  const std::string first_secret = ProcEnv(pid_, computeruse::kSecretEnv).value_or("");
+  ASSERT_EQ(first_secret.size(), 52u);
+  // An inherited value in any letter case never reaches the engine as given.
+  env_.Set("zolt_cu_governance_secret", "inherited-secret");
+  env_.Set("ZOLT_CU_GOVERNANCE_PRODUCER", "inherited-producer");
+  const auto flags = home_.Write("desktop/feature_flags.json", R"({"flags":{"computerUse":false}})");
+  Run();
+  EXPECT_FALSE(ProcEnv(pid_, computeruse::kSecretEnv).has_value());
+  EXPECT_FALSE(ProcEnv(pid_, computeruse::kProducerEnv).has_value());
+  EXPECT_FALSE(ProcEnv(pid_, "zolt_cu_governance_secret").has_value());
+
+  // Switched on after the spawn: this engine still cannot be given a permit.
+  std::filesystem::remove(flags);
+  const Result<void> refused = supervisor_->PrepareComputerUse(Request("owner-a", "op-1"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
+            "Computer Use needs a managed kernel started with this feature enabled. Finish active tasks, then restart "
+            "the managed kernel; an external or older kernel cannot receive this authorization");
+  EXPECT_TRUE(Exchanges().empty());
+
+  Run();
+  const std::string secret = ProcEnv(pid_, computeruse::kSecretEnv).value_or("");
+  EXPECT_EQ(secret.size(), 52u);
+  EXPECT_NE(secret, first_secret);
+  EXPECT_EQ(ProcEnv(pid_, computeruse::kProducerEnv).value_or("").size(), 26u);
+  EXPECT_FALSE(ProcEnv(pid_, "zolt_cu_governance_secret").has_value());
+  EXPECT_TRUE(supervisor_->PrepareComputerUse(Request("owner-a", "op-1")).has_value());
 }
 
 TEST_F(ComputerUse, HeldAnswersBusyOrReleasing) {
