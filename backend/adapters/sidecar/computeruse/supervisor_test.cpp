@@ -325,6 +325,56 @@ TEST_F(ComputerUse, ReleaseWithNewFactsIsAskedAgain) {
   EXPECT_TRUE(HasCall("release:indicator-1:confirmed"));
 }
 
+TEST_F(ComputerUse, StaleOwnerAfterAFactKeepsRevoking) {
+  ASSERT_TRUE(supervisor_->PrepareComputerUse(Request("owner-a", "op-1")).has_value());
+  ASSERT_TRUE(testing::Eventually([&] { return !recording_->Facts().empty(); }));
+  Script("POST", kRoute, json::array({{{"status", 409}, {"body", R"({"code":"computer-use.stale_owner"})"}}}));
+  ASSERT_TRUE(supervisor_->RevokeAnyComputerUse());
+  ASSERT_TRUE(testing::Eventually([&] { return CountOf("revoke") >= 4; }));
+  EXPECT_TRUE(Held());
+  EXPECT_EQ(Logged("Computer Use operation never became active"), 0u);
+  ClearScript();
+  ASSERT_TRUE(WaitFreed());
+  EXPECT_TRUE(HasCall("release:indicator-1:confirmed"));
+}
+
+TEST_F(ComputerUse, ForeignFactRevokesAfterTakingTheOnesBefore) {
+  ASSERT_TRUE(supervisor_->PrepareComputerUse(Request("owner-a", "op-1")).has_value());
+  ASSERT_TRUE(testing::Eventually([&] { return recording_->Facts().size() == 1; }));
+  const std::string producer = ProcEnv(pid_, computeruse::kProducerEnv).value_or("");
+  const auto fact = [](std::uint64_t sequence, std::string operation) {
+    return json{{"sequence", sequence}, {"session_id", "session-1"}, {"operation_id", std::move(operation)},
+                {"activation", "act-1"}, {"mode", "host"}, {"kind", "note"}};
+  };
+  const json reply = {{"producer_id", producer}, {"activation", "act-1"}, {"active", true},
+                      {"resources_released", false}, {"gap", false},
+                      {"facts", json::array({fact(2, "op-1"), fact(3, "op-other"), fact(4, "op-1")})}};
+  Script("POST", kRoute, json::array({{{"status", 200}, {"body", reply.dump()}}}));
+  ASSERT_TRUE(testing::Eventually([&] { return CountOf("revoke") >= 1; }));
+  ClearScript();
+  ASSERT_TRUE(WaitFreed());
+  EXPECT_GE(Logged("Computer Use fact does not match its operation owner"), 1u);
+  std::vector<std::uint64_t> sequences;
+  for (const ComputerUseFact& f : recording_->Facts()) sequences.push_back(f.sequence);
+  // The stand-in's own "stopped" fact has sequence 2 as well: it is below
+  // the ack and never reaches the hook.
+  EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST_F(ComputerUse, GapIsWarnedAndShownUnconfirmed) {
+  auto observed = std::make_shared<Recording>();
+  supervisor_->SetComputerUsePresentation(
+      {.observe = [observed](const ComputerUsePresentationOwner&, bool active, bool unconfirmed) -> Result<void> {
+        observed->Add(std::string(active ? "active" : "idle") + (unconfirmed ? ":unconfirmed" : ""));
+        return Ok();
+      }});
+  Knobs({{"gap", true}});
+  ASSERT_TRUE(supervisor_->PrepareComputerUse(Request("owner-a", "op-1")).has_value());
+  ASSERT_TRUE(testing::Eventually([&] { return observed->Calls().size() >= 3; }));
+  EXPECT_GE(Logged("Computer Use audit interval is unconfirmed"), 3u);
+  for (const std::string& call : observed->Calls()) EXPECT_EQ(call, "active:unconfirmed");
+}
+
 TEST_F(ComputerUse, NoActivityRevokesAfterTenSeconds) {
   Knobs({{"never_active", true}});
   ASSERT_TRUE(supervisor_->PrepareComputerUse(Request("owner-a", "op-1")).has_value());
