@@ -66,7 +66,7 @@ class ComputerUse : public testing::PrivateChannelTest {
   void SetUp() override {
     PrivateChannelTest::SetUp();
     ComputerUseTimings& t = supervisor_->record().computer_use_timings;
-    t.clock = &fake_;
+    t.clock = &Fake();
     t.tick = kTick;
     t.exchange_deadline = 2s;
     auto rec = recording_;
@@ -145,7 +145,11 @@ class ComputerUse : public testing::PrivateChannelTest {
   }
 
   static constexpr auto kTick = 40ms;
-  clock::FakeClock fake_{clock::WallTime{}};
+  // Outlives every observer task, which may still read it as a test ends.
+  static clock::FakeClock& Fake() {
+    static auto* const fake = new clock::FakeClock(clock::WallTime{});
+    return *fake;
+  }
   std::shared_ptr<Recording> recording_ = std::make_shared<Recording>();
 };
 
@@ -378,10 +382,10 @@ TEST_F(ComputerUse, GapIsWarnedAndShownUnconfirmed) {
 TEST_F(ComputerUse, NoActivityRevokesAfterTenSeconds) {
   Knobs({{"never_active", true}});
   ASSERT_TRUE(supervisor_->PrepareComputerUse(Request("owner-a", "op-1")).has_value());
-  fake_.Advance(9s);
+  Fake().Advance(9s);
   ASSERT_TRUE(testing::Eventually([&] { return CountOf("exchange") >= 5; }));
   EXPECT_EQ(CountOf("revoke"), 0u);
-  fake_.Advance(1s);
+  Fake().Advance(1s);
   ASSERT_TRUE(testing::Eventually([&] { return CountOf("revoke") >= 1; }));
   ASSERT_TRUE(WaitFreed());
   EXPECT_EQ(Commands().back(), "exchange");
