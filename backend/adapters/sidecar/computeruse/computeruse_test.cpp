@@ -92,7 +92,9 @@ TEST(ComputerUseReply, ActivationNullOrText) {
   ASSERT_TRUE(facts.has_value());
   ASSERT_EQ(facts->facts.size(), 1u);
   EXPECT_EQ(facts->facts[0].sequence, 18446744073709551615ull);
-  for (const char* bad : {"[]", R"({"active":"yes"})", R"({"facts":[{"sequence":-1}]})", R"({"activation":5})", "{"}) {
+  // One value is read, as the engine writes it; what follows is not.
+  EXPECT_TRUE(DecodeReply(R"({"producer_id":"P"} )" "\n").has_value());
+  for (const char* bad : {"[]", R"({"active":"yes"})", R"({"facts":[{"sequence":-1}]})", R"({"activation":5})", "{", ""}) {
     EXPECT_FALSE(DecodeReply(bad).has_value()) << bad;
   }
 }

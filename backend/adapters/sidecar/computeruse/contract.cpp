@@ -60,14 +60,15 @@ Result<bool> BoolOf(const json& object, const char* key) {
   return it->get<bool>();
 }
 
-// The first JSON value of `text`; whatever follows it is not read.
-std::optional<json> FirstValue(std::string_view text) {
+// The first JSON value of `text`, as the engine's replies are read: whatever
+// follows it is not looked at.
+Result<json> FirstValue(std::string_view text) {
   std::istringstream in{std::string(text)};
   json value;
   try {
     in >> value;
-  } catch (const json::exception&) {
-    return std::nullopt;
+  } catch (const json::exception& e) {
+    return Fail(Error(std::string("decode computer-use reply: ") + e.what()));
   }
   return value;
 }
@@ -107,12 +108,7 @@ std::string EncodeWire(const WireRecord& wire) {
 }
 
 Result<ComputerUseReply> DecodeReply(std::string_view body) {
-  json value;
-  try {
-    value = json::parse(body);
-  } catch (const json::exception& e) {
-    return Fail(Error(std::string("decode computer-use reply: ") + e.what()));
-  }
+  const json value = TRY(FirstValue(body));
   if (!value.is_object()) return Fail(Error("decode computer-use reply: not an object"));
   ComputerUseReply reply;
   const auto producer = value.find("producer_id");
