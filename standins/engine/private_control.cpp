@@ -51,15 +51,12 @@ Handler Guarded(const char* header, const char* env_name, bool policy = false) {
 void RegisterPrivateControlRoutes(RouteTable& table) {
   const Handler assistant = Guarded("x-zolt-assistant-credential", "ZOLT_ASSISTANT_CONTROL_SECRET");
   const Handler restore = Guarded("x-zolt-code-restore-credential", "ZOLT_CODE_RESTORE_HOST_POLICY_TOKEN");
-  const Handler computer = Guarded("x-zolt-computer-use-credential", "ZOLT_CU_GOVERNANCE_SECRET");
   table.Add({.method = "POST", .pattern = "/api/internal/assistant/v1/control", .handler = assistant,
              .access = Access::kOpen});
   table.Add({.method = "PUT", .pattern = "/_desktop/code-restore/v1",
              .handler = Guarded("x-zolt-code-restore-credential", "ZOLT_CODE_RESTORE_HOST_POLICY_TOKEN", true),
              .access = Access::kOpen});
   table.Add({.method = "POST", .pattern = "/_desktop/code-restore/v1", .handler = restore, .access = Access::kOpen});
-  table.Add({.method = "POST", .pattern = "/api/internal/computer-use/v1/control", .handler = computer,
-             .access = Access::kOpen});
 }
 
 }  // namespace zolt::standin::engine

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "standins/engine/computer_use.h"
 #include "standins/engine/consent.h"
 #include "standins/engine/event_stream.h"
 #include "standins/engine/evolution.h"
@@ -305,6 +306,7 @@ void RegisterRoutes(RouteTable& table, GatewayState& state) {
   StartIMModuleGate(state);
   RegisterSwarmConsentRoute(table, state);
   RegisterPrivateControlRoutes(table);
+  RegisterComputerUseRoutes(table, state.test_switch);
   if (state.test_switch) RegisterStandinRoutes(table, state);
   if (state.test_switch) RegisterFetchRoutes(table);
   if (state.test_switch) RegisterFeaturesKnob(table, state);

@@ -423,6 +423,7 @@ void Record::Close() {
     cond.notify_all();
   }
   Stop();
+  FinishComputerUseOnClose();
   std::unique_lock lock(mu);
   cond.wait_for(lock, tunables.supervise_exit_wait, [&] { return native_observers == 0; });
 }

@@ -35,6 +35,7 @@
 #include "backend/adapters/sidecar/notices.h"
 #include "backend/adapters/sidecar/pidfile.h"
 #include "backend/adapters/sidecar/checkpoint_restore.h"
+#include "backend/adapters/sidecar/computer_use.h"
 #include "backend/adapters/sidecar/private_channel.h"
 #include "backend/adapters/sidecar/safe_boot.h"
 #include "backend/adapters/sidecar/status.h"
@@ -440,6 +441,16 @@ struct Record : std::enable_shared_from_this<Record> {
   void RecordCloudComputerSpawnEnv(const std::vector<std::string>& env);
   bool RearmCloudComputerAccess();
   bool ClearCloudComputerRestartPending(std::uint64_t gen, bool restarted, const std::optional<Error>& error);
+
+  // --- Computer use (computer_use.cpp) ---
+  ComputerUseProcess computer_use_process;
+  ComputerUseSlot computer_use;
+  ComputerUseTimings computer_use_timings;
+  // The spawn's computer-use record (empty when computer use is not allowed
+  // now, its `child` still empty) and `env` edited to carry it.
+  Result<void> DrawComputerUseSpawnRecord(spawnenv::EnvList& env, ComputerUseProcess& process);
+  // At close, after the engine stopped: the held consumer ends unconfirmed.
+  void FinishComputerUseOnClose();
 
   // --- Checkpoint restore (checkpoint_restore.cpp) ---
   bool checkpoint_restore_allowed = false;

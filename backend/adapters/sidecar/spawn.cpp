@@ -125,6 +125,10 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
       [this, gen] { return !SupersededOrStoppedLocked(gen) && !closed; }, endpoint, heartbeat_off, decision.safe_boot,
       session_diag_default_off, &preparation);
   cmd.env = std::move(assembled.env);
+  ComputerUseProcess computer_use_record;
+  if (auto drawn = DrawComputerUseSpawnRecord(*cmd.env, computer_use_record); !drawn) {
+    return PreExec(errors::Wrap(drawn.error(), "draw computer-use credential"));
+  }
   AssistantWorkProcess assistant_work;
   CheckpointRestoreProcess checkpoint_restore;
   if (auto drawn = DrawPrivateSpawnRecords(*cmd.env, assistant_work, checkpoint_restore); !drawn) {
@@ -298,6 +302,8 @@ std::optional<Error> Record::SpawnAndWait(std::uint64_t gen) {
     child = published;
     assistant_work.child = published;
     checkpoint_restore.child = published;
+    computer_use_record.child = published;
+    computer_use_process = std::move(computer_use_record);
     assistant_work_process = std::move(assistant_work);
     checkpoint_restore_process = std::move(checkpoint_restore);
     child_governed = std::move(assembled.governed);

@@ -148,10 +148,13 @@ TEST_F(SidecarSpawnEnv, TheEngineGetsTheBaseKeysAndGatewayOfItsLegTable) {
     EXPECT_LT(Position(env, order[i - 1]), Position(env, order[i])) << order[i - 1] << " before " << order[i];
   }
   // Only the telemetry leg's back-trace switch follows the gateway's, then
-  // the private control credentials drawn for this spawn.
-  EXPECT_EQ(Position(env, "ZOLT_GATEWAY_BIND"), static_cast<std::ptrdiff_t>(env.size()) - 3);
-  EXPECT_EQ(Position(env, "RUST_BACKTRACE"), static_cast<std::ptrdiff_t>(env.size()) - 2);
-  EXPECT_EQ(Position(env, "ZOLT_CODE_RESTORE_HOST_POLICY_TOKEN"), static_cast<std::ptrdiff_t>(env.size()) - 1);
+  // the private control credentials drawn for this spawn, computer use first.
+  const auto end = static_cast<std::ptrdiff_t>(env.size());
+  EXPECT_EQ(Position(env, "ZOLT_GATEWAY_BIND"), end - 5);
+  EXPECT_EQ(Position(env, "RUST_BACKTRACE"), end - 4);
+  EXPECT_EQ(Position(env, "ZOLT_CU_GOVERNANCE_SECRET"), end - 3);
+  EXPECT_EQ(Position(env, "ZOLT_CU_GOVERNANCE_PRODUCER"), end - 2);
+  EXPECT_EQ(Position(env, "ZOLT_CODE_RESTORE_HOST_POLICY_TOKEN"), end - 1);
 }
 
 TEST_F(SidecarSpawnEnv, TheRunningChildKeepsItsGovernedRecordUntilItEnds) {

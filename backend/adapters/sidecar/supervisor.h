@@ -29,6 +29,8 @@
 
 #include "backend/adapters/sidecar/assistantwork/contract.h"
 #include "backend/adapters/sidecar/collision.h"
+#include "backend/adapters/sidecar/computeruse/contract.h"
+#include "backend/adapters/sidecar/computeruse/ports.h"
 #include "backend/adapters/sidecar/egress_gateway.h"
 #include "backend/adapters/sidecar/gateway_instances.h"
 #include "backend/adapters/sidecar/private_channel.h"
@@ -302,6 +304,31 @@ class Supervisor : public assistantwork::Host {
   // it should have differ from the ones it was spawned with; true when a
   // restart was started. Called after every new access verdict.
   bool RearmCloudComputerAccess();
+
+  // --- Computer use (computer_use.cpp) ---
+  // Prepares an operation-bound permit with the running engine, or updates
+  // the settings of the one this owner holds. Errors: the admission's,
+  // unchanged; a ComputerUseHeldError; an uncertain outcome
+  // (ComputerUseUnresponsive), the operation then held until its release is
+  // proven; or a plain error.
+  Result<void> PrepareComputerUse(const computeruse::ComputerUsePrepare& request);
+  // Whether host mode is admitted now (the indicator may be offered).
+  bool ComputerUsePresentationAllowed();
+  // The feature's installations; each changes only consumers made later.
+  void SetComputerUseEntryGate(computeruse::ComputerUseEntryGate gate);
+  void SetComputerUsePresentation(computeruse::ComputerUsePresentationPort port);
+  void SetComputerUseWindowScope(computeruse::ComputerUseWindowScopePort port);
+  void SetComputerUseAudit(computeruse::ComputerUseAudit audit);
+  // Wakes the held operation's observer, whose admission check runs at once.
+  // Registered with the policy-change observers.
+  void ComputerUsePolicyChanged();
+  // The indicator's stop: revokes the held operation of exactly this owner.
+  bool RevokeComputerUsePresentation(const computeruse::ComputerUsePresentationOwner& owner);
+  // The emergency stop: revokes the held operation, if not revoked already.
+  bool RevokeAnyComputerUse();
+  // The page's park (true) or unpark of the held host operation's windows;
+  // true when the parked state changed.
+  bool ParkComputerUseWindows(const std::string& owner_key, bool park);
 
   // --- Checkpoint restore (checkpoint_restore.cpp) ---
   // Installs, once, the reader of whether restore is wanted and the trigger

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,11 +26,19 @@ struct PrivateRequest {
   std::chrono::nanoseconds budget{};
   // A longer reply is a failure.
   std::size_t reply_limit = 0;
+  // Not zero: the body of an answer other than 200 and below 500 is read for
+  // at most this long once its head arrived; the read then ends as cut short.
+  std::chrono::nanoseconds refusal_read{};
+  // True: a body cut short or over the limit still gives the reply, with
+  // what was read (at most the limit plus one byte) and `unread` set.
+  bool keep_unread = false;
 };
 
 struct PrivateReply {
   int status = 0;
   std::string body{};
+  // With `keep_unread`: why the body is not whole (an ErrReplyUnread).
+  std::optional<Error> unread{};
 };
 
 // The reply's body could not be read to its end, or was longer than the
