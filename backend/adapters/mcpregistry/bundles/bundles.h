@@ -32,6 +32,7 @@
 
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/ctx/context.h"
+#include "backend/primitives/safego/safego.h"
 
 namespace zolt::mcpregistry {
 
@@ -129,7 +130,7 @@ class McpBundleAPI {
   std::map<std::string, BundleLaneStatus> statuses_;   // Guarded by mu_.
   std::map<std::string, std::uint64_t> epochs_;        // Guarded by mu_.
   std::map<std::string, bool> inflight_;               // Guarded by mu_.
-  std::shared_ptr<std::atomic<bool>> alive_;
+  safego::TaskGroup tasks_;  // The acquisitions; closed (and waited for) on destruction.
 };
 
 }  // namespace zolt::mcpregistry
