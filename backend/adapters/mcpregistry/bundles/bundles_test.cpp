@@ -58,7 +58,7 @@ struct Harness {
             .goos = goos,
             .goarch = goarch,
             .flag_enabled = [](const std::string&) { return true; },
-            .runtime_ready = [this](const std::string&) { return runtime; },
+            .runtime_ready = [this](const std::string&) { return runtime.load(); },
             .extensions_enabled = [] { return true; },
             .new_store = [this]() -> Result<std::shared_ptr<BundleStore>> { return std::shared_ptr<BundleStore>(store); }};
   }
@@ -195,7 +195,8 @@ TEST(BundleLanes, OneAcquisitionAtATimeAndABlockDropsItsResult) {
   EXPECT_EQ((*lanes)[0].capability, "playwright-mcp");
   EXPECT_EQ((*lanes)[0].state, "ready");
   EXPECT_EQ((*lanes)[1].state, "ready");
-  EXPECT_EQ(json::parse((*lanes)[1].ToJSON()).dump().substr(0, 48), R"({"capability":"pdf-mcp","state":"ready","lastGo)");
+  EXPECT_EQ((*lanes)[1].ToJSON().substr(0, 76),
+            R"({"capability":"pdf-mcp","state":"ready","lastGood":false,"pinnedVersion":"1.)");
 }
 
 }  // namespace
