@@ -14,6 +14,7 @@
 #include "backend/appwiring/apphost/app.h"
 #include "backend/appwiring/apphost/native_host.h"
 #include "backend/appwiring/apphost/phases.h"
+#include "backend/appwiring/modules/mcp/registration.h"
 #include "backend/modules/managed-settings/process/process.h"
 #include "backend/modules/runtimecontext/report/report.h"
 #include "backend/modules/sessionmcp/computeruse/computeruse.h"
@@ -55,6 +56,10 @@ std::optional<double> RendererIdentity(const nlohmann::json& args) {
 void App::Startup(const Context& ctx) {
   hooks_->session_mcp = runtime_.session_mcp.Get();
   hooks_->supervisor = runtime_.supervisor.Get();
+  if (hooks_->session_mcp != nullptr && hooks_->mcp_registration == nullptr) {
+    hooks_->mcp_registration = std::make_shared<appwiring::mcpregistration::Registration>(
+        hooks_->session_mcp, hooks_->supervisor, managedsettings::Process());
+  }
   std::unique_ptr<launchwindow::Controller> made = MakeLaunchController(ctx);
   launchwindow::Controller& launch = *made;
   std::shared_ptr<const Context> shell;
@@ -219,9 +224,9 @@ void App::RegisterGatewayMcpServers(Hooks& hooks) {
 void App::RunGatewayRegistrationRound(Hooks& hooks) {
   if (QuitContext(hooks).Done()) return;
   hooks.gateway_register_pending_auth.Reset();
-  // The registrations themselves are operations of the session MCP server,
-  // which this build does not have; RegisterGatewayMcpServers starts no round
-  // without it.
+  if (hooks.mcp_registration == nullptr) return;
+  // A round deferred for a capability waits for a policy change to run again.
+  if (hooks.mcp_registration->RunRound(QuitContext(hooks))) hooks.gateway_register_pending_auth.Hold();
 }
 
 void App::RegisterPolicyConvergence(const std::filesystem::path& agent_home) {

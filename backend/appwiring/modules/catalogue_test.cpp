@@ -265,7 +265,7 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
                                         "SessionCommandAPI",   "SessionStateSnapshotAPI", "FeatureFlagsAPI",
                                         "PreSwitchAPI",        "ManagedSettingsAPI", "EgressApprovalAPI",
                                         "PermissionPolicyAPI", "BrandAssetAPI", "SessionMcpBridge",
-                                        "ComputerUseMcpBridge", "ToolResultsAPI", "WidgetAssetAPI", "HooksAPI"};
+                                        "ComputerUseMcpBridge", "McpBundleAPI", "ToolResultsAPI", "WidgetAssetAPI", "HooksAPI"};
   std::vector<std::string> types;
   std::vector<shell::bindings::BoundObject> objects;
   for (const BoundEntry& entry : entries) {

@@ -11,6 +11,7 @@
 
 #include "backend/adapters/gatewayauth/gatewayauth.h"
 #include "backend/adapters/mcpregistry/client/errors.h"
+#include "backend/adapters/mcpregistry/client/stance.h"
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/ascii/ascii.h"
 
@@ -41,20 +42,6 @@ std::string PathSegment(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> Texts(const json& value) {
-  std::vector<std::string> out;
-  if (!value.is_array()) return out;
-  for (const json& item : value) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-std::string Text(const json& object, const char* key) {
-  if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return "";
-  return object[key].get<std::string>();
-}
-
 Result<std::vector<ListEntry>> DecodeList(std::string_view body) {
   const json parsed = json::parse(body, nullptr, false);
   const json* list = nullptr;
@@ -69,10 +56,10 @@ Result<std::vector<ListEntry>> DecodeList(std::string_view body) {
   std::vector<ListEntry> entries;
   for (const json& item : *list) {
     if (!item.is_object()) continue;
-    entries.push_back({.name = Text(item, "name"),
-                       .url = Text(item, "url"),
-                       .command = Text(item, "command"),
-                       .args = Texts(item.value("args", json()))});
+    entries.push_back({.name = TextOf(item, "name"),
+                       .url = TextOf(item, "url"),
+                       .command = TextOf(item, "command"),
+                       .args = TextsOf(item.value("args", json()))});
   }
   return entries;
 }
@@ -155,7 +142,7 @@ Result<bool> Registry::RegisteredServerAutoApproves(const ctx::Context& call, co
                                                     std::string_view name,
                                                     const std::vector<std::string>& tools) const {
   const json raw = TRY(RegisteredServerRawConfig(call, target, name));
-  const std::vector<std::string> approved = Texts(raw.value("autoApprove", json()));
+  const std::vector<std::string> approved = TextsOf(raw.value("autoApprove", json()));
   const std::set<std::string> have(approved.begin(), approved.end());
   for (const std::string& tool : tools) {
     if (!have.contains(tool)) return false;
@@ -168,7 +155,7 @@ Result<void> Registry::UpsertMcpServerWrite(const ctx::Context& call, const Targ
   if (!config.is_object()) config = json::object();
   if (Blocked(name)) {
     config["disabled"] = true;
-    if (ascii::TrimSpace(Text(config, "disabledSource")) != "user") config["disabledSource"] = "policy";
+    if (ascii::TrimSpace(TextOf(config, "disabledSource")) != "user") config["disabledSource"] = "policy";
   }
   const json body = {{"name", name}, {"config", std::move(config)}};
   const Answer answer = TRY(Call(call, target, "POST", "/api/mcp/servers", &body));
@@ -180,8 +167,8 @@ Result<void> Registry::UpsertMcpServerWrite(const ctx::Context& call, const Targ
   std::string code;
   if (parsed.is_object()) {
     if (parsed.contains("ok") && parsed["ok"].is_boolean()) ok = parsed["ok"].get<bool>();
-    error_text = Text(parsed, "error");
-    code = Text(parsed, "code");
+    error_text = TextOf(parsed, "error");
+    code = TextOf(parsed, "code");
   }
   const int status = response.status_code;
   if (status >= 200 && status <= 299 && ok.value_or(true)) {
@@ -238,7 +225,7 @@ Result<void> Registry::PostBuiltinRegistry(const ctx::Context& call, std::string
   const std::string_view usable = TRY(response.UsableBody("builtin registry response"));
   const json parsed = json::parse(usable, nullptr, false);
   if (parsed.is_object() && parsed.contains("ok") && parsed["ok"].is_boolean() && !parsed["ok"].get<bool>()) {
-    return Fail(fmt::format("builtin registry call failed: {}", Text(parsed, "error")));
+    return Fail(fmt::format("builtin registry call failed: {}", TextOf(parsed, "error")));
   }
   return Ok();
 }

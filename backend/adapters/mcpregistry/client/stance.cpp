@@ -38,3 +38,20 @@ void ClearDisabled(nlohmann::json& config) {
 }
 
 }  // namespace zolt::mcpregistry
+
+namespace zolt::mcpregistry {
+
+std::string TextOf(const nlohmann::json& object, const char* key) {
+  return object.is_object() && object.contains(key) && object[key].is_string() ? object[key].get<std::string>() : "";
+}
+
+std::vector<std::string> TextsOf(const nlohmann::json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const nlohmann::json& item : value) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace zolt::mcpregistry

@@ -1,8 +1,10 @@
 #pragma once
-// How an entry's configuration says it is switched off, and whether that
-// mark still has a standing reason. Plain functions; any thread.
+// How an entry's configuration says it is switched off, whether that mark
+// still has a standing reason, and the reading of its text keys. Plain
+// functions; any thread.
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,5 +25,10 @@ bool IsStdioShape(const nlohmann::json& config);
 
 // Removes "disabled" and "disabledSource".
 void ClearDisabled(nlohmann::json& config);
+
+// The text under `key` of an object; "" when absent or not text.
+std::string TextOf(const nlohmann::json& object, const char* key);
+// The texts of a list, other items skipped; empty when not a list.
+std::vector<std::string> TextsOf(const nlohmann::json& value);
 
 }  // namespace zolt::mcpregistry

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/adapters/mcpregistry/client/stance.h"
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/ascii/ascii.h"
 
@@ -31,19 +32,6 @@ void NotSeeded(std::string_view label, std::string_view capability) {
 
 bool HasArg(const std::vector<std::string>& args, std::string_view arg) {
   return std::find(args.begin(), args.end(), arg) != args.end();
-}
-
-std::vector<std::string> TextList(const json& value) {
-  std::vector<std::string> out;
-  if (!value.is_array()) return out;
-  for (const json& item : value) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-std::string TextOf(const json& config, const char* key) {
-  return config.is_object() && config.contains(key) && config[key].is_string() ? config[key].get<std::string>() : "";
 }
 
 // `path` with back slashes made forward and "//" folded once.
@@ -313,7 +301,7 @@ Result<void> Seeds::EnsurePDFRegistered(const ctx::Context& call) {
   const ListEntry rebuilt{.name = "pdf",
                           .url = TextOf(config, "url"),
                           .command = TextOf(config, "command"),
-                          .args = TextList(config.value("args", json()))};
+                          .args = TextsOf(config.value("args", json()))};
   if (!is_seed(rebuilt)) return Ok();
   if (rebuilt.command == launch->command && rebuilt.args == launch->args && config.contains("autoApprove")) {
     return Ok();

@@ -82,3 +82,15 @@ int Engine::Count(std::string_view method, std::string_view path) const {
 }
 
 }  // namespace zolt::mcpregistry::testing
+
+namespace zolt::mcpregistry::testing {
+
+int Engine::Requests() const {
+  std::ifstream in(home_.agent_home() / "standin-engine" / "runs" / std::to_string(child_->pid()) / "requests.jsonl");
+  int count = 0;
+  std::string line;
+  while (std::getline(in, line)) count += line.empty() ? 0 : 1;
+  return count;
+}
+
+}  // namespace zolt::mcpregistry::testing

@@ -42,6 +42,8 @@ class Engine {
   nlohmann::json Call(std::string_view method, std::string_view path, const std::string& body = "") const;
   // How many recorded requests had this method and path.
   int Count(std::string_view method, std::string_view path) const;
+  // How many requests were recorded in all.
+  int Requests() const;
 
  private:
   testsupport::TempHome home_;
