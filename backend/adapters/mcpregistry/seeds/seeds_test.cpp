@@ -6,6 +6,7 @@
 
 #include "backend/adapters/mcpregistry/testing/engine.h"
 #include "backend/primitives/applog/capture_testing.h"
+#include "standins/engine/standin_process.h"
 
 namespace zolt::mcpregistry {
 namespace {
@@ -59,6 +60,17 @@ TEST_F(SeedsTest, WritesSeedsOnlyFromAVerifiedPayload) {
   EXPECT_EQ(pdf["connectionTimeoutMs"], 120000);
   EXPECT_EQ(pdf["autoApprove"].size(), 34u);
   EXPECT_EQ(engine.State()["order"], json::array({"pdf"}));
+
+  // The entry runs as the engine would start it: a stdio MCP server that lists its tool.
+  standin::engine::testing::ChildProcess server({.program = pdf["command"].get<std::string>(),
+                                                 .args = pdf["args"].get<std::vector<std::string>>(),
+                                                 .env = {"PATH=/usr/bin:/bin"},
+                                                 .stdin_pipe = true});
+  server.WriteStdin(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n"
+                    R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n");
+  EXPECT_TRUE(server.WaitForOutput(R"("name":"echo")")) << server.Output();
+  server.CloseStdin();
+  EXPECT_EQ(server.Wait(), 0);
 
   // Current: a second call writes nothing; a user's edit of autoApprove stays.
   engine.Put("pdf", {{"command", pdf["command"]}, {"args", pdf["args"]}, {"autoApprove", {"open_pdf"}}});
@@ -159,6 +171,36 @@ TEST(BrowserIdentity, ModeFromTheConfigBody) {
   EXPECT_EQ(BrowserIdentityModeFromConfigBody(R"({"entries":[{"key":"browserIdentity.mode","value":3}]})").value(), "");
   EXPECT_EQ(BrowserIdentityModeFromConfigBody(R"({"entries":[]})").value(), "");
   EXPECT_FALSE(BrowserIdentityModeFromConfigBody("nope"));
+}
+
+}  // namespace
+}  // namespace zolt::mcpregistry
+
+namespace zolt::mcpregistry {
+namespace {
+
+// The test stdio server's modes, as the seeded entries' programs behave.
+TEST(TestStdioServer, ModesAnswerAsNamed) {
+  struct Case {
+    const char* mode;
+    const char* expect;  // In the output after a tools/list.
+    int exit_code;
+  } cases[] = {
+      {"normal", R"("tools":[{"description")", 0},
+      {"no-tool", R"("tools":[])", 0},
+      {"slow", R"("tools":[{"description")", 0},
+      {"exit-early", "", 3},
+  };
+  for (const Case& c : cases) {
+    standin::engine::testing::ChildProcess server(
+        {.program = ZOLT_TEST_MCP_STDIO, .args = {c.mode}, .env = {"PATH=/usr/bin:/bin"}, .stdin_pipe = true});
+    server.WriteStdin(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n");
+    if (*c.expect != '\0') {
+      EXPECT_TRUE(server.WaitForOutput(c.expect)) << c.mode << ": " << server.Output();
+    }
+    server.CloseStdin();
+    EXPECT_EQ(server.Wait(), c.exit_code) << c.mode;
+  }
 }
 
 }  // namespace
