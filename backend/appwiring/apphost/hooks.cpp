@@ -16,6 +16,7 @@
 #include "backend/appwiring/apphost/phases.h"
 #include "backend/appwiring/modules/mcp/registration.h"
 #include "backend/modules/managed-settings/process/process.h"
+#include "backend/modules/mcp/bundle/bundle_api.h"
 #include "backend/modules/runtimecontext/report/report.h"
 #include "backend/modules/sessionmcp/computeruse/computeruse.h"
 #include "backend/modules/sessionmcp/pagebridge/session_mcp_bridge.h"
@@ -23,6 +24,7 @@
 #include "backend/modules/sidecar/api/sidecar_api.h"
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/safego/event_handler.h"
+#include "backend/primitives/safego/safego.h"
 
 namespace zolt::apphost {
 namespace {
@@ -75,6 +77,12 @@ void App::Startup(const Context& ctx) {
   // Until now deliveries, creations and computer-use control fail at once as "not ready".
   if (const auto bridge = runtime_.session_mcp_bridge.Get()) bridge->SetContext(shell);
   if (const auto bridge = runtime_.computer_use_mcp_bridge.Get()) bridge->SetContext(shell);
+  if (const auto bundles = runtime_.mcp_bundle.Get()) {
+    bundles->SetContext([weak = std::weak_ptr<Hooks>(hooks_)](std::string_view name, const std::string& payload) {
+      if (std::shared_ptr<Hooks> hooks = weak.lock()) EmitToPage(*hooks, name, nlohmann::json::parse(payload));
+    });
+    safego::Go("mcp-bundle-startup-reconcile", [bundles] { bundles->StartupReconcile(); });
+  }
   // The controller's page events and watchdog use the context until the quit
   // context ends, which the teardown makes sure of (it arms the exit guard)
   // before it lets go of the shell.
