@@ -1,6 +1,7 @@
 #include "backend/adapters/mcpregistry/seeds/seeds.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -119,6 +120,24 @@ std::vector<std::string> ChromeDevtoolsArgs(const SystemBrowserSettings& setting
     args.push_back(fmt::format("--headless={}", settings.headless));
   }
   return args;
+}
+
+std::vector<std::string> StagehandArgs(const std::string& entry, const SystemBrowserSettings& settings) {
+  std::vector<std::string> args = {entry};
+  if (settings.attach) {
+    args.push_back("--attach");
+    args.push_back(settings.endpoint);
+  } else if (settings.headless) {
+    args.push_back("--headless");
+  }
+  return args;
+}
+
+bool Seeds::IsDesktopManagedStagehand(const ListEntry& entry) {
+  if (entry.args.empty()) return false;
+  std::string first = entry.args.front();
+  std::replace(first.begin(), first.end(), '\\', '/');
+  return first.find("/mcp-servers/stagehand/") != std::string::npos && first.ends_with("/index.mjs");
 }
 
 Seeds::Seeds(Registry& registry, SeedDeps deps) : registry_(registry), deps_(std::move(deps)) {}
@@ -318,6 +337,49 @@ void Seeds::EnsureChromeDevtoolsSeed(const ctx::Context& call) {
   if (auto done = ReconcileChromeDevtools(call); !done) {
     Log().Warn("chrome-devtools seed failed; the next registration round retries", {{"err", done.error()}});
   }
+  if (auto done = ReconcileStagehand(call); !done) {
+    Log().Warn("stagehand seed failed; the next registration round retries", {{"err", done.error()}});
+  }
+}
+
+Result<void> Seeds::ReconcileStagehand(const ctx::Context& call) {
+  const Target target = TRY(registry_.HttpBase());
+  SystemBrowserSettings settings;
+  if (SystemBrowserOn()) {
+    if (!deps_.system_browser_settings) return Fail("system browser settings unavailable");
+    settings = TRY(deps_.system_browser_settings(call, target));
+  }
+  const std::optional<ListEntry> entry = TRY(registry_.CurrentRegisteredServer(call, target, "stagehand"));
+  if (!settings.stagehand || deps_.agent_dir.empty()) {
+    if (entry && IsDesktopManagedStagehand(*entry)) {
+      return registry_.EnsureSeedUnregistered(call, "stagehand-mcp", "stagehand", IsDesktopManagedStagehand);
+    }
+    return Ok();
+  }
+  const std::optional<std::string> installed =
+      deps_.stagehand_entry ? deps_.stagehand_entry(deps_.agent_dir) : std::nullopt;
+  if (!installed) {
+    // The installation's completion reconciles again; an entry stays meanwhile.
+    if (deps_.start_stagehand_install) deps_.start_stagehand_install();
+    return Ok();
+  }
+  if (entry && !IsDesktopManagedStagehand(*entry)) return Ok();
+  const std::string command = deps_.node ? deps_.node().value_or("node") : "node";
+  const std::vector<std::string> args = StagehandArgs(*installed, settings);
+  const json env = {{"ZOLT_GATEWAY_URL", target.base_url},
+                    {"ZOLT_GATEWAY_TOKEN_FILE", (std::filesystem::path(deps_.agent_dir) / "gateway.token").string()}};
+  if (entry && entry->command == command && entry->args == args) {
+    const json raw = TRY(registry_.RegisteredServerRawConfig(call, target, "stagehand"));
+    const json stored = raw.contains("env") && raw["env"].is_object() ? raw["env"] : json::object();
+    if (TextOf(stored, "ZOLT_GATEWAY_URL") == target.base_url &&
+        TextOf(stored, "ZOLT_GATEWAY_TOKEN_FILE") == env["ZOLT_GATEWAY_TOKEN_FILE"]) {
+      return Ok();
+    }
+  }
+  return registry_.UpsertMcpServerWrite(
+      call, target, "stagehand",
+      {{"command", command}, {"args", args}, {"env", env}, {"connectionTimeoutMs", kPlaywrightTimeoutMs}},
+      "stagehand-mcp", true);
 }
 
 Result<void> Seeds::ReconcileChromeDevtools(const ctx::Context& call) {

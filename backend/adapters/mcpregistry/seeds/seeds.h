@@ -55,6 +55,15 @@ struct SeedDeps {
   std::function<Result<SystemBrowserSettings>(const ctx::Context&, const Target&)> system_browser_settings{};
   // The Playwright extension token for the identity mode; "" when none.
   std::function<std::string(std::string_view mode)> extension_token{};
+  // The agent home; the Stagehand server is installed below it.
+  std::string agent_dir{};
+  // The installed Stagehand entry script (".../mcp-servers/stagehand/<version>/index.mjs");
+  // none when not installed.
+  std::function<std::optional<std::string>(const std::string& agent_dir)> stagehand_entry{};
+  // The Node runtime's executable; none when it does not resolve ("node" is used).
+  std::function<std::optional<std::string>()> node{};
+  // Starts the Stagehand installation; absent: nothing is installed from here.
+  std::function<void()> start_stagehand_install{};
 };
 
 inline constexpr std::string_view kPlaywrightPackage = "@playwright/mcp@0.0.75";
@@ -67,6 +76,8 @@ const std::vector<std::string>& PdfAutoApproveTools();
 Result<std::string> BrowserIdentityModeFromConfigBody(std::string_view body);
 // Chrome DevTools arguments for the settings.
 std::vector<std::string> ChromeDevtoolsArgs(const SystemBrowserSettings& settings);
+// The Stagehand entry followed by "--attach" and the endpoint, or "--headless".
+std::vector<std::string> StagehandArgs(const std::string& entry, const SystemBrowserSettings& settings);
 
 class Seeds {
  public:
@@ -75,6 +86,7 @@ class Seeds {
   Result<void> EnsurePlaywrightRegistered(const ctx::Context& call);
   Result<void> EnsurePDFRegistered(const ctx::Context& call);
   Result<void> ReconcileChromeDevtools(const ctx::Context& call);
+  Result<void> ReconcileStagehand(const ctx::Context& call);
 
   Result<std::string> BrowserIdentityMode(const ctx::Context& call, const Target& target) const;
 
@@ -82,6 +94,7 @@ class Seeds {
   bool IsDesktopSeededPDF(const ListEntry& entry) const;
   bool IsDesktopManagedChromeDevtools(const ListEntry& entry) const;
   bool IsDesktopManagedDirectPayload(const ListEntry& entry) const;
+  static bool IsDesktopManagedStagehand(const ListEntry& entry);
 
  private:
   Result<void> Playwright(const ctx::Context& call);

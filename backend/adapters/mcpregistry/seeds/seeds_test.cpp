@@ -205,3 +205,60 @@ TEST(TestStdioServer, ModesAnswerAsNamed) {
 
 }  // namespace
 }  // namespace zolt::mcpregistry
+
+namespace zolt::mcpregistry {
+namespace {
+
+TEST(Stagehand, RegistersTheInstalledServerAndRemovesOnlyItsOwn) {
+  testing::Engine engine;
+  Registry registry({.target = engine.source()});
+  SystemBrowserSettings settings{.headless = true, .stagehand = true};
+  bool installed = false;
+  int installs = 0;
+  const std::string home = engine.home().agent_home().string();
+  const std::string entry = home + "/mcp-servers/stagehand/1.0.0/index.mjs";
+  Seeds seeds(registry, {.system_browser_allowed = [] { return true; },
+                         .system_browser_settings = [&](const ctx::Context&, const Target&) {
+                           return Result<SystemBrowserSettings>(settings);
+                         },
+                         .agent_dir = home,
+                         .stagehand_entry = [&](const std::string&) {
+                           return installed ? std::optional<std::string>(entry) : std::nullopt;
+                         },
+                         .node = [] { return std::optional<std::string>("/usr/bin/node"); },
+                         .start_stagehand_install = [&] { ++installs; }});
+  // Not installed: the installation starts and nothing is written.
+  ASSERT_TRUE(seeds.ReconcileStagehand(kCtx));
+  EXPECT_EQ(installs, 1);
+  EXPECT_TRUE(engine.Config("stagehand").is_null());
+
+  installed = true;
+  ASSERT_TRUE(seeds.ReconcileStagehand(kCtx));
+  const json want = {{"command", "/usr/bin/node"},
+                     {"args", {entry, "--headless"}},
+                     {"env", {{"ZOLT_GATEWAY_URL", engine.target().base_url}, {"ZOLT_GATEWAY_TOKEN_FILE", home + "/gateway.token"}}},
+                     {"connectionTimeoutMs", 180000}};
+  EXPECT_EQ(engine.Config("stagehand"), want);
+  const int writes = engine.Count("POST", "/api/mcp/servers");
+  ASSERT_TRUE(seeds.ReconcileStagehand(kCtx));
+  EXPECT_EQ(engine.Count("POST", "/api/mcp/servers"), writes);
+  // A stored env without the token file is rewritten.
+  json stale = want;
+  stale["env"].erase("ZOLT_GATEWAY_TOKEN_FILE");
+  engine.Put("stagehand", stale);
+  ASSERT_TRUE(seeds.ReconcileStagehand(kCtx));
+  EXPECT_EQ(engine.Config("stagehand"), want);
+
+  // Switched off: the desktop's entry goes; a user's own stays.
+  settings.stagehand = false;
+  ASSERT_TRUE(seeds.ReconcileStagehand(kCtx));
+  EXPECT_TRUE(engine.Config("stagehand").is_null());
+  const json mine = {{"command", "node"}, {"args", {"/opt/stagehand/server.mjs"}}};
+  engine.Put("stagehand", mine);
+  ASSERT_TRUE(seeds.ReconcileStagehand(kCtx));
+  EXPECT_EQ(engine.Config("stagehand"), mine);
+  EXPECT_TRUE(Seeds::IsDesktopManagedStagehand({.args = {"C:\\Users\\u\\agent\\mcp-servers\\stagehand\\2.0\\index.mjs"}}));
+}
+
+}  // namespace
+}  // namespace zolt::mcpregistry
