@@ -36,6 +36,9 @@ class SessionMetaAPI;
 namespace zolt::sessionmcp::server {
 class SessionMcpServer;
 }  // namespace zolt::sessionmcp::server
+namespace zolt::mcp::bundle {
+class McpBundleAPI;
+}  // namespace zolt::mcp::bundle
 namespace zolt::sessionmcp::pagebridge {
 class SessionMcpBridge;
 }  // namespace zolt::sessionmcp::pagebridge
@@ -237,7 +240,7 @@ struct Runtime {
   Slot<NotBuilt<"BrowserPaneAPI">> browser_pane_api{"BrowserPaneAPI", trace};
   Slot<NotBuilt<"BrowserGrants">> browser_grants{"BrowserGrants", trace};
   Slot<NotBuilt<"BrowserDevServers">> browser_dev_servers{"BrowserDevServers", trace};
-  Slot<NotBuilt<"McpBundleAPI">> mcp_bundle{"McpBundle", trace};
+  Slot<mcp::bundle::McpBundleAPI> mcp_bundle{"McpBundle", trace};
   Slot<NotBuilt<"ImModule">> im_module{"ImModule", trace};
   Slot<NotBuilt<"FindingDeliveryBridge">> finding_delivery_bridge{"FindingDeliveryBridge", trace};
   Slot<NotBuilt<"FindingDeliveryWorker">> finding_delivery_worker{"FindingDeliveryWorker", trace};

@@ -62,6 +62,8 @@ bool Sign(Json& params, const std::string& session) {
   return true;
 }
 
+}  // namespace
+
 Reply McpCall(const Request& request) {
   const Json in = Json::parse(request.body, nullptr, false);
   if (in.is_discarded() || !in.is_object() || !in.contains("method") || !in["method"].is_string()) {
@@ -104,8 +106,6 @@ Reply McpCall(const Request& request) {
                     {"error", result == CURLE_OK ? "" : (error[0] ? error : curl_easy_strerror(result))}};
   return Reply::Json(200, out.dump());
 }
-
-}  // namespace
 
 void RegisterMcpCallRoutes(RouteTable& table) {
   table.Add({.method = "POST", .pattern = "/api/standin/mcp-call", .handler = McpCall});

@@ -8,12 +8,14 @@
 // "_meta", signed with ZOLT_DESKTOP_MCP_CALLER_IDENTITY_SECRET and
 // ZOLT_DESKTOP_MCP_CALLER_IDENTITY_AUDIENCE of its own launch environment,
 // for the session "caller_session" (default "standin-s1"). A "server" name
-// needs an MCP registry entry; this stand-in keeps none, so only "url" reaches out.
+// needs an MCP registry entry with a URL (mcp_registry.h resolves it).
 
 #include "standins/engine/routes.h"
 
 namespace zolt::standin::engine {
 
 void RegisterMcpCallRoutes(RouteTable& table);
+// The route's handler, for a caller that resolved "server" to its "url" first.
+Reply McpCall(const Request& request);
 
 }  // namespace zolt::standin::engine

@@ -17,6 +17,7 @@
 #include "standins/engine/imgate.h"
 #include "standins/engine/management.h"
 #include "standins/engine/mcp_call.h"
+#include "standins/engine/mcp_registry.h"
 #include "standins/engine/memory.h"
 #include "standins/engine/memory_cloud.h"
 #include "standins/engine/memory_embedder.h"
@@ -298,6 +299,7 @@ void RegisterRoutes(RouteTable& table, GatewayState& state) {
   RegisterHealthRoutes(table, state);
   RegisterLocalTokenRoute(table, state);
   RegisterSessionRoutes(table, state.conversations, state.behaviour);
+  RegisterMcpRegistryRoutes(table, state.test_switch);
   RegisterManagementRoutes(table, state.test_switch);
   RegisterMemoryCloudRoutes(table, state);
   RegisterMemoryEmbedderRoute(table, state);

@@ -53,6 +53,9 @@
 #include "backend/primitives/ctx/context.h"
 #include "shell/runtime/runtime.h"
 
+namespace zolt::appwiring::mcpregistration {
+class Registration;
+}
 namespace zolt::apphost {
 
 // The embedded boot layer: ensures <agent home>/logs and makes the engine
@@ -214,6 +217,8 @@ class App {
     std::unique_ptr<converge::Coalescer> policy_convergence;
     // Written by Startup before it sets `ctx`; read after `ctx` is seen.
     std::shared_ptr<sessionmcp::server::SessionMcpServer> session_mcp;
+    // The engine MCP registrations of the server above; made with it by Startup.
+    std::shared_ptr<appwiring::mcpregistration::Registration> mcp_registration;
     std::weak_ptr<sidecar::Supervisor> supervisor;  // Weak: the supervisor holds the notifiers.
 
     // The first-paint gate of the main window: made by Startup before it sets

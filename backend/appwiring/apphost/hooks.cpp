@@ -14,7 +14,9 @@
 #include "backend/appwiring/apphost/app.h"
 #include "backend/appwiring/apphost/native_host.h"
 #include "backend/appwiring/apphost/phases.h"
+#include "backend/appwiring/modules/mcp/registration.h"
 #include "backend/modules/managed-settings/process/process.h"
+#include "backend/modules/mcp/bundle/bundle_api.h"
 #include "backend/modules/runtimecontext/report/report.h"
 #include "backend/modules/sessionmcp/computeruse/computeruse.h"
 #include "backend/modules/sessionmcp/pagebridge/session_mcp_bridge.h"
@@ -22,6 +24,7 @@
 #include "backend/modules/sidecar/api/sidecar_api.h"
 #include "backend/primitives/applog/logger.h"
 #include "backend/primitives/safego/event_handler.h"
+#include "backend/primitives/safego/safego.h"
 
 namespace zolt::apphost {
 namespace {
@@ -55,6 +58,10 @@ std::optional<double> RendererIdentity(const nlohmann::json& args) {
 void App::Startup(const Context& ctx) {
   hooks_->session_mcp = runtime_.session_mcp.Get();
   hooks_->supervisor = runtime_.supervisor.Get();
+  if (hooks_->session_mcp != nullptr && hooks_->mcp_registration == nullptr) {
+    hooks_->mcp_registration = std::make_shared<appwiring::mcpregistration::Registration>(
+        hooks_->session_mcp, hooks_->supervisor, managedsettings::Process());
+  }
   std::unique_ptr<launchwindow::Controller> made = MakeLaunchController(ctx);
   launchwindow::Controller& launch = *made;
   std::shared_ptr<const Context> shell;
@@ -70,6 +77,12 @@ void App::Startup(const Context& ctx) {
   // Until now deliveries, creations and computer-use control fail at once as "not ready".
   if (const auto bridge = runtime_.session_mcp_bridge.Get()) bridge->SetContext(shell);
   if (const auto bridge = runtime_.computer_use_mcp_bridge.Get()) bridge->SetContext(shell);
+  if (const auto bundles = runtime_.mcp_bundle.Get()) {
+    bundles->SetContext([weak = std::weak_ptr<Hooks>(hooks_)](std::string_view name, const std::string& payload) {
+      if (std::shared_ptr<Hooks> hooks = weak.lock()) EmitToPage(*hooks, name, nlohmann::json::parse(payload));
+    });
+    safego::Go("mcp-bundle-startup-reconcile", [bundles] { bundles->StartupReconcile(); });
+  }
   // The controller's page events and watchdog use the context until the quit
   // context ends, which the teardown makes sure of (it arms the exit guard)
   // before it lets go of the shell.
@@ -219,9 +232,9 @@ void App::RegisterGatewayMcpServers(Hooks& hooks) {
 void App::RunGatewayRegistrationRound(Hooks& hooks) {
   if (QuitContext(hooks).Done()) return;
   hooks.gateway_register_pending_auth.Reset();
-  // The registrations themselves are operations of the session MCP server,
-  // which this build does not have; RegisterGatewayMcpServers starts no round
-  // without it.
+  if (hooks.mcp_registration == nullptr) return;
+  // A round deferred for a capability waits for a policy change to run again.
+  if (hooks.mcp_registration->RunRound(QuitContext(hooks))) hooks.gateway_register_pending_auth.Hold();
 }
 
 void App::RegisterPolicyConvergence(const std::filesystem::path& agent_home) {

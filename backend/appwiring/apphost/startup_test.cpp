@@ -23,9 +23,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/adapters/gatewayauth/gatewayauth.h"
 #include "backend/adapters/sidecar/listener.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/appwiring/apphost/app.h"
+#include "backend/modules/sessionmcp/server/server.h"
 #include "backend/primitives/applog/capture_testing.h"
 #include "shell/events/events.h"
 #include "shell/runtime/frontend_testing.h"
@@ -204,6 +206,42 @@ TEST_F(StartupTest, AnEngineMovedOffItsTakenPortSendsItsNewAddressToThePage) {
   EXPECT_EQ(supervisor->EndpointURL(), moved_to);
   supervisor->Close();
   ::close(stranger);
+}
+
+// The engine's MCP registry as the engine stand-in holds it; null when unreadable.
+json McpState(const sidecar::Supervisor& supervisor) {
+  const gatewayauth::LoopbackAddress target = gatewayauth::LoopbackTarget(supervisor);
+  auto request = gatewayauth::NewRequest(ctx::Context::Background(), target.base_url, target.token, "GET",
+                                         "/api/standin/mcp-state", std::nullopt);
+  if (!request) return nullptr;
+  auto answer = gatewayauth::Send(gatewayauth::NoProxyClient(10s), std::move(*request), 1 << 20);
+  if (!answer || answer->status_code != 200) return nullptr;
+  return json::parse(answer->body, nullptr, false);
+}
+
+TEST_F(StartupTest, RegistersTheSessionsProfileInTheEnginesRegistry) {
+  EngineHome engine;
+  Shell shell;
+  App app(false);
+  ASSERT_TRUE(app.Boot("1.2.3").has_value());
+  const std::shared_ptr<sidecar::Supervisor> supervisor = app.runtime().supervisor.Get();
+  app.Startup(shell.ctx);
+  ASSERT_TRUE(supervisor->WaitForRunning(kWait)) << sink_.All();
+  const std::string url = app.runtime().session_mcp.Get()->URL();
+  json state;
+  for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+    state = McpState(*supervisor);
+    if (state.is_object() && state["servers"].contains("zolt-sessions") && state["reloads"].get<int>() > 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(state.is_object() && state["servers"].contains("zolt-sessions")) << state.dump() << sink_.All();
+  EXPECT_EQ(state["servers"]["zolt-sessions"]["url"], url);
+  EXPECT_EQ(state["servers"]["zolt-sessions"]["transport"], "streamable-http");
+  EXPECT_GE(state["reloads"].get<int>(), 1);
+  // No verified payload in this build: nothing is seeded.
+  EXPECT_FALSE(state["servers"].contains("pdf"));
+  EXPECT_FALSE(state["servers"].contains("playwright"));
+  supervisor->Close();
 }
 
 TEST_F(StartupTest, AStartThatFailsIsLoggedAndStartUpGoesOn) {

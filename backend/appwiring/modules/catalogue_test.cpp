@@ -154,7 +154,8 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
   // The lock-file legs are wired to the supervisor, the engine's bound object
   // and the runtime report are built over it, the gateway secret over the agent home, the integration wire
   // over the engine's object, the session MCP server over the policy and the
-  // supervisor with its page bridges, the runtime providers over the report; no
+  // supervisor with its page bridges, the bundle lanes over the agent home, the
+  // runtime providers over the report; no
   // other step touches the record yet.
   const std::map<int, std::pair<std::vector<std::string>, std::vector<std::string>>> touching = {
       {107, {{"Supervisor"}, {"EgressApproval"}}},
@@ -174,6 +175,7 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
        {{"PolicyCore", "BootResult", "Supervisor", "SessionMeta"},
         {"SessionMcpBridge", "ComputerUseMcpBridge", "SessionMcp"}}},
       {827, {{"BootResult"}, {"Hooks"}}},
+      {946, {{"BootResult"}, {"McpBundle"}}},
       {1058, {{"SessionMcp", "RuntimeReport"}, {}}},
   };
   for (std::size_t i = 1; i < ran.size(); ++i) {
@@ -265,7 +267,7 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
                                         "SessionCommandAPI",   "SessionStateSnapshotAPI", "FeatureFlagsAPI",
                                         "PreSwitchAPI",        "ManagedSettingsAPI", "EgressApprovalAPI",
                                         "PermissionPolicyAPI", "BrandAssetAPI", "SessionMcpBridge",
-                                        "ComputerUseMcpBridge", "ToolResultsAPI", "WidgetAssetAPI", "HooksAPI"};
+                                        "ComputerUseMcpBridge", "McpBundleAPI", "ToolResultsAPI", "WidgetAssetAPI", "HooksAPI"};
   std::vector<std::string> types;
   std::vector<shell::bindings::BoundObject> objects;
   for (const BoundEntry& entry : entries) {

@@ -6,6 +6,7 @@
 #include "backend/adapters/gatewayauth/gatewayauth.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/modules/managed-settings/impl/managed_settings.h"
+#include "backend/modules/mcp/bundle/bundle_api.h"
 #include "backend/modules/session/metaapi/session_meta_api.h"
 #include "backend/modules/sessionmcp/agentcontext/agentcontext.h"
 #include "backend/modules/sessionmcp/computeruse/computeruse.h"
@@ -91,6 +92,18 @@ void BuildSessionMcpServer(Context& context) {
   runtime.session_mcp.Set(std::move(server));
 }
 
+// The ".mcpb" bundle lanes for the agent home. Their platform is this
+// build's, "linux", where the gate stays closed; no bundle store is opened.
+void BuildMcpBundle(Context& context) {
+  modulewiring::Runtime& runtime = context.runtime;
+  std::string agent_dir;
+  if (const std::shared_ptr<modulewiring::BootResult> boot = runtime.boot_result.Get()) {
+    agent_dir = boot->agent_dir.string();
+  }
+  runtime.mcp_bundle.Set(std::make_shared<::zolt::mcp::bundle::McpBundleAPI>(
+      mcpregistry::McpBundleAPI::Deps{.agent_dir = agent_dir, .goos = "linux", .goarch = "amd64"}));
+}
+
 // The runtime configuration snapshot of the runtime report; the node roster
 // needs the hub account API, which this build does not have.
 void InstallRuntimeProviders(Context& context) {
@@ -109,7 +122,7 @@ std::string Module::Name() const { return "mcp"; }
 
 std::vector<Step> Module::Steps() const {
   return {{926, "session MCP server and bridges", BuildSessionMcpServer},
-          {946, "MCP account sources, Office and bundle", modulewiring::NotInThisBuild},
+          {946, "MCP account sources, Office and bundle", BuildMcpBundle},
           {1058, "MCP runtime providers and Office apply policy", InstallRuntimeProviders}};
 }
 
