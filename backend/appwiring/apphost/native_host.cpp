@@ -1,11 +1,16 @@
 #include "backend/appwiring/apphost/native_host.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
 #include "backend/adapters/nativehost/listener.h"
 #include "backend/adapters/nativehost/service.h"
 #include "backend/adapters/nativehost/wire.h"
+#include "backend/adapters/workspaceauthority/service.h"
+#include "backend/modules/sessionimport/confirm.h"
+#include "backend/modules/sessionimport/lease.h"
+#include "backend/modules/sessionimport/port.h"
 #include "backend/modules/sessionmcp/server/server.h"
 #include "backend/primitives/applog/logger.h"
 
@@ -41,6 +46,22 @@ void ServeAlone() {
 
 void wireRecursiveNativeHost(sidecar::Supervisor& supervisor) {
   supervisor.SetNativeHostAuthority(ProcessNativeHost());
+}
+
+void WireSessionImport(std::shared_ptr<featureflags::FeatureFlagsAPI> flags, const std::filesystem::path& agent_home) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    // The install's device-scope hash is not available in this build.
+    auto port = sessionimport::NewSessionImportPort(std::move(flags), [] { return std::string(); });
+    workspaceauthority::Options options;
+    options.confirm = [](const ctx::Context& context, const workspaceauthority::ConfirmRequest& request) {
+      return sessionimport::ConfirmImportedWorkspace(context, request, sessionimport::WindowDialog());
+    };
+    options.runtime_lease = sessionimport::WorkspaceRuntimeLease(agent_home, std::chrono::seconds(1));
+    options.allowed = [](const std::string&) { return false; };
+    port->SetWorkspacePort(std::make_shared<workspaceauthority::Service>(std::move(options)));
+    ProcessNativeHost()->SetSessionImportPort(std::move(port));
+  });
 }
 
 void ServeNativeHost(sessionmcp::server::SessionMcpServer* mcp, const ctx::Context& caller) {
