@@ -25,6 +25,7 @@
 #include "backend/modules/sessionimport/audit.h"
 #include "backend/modules/sessionimport/port.h"
 #include "backend/modules/sessionimport/recording_audit_testing.h"
+#include "backend/modules/sessionimport/requests_testing.h"
 #include "testsupport/child_process.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_home.h"
@@ -165,19 +166,6 @@ class Rig {
   std::string base_, token_;
 };
 
-json Prepare(const std::string& id, const std::string& source, const json& authority, const std::string& session) {
-  return {{"prepare",
-           {{"bindingId", id},
-            {"operationId", "op-" + session},
-            {"publicationId", "pub-" + session},
-            {"sessionId", session},
-            {"source", source},
-            {"messageCount", 2},
-            {"epoch", authority["epoch"]},
-            {"nativeGeneration", 1},
-            {"baseRevocationSerial", authority["baseRevocationSerial"]},
-            {"extendedRevocationSerial", authority["extendedRevocationSerial"]}}}};
-}
 
 TEST(SessionImportThroughTheNativeHost, BindGovernanceAndReconcileEndToEnd) {
   Rig rig;
@@ -194,7 +182,7 @@ TEST(SessionImportThroughTheNativeHost, BindGovernanceAndReconcileEndToEnd) {
   ASSERT_EQ(rig.Import("import_state_applied", {{"binding", {{"bindingId", id}, {"epoch", authority["epoch"]}}}})
                 .body["appliedEpoch"],
             authority["epoch"]);
-  EXPECT_EQ(rig.Import("import_prepare", Prepare(id, "trae", authority, "s1")).body["reservationId"], "p1");
+  EXPECT_EQ(rig.Import("import_prepare", PreparePayload(id, "trae", authority, "s1")).body["reservationId"], "p1");
 
   // The extended flag turned off: its change hook tells the port.
   featureflags::InstallChangeHooks(rig.flags.get(), {{"sessionImportExtendedSources", {[port = std::weak_ptr(rig.port)] {
@@ -205,7 +193,7 @@ TEST(SessionImportThroughTheNativeHost, BindGovernanceAndReconcileEndToEnd) {
   EXPECT_EQ(now["extendedRevocationSerial"], 1);
   EXPECT_GT(now["epoch"].get<int>(), authority["epoch"].get<int>());
   EXPECT_EQ(now["extendedAllowed"], false);
-  const Reply refused = rig.Import("import_prepare", Prepare(id, "trae", authority, "s2"));
+  const Reply refused = rig.Import("import_prepare", PreparePayload(id, "trae", authority, "s2"));
   EXPECT_EQ(refused.status, 200);
   EXPECT_EQ(refused.body["errorCode"], "governance_changed");
   EXPECT_EQ(rig.audit->prepares.size(), 1u);

@@ -173,6 +173,16 @@ struct SessionImportPort::State {
     }
   }
 
+  // After the lost launches are released: the binding of `peer`'s launch and
+  // listener, or null.
+  const Binding* CurrentBindingLocked(const ImportPeer& peer) {
+    ReleaseLostLocked();
+    for (const auto& [id, b] : bindings) {
+      if (b->peer.launch_id == peer.launch_id && b->peer.listener_id == peer.listener_id) return b.get();
+    }
+    return nullptr;
+  }
+
   void RefreshLocked(Binding& b, const ImportPeer& peer) {
     b.peer = peer;
     bool revoked = false;
@@ -450,10 +460,7 @@ void SessionImportPort::Changed() {
 
 ImportGovernanceSnapshot SessionImportPort::Snapshot(const ImportPeer& peer) {
   std::lock_guard lock(state_->mu);
-  state_->ReleaseLostLocked();
-  for (const auto& [id, b] : state_->bindings) {
-    if (b->peer.launch_id != peer.launch_id || b->peer.listener_id != peer.listener_id) continue;
-    if (b->peer.current && !b->peer.current()) continue;
+  if (const Binding* b = state_->CurrentBindingLocked(peer)) {
     return {.requested_epoch = b->state.epoch,
             .applied_epoch = b->applied,
             .compatible = true,
@@ -468,10 +475,7 @@ ImportGovernanceSnapshot SessionImportPort::Snapshot(const ImportPeer& peer) {
 
 AppliedEpoch SessionImportPort::Applied(const ImportPeer& peer) {
   std::lock_guard lock(state_->mu);
-  state_->ReleaseLostLocked();
-  for (const auto& [id, b] : state_->bindings) {
-    if (b->peer.launch_id != peer.launch_id || b->peer.listener_id != peer.listener_id) continue;
-    if (b->peer.current && !b->peer.current()) continue;
+  if (const Binding* b = state_->CurrentBindingLocked(peer)) {
     return {.epoch = b->state.epoch, .applied = b->applied, .found = true};
   }
   return {};

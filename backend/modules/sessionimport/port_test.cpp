@@ -12,6 +12,7 @@
 #include "backend/modules/managed-settings/impl/managed_settings_testing.h"
 #include "backend/modules/sessionimport/audit.h"
 #include "backend/modules/sessionimport/recording_audit_testing.h"
+#include "backend/modules/sessionimport/requests_testing.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::sessionimport {
@@ -80,19 +81,6 @@ json BindingRef(const std::string& id, std::uint64_t epoch = 0) {
   return {{"binding", b}};
 }
 
-json Prepare(const std::string& id, const std::string& source, const json& authority, std::string session = "s1") {
-  return {{"prepare",
-           {{"bindingId", id},
-            {"operationId", "op-" + session},
-            {"publicationId", "pub-" + session},
-            {"sessionId", session},
-            {"source", source},
-            {"messageCount", 3},
-            {"epoch", authority["epoch"]},
-            {"nativeGeneration", 1},
-            {"baseRevocationSerial", authority["baseRevocationSerial"]},
-            {"extendedRevocationSerial", authority["extendedRevocationSerial"]}}}};
-}
 
 // Binds and acknowledges the epoch; returns the binding id and the authority.
 std::pair<std::string, json> BindApplied(Rig& rig, const ImportPeer& peer) {
@@ -162,8 +150,8 @@ TEST(SessionImportPort, AnImportFlagTurnedOffMovesSerialAndEpochAndRefusesExtend
   auto [id, authority] = BindApplied(rig, a.peer);
 
   // Under the acknowledged epoch both kinds of source reach the audit port.
-  EXPECT_EQ(Call(rig, a.peer, "import_prepare", Prepare(id, "trae", authority, "s1")).members["reservationId"], "p1");
-  EXPECT_EQ(Call(rig, a.peer, "import_prepare", Prepare(id, "codex", authority, "s2")).members["reservationId"], "p2");
+  EXPECT_EQ(Call(rig, a.peer, "import_prepare", PreparePayload(id, "trae", authority, "s1")).members["reservationId"], "p1");
+  EXPECT_EQ(Call(rig, a.peer, "import_prepare", PreparePayload(id, "codex", authority, "s2")).members["reservationId"], "p2");
 
   ASSERT_TRUE(rig.flags->Set("sessionImportExtendedSources", false));
   rig.port->Changed();
@@ -178,13 +166,13 @@ TEST(SessionImportPort, AnImportFlagTurnedOffMovesSerialAndEpochAndRefusesExtend
   EXPECT_EQ(rig.port->Snapshot(a.peer).extended_reason, "user-off");
 
   // The old epoch is no longer the binding's.
-  EXPECT_EQ(Call(rig, a.peer, "import_prepare", Prepare(id, "trae", authority, "s3")).code, "governance_changed");
-  EXPECT_EQ(Call(rig, a.peer, "import_prepare", Prepare(id, "codex", authority, "s3")).code, "governance_changed");
+  EXPECT_EQ(Call(rig, a.peer, "import_prepare", PreparePayload(id, "trae", authority, "s3")).code, "governance_changed");
+  EXPECT_EQ(Call(rig, a.peer, "import_prepare", PreparePayload(id, "codex", authority, "s3")).code, "governance_changed");
   // Not yet acknowledged: still refused.
-  EXPECT_EQ(Call(rig, a.peer, "import_prepare", Prepare(id, "codex", now, "s3")).code, "governance_changed");
+  EXPECT_EQ(Call(rig, a.peer, "import_prepare", PreparePayload(id, "codex", now, "s3")).code, "governance_changed");
   ASSERT_EQ(Call(rig, a.peer, "import_state_applied", BindingRef(id, now["epoch"])).code, "");
-  EXPECT_EQ(Call(rig, a.peer, "import_prepare", Prepare(id, "trae", now, "s3")).code, "governance_changed");
-  EXPECT_EQ(Call(rig, a.peer, "import_prepare", Prepare(id, "codex", now, "s3")).code, "");
+  EXPECT_EQ(Call(rig, a.peer, "import_prepare", PreparePayload(id, "trae", now, "s3")).code, "governance_changed");
+  EXPECT_EQ(Call(rig, a.peer, "import_prepare", PreparePayload(id, "codex", now, "s3")).code, "");
   EXPECT_EQ(rig.audit->prepares.size(), 3u);
   const SessionImportPrepare& last = rig.audit->prepares.back();
   EXPECT_EQ(last.expected_actor, "actor-1");
@@ -207,7 +195,7 @@ TEST(SessionImportPort, PrepareCommitAndReceiptFollowTheAuditPort) {
   Rig rig;
   Live a = Peer();
   auto [id, authority] = BindApplied(rig, a.peer);
-  ASSERT_EQ(Call(rig, a.peer, "import_prepare", Prepare(id, "codex", authority)).members["reservationId"], "p1");
+  ASSERT_EQ(Call(rig, a.peer, "import_prepare", PreparePayload(id, "codex", authority, "s1")).members["reservationId"], "p1");
   const json committed = {{"committed",
                            {{"bindingId", id}, {"operationId", "op-s1"}, {"publicationId", "pub-s1"},
                             {"reservationId", "p1"}, {"sessionId", "s1"}, {"source", "codex"}, {"messageCount", 3}}}};
@@ -221,7 +209,7 @@ TEST(SessionImportPort, PrepareCommitAndReceiptFollowTheAuditPort) {
   EXPECT_EQ(Call(rig, a.peer, "import_receipt_stored", stored).code, "audit_unknown");
 
   rig.audit->not_required = true;
-  const Answer none = Call(rig, a.peer, "import_prepare", Prepare(id, "codex", authority, "s2"));
+  const Answer none = Call(rig, a.peer, "import_prepare", PreparePayload(id, "codex", authority, "s2"));
   EXPECT_EQ(none.members, json({{"notRequired", true}}));
 
   const struct {
@@ -239,14 +227,14 @@ TEST(SessionImportPort, PrepareCommitAndReceiptFollowTheAuditPort) {
   for (const auto& m : mapped) {
     SCOPED_TRACE(m.code);
     rig.audit->fail_prepare = m.error;
-    EXPECT_EQ(Call(rig, a.peer, "import_prepare", Prepare(id, "codex", authority, "s3")).code, m.code);
+    EXPECT_EQ(Call(rig, a.peer, "import_prepare", PreparePayload(id, "codex", authority, "s3")).code, m.code);
   }
   // Without an audit port the audit is no longer required: a new epoch.
   SetDurableSessionImport(nullptr);
-  EXPECT_EQ(Call(rig, a.peer, "import_prepare", Prepare(id, "codex", authority, "s3")).code, "governance_changed");
+  EXPECT_EQ(Call(rig, a.peer, "import_prepare", PreparePayload(id, "codex", authority, "s3")).code, "governance_changed");
   const json unaudited = BindApplied(rig, a.peer).second;
   EXPECT_EQ(unaudited["auditRequired"], false);
-  EXPECT_EQ(Call(rig, a.peer, "import_prepare", Prepare(id, "codex", unaudited, "s3")).code, "audit_unavailable");
+  EXPECT_EQ(Call(rig, a.peer, "import_prepare", PreparePayload(id, "codex", unaudited, "s3")).code, "audit_unavailable");
 }
 
 SessionImportReservation Reserved(std::string id, std::string source = "codex", std::uint64_t generation = 1) {

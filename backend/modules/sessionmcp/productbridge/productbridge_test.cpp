@@ -13,6 +13,7 @@
 #include "backend/modules/sessionmcp/productbridge/confirm.h"
 #include "backend/modules/sessionmcp/productbridge/gate.h"
 #include "backend/modules/sessionmcp/productbridge/grant_file.h"
+#include "backend/modules/sessionmcp/productbridge/page_testing.h"
 #include "testsupport/temp_home.h"
 #include "testsupport/unprivileged.h"
 
@@ -172,34 +173,8 @@ TEST(ProductBridgeConfirm, SummaryAndTables) {
   EXPECT_EQ(ProfileOf("send_message"), "sessions");
 }
 
-// A page that records the confirmation requests it is sent.
-struct Page {
-  std::mutex mu;
-  std::vector<json> requests;
-  bool attached = true;
-  std::function<Confirmations::PageEmit()> Window() {
-    return [this]() -> Confirmations::PageEmit {
-      if (!attached) return {};
-      return [this](const json& request) {
-        std::lock_guard lock(mu);
-        requests.push_back(request);
-      };
-    };
-  }
-  std::string WaitRequest(std::size_t n) {
-    for (int i = 0; i < 3000; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (requests.size() >= n) return requests[n - 1]["req_id"];
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return "";
-  }
-};
-
 TEST(ProductBridgeConfirm, TheUserAnswersOneConfirmationAtATime) {
-  Page page;
+  RecordingPage page;
   Confirmations confirmations(page.Window());
   auto first = std::async(std::launch::async, [&] {
     return ErrText(confirmations.Confirm(ctx::Context::Background(), "send_message", R"({"text":"hi"})"));
@@ -238,7 +213,7 @@ TEST(ProductBridgeConfirm, TheUserAnswersOneConfirmationAtATime) {
 }
 
 TEST(ProductBridgeConfirm, AnAnswerAfterTheWaitIsRefused) {
-  Page page;
+  RecordingPage page;
   Confirmations confirmations(page.Window(), 200ms);  // 120 s, shortened.
   EXPECT_EQ(ErrText(confirmations.Confirm(ctx::Context::Background(), "send_message", "{}")),
             "product-bridge confirmation timed out");

@@ -15,6 +15,7 @@
 #include "backend/modules/managed-settings/impl/managed_settings_testing.h"
 #include "backend/modules/sessionmcp/productbridge/confirm.h"
 #include "backend/modules/sessionmcp/productbridge/grant_file.h"
+#include "backend/modules/sessionmcp/productbridge/page_testing.h"
 #include "backend/modules/sessionmcp/server/server.h"
 #include "testsupport/mcpclient/mcpclient.h"
 #include "testsupport/temp_home.h"
@@ -26,35 +27,12 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-struct Page {
-  std::mutex mu;
-  std::vector<Json> requests;
-  std::function<productbridge::Confirmations::PageEmit()> Window() {
-    return [this]() -> productbridge::Confirmations::PageEmit {
-      return [this](const nlohmann::json& request) {
-        std::lock_guard lock(mu);
-        requests.push_back(request);
-      };
-    };
-  }
-  std::string WaitRequest(std::size_t n) {
-    for (int i = 0; i < 3000; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (requests.size() >= n) return requests[n - 1]["req_id"];
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return "";
-  }
-};
-
 struct Rig {
   testsupport::TempHome home;
   fs::path managed = home.Write("managed-settings.json", "{}");
   clock::FakeClock clock{std::chrono::system_clock::now() + std::chrono::hours(1)};
   managedsettings::ManagedSettings policy{{.default_path = managed, .clock = &clock}};
-  Page page;
+  productbridge::RecordingPage page;
   std::shared_ptr<productbridge::Confirmations> confirmations =
       std::make_shared<productbridge::Confirmations>(page.Window());
   std::unique_ptr<SessionMcpServer> server;
