@@ -8,7 +8,9 @@
 #include "backend/adapters/nativehost/service.h"
 #include "backend/adapters/nativehost/wire.h"
 #include "backend/adapters/workspaceauthority/service.h"
+#include "backend/modules/permissions/api/permission_policy_api.h"
 #include "backend/modules/sessionimport/confirm.h"
+#include "backend/modules/sessionimport/evaluator.h"
 #include "backend/modules/sessionimport/lease.h"
 #include "backend/modules/sessionimport/port.h"
 #include "backend/modules/sessionmcp/server/server.h"
@@ -48,7 +50,8 @@ void wireRecursiveNativeHost(sidecar::Supervisor& supervisor) {
   supervisor.SetNativeHostAuthority(ProcessNativeHost());
 }
 
-void WireSessionImport(std::shared_ptr<featureflags::FeatureFlagsAPI> flags, const std::filesystem::path& agent_home) {
+void WireSessionImport(std::shared_ptr<featureflags::FeatureFlagsAPI> flags,
+                       std::shared_ptr<permissions::PermissionPolicyAPI> policy, const std::filesystem::path& agent_home) {
   static std::once_flag once;
   std::call_once(once, [&] {
     // The install's device-scope hash is not available in this build.
@@ -58,7 +61,8 @@ void WireSessionImport(std::shared_ptr<featureflags::FeatureFlagsAPI> flags, con
       return sessionimport::ConfirmImportedWorkspace(context, request, sessionimport::WindowDialog());
     };
     options.runtime_lease = sessionimport::WorkspaceRuntimeLease(agent_home, std::chrono::seconds(1));
-    options.allowed = [](const std::string&) { return false; };
+    options.allowed = sessionimport::FolderAllowed(
+        sessionimport::WithModuleSkillAccess(policy ? permissions::NativeEvaluator(policy) : nativehost::Evaluator()));
     port->SetWorkspacePort(std::make_shared<workspaceauthority::Service>(std::move(options)));
     ProcessNativeHost()->SetSessionImportPort(std::move(port));
   });

@@ -13,6 +13,9 @@
 namespace zolt::featureflags {
 class FeatureFlagsAPI;
 }
+namespace zolt::permissions {
+class PermissionPolicyAPI;
+}
 
 namespace zolt::sessionmcp::server {
 class SessionMcpServer;
@@ -25,11 +28,12 @@ namespace zolt::apphost {
 void wireRecursiveNativeHost(sidecar::Supervisor& supervisor);
 
 // Gives the host the session import port over `flags` (once per process),
-// with the workspace authority that binds imported sessions to folders. This
-// build has no confirmation dialog, device key or folder policy evaluator, so
-// a confirmation answers "workspace_authority_unavailable" without a dialog
-// and a stated native folder is refused.
-void WireSessionImport(std::shared_ptr<featureflags::FeatureFlagsAPI> flags, const std::filesystem::path& agent_home);
+// with the workspace authority that binds imported sessions to folders the
+// permission policy lets them read. This build has no confirmation dialog or
+// device key, so a confirmation answers "workspace_authority_unavailable"
+// without a dialog.
+void WireSessionImport(std::shared_ptr<featureflags::FeatureFlagsAPI> flags,
+                       std::shared_ptr<permissions::PermissionPolicyAPI> policy, const std::filesystem::path& agent_home);
 
 // Puts the host's routes on a loopback listener before the engine spawns: the
 // session MCP server's when `mcp` is given and starts, else one of the host's
