@@ -11,6 +11,7 @@
 #include "backend/modules/permissions/api/permission_policy_api.h"
 #include "backend/modules/sessionimport/confirm.h"
 #include "backend/modules/sessionimport/evaluator.h"
+#include "backend/modules/sessionimport/journal.h"
 #include "backend/modules/sessionimport/lease.h"
 #include "backend/modules/sessionimport/port.h"
 #include "backend/modules/sessionmcp/server/server.h"
@@ -64,6 +65,10 @@ void WireSessionImport(std::shared_ptr<featureflags::FeatureFlagsAPI> flags,
     options.allowed = sessionimport::FolderAllowed(
         sessionimport::WithModuleSkillAccess(policy ? permissions::NativeEvaluator(policy) : nativehost::Evaluator()));
     port->SetWorkspacePort(std::make_shared<workspaceauthority::Service>(std::move(options)));
+    // Imports are recorded in the desktop's own journal: no governed audit
+    // sink exists in this build.
+    sessionimport::SetDurableSessionImport(
+        std::make_shared<sessionimport::JournalAudit>(agent_home / "desktop" / "session-import-audit.json"));
     ProcessNativeHost()->SetSessionImportPort(std::move(port));
   });
 }
