@@ -473,14 +473,6 @@ ImportGovernanceSnapshot SessionImportPort::Snapshot(const ImportPeer& peer) {
   return {};
 }
 
-AppliedEpoch SessionImportPort::Applied(const ImportPeer& peer) {
-  std::lock_guard lock(state_->mu);
-  if (const Binding* b = state_->CurrentBindingLocked(peer)) {
-    return {.epoch = b->state.epoch, .applied = b->applied, .found = true};
-  }
-  return {};
-}
-
 void SessionImportPort::Close() {
   std::lock_guard lock(state_->mu);
   state_->closed = true;
@@ -502,14 +494,6 @@ void SessionImportPort::SetWorkspacePort(std::shared_ptr<workspaceauthority::Por
 std::shared_ptr<SessionImportPort> NewSessionImportPort(std::shared_ptr<featureflags::FeatureFlagsAPI> flags,
                                                         std::function<std::string()> install_id) {
   return std::make_shared<SessionImportPort>(std::move(flags), std::move(install_id));
-}
-
-std::shared_ptr<featureflags::FeatureFlagsAPI> WithSessionImportSpawnReader(
-    std::shared_ptr<featureflags::FeatureFlagsAPI> flags, const std::function<void(std::function<bool()>)>& receiver) {
-  if (flags && flags->service() && receiver) {
-    receiver([service = flags->service()] { return service->Get("sessionImportExtendedSources"); });
-  }
-  return flags;
 }
 
 }  // namespace zolt::sessionimport

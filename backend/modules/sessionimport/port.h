@@ -9,11 +9,11 @@
 //
 //   auto port = NewSessionImportPort(flags, install_id);
 //   host.SetSessionImportPort(port);
-//   InstallChangeHooks(flags, {{"sessionImport", {[port] { port->Changed(); }}}});
+//   // On a change of either import flag (hold the port weakly: it holds the flags):
+//   port->Changed();
 //
 // Thread-safety: any thread; one lock serialises the bindings, and it is let
-// go while the identity reader, the workspace authority or a transfer check
-// may block.
+// go while the identity reader or the workspace authority may block.
 
 #include <cstdint>
 #include <functional>
@@ -46,12 +46,6 @@ struct ImportGovernanceSnapshot {
 };
 void to_json(nlohmann::json& out, const ImportGovernanceSnapshot& snapshot);
 
-struct AppliedEpoch {
-  std::uint64_t epoch = 0;
-  std::uint64_t applied = 0;
-  bool found = false;
-};
-
 // Reads the persistent workspace identity for a peer; `confirming` when a
 // confirmation is being made.
 using WorkspaceIdentityReader = std::function<Result<workspaceauthority::PersistentIdentity>(
@@ -74,7 +68,6 @@ class SessionImportPort final : public nativehost::SessionImportPort {
   // Import policy may have changed: re-evaluates every binding.
   void Changed();
   ImportGovernanceSnapshot Snapshot(const nativehost::ImportPeer& peer);
-  AppliedEpoch Applied(const nativehost::ImportPeer& peer);
   // Releases every binding; every later request answers "native_launch_revoked".
   void Close();
 
@@ -91,10 +84,5 @@ class SessionImportPort final : public nativehost::SessionImportPort {
 // an empty binding table.
 std::shared_ptr<SessionImportPort> NewSessionImportPort(std::shared_ptr<featureflags::FeatureFlagsAPI> flags,
                                                         std::function<std::string()> install_id);
-
-// Hands `receiver` a reader of the stored "sessionImportExtendedSources" value
-// when `flags` and its flag store exist; returns `flags`.
-std::shared_ptr<featureflags::FeatureFlagsAPI> WithSessionImportSpawnReader(
-    std::shared_ptr<featureflags::FeatureFlagsAPI> flags, const std::function<void(std::function<bool()>)>& receiver);
 
 }  // namespace zolt::sessionimport

@@ -418,19 +418,5 @@ TEST(SessionImportPort, TaskTransferIsUnavailableUntilAPortExists) {
   EXPECT_EQ(Call(rig, a.peer, "task_transfer_check", BindingRef(id)).code, "invalid_native_request");
 }
 
-TEST(SessionImportPort, SpawnReaderReadsTheStoredExtendedFlag) {
-  Rig rig;
-  std::function<bool()> reader;
-  EXPECT_EQ(WithSessionImportSpawnReader(rig.flags, [&](std::function<bool()> r) { reader = std::move(r); }),
-            rig.flags);
-  ASSERT_TRUE(reader);
-  EXPECT_TRUE(reader());
-  ASSERT_TRUE(rig.flags->Set("sessionImportExtendedSources", false));
-  EXPECT_FALSE(reader());
-  bool called = false;
-  EXPECT_EQ(WithSessionImportSpawnReader(nullptr, [&](std::function<bool()>) { called = true; }), nullptr);
-  EXPECT_FALSE(called);
-}
-
 }  // namespace
 }  // namespace zolt::sessionimport
