@@ -50,6 +50,9 @@ struct Answer {
   bool verified = false;
 };
 
+// The step number recorded for requests of the test route.
+constexpr std::size_t kTestRouteStep = 1000000;
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   Client(nativehost::Bootstrap bootstrap, std::filesystem::path record)
@@ -60,6 +63,16 @@ class Client : public std::enable_shared_from_this<Client> {
     const std::string_view rest = url.substr(std::string_view("http://").size());
     host_port_ = std::string(rest.substr(0, rest.find('/')));
     port_ = static_cast<std::uint16_t>(std::stoi(host_port_.substr(host_port_.rfind(':') + 1)));
+  }
+
+  // One framed session import request from the test route, with the
+  // current arm's keys.
+  NativeCallAnswer Import(json request) {
+    if (!request.contains("version")) request["version"] = 1;
+    if (!request.contains("protocol")) request["protocol"] = "session-import/v1";
+    const std::string op = request.value("op", "");
+    const Answer answer = Call(kTestRouteStep, json{{"path", "import"}}, op, request.dump());
+    return {.status = answer.status, .body = answer.body, .verified = answer.verified};
   }
 
   void Run(const json& script) {
@@ -397,6 +410,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex record_mu_;
 };
 
+// The client, kept for the test route after its script ends.
+std::mutex g_client_mu;
+std::shared_ptr<Client> g_client;
+
 Result<std::string> ReadExactly(int fd, std::size_t n) {
   std::string out(n, '\0');
   std::size_t got = 0;
@@ -451,8 +468,23 @@ Result<void> StartNativeHostClient(int fd, const std::optional<std::string>& scr
   json steps = script ? json::parse(*script, nullptr, false)
                       : json::array({{{"op", "ready"}}, negotiate, {{"op", "watch"}, {"close", false}}});
   auto client = std::make_shared<Client>(std::move(bootstrap), record_dir / "native-host.jsonl");
+  {
+    std::lock_guard lock(g_client_mu);
+    g_client = client;
+  }
   std::thread([client, steps] { client->Run(steps); }).detach();
   return Ok();
+}
+
+std::optional<NativeCallAnswer> CallNativeHostImport(const std::string& request) {
+  std::shared_ptr<Client> client;
+  {
+    std::lock_guard lock(g_client_mu);
+    client = g_client;
+  }
+  const json parsed = json::parse(request, nullptr, false);
+  if (!client || !parsed.is_object()) return std::nullopt;
+  return client->Import(parsed);
 }
 
 }  // namespace zolt::standin::engine

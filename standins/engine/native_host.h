@@ -51,6 +51,17 @@ Result<void> ValidateNativeHostScript(std::string_view script);
 // own; returns once the frame is read. With `record_stdin` (test runs) the
 // frame's size and SHA-256 go to "native-host-stdin.json" of `record_dir`
 // (never the frame itself: it holds the launch's secret).
+struct NativeCallAnswer {
+  int status = 0;  // -1: the host could not be reached.
+  std::string body;
+  bool verified = false;  // The answer's signature checked with the arm's key.
+};
+// Sends `request` (a JSON object; version 1 and protocol "session-import/v1"
+// unless given) to the host's session import path, signed with the current
+// arm's keys. Nullopt without a running client or for a request that is not
+// an object.
+std::optional<NativeCallAnswer> CallNativeHostImport(const std::string& request);
+
 Result<void> StartNativeHostClient(int fd, const std::optional<std::string>& script,
                                    const std::filesystem::path& record_dir, bool record_stdin = false);
 

@@ -22,6 +22,7 @@
 #include "standins/engine/memory_cloud.h"
 #include "standins/engine/memory_embedder.h"
 #include "standins/engine/private_control.h"
+#include "standins/engine/session_import.h"
 #include "standins/engine/sessions.h"
 
 namespace zolt::standin::engine {
@@ -313,6 +314,7 @@ void RegisterRoutes(RouteTable& table, GatewayState& state) {
   if (state.test_switch) RegisterFetchRoutes(table);
   if (state.test_switch) RegisterFeaturesKnob(table, state);
   if (state.test_switch) RegisterMcpCallRoutes(table);
+  if (state.test_switch) RegisterNativeCallRoutes(table);
   RegisterEventStreamRoutes(table, state.test_switch);
 }
 

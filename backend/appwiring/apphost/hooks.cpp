@@ -169,6 +169,9 @@ void App::StartSidecarStack() {
 
   // Before the engine spawns, so the supervisor holds the caller identity
   // the engine's environment carries and the engine can reach its host.
+  if (const std::shared_ptr<modulewiring::BootResult> boot = runtime_.boot_result.Get()) {
+    WireSessionImport(runtime_.feature_flags.Get(), runtime_.permission_policy.Get(), boot->agent_dir);
+  }
   ServeNativeHost(runtime_.session_mcp.Get().get(), ctx::Context::Background());
   if (auto started = supervisor->Start(); !started) log.Error("supervisor.Start failed", {{"err", started.error()}});
   Mark("sidecar_start_issued");

@@ -1,11 +1,19 @@
 #include "backend/appwiring/apphost/native_host.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
 #include "backend/adapters/nativehost/listener.h"
 #include "backend/adapters/nativehost/service.h"
 #include "backend/adapters/nativehost/wire.h"
+#include "backend/adapters/workspaceauthority/service.h"
+#include "backend/modules/permissions/api/permission_policy_api.h"
+#include "backend/modules/sessionimport/confirm.h"
+#include "backend/modules/sessionimport/evaluator.h"
+#include "backend/modules/sessionimport/journal.h"
+#include "backend/modules/sessionimport/lease.h"
+#include "backend/modules/sessionimport/port.h"
 #include "backend/modules/sessionmcp/server/server.h"
 #include "backend/primitives/applog/logger.h"
 
@@ -41,6 +49,28 @@ void ServeAlone() {
 
 void wireRecursiveNativeHost(sidecar::Supervisor& supervisor) {
   supervisor.SetNativeHostAuthority(ProcessNativeHost());
+}
+
+void WireSessionImport(std::shared_ptr<featureflags::FeatureFlagsAPI> flags,
+                       std::shared_ptr<permissions::PermissionPolicyAPI> policy, const std::filesystem::path& agent_home) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    // The install's device-scope hash is not available in this build.
+    auto port = sessionimport::NewSessionImportPort(std::move(flags), [] { return std::string(); });
+    workspaceauthority::Options options;
+    options.confirm = [](const ctx::Context& context, const workspaceauthority::ConfirmRequest& request) {
+      return sessionimport::ConfirmImportedWorkspace(context, request, sessionimport::WindowDialog());
+    };
+    options.runtime_lease = sessionimport::WorkspaceRuntimeLease(agent_home, std::chrono::seconds(1));
+    options.allowed = sessionimport::FolderAllowed(
+        sessionimport::WithModuleSkillAccess(policy ? permissions::NativeEvaluator(policy) : nativehost::Evaluator()));
+    port->SetWorkspacePort(std::make_shared<workspaceauthority::Service>(std::move(options)));
+    // Imports are recorded in the desktop's own journal: no governed audit
+    // sink exists in this build.
+    sessionimport::SetDurableSessionImport(
+        std::make_shared<sessionimport::JournalAudit>(agent_home / "desktop" / "session-import-audit.json"));
+    ProcessNativeHost()->SetSessionImportPort(std::move(port));
+  });
 }
 
 void ServeNativeHost(sessionmcp::server::SessionMcpServer* mcp, const ctx::Context& caller) {

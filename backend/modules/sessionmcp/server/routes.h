@@ -2,6 +2,7 @@
 // The request side of the session MCP server: the JSON-RPC wire of the
 // profiles and the routing of tool calls. Private to the server's .cpp files.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,11 +31,24 @@ struct RpcAnswer {
   std::optional<RpcError> error{};
 };
 
+// A tool result as JSON-RPC result members.
+Json ResultJSON(const gates::ToolResult& result);
+Json DescriptorJSON(const ToolDescriptor& d);
+
 struct SessionMcpServer::Routes {
   explicit Routes(SessionMcpServer& owner) : server(owner) {}
 
+  using Dispatcher =
+      std::function<RpcAnswer(const mcphttp::Request& request, std::string_view method, const Json* params)>;
+  // The loopback boundary, body read, decoding and answer of a JSON-RPC route.
+  mcphttp::Response ServeRPC(mcphttp::Exchange& exchange, const Dispatcher& dispatch);
   // The HTTP handler of one JSON-RPC profile route.
   mcphttp::Response HandleProfileRPC(mcphttp::Exchange& exchange, std::string_view profile);
+  // The product bridge: grant and nonce checks, the user's confirmation, then
+  // the tool's own profile (product_bridge.cpp).
+  mcphttp::Response HandleProductBridgeRPC(mcphttp::Exchange& exchange);
+  RpcAnswer DispatchProductBridge(const mcphttp::Request& request, std::string_view method, const Json* params);
+  RpcAnswer CallProductBridgeTool(const Json* params);
   RpcAnswer Dispatch(const ctx::Context& call, std::string_view profile, std::string_view method,
                      const Json* params);
   RpcAnswer CallTool(const ctx::Context& call, const Json* params, std::string_view profile);

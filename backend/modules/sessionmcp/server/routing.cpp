@@ -50,6 +50,15 @@ std::string RoutingProfile(std::string_view profile) {
   return std::find(kOwn.begin(), kOwn.end(), profile) != kOwn.end() ? std::string(profile) : "sessions";
 }
 
+
+std::string RawOf(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return "";
+  return canonjson::Encode(*it).value_or("");
+}
+
+}  // namespace
+
 Json ResultJSON(const gates::ToolResult& result) {
   Json out = {{"content", Json::array({Json{{"type", "text"}, {"text", result.text}}})}, {"isError", result.is_error}};
   if (!result.meta.empty()) {
@@ -59,14 +68,6 @@ Json ResultJSON(const gates::ToolResult& result) {
   }
   return out;
 }
-
-std::string RawOf(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end()) return "";
-  return canonjson::Encode(*it).value_or("");
-}
-
-}  // namespace
 
 std::string SessionMcpServer::Routes::CallerSessionID(const ctx::Context& call) const {
   if (auto verified = envelope::VerifiedCallerSessionID(call)) return *verified;

@@ -10,6 +10,9 @@
 #include "backend/adapters/nativehost/service.h"
 #include "backend/modules/sessionmcp/envelope/envelope.h"
 #include "backend/modules/sessionmcp/envelope/verifier.h"
+#include "backend/modules/sessionmcp/productbridge/confirm.h"
+#include "backend/modules/sessionmcp/productbridge/gate.h"
+#include "backend/modules/sessionmcp/productbridge/grant_file.h"
 #include "backend/modules/sessionmcp/server/profiles.h"
 #include "backend/modules/sessionmcp/server/routes.h"
 #include "backend/modules/sessionmcp/transcript/transcript.h"
@@ -135,6 +138,7 @@ Result<std::string> SessionMcpServer::Start(const ctx::Context& caller) {
       return routes_->HandleProfileRPC(exchange, profile);
     });
   }
+  MountProductBridgeLocked(*server, base);
   if (native_host_ != nullptr) {
     if (auto bound = native_host_->SetListener(base); !bound) {
       urls_.clear();
@@ -169,9 +173,49 @@ void SessionMcpServer::ServeTask(std::shared_ptr<mcphttp::Server> server) {
   }
 }
 
+void SessionMcpServer::MountProductBridgeLocked(mcphttp::Server& server, const std::string& base) {
+  if (product_token_.empty()) {
+    auto drawn = RandomHex(16);
+    if (!drawn) return;
+    product_token_ = std::move(*drawn);
+  }
+  if (!product_gate_) product_gate_ = std::make_shared<productbridge::Gate>();
+  if (!product_gate_->ResetBoot()) return;
+  const std::string path = "/mcp/product-bridge/" + product_token_;
+  product_url_ = base + path;
+  server.Handle(path, [this](mcphttp::Exchange& exchange) { return routes_->HandleProductBridgeRPC(exchange); });
+  // A failure is logged there and never stops the route.
+  (void)productbridge::PublishGrantFile(*product_gate_, product_url_, deps_.agent_dir);
+}
+
+std::string SessionMcpServer::ProductBridgeURL() const {
+  const std::lock_guard lock(mu_);
+  return product_url_;
+}
+
+Result<std::pair<std::string, std::uint64_t>> SessionMcpServer::IssueProductBridgeGrant(std::string_view workspace_root) {
+  const std::string_view root = ascii::TrimSpace(workspace_root);
+  if (root.empty()) return Fail("product-bridge grant requires a workspace root");
+  std::shared_ptr<productbridge::Gate> gate;
+  {
+    const std::lock_guard lock(mu_);
+    gate = product_gate_;
+  }
+  if (!gate) return Fail("product-bridge is not serving");
+  const productbridge::Grant grant = TRY(gate->Issue(root));
+  return std::pair(grant.id, grant.boot_id);
+}
+
+void SessionMcpServer::SetProductBridgeConfirmations(std::shared_ptr<productbridge::Confirmations> confirmations) {
+  const std::lock_guard lock(mu_);
+  product_confirmations_ = std::move(confirmations);
+}
+
 std::shared_ptr<mcphttp::Server> SessionMcpServer::ClearServingLocked() {
   if (srv_ != nullptr && native_host_ != nullptr) native_host_->CloseListener();
+  if (srv_ != nullptr) productbridge::RetractGrantFile(deps_.agent_dir);
   urls_.clear();
+  product_url_.clear();
   return std::exchange(srv_, nullptr);
 }
 

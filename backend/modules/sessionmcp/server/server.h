@@ -19,6 +19,7 @@
 // the whole of Start; network closes and calls into the sink happen outside it.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,6 +29,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/contract/errors/result.h"
@@ -44,6 +46,11 @@ class Service;
 }
 namespace zolt::mcphttp {
 class Server;
+}
+
+namespace zolt::sessionmcp::productbridge {
+class Gate;
+class Confirmations;
 }
 
 namespace zolt::sessionmcp::envelope {
@@ -125,6 +132,9 @@ class SessionMcpServer final : public sessionmcp::SessionMcpServer {
   void SetProfileCall(std::string profile, ProfileCall call);
   // Appended after every tool injected before.
   void InjectTool(InjectedTool tool);
+  // The page's confirmation of product-bridge tool calls; without it every
+  // "confirm" tool is refused for want of a confirmation surface.
+  void SetProductBridgeConfirmations(std::shared_ptr<productbridge::Confirmations> confirmations);
 
   // Returns the sessions URL; idempotent while serving. After Shutdown:
   // ErrSessionMcpStopped. A caller whose context ended: "session-mcp: not
@@ -147,6 +157,12 @@ class SessionMcpServer final : public sessionmcp::SessionMcpServer {
   std::string SpeechGenerationURL() const;
   std::string BrowserPaneURL() const;
   std::string AgentContextURL() const;
+  // "http://<addr>/mcp/product-bridge/<token>" while serving, else empty.
+  std::string ProductBridgeURL() const;
+  // A further grant, for another workspace root: the grant id and its boot.
+  // "product-bridge grant requires a workspace root", "product-bridge is not
+  // serving".
+  Result<std::pair<std::string, std::uint64_t>> IssueProductBridgeGrant(std::string_view workspace_root);
   BuiltinURLs BuiltinLoopbackURLs() const override;
   static std::vector<std::string> BuiltinServerNames();
   bool HasServer() const;
@@ -176,6 +192,8 @@ class SessionMcpServer final : public sessionmcp::SessionMcpServer {
   void ServeTask(std::shared_ptr<mcphttp::Server> server);
   // Under mu_: unbinds the native host and clears the serving state; returns the server that ran.
   std::shared_ptr<mcphttp::Server> ClearServingLocked();
+  // Under mu_: a new boot of the product bridge on `server`, and its grant file.
+  void MountProductBridgeLocked(mcphttp::Server& server, const std::string& base);
 
   const Deps deps_;
   const gates::Gates gates_;
@@ -191,6 +209,10 @@ class SessionMcpServer final : public sessionmcp::SessionMcpServer {
   std::shared_ptr<envelope::IdentityVerifier> caller_identity_;  // Guarded by mu_.
   std::shared_ptr<envelope::ContextVerifier> caller_context_;    // Guarded by mu_.
   nativehost::Service* native_host_ = nullptr;       // Guarded by mu_.
+  std::string product_token_;                        // Guarded by mu_: kept across restarts.
+  std::string product_url_;                          // Guarded by mu_.
+  std::shared_ptr<productbridge::Gate> product_gate_;  // Guarded by mu_: made at the first mount, kept.
+  std::shared_ptr<productbridge::Confirmations> product_confirmations_;  // Guarded by mu_.
   safego::TaskGroup serve_tasks_;
 
   friend struct Routes;

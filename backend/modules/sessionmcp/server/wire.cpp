@@ -49,6 +49,9 @@ std::optional<std::string> TextMember(const Json& object, const char* key) {
   return it->get<std::string>();
 }
 
+
+}  // namespace
+
 Json DescriptorJSON(const ToolDescriptor& d) {
   Json schema = Json::parse(d.input_schema, nullptr, false);
   if (!schema.is_object()) schema = Json::object();
@@ -62,9 +65,19 @@ Json DescriptorJSON(const ToolDescriptor& d) {
   return out;
 }
 
-}  // namespace
-
 mcphttp::Response SessionMcpServer::Routes::HandleProfileRPC(mcphttp::Exchange& exchange, std::string_view profile) {
+  return ServeRPC(exchange, [&](const mcphttp::Request&, std::string_view method, const Json* params) {
+    return Dispatch(ctx::Context::Background(), profile, method, params);
+  });
+}
+
+mcphttp::Response SessionMcpServer::Routes::HandleProductBridgeRPC(mcphttp::Exchange& exchange) {
+  return ServeRPC(exchange, [&](const mcphttp::Request& request, std::string_view method, const Json* params) {
+    return DispatchProductBridge(request, method, params);
+  });
+}
+
+mcphttp::Response SessionMcpServer::Routes::ServeRPC(mcphttp::Exchange& exchange, const Dispatcher& dispatch) {
   const mcphttp::Request& request = exchange.request();
   const auto header = [&](std::string_view name) { return request.Header(name).value_or(""); };
   const std::string host = header("Host"), fetch_site = header("Sec-Fetch-Site"),
@@ -102,9 +115,7 @@ mcphttp::Response SessionMcpServer::Routes::HandleProfileRPC(mcphttp::Exchange& 
   // A notification: acknowledged, nothing runs.
   if (!id) return {.status = 202};
   const auto params = rpc.find("params");
-  const RpcAnswer answer =
-      Dispatch(ctx::Context::Background(), profile, *method, params == rpc.end() ? nullptr : &*params);
-  return Write(request, id, answer);
+  return Write(request, id, dispatch(request, *method, params == rpc.end() ? nullptr : &*params));
 }
 
 RpcAnswer SessionMcpServer::Routes::Dispatch(const ctx::Context& call, std::string_view profile,
