@@ -247,6 +247,12 @@ void App::RegisterPolicyConvergence(const std::filesystem::path& agent_home) {
   policy.AddPolicyChangeObserver([weak = std::weak_ptr<Hooks>(hooks_)] {
     if (std::shared_ptr<Hooks> hooks = weak.lock()) hooks->policy_convergence->Trigger();
   });
+  // A held computer-use permit the new policy no longer allows is revoked at once.
+  policy.AddPolicyChangeObserver([weak = std::weak_ptr<Hooks>(hooks_)] {
+    std::shared_ptr<Hooks> hooks = weak.lock();
+    if (hooks == nullptr) return;
+    if (std::shared_ptr<sidecar::Supervisor> supervisor = hooks->supervisor.lock()) supervisor->ComputerUsePolicyChanged();
+  });
   // A change may have granted what the last registration round waited for.
   policy.AddPolicyChangeObserver(hooks_->gateway_register_pending_auth.ResumeWith(
       [weak = std::weak_ptr<Hooks>(hooks_)] {
