@@ -120,10 +120,26 @@ class OnScreen : public ::testing::Test {
   // xdotool run as the search would go to the found window as synthetic
   // events, which GTK ignores.)
   static void Press(const std::string& title, const std::vector<std::string>& keys) {
-    Xdotool({"search", "--sync", "--onlyvisible", "--name", "^" + title + "$", "windowactivate", "--sync"});
+    // The window manager may refuse an activation while the window is still
+    // settling on a loaded machine: ask again.
+    const std::vector<std::string> activate = {"search", "--sync", "--onlyvisible", "--name", "^" + title + "$",
+                                               "windowactivate", "--sync"};
+    bool active = false;
+    for (int attempt = 0; attempt < 10 && !active; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(200ms);
+      active = XdotoolSucceeds(activate);
+    }
+    ASSERT_TRUE(active) << "could not activate the window " << title;
     std::vector<std::string> args = {"key", "--delay", "50"};
     args.insert(args.end(), keys.begin(), keys.end());
     Xdotool(args);
+  }
+
+  static bool XdotoolSucceeds(const std::vector<std::string>& args) {
+    Result<testsupport::ChildProcess> xdotool = testsupport::SpawnProgram("/usr/bin/xdotool", args);
+    if (!xdotool) return false;
+    Result<testsupport::ExitStatus> status = xdotool->Wait(30s);
+    return status && status->code == 0;
   }
 
   static void Xdotool(const std::vector<std::string>& args) {

@@ -14,10 +14,10 @@ struct PlainSlot {
   Sink* out = &StderrSink();  // Guarded by mu; never null.
 };
 
-// One for the process, like the log sink.
+// One for the process, like the log sink, and never destroyed either.
 PlainSlot& Slot() {
-  static PlainSlot slot;
-  return slot;
+  static PlainSlot* slot = new PlainSlot;
+  return *slot;
 }
 
 }  // namespace

@@ -26,10 +26,12 @@ struct SinkSlot {
   Sink* sink = &StderrSink();  // Guarded by mu; null drops lines.
 };
 
-// The process has one log sink: every logger writes through it.
+// The process has one log sink: every logger writes through it. Like the
+// sinks below it is never destroyed, since a task may still log while the
+// process exits.
 SinkSlot& Slot() {
-  static SinkSlot slot;
-  return slot;
+  static SinkSlot* slot = new SinkSlot;
+  return *slot;
 }
 
 class SinkWriterImpl final : public Sink {
@@ -44,8 +46,8 @@ class SinkWriterImpl final : public Sink {
 }  // namespace
 
 Sink& StderrSink() {
-  static StderrSinkImpl sink;  // Stateless: descriptor 2 is the process's.
-  return sink;
+  static StderrSinkImpl* sink = new StderrSinkImpl;  // Stateless: descriptor 2 is the process's.
+  return *sink;
 }
 
 void SetSink(Sink* sink) {
@@ -55,8 +57,8 @@ void SetSink(Sink* sink) {
 }
 
 Sink& SinkWriter() {
-  static SinkWriterImpl writer;  // Stateless: it forwards to the process's sink.
-  return writer;
+  static SinkWriterImpl* writer = new SinkWriterImpl;  // Stateless: it forwards to the process's sink.
+  return *writer;
 }
 
 }  // namespace zolt::applog
