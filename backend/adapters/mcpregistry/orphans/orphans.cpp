@@ -46,14 +46,25 @@ bool OwnedByUs(pid_t pid) {
   return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
+// Whether `pid` runs the user's service manager, the subreaper a desktop
+// session's orphans go to.
+bool IsUserServiceManager(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  return std::getline(comm, name) && name == "systemd";
+}
+
 // The pids whose adoption of a process means its own parent is gone: pid 1,
-// this process while it is a child subreaper, and this process's ancestors.
+// this process while it is a child subreaper, and the service manager among
+// this process's ancestors. Another ancestor, such as the shell that started
+// this program, is the live parent of whatever else it started, never an
+// adopter.
 std::set<pid_t> Adopters() {
   std::set<pid_t> adopters = {1};
   int subreaper = 0;
   if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0) adopters.insert(::getpid());
   for (pid_t pid = ::getppid(); pid > 1;) {
-    adopters.insert(pid);
+    if (IsUserServiceManager(pid)) adopters.insert(pid);
     auto stat = sysproc::ReadProcStat(pid);
     if (!stat) break;
     pid = stat->ppid;

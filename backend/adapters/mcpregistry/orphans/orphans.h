@@ -8,8 +8,9 @@
 //
 // The /proc port lists only processes of our own uid. Their parent counts as
 // gone (PPID reported as 1) when it is pid 1, this process while it is a
-// child subreaper, or an ancestor of this process (the subreaper that adopted
-// a descendant's orphan). Every signal goes through a pidfd after the start
+// child subreaper, or the user's service manager among this process's
+// ancestors (the subreaper that adopts a desktop session's orphans); another
+// ancestor, such as the shell that started us, is a live parent. Every signal goes through a pidfd after the start
 // time listed has been checked again, so a pid handed to another process is
 // never signalled.
 //

@@ -139,5 +139,45 @@ TEST(OrphanReaper, EndsRealOrphansOfOurUidThroughTheProcPort) {
   ::close(hold[1]);
 }
 
+// A program started from the same shell as the desktop has that shell, an
+// ancestor of the desktop, as its live parent: it is no orphan.
+TEST(OrphanReaper, AProcessOfAnAncestorOfOursIsNoOrphan) {
+  int hold[2], verdict[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  ASSERT_EQ(::pipe(verdict), 0);
+  const pid_t shell = ::fork();
+  if (shell == 0) {
+    const pid_t sibling = ::fork();
+    if (sibling == 0) {
+      ::dup2(hold[0], 0);
+      char* argv[] = {const_cast<char*>("npm exec pdf-mcp"), nullptr};
+      ::execv("/bin/cat", argv);
+      ::_exit(4);
+    }
+    for (int i = 0; i < 500 && ReadCommand(sibling).find("npm exec pdf-mcp") != 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const pid_t desktop = ::fork();
+    if (desktop == 0) {
+      char seen = 'n';  // Not listed at all.
+      for (const OrphanProcess& p : ProcOrphanPort().list()) {
+        if (p.pid == sibling) seen = p.ppid == 1 ? 'o' : 'p';
+      }
+      (void)!::write(verdict[1], &seen, 1);
+      ::_exit(0);
+    }
+    ::waitpid(desktop, nullptr, 0);
+    ::kill(sibling, SIGKILL);
+    ::waitpid(sibling, nullptr, 0);
+    ::_exit(0);
+  }
+  ::close(verdict[1]);
+  char seen = 0;
+  ASSERT_EQ(::read(verdict[0], &seen, 1), 1);
+  EXPECT_EQ(seen, 'p') << "o: taken for an orphan, n: not listed";
+  ::waitpid(shell, nullptr, 0);
+  for (int fd : {hold[0], hold[1], verdict[0]}) ::close(fd);
+}
+
 }  // namespace
 }  // namespace zolt::mcpregistry
