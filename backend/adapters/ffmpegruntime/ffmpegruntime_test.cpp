@@ -311,7 +311,7 @@ TEST_F(FfmpegStore, ConcurrentCallsShareOneOperation) {
   EXPECT_EQ(store->ResolveInstalled()->Version, v2);
   zolt::Result<Result> after = store->Ensure(ctx::Context::Background(), {.Version = v2});
   ASSERT_TRUE(after.has_value()) << after.error().Text();
-  EXPECT_TRUE(after->AlreadyInstalled);
+  EXPECT_TRUE(after->Installed());  // Joined the settling operation, or found it live.
   EXPECT_EQ(lanes_->CountRequests(AssetName(v2)), 1u);
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <exception>
 #include <set>
 #include <vector>
@@ -16,12 +15,12 @@
 #include "backend/adapters/ffmpegruntime/ffmpegruntime.h"
 #include "backend/adapters/ffmpegruntime/pointer.h"
 #include "backend/adapters/mirrorlane/fetch.h"
+#include "backend/adapters/mirrorlane/singleflight.h"
 #include "backend/adapters/mirrorlane/unzip.h"
 #include "backend/primitives/agenthome/agenthome.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/atomicfile/atomicfile.h"
 #include "backend/primitives/quote/quote.h"
-#include "backend/primitives/safego/safego.h"
 #include "backend/primitives/sha256/sha256.h"
 #include "backend/primitives/sys/path.h"
 #include "backend/primitives/timetext/timetext.h"
@@ -146,13 +145,6 @@ zolt::Result<void> SyncFile(const fs::path& path) {
   return file.Close();
 }
 
-struct InflightCall {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;                    // Guarded by mu.
-  std::optional<zolt::Result<Result>> outcome;  // Guarded by mu; set once, before done.
-};
-
 }  // namespace
 
 const Error ErrWaitReleased = errors::New("ffmpeg ensure waiter released; operation still running");
@@ -174,8 +166,7 @@ struct Store::Impl {
   std::function<void(std::string_view)> crash_point;  // Set before the first Ensure.
   int64_t inflate_cap = mirrorlane::kBundleInflateCap;
 
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<InflightCall>> inflight;  // Guarded by mu.
+  mirrorlane::SingleFlight<Result> flight;
 
   fs::path Staging() const { return fs::path(root) / "staging"; }
   fs::path Bin() const { return fs::path(root) / "bin"; }
@@ -594,59 +585,19 @@ zolt::Result<Result> Store::Ensure(const ctx::Context& context, const Request& r
                      fmt::format("no managed ffmpeg lane for {}/{}", impl_->goos, impl_->goarch)));
   }
   const std::string key = req.Version + std::string(1, '\0') + *target;
-  std::shared_ptr<InflightCall> call;
-  {
-    std::lock_guard lock(impl_->mu);
-    auto& slot = impl_->inflight[key];
-    if (!slot) {
-      slot = std::make_shared<InflightCall>();
-      call = slot;
-      safego::Go("ffmpegruntime-ensure", [impl = impl_, call, key, req, target = *target] {
-        zolt::Result<Result> outcome = Fail(Code("FFMPEG_STORE_IO", "ensure operation panicked"));
-        struct Settle {
-          Impl& impl;
-          InflightCall& call;
-          const std::string& key;
-          zolt::Result<Result>& outcome;
-          ~Settle() {
-            {
-              std::lock_guard lock(call.mu);
-              call.outcome = outcome;
-            }
-            {
-              std::lock_guard lock(impl.mu);
-              impl.inflight.erase(key);
-            }
-            std::lock_guard lock(call.mu);
-            call.done = true;
-            call.cv.notify_all();
-          }
-        } settle{*impl, *call, key, outcome};
+  return impl_->flight.Do(
+      context, key, "ffmpegruntime-ensure",
+      [impl = impl_, req, target = *target] {
         const ctx::Cancelable operation = ctx::WithTimeout(ctx::Context::Background(), impl->timeouts.Operation);
-        outcome = impl->Run(operation.context, req, target);
+        zolt::Result<Result> outcome = impl->Run(operation.context, req, target);
         operation.cancel();
+        return outcome;
+      },
+      Code("FFMPEG_STORE_IO", "ensure operation panicked"),
+      [](const Error& ended) {
+        return Code("FFMPEG_WAIT_RELEASED", errors::WrapText(ErrWaitReleased.Text() + ": " + ended.Text(),
+                                                             errors::Join({ErrWaitReleased, ended})));
       });
-    } else {
-      call = slot;
-    }
-  }
-  // Wake the wait when the caller's context ends first.
-  const std::function<bool()> stop = ctx::AfterFunc(context, [call] {
-    std::lock_guard lock(call->mu);
-    call->cv.notify_all();
-  });
-  std::unique_lock lock(call->mu);
-  call->cv.wait(lock, [&] { return call->done || context.Done(); });
-  if (call->done) {
-    lock.unlock();
-    stop();
-    return *call->outcome;
-  }
-  lock.unlock();
-  stop();
-  const Error ended = context.Err().value_or(ctx::ErrCanceled);
-  return Fail(Code("FFMPEG_WAIT_RELEASED",
-                   errors::WrapText(ErrWaitReleased.Text() + ": " + ended.Text(), errors::Join({ErrWaitReleased, ended}))));
 }
 
 zolt::Result<std::unique_ptr<Store>> New(std::string root, const std::map<std::string, std::string>& loopback,
