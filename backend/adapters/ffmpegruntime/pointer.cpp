@@ -15,10 +15,6 @@ namespace {
 
 constexpr int64_t kPointerCap = 65536;
 
-bool IsNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-}
-
 Result<std::string> Text(const nlohmann::json& doc, const char* key) {
   if (!doc.contains(key) || doc[key].is_null()) return std::string();
   if (!doc[key].is_string()) return Fail(fmt::format("{}: want a string", key));
@@ -45,22 +41,6 @@ const LiveFile* Pointer::Find(std::string_view name) const {
     if (f.name == name) return &f;
   }
   return nullptr;
-}
-
-bool ValidName(std::string_view name) {
-  if (name.empty() || name.size() > 96 || name[0] == '.' || name[0] == '_' || name[0] == '-') return false;
-  for (const char c : name) {
-    if (!IsNameChar(c)) return false;
-  }
-  return true;
-}
-
-bool ValidDigest(std::string_view digest) {
-  if (digest.size() != 64) return false;
-  for (const char c : digest) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 Result<Pointer> ReadPointer(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/adapters/mirrorlane/storefs.h"
 #include "backend/contract/errors/result.h"
 
 namespace zolt::ffmpegruntime {
@@ -42,11 +43,8 @@ struct Manifest {
   std::vector<std::string> files;
 };
 
-// 1 to 96 characters of letters, digits, ".", "_" and "-", the first a letter
-// or digit.
-bool ValidName(std::string_view name);
-// Exactly 64 characters of 0-9 and a-f.
-bool ValidDigest(std::string_view digest);
+using mirrorlane::ValidDigest;
+using mirrorlane::ValidName;
 
 // Reads `path`, which must be a regular file (not a link) of at most 65536
 // bytes. A missing file fails with an error matching errors::ErrNotExist.

@@ -112,6 +112,24 @@ Result<std::string> SafeJoin(std::string_view root, std::string_view rel) {
   return joined;
 }
 
+bool ValidName(std::string_view name) {
+  if (name.empty() || name.size() > 96 || name[0] == '.' || name[0] == '_' || name[0] == '-') return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ValidDigest(std::string_view digest) {
+  if (digest.size() != 64) return false;
+  for (const char c : digest) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string EntryPathProblem(std::string_view name) {
   if (name.empty()) return "empty entry path";
   if (name.find('\0') != std::string_view::npos) return "NUL byte in entry path";

@@ -60,6 +60,12 @@ std::shared_ptr<std::mutex> RootWriteLock(std::string_view root);
 // absolute.
 Result<std::string> SafeJoin(std::string_view root, std::string_view rel);
 
+// The stores' name pattern: 1 to 96 characters of letters, digits, ".", "_"
+// and "-", the first a letter or digit.
+bool ValidName(std::string_view name);
+// Exactly 64 characters of 0-9 and a-f.
+bool ValidDigest(std::string_view digest);
+
 // What is wrong with a zip entry path, or "": "empty entry path", "NUL byte in
 // entry path", "backslash in entry path (zip paths are '/'-separated)",
 // "absolute entry path", "path traversal ('..' segment)".
