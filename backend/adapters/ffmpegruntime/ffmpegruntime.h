@@ -26,6 +26,7 @@
 
 #include "backend/adapters/mirrorlane/mirrorlane.h"
 #include "backend/adapters/mirrorlane/storefs.h"
+#include "backend/adapters/mirrorlane/acquire.h"
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/ctx/context.h"
 #include "backend/primitives/delivery/delivery.h"
@@ -80,15 +81,8 @@ struct Installed {
 // An Ensure failure: Code (FFMPEG_BAD_REQUEST, FFMPEG_UNSUPPORTED_PLATFORM,
 // FFMPEG_ACQUIRE_NETWORK, FFMPEG_VERIFY_INTEGRITY, FFMPEG_STORE_IO,
 // FFMPEG_WAIT_RELEASED) and the cause. Text: code, ": ", the cause's text.
-struct EnsureError final : ErrorNode {
-  EnsureError(std::string code, Error err) : Code(std::move(code)), Err(std::move(err)) {}
-  std::string Code;
-  Error Err;
-  std::string Text() const override { return Code + ": " + Err.Text(); }
-  std::span<const Error> Unwrap() const override { return {&Err, 1}; }
-};
-// The code of the EnsureError inside `err`, or "".
-std::string CodeOf(const Error& err);
+using EnsureError = mirrorlane::CodedError;
+using mirrorlane::CodeOf;
 
 class Store {
  public:

@@ -37,8 +37,7 @@ constexpr int64_t kDownloadCap = 268435456;
 constexpr int64_t kMaxEntries = 64;
 constexpr std::string_view kLicense = "LGPL-2.1-or-later";
 
-Error Code(std::string_view code, Error err) { return errors::Make<EnsureError>(std::string(code), std::move(err)); }
-Error Code(std::string_view code, std::string text) { return Code(code, errors::New(std::move(text))); }
+using mirrorlane::Coded;
 
 // The staged generation and the aside directories of every ffmpeg store in
 // this process, so a sweep never takes a running attempt's work.
@@ -149,11 +148,6 @@ zolt::Result<void> SyncFile(const fs::path& path) {
 
 const Error ErrWaitReleased = errors::New("ffmpeg ensure waiter released; operation still running");
 
-std::string CodeOf(const Error& err) {
-  const EnsureError* found = errors::As<EnsureError>(err);
-  return found != nullptr ? found->Code : std::string();
-}
-
 struct Store::Impl {
   std::string root;
   std::map<std::string, mirrorlane::Origin> origins;
@@ -235,27 +229,10 @@ zolt::Result<Result> Store::Impl::Run(const ctx::Context& context, const Request
     res.SHA256 = live->SHA256;
     return res;
   }
-  const std::string first = req.Region.Fresh ? mirrorlane::CDNForRegion(req.Region.Region) : "global";
-  const std::vector<std::string> order =
-      first == "cn" ? std::vector<std::string>{"cn", "global"} : std::vector<std::string>{"global", "cn"};
-  std::vector<std::string> notes;
-  bool integrity = false;
-  for (const std::string& id : order) {
-    const auto found = origins.find(id);
-    if (found == origins.end()) {
-      notes.push_back(id + ": missing origin");
-      continue;
-    }
-    zolt::Result<Result> got = Attempt(context, id, found->second, req, target, file);
-    if (got) return got;
-    if (std::optional<Error> ended = context.Err()) return Fail(Code("FFMPEG_ACQUIRE_NETWORK", *ended));
-    const std::string code = CodeOf(got.error());
-    if (code == "FFMPEG_BAD_REQUEST" || code == "FFMPEG_STORE_IO") return got;
-    integrity = integrity || code == "FFMPEG_VERIFY_INTEGRITY";
-    notes.push_back(id + ": " + got.error().Text());
-  }
-  return Fail(Code(integrity ? "FFMPEG_VERIFY_INTEGRITY" : "FFMPEG_ACQUIRE_NETWORK",
-                   fmt::format("all ffmpeg mirror transactions failed: {}", fmt::join(notes, "; "))));
+  return mirrorlane::TryLanes<Result>(
+      context, origins, mirrorlane::LaneOrder(req.Region.Region, req.Region.Fresh), "FFMPEG", "ffmpeg",
+      {"FFMPEG_BAD_REQUEST", "FFMPEG_STORE_IO"},
+      [&](const std::string& id, const mirrorlane::Origin& origin) { return Attempt(context, id, origin, req, target, file); });
 }
 
 zolt::Result<Result> Store::Impl::Attempt(const ctx::Context& context, std::string_view cdn,
@@ -263,51 +240,23 @@ zolt::Result<Result> Store::Impl::Attempt(const ctx::Context& context, std::stri
                                           const std::string& target, const std::string& file) {
   std::error_code ec;
   fs::create_directories(Staging(), ec);
-  if (ec) return Fail(Code("FFMPEG_STORE_IO", errors::PathErrno("mkdir", Staging().string(), ec.value())));
+  if (ec) return Fail(Coded("FFMPEG_STORE_IO", errors::PathErrno("mkdir", Staging().string(), ec.value())));
   zolt::Result<netproxy::Client> client = mirrorlane::Client(transport, origin, kLane, kMaxRedirects);
-  if (!client) return Fail(Code("FFMPEG_STORE_IO", client.error()));
+  if (!client) return Fail(Coded("FFMPEG_STORE_IO", client.error()));
   zolt::Result<std::string> sums_url = origin.ObjectURL(kLane, {req.Version, "SHA256SUMS"});
-  if (!sums_url) return Fail(Code("FFMPEG_BAD_REQUEST", sums_url.error()));
-  zolt::Result<std::string> expected = mirrorlane::FetchSums(context, *client, *sums_url, file, timeouts.Sums, kSumsCap);
-  if (!expected) {
-    return Fail(Code(mirrorlane::FetchErrorKind(expected.error()) == mirrorlane::kFetchIntegrity
-                         ? "FFMPEG_VERIFY_INTEGRITY"
-                         : "FFMPEG_ACQUIRE_NETWORK",
-                     expected.error()));
-  }
+  if (!sums_url) return Fail(Coded("FFMPEG_BAD_REQUEST", sums_url.error()));
   zolt::Result<std::string> asset_url = origin.ObjectURL(kLane, {req.Version, file});
-  if (!asset_url) return Fail(Code("FFMPEG_BAD_REQUEST", asset_url.error()));
-  const std::string key = PartKey(*asset_url);
-  const fs::path part = Staging() / (key + ".part");
-  const fs::path payload = Staging() / (key + ".zip");
-  sha256::Sha256 hash;
-  zolt::Result<int64_t> streamed =
-      mirrorlane::StreamToPart(context, *client, *asset_url, part, hash, timeouts.Acquire, kDownloadCap);
-  if (!streamed) {
-    if (mirrorlane::FetchErrorKind(streamed.error()) == mirrorlane::kFetchIntegrity) {
-      (void)::unlink(part.c_str());
-      return Fail(Code("FFMPEG_VERIFY_INTEGRITY", streamed.error()));
-    }
-    const char* what = mirrorlane::IsTimeoutErr(streamed.error()) ? "acquire timeout" : "acquire";
-    return Fail(Code("FFMPEG_ACQUIRE_NETWORK",
-                     errors::WrapText(fmt::format("{} {}: {}", what, *asset_url, streamed.error().Text()),
-                                      streamed.error())));
-  }
-  const std::string delivered = hash.HexDigest();
-  if (::rename(part.c_str(), payload.c_str()) != 0) {
-    return Fail(Code("FFMPEG_STORE_IO", errors::PathErrno("rename", part.string(), errno)));
-  }
-  if (ascii::Lower(*expected) != delivered) {
-    (void)::unlink(payload.c_str());
-    return Fail(Code("FFMPEG_VERIFY_INTEGRITY",
-                     fmt::format("mirror-consistent sha256 mismatch for {}: SHA256SUMS endorses {}, delivered bytes "
-                                 "hash to {}",
-                                 file, *expected, delivered)));
-  }
+  if (!asset_url) return Fail(Coded("FFMPEG_BAD_REQUEST", asset_url.error()));
+  zolt::Result<mirrorlane::Acquired> acquired = mirrorlane::AcquireVerified(
+      context, *client,
+      {"FFMPEG", file, *sums_url, *asset_url, Staging(), ".zip", timeouts.Sums, timeouts.Acquire, kSumsCap, kDownloadCap});
+  if (!acquired) return Fail(acquired.error());
+  const fs::path payload = acquired->payload;
+  const std::string delivered = acquired->digest;
   zolt::Result<std::string> generation = Owned().MkdirTemp(Staging(), "gen-");
   if (!generation) {
     (void)::unlink(payload.c_str());
-    return Fail(Code("FFMPEG_STORE_IO", generation.error()));
+    return Fail(Coded("FFMPEG_STORE_IO", generation.error()));
   }
   // Every way out from here forgets the generation and the aside, removes the
   // generation and the payload, and (on a panic) undoes an uncommitted publish.
@@ -350,7 +299,7 @@ zolt::Result<Result> Store::Impl::Attempt(const ctx::Context& context, std::stri
   if (std::optional<Error> ended = context.Err()) {
     RemoveAll(*generation);
     (void)::unlink(payload.c_str());
-    return Fail(Code("FFMPEG_ACQUIRE_NETWORK",
+    return Fail(Coded("FFMPEG_ACQUIRE_NETWORK",
                      errors::WrapText("operation deadline passed before publish: " + ended->Text(), *ended)));
   }
   zolt::Result<std::string> moved = PublishPair(fs::path(*generation) / "bin", files);
@@ -374,7 +323,7 @@ zolt::Result<Result> Store::Impl::Attempt(const ctx::Context& context, std::stri
     UndoPublish(files, aside);
     RemoveAll(*generation);
     (void)::unlink(payload.c_str());
-    return Fail(Code("FFMPEG_STORE_IO", errors::WrapText("commit pointer: " + wrote.error().Text(), wrote.error())));
+    return Fail(Coded("FFMPEG_STORE_IO", errors::WrapText("commit pointer: " + wrote.error().Text(), wrote.error())));
   }
   committed = true;
   Point("committed");
@@ -407,13 +356,13 @@ zolt::Result<std::vector<LiveFile>> Store::Impl::ExtractBundle(const fs::path& p
   rules.reserved = [](std::string_view name) { return name == "active.json" || name.starts_with("staging/"); };
   rules.inflate_cap = inflate_cap;
   if (zolt::Result<void> unzipped = mirrorlane::UnzipBundle(payload, generation, rules); !unzipped) {
-    return Fail(Code(mirrorlane::IsBadArchive(unzipped.error()) ? "FFMPEG_VERIFY_INTEGRITY" : "FFMPEG_STORE_IO",
+    return Fail(Coded(mirrorlane::IsBadArchive(unzipped.error()) ? "FFMPEG_VERIFY_INTEGRITY" : "FFMPEG_STORE_IO",
                      unzipped.error()));
   }
   zolt::Result<Manifest> manifest = ReadManifest(generation / "manifest.json");
-  if (!manifest) return Fail(Code("FFMPEG_VERIFY_INTEGRITY", manifest.error()));
+  if (!manifest) return Fail(Coded("FFMPEG_VERIFY_INTEGRITY", manifest.error()));
   auto bad = [](std::string text) -> zolt::Result<std::vector<LiveFile>> {
-    return Fail(Code("FFMPEG_VERIFY_INTEGRITY", std::move(text)));
+    return Fail(Coded("FFMPEG_VERIFY_INTEGRITY", std::move(text)));
   };
   if (manifest->schema != 1) return bad(fmt::format("manifest schema {} is outside the consumer whitelist", manifest->schema));
   if (manifest->name != "ffmpeg") {
@@ -442,9 +391,9 @@ zolt::Result<std::vector<LiveFile>> Store::Impl::ExtractBundle(const fs::path& p
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
       return bad(fmt::format("bundle does not carry a regular non-empty bin/{}", name));
     }
-    if (zolt::Result<void> synced = SyncFile(path); !synced) return Fail(Code("FFMPEG_STORE_IO", synced.error()));
+    if (zolt::Result<void> synced = SyncFile(path); !synced) return Fail(Coded("FFMPEG_STORE_IO", synced.error()));
     zolt::Result<std::string> digest = FileSHA256(path);
-    if (!digest) return Fail(Code("FFMPEG_STORE_IO", digest.error()));
+    if (!digest) return Fail(Coded("FFMPEG_STORE_IO", digest.error()));
     files.push_back({name, st.st_size, *digest});
   }
   return files;
@@ -453,12 +402,12 @@ zolt::Result<std::vector<LiveFile>> Store::Impl::ExtractBundle(const fs::path& p
 zolt::Result<std::string> Store::Impl::PublishPair(const fs::path& gen_bin, const std::vector<LiveFile>& files) {
   std::error_code ec;
   fs::create_directories(Bin(), ec);
-  if (ec) return Fail(Code("FFMPEG_STORE_IO", errors::PathErrno("mkdir", Bin().string(), ec.value())));
+  if (ec) return Fail(Coded("FFMPEG_STORE_IO", errors::PathErrno("mkdir", Bin().string(), ec.value())));
   std::string aside;
   auto give_up = [&](Error err) -> zolt::Result<std::string> {
     RestoreAside(aside);
     Owned().Release(aside);
-    return Fail(Code("FFMPEG_STORE_IO", std::move(err)));
+    return Fail(Coded("FFMPEG_STORE_IO", std::move(err)));
   };
   for (size_t i = 0; i < files.size(); ++i) {
     const fs::path live = Bin() / files[i].name;
@@ -484,7 +433,7 @@ zolt::Result<std::string> Store::Impl::PublishPair(const fs::path& gen_bin, cons
       const Error err = errors::PathErrno("rename", from.string(), errno);
       UndoPublish(files, aside);
       Owned().Release(aside);
-      return Fail(Code("FFMPEG_STORE_IO", errors::WrapText(fmt::format("publish {}: {}", files[i].name, err.Text()), err)));
+      return Fail(Coded("FFMPEG_STORE_IO", errors::WrapText(fmt::format("publish {}: {}", files[i].name, err.Text()), err)));
     }
     if (i == 0) Point("renamed-first");
   }
@@ -573,15 +522,15 @@ void Store::SetInflateCapForTest(int64_t cap) { impl_->inflate_cap = cap; }
 
 zolt::Result<Result> Store::Ensure(const ctx::Context& context, const Request& req) {
   if (!ValidName(req.Version)) {
-    return Fail(Code("FFMPEG_BAD_REQUEST", fmt::format("invalid version {}", quote::Quote(req.Version))));
+    return Fail(Coded("FFMPEG_BAD_REQUEST", fmt::format("invalid version {}", quote::Quote(req.Version))));
   }
   if (req.Version == "bin" || req.Version == "staging" || req.Version == "active.json") {
-    return Fail(Code("FFMPEG_BAD_REQUEST",
+    return Fail(Coded("FFMPEG_BAD_REQUEST",
                      fmt::format("version {} collides with a reserved store name", quote::Quote(req.Version))));
   }
   const std::optional<std::string> target = impl_->Target();
   if (!target) {
-    return Fail(Code("FFMPEG_UNSUPPORTED_PLATFORM",
+    return Fail(Coded("FFMPEG_UNSUPPORTED_PLATFORM",
                      fmt::format("no managed ffmpeg lane for {}/{}", impl_->goos, impl_->goarch)));
   }
   const std::string key = req.Version + std::string(1, '\0') + *target;
@@ -593,9 +542,9 @@ zolt::Result<Result> Store::Ensure(const ctx::Context& context, const Request& r
         operation.cancel();
         return outcome;
       },
-      Code("FFMPEG_STORE_IO", "ensure operation panicked"),
+      Coded("FFMPEG_STORE_IO", "ensure operation panicked"),
       [](const Error& ended) {
-        return Code("FFMPEG_WAIT_RELEASED", errors::WrapText(ErrWaitReleased.Text() + ": " + ended.Text(),
+        return Coded("FFMPEG_WAIT_RELEASED", errors::WrapText(ErrWaitReleased.Text() + ": " + ended.Text(),
                                                              errors::Join({ErrWaitReleased, ended})));
       });
 }

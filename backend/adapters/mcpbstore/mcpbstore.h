@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/adapters/mirrorlane/acquire.h"
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/ctx/context.h"
 #include "backend/primitives/delivery/delivery.h"
@@ -89,14 +90,8 @@ struct Installed {
 
 // An Ensure failure: Code (MCPB_BAD_REQUEST, MCPB_ACQUIRE_NETWORK,
 // MCPB_VERIFY_INTEGRITY, MCPB_STORE_IO, MCPB_WAIT_RELEASED) and the cause.
-struct EnsureError final : ErrorNode {
-  EnsureError(std::string code, Error err) : Code(std::move(code)), Err(std::move(err)) {}
-  std::string Code;
-  Error Err;
-  std::string Text() const override { return Code + ": " + Err.Text(); }
-  std::span<const Error> Unwrap() const override { return {&Err, 1}; }
-};
-std::string CodeOf(const Error& err);
+using EnsureError = mirrorlane::CodedError;
+using mirrorlane::CodeOf;
 
 class Store {
  public:

@@ -40,8 +40,7 @@ constexpr int64_t kDownloadCap = 268435456;
 constexpr int64_t kFileCap = 1048576;
 constexpr std::string_view kReceipt = "zolt-mcpb-receipt.json";
 
-Error Code(std::string_view code, Error err) { return errors::Make<EnsureError>(std::string(code), std::move(err)); }
-Error Code(std::string_view code, std::string text) { return Code(code, errors::New(std::move(text))); }
+using mirrorlane::Coded;
 
 // Temporary directories of every MCP bundle store in this process.
 mirrorlane::OwnedDirs& Owned() {
@@ -162,11 +161,6 @@ Generation GenerationAt(const fs::path& dir, const std::string& capability, cons
 
 const Error ErrWaitReleased = errors::New("mcpb ensure waiter released; operation still running");
 
-std::string CodeOf(const Error& err) {
-  const EnsureError* found = errors::As<EnsureError>(err);
-  return found != nullptr ? found->Code : std::string();
-}
-
 struct Store::Impl {
   std::string root;
   std::map<std::string, mirrorlane::Origin> origins;
@@ -260,25 +254,10 @@ zolt::Result<Result> Store::Impl::Run(const ctx::Context& context, const Request
     res.Manifest = live->Manifest;
     return res;
   }
-  const std::string first = req.Region.Fresh ? mirrorlane::CDNForRegion(req.Region.Region) : "global";
-  const std::vector<std::string> order =
-      first == "cn" ? std::vector<std::string>{"cn", "global"} : std::vector<std::string>{"global", "cn"};
-  std::vector<std::string> notes;
-  bool integrity = false;
-  for (const std::string& id : order) {
-    const auto found = origins.find(id);
-    if (found == origins.end()) {
-      notes.push_back(id + ": missing origin");
-      continue;
-    }
-    zolt::Result<Result> got = Attempt(context, id, found->second, req);
-    if (got) return got;
-    if (std::optional<Error> ended = context.Err()) return Fail(Code("MCPB_ACQUIRE_NETWORK", *ended));
-    integrity = integrity || CodeOf(got.error()) == "MCPB_VERIFY_INTEGRITY";
-    notes.push_back(id + ": " + got.error().Text());
-  }
-  return Fail(Code(integrity ? "MCPB_VERIFY_INTEGRITY" : "MCPB_ACQUIRE_NETWORK",
-                   fmt::format("all mcpb mirror transactions failed: {}", fmt::join(notes, "; "))));
+  // Every failure moves on to the next lane.
+  return mirrorlane::TryLanes<Result>(
+      context, origins, mirrorlane::LaneOrder(req.Region.Region, req.Region.Fresh), "MCPB", "mcpb", {},
+      [&](const std::string& id, const mirrorlane::Origin& origin) { return Attempt(context, id, origin, req); });
 }
 
 zolt::Result<Result> Store::Impl::Attempt(const ctx::Context& context, std::string_view cdn,
@@ -287,47 +266,23 @@ zolt::Result<Result> Store::Impl::Attempt(const ctx::Context& context, std::stri
   const fs::path staging = cap_dir / "staging";
   std::error_code ec;
   fs::create_directories(staging, ec);
-  if (ec) return Fail(Code("MCPB_STORE_IO", errors::PathErrno("mkdir", staging.string(), ec.value())));
+  if (ec) return Fail(Coded("MCPB_STORE_IO", errors::PathErrno("mkdir", staging.string(), ec.value())));
   zolt::Result<std::string> sums_url = origin.ObjectURL(kLane, {req.Capability, req.Version, "SHA256SUMS"});
-  if (!sums_url) return Fail(Code("MCPB_BAD_REQUEST", sums_url.error()));
+  if (!sums_url) return Fail(Coded("MCPB_BAD_REQUEST", sums_url.error()));
   zolt::Result<netproxy::Client> client = mirrorlane::Client(transport, origin, kLane, kMaxRedirects);
-  if (!client) return Fail(Code("MCPB_ACQUIRE_NETWORK", client.error()));
-  zolt::Result<std::string> expected = mirrorlane::FetchSums(context, *client, *sums_url, req.File, timeouts.Sums, kSumsCap);
-  if (!expected) {
-    const bool bad = mirrorlane::FetchErrorKind(expected.error()) == mirrorlane::kFetchIntegrity;
-    return Fail(Code(bad ? "MCPB_VERIFY_INTEGRITY" : "MCPB_ACQUIRE_NETWORK", expected.error()));
-  }
+  if (!client) return Fail(Coded("MCPB_ACQUIRE_NETWORK", client.error()));
   zolt::Result<std::string> url = origin.ObjectURL(kLane, {req.Capability, req.Version, req.File});
-  if (!url) return Fail(Code("MCPB_BAD_REQUEST", url.error()));
-  const std::string key = sha256::Sha256Hex(*url).substr(0, 16);
-  const fs::path part = staging / (key + ".part");
-  const fs::path payload = staging / (key + ".mcpb");
-  sha256::Sha256 hash;
-  zolt::Result<int64_t> streamed = mirrorlane::StreamToPart(context, *client, *url, part, hash, timeouts.Acquire, kDownloadCap);
-  if (!streamed) {
-    if (mirrorlane::FetchErrorKind(streamed.error()) == mirrorlane::kFetchIntegrity) {
-      (void)::unlink(part.c_str());
-      return Fail(Code("MCPB_VERIFY_INTEGRITY", streamed.error()));
-    }
-    const char* what = mirrorlane::IsTimeoutErr(streamed.error()) ? "acquire timeout" : "acquire";
-    return Fail(Code("MCPB_ACQUIRE_NETWORK",
-                     errors::WrapText(fmt::format("{} {}: {}", what, *url, streamed.error().Text()), streamed.error())));
-  }
-  const std::string delivered = hash.HexDigest();
-  if (::rename(part.c_str(), payload.c_str()) != 0) {
-    return Fail(Code("MCPB_STORE_IO", errors::PathErrno("rename", part.string(), errno)));
-  }
-  if (ascii::Lower(*expected) != delivered) {
-    (void)::unlink(payload.c_str());
-    return Fail(Code("MCPB_VERIFY_INTEGRITY",
-                     fmt::format("mirror-consistent sha256 mismatch for {}: SHA256SUMS endorses {}, delivered bytes "
-                                 "hash to {}",
-                                 req.File, *expected, delivered)));
-  }
+  if (!url) return Fail(Coded("MCPB_BAD_REQUEST", url.error()));
+  zolt::Result<mirrorlane::Acquired> acquired = mirrorlane::AcquireVerified(
+      context, *client,
+      {"MCPB", req.File, *sums_url, *url, staging, ".mcpb", timeouts.Sums, timeouts.Acquire, kSumsCap, kDownloadCap});
+  if (!acquired) return Fail(acquired.error());
+  const fs::path payload = acquired->payload;
+  const std::string delivered = acquired->digest;
   zolt::Result<std::string> generation = Owned().MkdirTemp(staging, "gen-");
   if (!generation) {
     (void)::unlink(payload.c_str());
-    return Fail(Code("MCPB_STORE_IO", generation.error()));
+    return Fail(Coded("MCPB_STORE_IO", generation.error()));
   }
   std::string trash;
   bool committed = false;
@@ -364,7 +319,7 @@ zolt::Result<Result> Store::Impl::Attempt(const ctx::Context& context, std::stri
   rules.reserved = [](std::string_view name) { return name == kReceipt; };
   if (zolt::Result<void> unzipped = mirrorlane::UnzipBundle(payload, *generation, rules); !unzipped) {
     drop_staged();
-    return Fail(Code("MCPB_VERIFY_INTEGRITY", unzipped.error()));
+    return Fail(Coded("MCPB_VERIFY_INTEGRITY", unzipped.error()));
   }
   const fs::path manifest_path = fs::path(*generation) / "manifest.json";
   zolt::Result<sys::File> manifest_file = sys::Open(manifest_path, O_RDONLY | O_NOFOLLOW);
@@ -372,19 +327,19 @@ zolt::Result<Result> Store::Impl::Attempt(const ctx::Context& context, std::stri
       manifest_file ? manifest_file->ReadAll() : zolt::Result<std::string>(Fail(manifest_file.error()));
   if (!manifest_text) {
     drop_staged();
-    return Fail(Code("MCPB_VERIFY_INTEGRITY", errors::WrapText("bundle has no readable manifest.json: " +
+    return Fail(Coded("MCPB_VERIFY_INTEGRITY", errors::WrapText("bundle has no readable manifest.json: " +
                                                                    manifest_text.error().Text(),
                                                                manifest_text.error())));
   }
   json manifest = json::parse(*manifest_text, nullptr, false);
   if (manifest.is_discarded()) {
     drop_staged();
-    return Fail(Code("MCPB_VERIFY_INTEGRITY", "manifest.json: invalid JSON"));
+    return Fail(Coded("MCPB_VERIFY_INTEGRITY", "manifest.json: invalid JSON"));
   }
   zolt::Result<ManifestSummary> summary = CheckManifest(manifest, *generation, req.Capability, req.Version);
   if (!summary) {
     drop_staged();
-    return Fail(Code("MCPB_VERIFY_INTEGRITY", summary.error()));
+    return Fail(Coded("MCPB_VERIFY_INTEGRITY", summary.error()));
   }
   Point("extracted");
   const ojson receipt = {{"schema", 1},          {"capability", req.Capability}, {"version", req.Version},
@@ -393,7 +348,7 @@ zolt::Result<Result> Store::Impl::Attempt(const ctx::Context& context, std::stri
   if (zolt::Result<void> wrote = mirrorlane::WriteJSONDurable(fs::path(*generation) / kReceipt, receipt);
       !wrote && !errors::As<atomicfile::PublishedError>(wrote.error())) {
     drop_staged();
-    return Fail(Code("MCPB_STORE_IO", wrote.error()));
+    return Fail(Coded("MCPB_STORE_IO", wrote.error()));
   }
 
   std::lock_guard write(*write_mu);
@@ -436,7 +391,7 @@ zolt::Result<Result> Store::Impl::Attempt(const ctx::Context& context, std::stri
       !wrote && !errors::As<atomicfile::PublishedError>(wrote.error())) {
     if (!trash.empty() && PutBack(fs::path(trash) / "old", version_dir, fs::path(trash) / "replaced")) RemoveAll(trash);
     (void)::unlink(payload.c_str());
-    return Fail(Code("MCPB_STORE_IO", errors::WrapText("commit pointer: " + wrote.error().Text(), wrote.error())));
+    return Fail(Coded("MCPB_STORE_IO", errors::WrapText("commit pointer: " + wrote.error().Text(), wrote.error())));
   }
   committed = true;
   Point("committed");
@@ -475,17 +430,17 @@ zolt::Result<std::pair<std::string, std::string>> Store::Impl::PublishGeneration
       return std::pair{version_dir, std::string()};
     }
     zolt::Result<std::string> made = Owned().MkdirTemp(cap_dir / "staging", "trash-");
-    if (!made) return Fail(Code("MCPB_STORE_IO", made.error()));
+    if (!made) return Fail(Coded("MCPB_STORE_IO", made.error()));
     trash = *made;
     if (::rename(version_dir.c_str(), (fs::path(trash) / "old").c_str()) != 0) {
       const Error err = errors::PathErrno("rename", version_dir, errno);
       RemoveAll(trash);
       Owned().Release(trash);
-      return Fail(Code("MCPB_STORE_IO", errors::WrapText("move aside stale generation: " + err.Text(), err)));
+      return Fail(Coded("MCPB_STORE_IO", errors::WrapText("move aside stale generation: " + err.Text(), err)));
     }
     Point("displaced");
   } else if (errno != ENOENT) {
-    return Fail(Code("MCPB_STORE_IO", errors::PathErrno("lstat", version_dir, errno)));
+    return Fail(Coded("MCPB_STORE_IO", errors::PathErrno("lstat", version_dir, errno)));
   }
   // Never over an existing directory: a plain rename would replace an empty one.
   if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, version_dir.c_str(), RENAME_NOREPLACE) != 0) {
@@ -494,7 +449,7 @@ zolt::Result<std::pair<std::string, std::string>> Store::Impl::PublishGeneration
       if (::rename((fs::path(trash) / "old").c_str(), version_dir.c_str()) == 0) RemoveAll(trash);
       Owned().Release(trash);
     }
-    return Fail(Code("MCPB_STORE_IO", errors::WrapText("publish generation: " + err.Text(), err)));
+    return Fail(Coded("MCPB_STORE_IO", errors::WrapText("publish generation: " + err.Text(), err)));
   }
   return std::pair{version_dir, trash};
 }
@@ -590,14 +545,14 @@ zolt::Result<Result> Store::Ensure(const ctx::Context& context, const Request& r
       {"capability", &req.Capability}, {"version", &req.Version}, {"file", &req.File}};
   for (const auto& [label, value] : fields) {
     if (!mirrorlane::ValidName(*value)) {
-      return Fail(Code("MCPB_BAD_REQUEST", fmt::format("invalid {} {}", label, quote::Quote(*value))));
+      return Fail(Coded("MCPB_BAD_REQUEST", fmt::format("invalid {} {}", label, quote::Quote(*value))));
     }
     if (Reserved(*value)) {
-      return Fail(Code("MCPB_BAD_REQUEST", fmt::format("{} {} collides with a reserved store name", label, quote::Quote(*value))));
+      return Fail(Coded("MCPB_BAD_REQUEST", fmt::format("{} {} collides with a reserved store name", label, quote::Quote(*value))));
     }
   }
   if (!req.File.ends_with(".mcpb")) {
-    return Fail(Code("MCPB_BAD_REQUEST", fmt::format("file {} is not a .mcpb object", quote::Quote(req.File))));
+    return Fail(Coded("MCPB_BAD_REQUEST", fmt::format("file {} is not a .mcpb object", quote::Quote(req.File))));
   }
   const std::string key = req.Capability + std::string(1, '\0') + req.Version + std::string(1, '\0') + req.File;
   return impl_->flight.Do(
@@ -608,9 +563,9 @@ zolt::Result<Result> Store::Ensure(const ctx::Context& context, const Request& r
         operation.cancel();
         return outcome;
       },
-      Code("MCPB_STORE_IO", "ensure operation panicked"),
+      Coded("MCPB_STORE_IO", "ensure operation panicked"),
       [](const Error& ended) {
-        return Code("MCPB_WAIT_RELEASED", errors::WrapText(ErrWaitReleased.Text() + ": " + ended.Text(),
+        return Coded("MCPB_WAIT_RELEASED", errors::WrapText(ErrWaitReleased.Text() + ": " + ended.Text(),
                                                            errors::Join({ErrWaitReleased, ended})));
       });
 }
