@@ -24,9 +24,9 @@
 #include <string>
 #include <string_view>
 
+#include "backend/adapters/mirrorlane/acquire.h"
 #include "backend/adapters/mirrorlane/mirrorlane.h"
 #include "backend/adapters/mirrorlane/storefs.h"
-#include "backend/adapters/mirrorlane/acquire.h"
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/ctx/context.h"
 #include "backend/primitives/delivery/delivery.h"
@@ -41,11 +41,7 @@ namespace zolt::ffmpegruntime {
 // context ended before the operation did.
 extern const Error ErrWaitReleased;
 
-struct Timeouts {
-  std::chrono::nanoseconds Sums{};       // One checksum fetch; default 30 s.
-  std::chrono::nanoseconds Acquire{};    // One bundle download; default 10 min.
-  std::chrono::nanoseconds Operation{};  // One whole ensure operation; default 15 min.
-};
+using Timeouts = mirrorlane::StoreTimeouts;
 
 struct Request {
   std::string Version{};

@@ -41,11 +41,7 @@ namespace zolt::mcpbstore {
 // "mcpb ensure waiter released; operation still running".
 extern const Error ErrWaitReleased;
 
-struct Timeouts {
-  std::chrono::nanoseconds Sums{};       // Default 30 s.
-  std::chrono::nanoseconds Acquire{};    // Default 10 min.
-  std::chrono::nanoseconds Operation{};  // Default 15 min.
-};
+using Timeouts = mirrorlane::StoreTimeouts;
 
 struct Request {
   std::string Capability{};

@@ -576,10 +576,7 @@ zolt::Result<std::unique_ptr<Store>> New(std::string root, const std::map<std::s
   impl->root = root.empty() ? (agenthome::Dir() / "mcpb").string() : std::move(root);
   impl->origins = loopback.empty() ? TRY(mirrorlane::ProductionOrigins()) : TRY(mirrorlane::TestOrigins(loopback));
   impl->transport = mirrorlane::OwnerTransport(std::move(transport));
-  if (timeouts.Sums <= std::chrono::nanoseconds::zero()) timeouts.Sums = std::chrono::seconds(30);
-  if (timeouts.Acquire <= std::chrono::nanoseconds::zero()) timeouts.Acquire = std::chrono::minutes(10);
-  if (timeouts.Operation <= std::chrono::nanoseconds::zero()) timeouts.Operation = std::chrono::minutes(15);
-  impl->timeouts = timeouts;
+  impl->timeouts = timeouts.WithDefaults();
   impl->write_mu = mirrorlane::RootWriteLock(impl->root);
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }

@@ -18,6 +18,14 @@ std::string CodeOf(const Error& err) {
   return found != nullptr ? found->Code : std::string();
 }
 
+StoreTimeouts StoreTimeouts::WithDefaults() const {
+  const auto pick = [](std::chrono::nanoseconds given, std::chrono::nanoseconds fallback) {
+    return given > std::chrono::nanoseconds::zero() ? given : fallback;
+  };
+  return {pick(Sums, std::chrono::seconds(30)), pick(Acquire, std::chrono::minutes(10)),
+          pick(Operation, std::chrono::minutes(15))};
+}
+
 std::vector<std::string> LaneOrder(std::string_view region, bool fresh) {
   if (fresh && CDNForRegion(region) == "cn") return {"cn", "global"};
   return {"global", "cn"};

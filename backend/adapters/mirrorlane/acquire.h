@@ -35,6 +35,15 @@ Error Coded(std::string_view code, std::string text);
 // The code of the CodedError inside `err`, or "".
 std::string CodeOf(const Error& err);
 
+// A store's time-outs; a value of zero or less takes the default.
+struct StoreTimeouts {
+  std::chrono::nanoseconds Sums{};       // One checksum document fetch; default 30 s.
+  std::chrono::nanoseconds Acquire{};    // One bundle download; default 10 min.
+  std::chrono::nanoseconds Operation{};  // One whole ensure operation; default 15 min.
+
+  StoreTimeouts WithDefaults() const;
+};
+
 // The CDN ids in the order a request tries them: the region's CDN first when
 // the snapshot is fresh, else "global" first.
 std::vector<std::string> LaneOrder(std::string_view region, bool fresh);
