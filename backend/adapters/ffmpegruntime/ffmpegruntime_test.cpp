@@ -404,3 +404,27 @@ TEST_F(FfmpegStore, EveryInterruptionRecovers) {
 
 }  // namespace
 }  // namespace zolt::ffmpegruntime
+
+namespace zolt::ffmpegruntime {
+namespace {
+
+TEST_F(FfmpegStore, StaleDownloadsOfOtherAssetsAreSwept) {
+  PublishBundle("6.0", GoodEntries("6.0"));
+  const fs::path staging = root_ / "staging";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const std::vector<std::string> names = {"0123456789abcdef.part", "fedcba9876543210.zip", "notes.txt"};
+  for (const std::string& name : names) {
+    mirrorlane::testing::WriteBytes(staging / name, std::string(1024, 'x'));
+    fs::last_write_time(staging / name, old);
+  }
+  mirrorlane::testing::WriteBytes(staging / "aaaaaaaaaaaaaaaa.part", "fresh: another task's download");
+  std::unique_ptr<Store> store = Open();
+  ASSERT_TRUE(store->Ensure(ctx::Context::Background(), {.Version = "6.0"}).has_value());
+  EXPECT_FALSE(fs::exists(staging / names[0]));
+  EXPECT_FALSE(fs::exists(staging / names[1]));
+  EXPECT_TRUE(fs::exists(staging / "notes.txt"));
+  EXPECT_TRUE(fs::exists(staging / "aaaaaaaaaaaaaaaa.part"));  // Modified after this process started.
+}
+
+}  // namespace
+}  // namespace zolt::ffmpegruntime
