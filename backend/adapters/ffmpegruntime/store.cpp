@@ -462,19 +462,7 @@ void Store::Impl::RestoreAside(const std::string& aside) {
 void Store::Impl::SweepStaging(const std::set<std::string>& current_keys) {
   const fs::path staging = Staging();
   (void)mirrorlane::SweepStaleTemp(staging, {"gen-"}, Owned(), stale_before);
-  // Downloads left by an earlier run for other assets would otherwise stay
-  // for good, up to the download cap each.
-  std::error_code ec;
-  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path path = it->path();
-    const std::string ext = path.extension().string();
-    std::error_code entry_ec;
-    if ((ext != ".part" && ext != ".zip") || current_keys.contains(path.stem().string()) ||
-        !it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) {
-      continue;
-    }
-    if (fs::last_write_time(path, entry_ec) < stale_before && !entry_ec) fs::remove(path, entry_ec);
-  }
+  mirrorlane::SweepStaleDownloads(staging, ".zip", current_keys, stale_before);
   zolt::Result<std::vector<std::string>> asides = mirrorlane::StaleTempDirs(staging, {"aside-"}, Owned(), stale_before);
   if (!asides) return;
   for (const std::string& aside : *asides) ReclaimAside(aside);

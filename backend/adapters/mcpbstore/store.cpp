@@ -213,7 +213,7 @@ struct Store::Impl {
   zolt::Result<std::pair<std::string, std::string>> PublishGeneration(const std::string& staged,
                                                                       const std::string& digest, const Request& req);
   zolt::Result<void> Sweep(const std::string& capability, const std::string& extra);
-  void SweepStaging(const std::string& capability);
+  void SweepStaging(const Request& req);
   void ReclaimDisplaced(const std::string& capability, const std::string& trash);
 };
 
@@ -241,7 +241,7 @@ bool PutBack(const fs::path& source, const fs::path& target, const fs::path& par
 }  // namespace
 
 zolt::Result<Result> Store::Impl::Run(const ctx::Context& context, const Request& req) {
-  SweepStaging(req.Capability);
+  SweepStaging(req);
   if (std::optional<Installed> live = ResolveInstalled(req.Capability);
       live && live->Version == req.Version && live->File == req.File) {
     Result res;
@@ -473,9 +473,17 @@ zolt::Result<void> Store::Impl::Sweep(const std::string& capability, const std::
   return Ok();
 }
 
-void Store::Impl::SweepStaging(const std::string& capability) {
+void Store::Impl::SweepStaging(const Request& req) {
+  const std::string& capability = req.Capability;
   const fs::path staging = Cap(capability) / "staging";
   (void)mirrorlane::SweepStaleTemp(staging, {"gen-"}, Owned(), stale_before);
+  std::set<std::string> current;
+  for (const auto& [id, origin] : origins) {
+    if (zolt::Result<std::string> url = origin.ObjectURL(kLane, {req.Capability, req.Version, req.File})) {
+      current.insert(sha256::Sha256Hex(*url).substr(0, 16));
+    }
+  }
+  mirrorlane::SweepStaleDownloads(staging, ".mcpb", current, stale_before);
   zolt::Result<std::vector<std::string>> trashes = mirrorlane::StaleTempDirs(staging, {"trash-"}, Owned(), stale_before);
   if (!trashes) return;
   for (const std::string& trash : *trashes) ReclaimDisplaced(capability, trash);

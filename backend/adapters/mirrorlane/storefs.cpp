@@ -91,6 +91,21 @@ Result<void> SweepStaleTemp(const fs::path& dir, const std::vector<std::string>&
   return Ok();
 }
 
+void SweepStaleDownloads(const fs::path& staging, std::string_view payload_ext, const std::set<std::string>& keep,
+                         fs::file_time_type before) {
+  std::error_code ec;
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    const std::string ext = path.extension().string();
+    std::error_code entry_ec;
+    if ((ext != ".part" && ext != payload_ext) || keep.contains(path.stem().string()) ||
+        !it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) {
+      continue;
+    }
+    if (fs::last_write_time(path, entry_ec) < before && !entry_ec) fs::remove(path, entry_ec);
+  }
+}
+
 std::shared_ptr<std::mutex> RootWriteLock(std::string_view root) {
   static std::mutex mu;
   static std::map<std::string, std::shared_ptr<std::mutex>> locks;  // Guarded by mu; never shrinks.

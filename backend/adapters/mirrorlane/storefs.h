@@ -51,6 +51,13 @@ Result<std::vector<std::string>> StaleTempDirs(const std::filesystem::path& dir,
 Result<void> SweepStaleTemp(const std::filesystem::path& dir, const std::vector<std::string>& prefixes,
                             const OwnedDirs& owned, std::filesystem::file_time_type before);
 
+// Removes the downloads an earlier run left in `staging`: regular files
+// "<key>.part" and "<key><payload_ext>" modified before `before` whose key is
+// not in `keep` (the current request's). Failures are ignored: a crash could
+// otherwise leave up to a download's cap per asset for good.
+void SweepStaleDownloads(const std::filesystem::path& staging, std::string_view payload_ext,
+                         const std::set<std::string>& keep, std::filesystem::file_time_type before);
+
 // The process-wide mutex of a store root, keyed by its exact clean absolute
 // path, made on first use and kept for the life of the process.
 std::shared_ptr<std::mutex> RootWriteLock(std::string_view root);
