@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/adapters/noderuntime/lookup.h"
-#include "backend/adapters/sidechannels/bridgerecords/bridge_pidfile.h"
+#include "backend/adapters/sidechannels/bridgerecords/bridge_pidfile_testing.h"
 #include "backend/primitives/agenthome/agenthome.h"
 #include "backend/primitives/loopbackport/loopbackport.h"
 #include "backend/primitives/sysproc/command.h"
@@ -168,7 +168,7 @@ TEST_F(WeixinBridgeTest, StartsTheScriptWithItsCommandLineEnvironmentAndPidfile)
   };
   for (const auto& [name, value] : expected) EXPECT_EQ(env.value(name, "<unset>"), value) << name;
 
-  const auto record = bridgerecords::ReadBridgePidfile(home_.agent_home(), bridgerecords::kWeixinBridgePidfile);
+  const auto record = bridgerecords::AwaitBridgePidfile(home_.agent_home(), bridgerecords::kWeixinBridgePidfile);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->child_pid, run["pid"].get<std::int64_t>());
   EXPECT_EQ(record->supervisor_pid, getpid());
@@ -313,7 +313,7 @@ TEST_F(WeixinBridgeTest, ADesktopKilledOutrightLeavesNoBridgeAndASecondDesktopWa
                            (home_.root() / "app" / "bin" / "zolt").string()});
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(first->WaitAnnouncement("bridge-ready").has_value());
-  const auto record = bridgerecords::ReadBridgePidfile(home_.agent_home(), bridgerecords::kWeixinBridgePidfile);
+  const auto record = bridgerecords::AwaitBridgePidfile(home_.agent_home(), bridgerecords::kWeixinBridgePidfile);
   ASSERT_TRUE(record.has_value());
   const auto child = static_cast<pid_t>(record->child_pid);
 
@@ -331,7 +331,11 @@ TEST_F(WeixinBridgeTest, ADesktopKilledOutrightLeavesNoBridgeAndASecondDesktopWa
   EXPECT_TRUE(WaitGone(child));
 
   ASSERT_TRUE(second->EnsureRunning().has_value());
-  const auto claimed = bridgerecords::ReadBridgePidfile(home_.agent_home(), bridgerecords::kWeixinBridgePidfile);
+  auto claimed = bridgerecords::AwaitBridgePidfile(home_.agent_home(), bridgerecords::kWeixinBridgePidfile);
+  for (int i = 0; i < 500 && claimed && claimed->child_pid == record->child_pid; ++i) {  // The dead desktop's, still.
+    std::this_thread::sleep_for(20ms);
+    claimed = bridgerecords::AwaitBridgePidfile(home_.agent_home(), bridgerecords::kWeixinBridgePidfile);
+  }
   ASSERT_TRUE(claimed.has_value());
   EXPECT_EQ(claimed->supervisor_pid, getpid());
   EXPECT_NE(claimed->child_pid, record->child_pid);

@@ -18,7 +18,7 @@
 
 #include "backend/adapters/noderuntime/lookup.h"
 #include "backend/adapters/sidecar/spawnenv/policy.h"
-#include "backend/adapters/sidechannels/bridgerecords/bridge_pidfile.h"
+#include "backend/adapters/sidechannels/bridgerecords/bridge_pidfile_testing.h"
 #include "backend/adapters/sidechannels/imbridges/whatsapp/whatsapp_config.h"
 #include "backend/primitives/loopbackport/loopbackport.h"
 #include "backend/primitives/sha256/sha256.h"
@@ -159,7 +159,7 @@ TEST_F(WhatsAppBridgeTest, TheQuoteSendKeyReachesTheChildOnlyOnItsStandardInput)
   for (const auto& [name, value] : expected) EXPECT_EQ(env.value(name, "<unset>"), value) << name;
   EXPECT_EQ(run["argv"], Json::array({(BridgeDir() / "runtime" / "node").string(), "--experimental-strip-types",
                                       (BridgeDir() / "bridge.ts").string()}));
-  const auto record = bridgerecords::ReadBridgePidfile(home_.agent_home(), bridgerecords::kWhatsAppBaileysBridgePidfile);
+  const auto record = bridgerecords::AwaitBridgePidfile(home_.agent_home(), bridgerecords::kWhatsAppBaileysBridgePidfile);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->child_pid, run["pid"].get<std::int64_t>());
   EXPECT_EQ(bridge->ConnectedAccountID(), "15550001111.standin");
