@@ -52,7 +52,8 @@ SessionImportReservation FromJson(const Json& j) {
 
 }  // namespace
 
-JournalAudit::JournalAudit(std::filesystem::path path) : path_(std::move(path)) {
+JournalAudit::JournalAudit(std::filesystem::path path, std::size_t capacity)
+    : path_(std::move(path)), capacity_(capacity) {
   std::error_code ec;
   if (!std::filesystem::exists(path_, ec)) return;
   auto text = boundedread::ReadBoundedFile(path_, kFileLimit, "session import audit journal");
@@ -102,7 +103,7 @@ Result<SessionImportReservation> JournalAudit::PrepareSessionImport(const Sessio
     if (r.publication_id == p.publication_id && r.native_session_id == p.session_id && r.state == "prepared") return r;
     return Fail(ErrAuditConflict);
   }
-  if (reservations_.size() >= kCapacity) return Fail(ErrAuditCapacity);
+  if (reservations_.size() >= capacity_) return Fail(ErrAuditCapacity);
   SessionImportReservation r;
   r.preparation_id = *id;
   r.operation_id = p.operation_id;

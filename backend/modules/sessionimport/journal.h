@@ -17,13 +17,14 @@ namespace zolt::sessionimport {
 
 class JournalAudit final : public DurableSessionImport {
  public:
-  // At most this many reservations are kept.
+  // At most this many reservations are kept, unless the journal is given
+  // another capacity.
   static constexpr std::size_t kCapacity = 1024;
 
   // Reads `path` when it exists; a file that cannot be read leaves the
   // journal unavailable (every operation fails "session import audit
   // unavailable") rather than empty.
-  explicit JournalAudit(std::filesystem::path path);
+  explicit JournalAudit(std::filesystem::path path, std::size_t capacity = kCapacity);
 
   bool Armed() override;
   Result<SessionImportReservation> CancelPreparedSessionImport(const SessionImportCancellation& cancellation) override;
@@ -44,6 +45,7 @@ class JournalAudit final : public DurableSessionImport {
   Result<void> SaveLocked(std::vector<SessionImportReservation> next);
 
   const std::filesystem::path path_;
+  const std::size_t capacity_;
   std::mutex mu_;
   bool usable_ = true;                                  // Guarded by mu_.
   std::vector<SessionImportReservation> reservations_;  // Guarded by mu_.

@@ -95,8 +95,10 @@ TEST(SessionImportJournal, ReservationsSurviveARestartThroughTheirWholeLife) {
 TEST(SessionImportJournal, CapacityScopeAndAnUnreadableFile) {
   testsupport::TempHome home;
   const fs::path path = home.agent_home() / "journal.json";
-  JournalAudit journal(path);
-  for (std::size_t i = 0; i < JournalAudit::kCapacity; ++i) {
+  // Every change rewrites the file durably: a small capacity keeps the test quick.
+  constexpr std::size_t kCapacity = 16;
+  JournalAudit journal(path, kCapacity);
+  for (std::size_t i = 0; i < kCapacity; ++i) {
     ASSERT_TRUE(journal.PrepareSessionImport(Prep(std::to_string(i))).has_value()) << i;
   }
   EXPECT_TRUE(errors::Is(journal.PrepareSessionImport(Prep("more")).error(), ErrAuditCapacity));
