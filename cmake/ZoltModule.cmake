@@ -175,3 +175,28 @@ function(_zolt_check_layers)
 endfunction()
 
 cmake_language(DEFER CALL _zolt_check_layers)
+
+# zolt_embed_entries(<out> BASE <dir> DELIMITER <tag> [CONFIGURE] FILES <names>...)
+#
+# Sets <out> to the lines `    {"<name>", R"<tag>(<content>)<tag>"},` of the
+# files <dir>/<name>, in the order given: the body of a generated header's
+# array of name and content pairs. CONFIGURE puts the build's @VARIABLES@ into
+# each content first. A content holding `)<tag>"` would end its literal and
+# fails the configure; every file is a configure dependency.
+function(zolt_embed_entries out)
+  cmake_parse_arguments(E "CONFIGURE" "BASE;DELIMITER" "FILES" ${ARGN})
+  set(entries "")
+  foreach(name IN LISTS E_FILES)
+    file(READ ${E_BASE}/${name} content)
+    if(E_CONFIGURE)
+      string(CONFIGURE "${content}" content @ONLY)
+    endif()
+    string(FIND "${content}" ")${E_DELIMITER}\"" clash)
+    if(NOT clash EQUAL -1)
+      message(FATAL_ERROR "${E_BASE}/${name} holds the text )${E_DELIMITER}\" that ends the embedding's string literal")
+    endif()
+    string(APPEND entries "    {\"${name}\", R\"${E_DELIMITER}(${content})${E_DELIMITER}\"},\n")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${E_BASE}/${name})
+  endforeach()
+  set(${out} "${entries}" PARENT_SCOPE)
+endfunction()
