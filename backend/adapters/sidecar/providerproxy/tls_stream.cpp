@@ -27,6 +27,31 @@ Error TlsError(std::string_view what) {
   return errors::New(code != 0 ? fmt::format("tls: {}: {}", what, text) : fmt::format("tls: {}", what));
 }
 
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE, ending the
+// program, when the proxy has closed the connection. This one is the socket
+// BIO with its writes sent with MSG_NOSIGNAL: a closed peer is an EPIPE error.
+const BIO_METHOD* SocketWithoutSigpipe() {
+  static const BIO_METHOD* method = [] {
+    const BIO_METHOD* socket = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+    BIO_meth_set_create(m, BIO_meth_get_create(socket));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket));
+    BIO_meth_set_read(m, BIO_meth_get_read(socket));
+    BIO_meth_set_puts(m, BIO_meth_get_puts(socket));
+    BIO_meth_set_write(m, [](BIO* bio, const char* data, int size) -> int {
+      int fd = -1;
+      BIO_get_fd(bio, &fd);
+      BIO_clear_retry_flags(bio);
+      const ssize_t n = ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+      return static_cast<int>(n);
+    });
+    return m;
+  }();
+  return method;
+}
+
 // Waits for `fd` to allow `events`, the context to end or the deadline.
 Result<void> Wait(int fd, short events, const ctx::Context& context, TlsStream::Deadline deadline) {
   for (;;) {
@@ -98,7 +123,11 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Handshake(const ctx::Context& cont
   SSL_CTX_set_default_verify_paths(state->ctx);
   SSL_CTX_set_verify(state->ctx, SSL_VERIFY_PEER, nullptr);
   state->ssl = SSL_new(state->ctx);
-  if (!state->ssl || SSL_set_fd(state->ssl, state->fd.get()) != 1) return std::unexpected(TlsError("setup"));
+  if (!state->ssl) return std::unexpected(TlsError("setup"));
+  BIO* bio = BIO_new(SocketWithoutSigpipe());
+  if (bio == nullptr) return std::unexpected(TlsError("setup"));
+  BIO_set_fd(bio, state->fd.get(), BIO_NOCLOSE);
+  SSL_set_bio(state->ssl, bio, bio);  // The connection owns the BIO now.
   SSL_set_tlsext_host_name(state->ssl, server_name.c_str());
   X509_VERIFY_PARAM* param = SSL_get0_param(state->ssl);
   if (X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str()) != 1) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "backend/adapters/sidecar/providerproxy/proxy_test_util.h"
@@ -22,6 +23,7 @@ namespace zolt::sidecar::providerproxy {
 namespace {
 
 using namespace testutil;
+using namespace std::chrono_literals;
 
 using testsupport::TestCertificate;
 
@@ -54,6 +56,11 @@ class TlsFrontProxy {
 
  private:
   void Serve() {
+    // A client that went away fails this side's writes instead of raising SIGPIPE.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     sys::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client) return;
     client_ = client.get();
@@ -125,6 +132,39 @@ TEST(HttpsProxyTunnel, CarriesTheTunnelOverTlsWithTheProxyLogin) {
   EXPECT_TRUE(ReadUntil(fd.get(), buffer, "echo over tls")) << buffer;
   EXPECT_NE(front.head().find("Proxy-Authorization: Basic dTpw"), std::string::npos) << front.head();
   router->close();
+}
+
+// A proxy that closes the connection under a write: an error, never a SIGPIPE
+// that would end the program.
+TEST(HttpsProxyTunnel, WritingToAProxyThatHungUpIsAnError) {
+  testsupport::TempHome home;
+  const TestCertificate certificate;
+  certificate.WritePem(home.root() / "ca.pem");
+  testsupport::ScopedEnv trust("SSL_CERT_FILE", (home.root() / "ca.pem").string());
+  SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(server_ctx, certificate.cert);
+  SSL_CTX_use_PrivateKey(server_ctx, certificate.key);
+  sys::UniqueFd listener = loopbackport::ListenLoopback(0, false);
+  sockaddr_in in{};
+  socklen_t len = sizeof in;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&in), &len);
+  std::thread server([&] {
+    sys::UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    SSL* ssl = SSL_new(server_ctx);
+    SSL_set_fd(ssl, client.get());
+    (void)SSL_accept(ssl);
+    SSL_free(ssl);  // Closes the connection without a word once the handshake is done.
+  });
+  auto stream = TlsStream::Handshake(ctx::Context::Background(), ConnectLoopback(ntohs(in.sin_port)), "localhost");
+  server.join();
+  ASSERT_TRUE(stream.has_value()) << stream.error().Text();
+  const std::string chunk(64 * 1024, 'x');
+  Result<void> written;
+  for (int i = 0; i < 64 && written; ++i) {
+    written = (*stream)->WriteAll(chunk, ctx::Context::Background(), std::chrono::steady_clock::now() + 10s);
+  }
+  EXPECT_FALSE(written.has_value());
+  SSL_CTX_free(server_ctx);
 }
 
 TEST(HttpsProxyTunnel, UntrustedProxyCertificateFailsTheDial) {

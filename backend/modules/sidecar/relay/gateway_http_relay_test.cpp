@@ -334,6 +334,7 @@ class BlockingResolver {
         cv_.notify_all();
         cv_.wait(lock, [&] { return released_; });
         --running_;
+        cv_.notify_all();
       }
       return endpoint;
     };
@@ -346,6 +347,13 @@ class BlockingResolver {
     const std::lock_guard lock(mu_);
     released_ = true;
     cv_.notify_all();
+  }
+  // Waits until no resolution is inside the resolver: one the relay no longer
+  // waits for may still be finishing on its own task, and must not outlive
+  // this object.
+  void WaitIdle() {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 60s, [&] { return running_ == 0; }));
   }
   int calls() {
     const std::lock_guard lock(mu_);
@@ -403,6 +411,8 @@ TEST_F(GatewayRelayTest, OneResolutionRunsAtATimeAndCallersGiveUpWithTheirContex
   ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(ErrText(waiting.get()), "gateway HTTP relay is closed");
   stuck.Release();
+  stuck.WaitIdle();
+  resolver.WaitIdle();
 }
 
 TEST_F(GatewayRelayTest, RedirectsAreReturnedNotFollowed) {
