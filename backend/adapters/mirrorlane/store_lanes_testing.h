@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/primitives/sha256/sha256.h"
+#include "standins/mirror/mirror_standin_testing.h"
 #include "testsupport/child_process.h"
 
 namespace zolt::mirrorlane::testing {
@@ -70,39 +71,9 @@ inline std::string ZipBytes(const std::vector<ZipEntry>& entries) {
   return bytes;
 }
 
-class StoreLanes {
+class StoreLanes : public standins::mirror::MirrorStandinForTest {
  public:
-  explicit StoreLanes(const fs::path& dir) : root_(dir / "mirror-root"), state_(dir / "mirror-state") {
-    fs::create_directories(root_ / "downloads");
-    fs::create_directories(state_);
-    Result<testsupport::ChildProcess> mirror = testsupport::SpawnProgram(
-        ZOLT_MIRROR_STANDIN,
-        {"--root", root_.string(), "--state", state_.string(), "--listen", "cn", "--listen", "global"});
-    if (!mirror.has_value()) {
-      ADD_FAILURE() << mirror.error().Text();
-      return;
-    }
-    child_ = std::make_unique<testsupport::ChildProcess>(std::move(*mirror));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(state_ / "ports.json") && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!fs::exists(state_ / "ports.json")) {
-      ADD_FAILURE() << "the mirror stand-in never bound";
-      return;
-    }
-    ports_ = nlohmann::json::parse(ReadBytes(state_ / "ports.json"));
-  }
-  ~StoreLanes() {
-    if (child_) (void)child_->Kill();
-  }
-
-  // CDN id -> "http://127.0.0.1:<port>/downloads".
-  std::map<std::string, std::string> Origins() const {
-    std::map<std::string, std::string> out;
-    for (const char* id : {"cn", "global"}) out[id] = fmt::format("http://127.0.0.1:{}/downloads", ports_.value(id, 0));
-    return out;
-  }
+  explicit StoreLanes(const fs::path& dir) : MirrorStandinForTest(dir / "mirror-root", dir / "mirror-state") {}
 
   // Writes `bytes` as `<dir>/<name>` under the lane and lists its digest in
   // `<dir>/SHA256SUMS` (the digest given, or the bytes' own). Returns the path.
@@ -117,17 +88,6 @@ class StoreLanes {
     return "/downloads/" + lane_dir + "/" + name;
   }
 
-  // Scripted misbehaviour by "<listener> <path>" (listener "*" for both).
-  void SetBehaviour(const nlohmann::json& knobs) const { WriteBytes(root_.parent_path() / "behaviour.json", knobs.dump()); }
-
-  std::vector<nlohmann::json> Requests() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(state_ / "requests.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-  }
   // Requests whose target ends with `suffix`.
   size_t CountRequests(std::string_view suffix) const {
     size_t n = 0;
@@ -136,11 +96,7 @@ class StoreLanes {
   }
 
  private:
-  fs::path root_;
-  fs::path state_;
-  nlohmann::json ports_;
   std::map<std::string, std::string> sums_;
-  std::unique_ptr<testsupport::ChildProcess> child_;
 };
 
 }  // namespace zolt::mirrorlane::testing

@@ -19,6 +19,7 @@
 #include "backend/adapters/cliinstall/installtask/installtask_testing.h"
 #include "backend/adapters/cliinstall/lanes/lane_contract.h"
 #include "backend/primitives/sha256/sha256.h"
+#include "standins/mirror/mirror_standin_testing.h"
 #include "testsupport/child_process.h"
 
 namespace zolt::cliinstall::installtask {
@@ -31,41 +32,9 @@ struct LaneRelease {
   bool force_update = false;
 };
 
-class MirrorLanes {
+class MirrorLanes : public standins::mirror::MirrorStandinForTest {
  public:
-  explicit MirrorLanes(const fs::path& dir) : root_(dir / "root"), state_(dir / "state") {
-    fs::create_directories(root_ / "downloads");
-    fs::create_directories(state_);
-    Result<testsupport::ChildProcess> mirror = testsupport::SpawnProgram(
-        ZOLT_MIRROR_STANDIN,
-        {"--root", root_.string(), "--state", state_.string(), "--listen", "cn", "--listen", "global"});
-    if (!mirror.has_value()) {
-      ADD_FAILURE() << mirror.error().Text();
-      return;
-    }
-    child_ = std::make_unique<testsupport::ChildProcess>(std::move(*mirror));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(state_ / "ports.json") && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!fs::exists(state_ / "ports.json")) {
-      ADD_FAILURE() << "the mirror stand-in never bound";
-      return;
-    }
-    ports_ = nlohmann::json::parse(ReadFile(state_ / "ports.json"));
-  }
-  ~MirrorLanes() {
-    if (child_) (void)child_->Kill();
-  }
-
-  // CDN id -> "http://127.0.0.1:<port>/downloads".
-  std::map<std::string, std::string> Origins() const {
-    std::map<std::string, std::string> out;
-    for (const char* id : {"cn", "global"}) {
-      out[id] = fmt::format("http://127.0.0.1:{}/downloads", ports_.value(id, 0));
-    }
-    return out;
-  }
+  explicit MirrorLanes(const fs::path& dir) : MirrorStandinForTest(dir / "root", dir / "state") {}
 
   // Writes the lane of `contract` with `release` as its latest (and only) release.
   void Publish(const lanes::LaneContract& contract, const LaneRelease& release) const {
@@ -101,19 +70,6 @@ class MirrorLanes {
                                             {"assets", assets}}}}}
                   .dump());
   }
-
-  // Scripted misbehaviour by "<listener> <path>" (listener "*" for both).
-  void SetBehaviour(const nlohmann::json& knobs) const {
-    WriteFile(root_.parent_path() / "behaviour.json", knobs.dump());
-  }
-  std::vector<nlohmann::json> Requests() const { return JSONLines(state_ / "requests.jsonl"); }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-  fs::path state_;
-  nlohmann::json ports_;
-  std::unique_ptr<testsupport::ChildProcess> child_;
 };
 
 }  // namespace zolt::cliinstall::installtask
