@@ -92,6 +92,9 @@ struct Controller::Core : std::enable_shared_from_this<Core> {
   Gate gate;
   PrimeGate prime;
   ctx::Cancelable stop;  // Ended with the controller: the waits of its tasks give up.
+  // Held while the renderer watchdog asks the shell about the window, so
+  // that once the controller is gone nothing of it touches the shell.
+  std::mutex shell_use;
   const Timings& t() const { return opts.timings; }
   Native& native() const { return *opts.native; }
 
@@ -208,7 +211,10 @@ struct Controller::Core : std::enable_shared_from_this<Core> {
 
 Controller::Controller(Options options) : core_(std::make_shared<Core>(std::move(options))) {}
 
-Controller::~Controller() { core_->stop.cancel(); }
+Controller::~Controller() {
+  core_->stop.cancel();
+  const std::lock_guard wait_for_shell_use(core_->shell_use);
+}
 
 void Controller::Listen(const shell::runtime::Context* shell, const ctx::Context& life, const On& on) {
   const std::shared_ptr<Core> core = core_;
@@ -219,8 +225,12 @@ void Controller::Listen(const shell::runtime::Context* shell, const ctx::Context
   auto dog = std::make_shared<heartbeat::Watchdog>(
       core->opts.timings.renderer,
       heartbeat::Host{
-          .judgeable = [shutting_down = core->opts.shell_shutting_down,
-                        shell] { return !shutting_down() && !shell::runtime::WindowIsMinimised(shell); },
+          .judgeable =
+              [core, shell] {
+                const std::lock_guard using_shell(core->shell_use);
+                if (core->stop.context.Done()) return false;
+                return !core->opts.shell_shutting_down() && !shell::runtime::WindowIsMinimised(shell);
+              },
           .logf = [log](const std::string& message) { log.Warn(message); },
       });
   on("zolt:renderer-heartbeat", [dog](const nlohmann::json& args) {
