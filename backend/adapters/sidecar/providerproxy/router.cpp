@@ -1,19 +1,9 @@
 #include "backend/adapters/sidecar/providerproxy/router.h"
 
 #include <openssl/rand.h>
-#include <poll.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <array>
-#include <condition_variable>
-#include <set>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include "backend/adapters/sidecar/providerproxy/follow.h"
@@ -22,16 +12,10 @@
 #include "backend/adapters/sidecar/spawnenv/logger.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/base64/base64.h"
-#include "backend/primitives/safego/safego.h"
 #include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::sidecar::providerproxy {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 struct ProviderHost {
   std::string_view host;
@@ -69,31 +53,8 @@ constexpr std::array<ProviderHost, 27> providerProxyHosts = {{
     {"api.kimi.com", "kimi-coding"},
 }};
 
-constexpr auto kHeaderReadLimit = std::chrono::seconds(10);
-
-void WriteRaw(int fd, std::string_view data) { (void)WriteAllFd(fd, data); }
-
-void SetReadTimeout(int fd, std::chrono::seconds limit) {
-  const timeval tv{.tv_sec = limit.count(), .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 }  // namespace
-
-// The listener of one generation: its acceptor runs on an io_context of its
-// own; every accepted connection is served on a task of its own.
-struct providerProxyRouter::Serving {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::uint64_t generation = 0;
-
-  std::mutex mu;
-  std::condition_variable changed;
-  bool closing = false;         // Guarded by mu.
-  bool ended = false;           // Guarded by mu: the acceptor's loop has returned.
-  int busy = 0;                 // Guarded by mu: requests being answered.
-  std::set<int> idle{};         // Guarded by mu: connections waiting for a request.
-};
 
 void listenerGeneration::markServeStopped(std::uint64_t g) {
   std::uint64_t seen = stopped_gen_.load();
@@ -214,10 +175,7 @@ Result<std::string> providerProxyRouter::ensureStarted() {
   if (!url_.empty() && alive()) return url_;
   if (!url_.empty()) {
     // discardStoppedListenerLocked
-    if (srv_) {
-      boost::system::error_code ignored;
-      srv_->acceptor.close(ignored);
-    }
+    if (srv_) srv_->Abandon();
     srv_.reset();
     url_.clear();
     auth_user_.clear();
@@ -226,78 +184,39 @@ Result<std::string> providerProxyRouter::ensureStarted() {
   auto secret = providerProxySecret();
   if (!secret) return std::unexpected(errors::Wrap(secret.error(), "provider proxy auth"));
 
-  auto serving = std::make_shared<Serving>();
-  boost::system::error_code ec;
-  serving->acceptor.open(tcp::v4(), ec);
-  if (!ec) serving->acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
-  if (!ec) serving->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(errors::New(fmt::format("listen tcp 127.0.0.1:0: {}", ec.message())));
-  const auto port = serving->acceptor.local_endpoint().port();
-
-  srv_ = serving;
+  auto listener = TRY(ProxyListener::Listen("127.0.0.1", "provider-proxy"));
+  srv_ = listener;
   auth_user_ = "zolt";
   auth_pass_ = *secret;
-  url_ = fmt::format("http://zolt:{}@127.0.0.1:{}", *secret, port);
-  serving->generation = generation_.nextServeGeneration();
+  url_ = fmt::format("http://zolt:{}@127.0.0.1:{}", *secret, listener->Port());
+  const std::uint64_t generation = generation_.nextServeGeneration();
 
   std::weak_ptr<providerProxyRouter> weak = weak_from_this();
-  // Accepts until the acceptor is closed; each connection gets its own task.
-  auto accept = std::make_shared<std::function<void()>>();
-  *accept = [weak, serving, accept]() {
-    serving->acceptor.async_accept([weak, serving, accept](boost::system::error_code error, tcp::socket socket) {
-      if (error) {
-        if (error != asio::error::operation_aborted) {
-          spawnenv::Log().Warn("provider proxy router failed", {{"err", error.message()}});
-        }
-        boost::system::error_code ignored;
-        serving->acceptor.close(ignored);
-        return;
-      }
-      auto router = weak.lock();
-      if (!router) return;
-      const int fd = socket.release();
-      safego::Go("provider-proxy-conn", [router, serving, fd] { router->serveConnection(serving, fd); });
-      (*accept)();
-    });
-  };
-  (*accept)();
-  const std::uint64_t generation = serving->generation;
-  safego::Go("provider-proxy-serve", [weak, serving, accept, generation] {
-    serving->io.run();
-    *accept = nullptr;  // Breaks the cycle through the handler.
-    {
-      const std::lock_guard serve_lock(serving->mu);
-      serving->ended = true;
-    }
-    serving->changed.notify_all();
-    if (auto router = weak.lock()) router->generation_.markServeStopped(generation);
-  });
+  listener->Serve(
+      [weak](ProxyConnection& connection, ProxyRequest& request) {
+        auto router = weak.lock();
+        if (!router) return ProxyNext::kClose;
+        return router->answer(connection, request);
+      },
+      [weak, generation](const std::optional<std::string>& failure) {
+        if (failure) spawnenv::Log().Warn("provider proxy router failed", {{"err", *failure}});
+        if (auto router = weak.lock()) router->generation_.markServeStopped(generation);
+      });
   return url_;
 }
 
 void providerProxyRouter::close() {
-  std::shared_ptr<Serving> serving;
+  std::shared_ptr<ProxyListener> listener;
   {
     const std::lock_guard lock(mu_);
-    serving = srv_;
+    listener = srv_;
   }
-  if (serving) {
-    asio::post(serving->io, [serving] {
-      boost::system::error_code ignored;
-      serving->acceptor.close(ignored);
-    });
-    // Waited for without mu_: requests in progress still check credentials.
-    std::unique_lock serve_lock(serving->mu);
-    // The port is released once the acceptor's loop has closed it.
-    serving->changed.wait(serve_lock, [&] { return serving->ended; });
-    serving->closing = true;
-    for (const int fd : serving->idle) ::shutdown(fd, SHUT_RDWR);
-    serving->changed.wait_for(serve_lock, close_grace_, [&] { return serving->busy == 0; });
-  }
+  // Waited for without mu_: requests in progress still check credentials.
+  if (listener) listener->Close(close_grace_);
   {
     const std::lock_guard lock(mu_);
     // A listener started meanwhile by another caller is not this close's.
-    if (srv_ == serving) {
+    if (srv_ == listener) {
       srv_.reset();
       url_.clear();
       auth_user_.clear();
@@ -317,12 +236,7 @@ bool providerProxyRouter::authorized(std::string_view proxy_authorization) const
     user = auth_user_;
     pass = auth_pass_;
   }
-  if (user.empty() || pass.empty()) return false;
-  const auto given = proxyBasicAuth(proxy_authorization);
-  if (!given) return false;
-  const bool user_ok = constantTimeEqual(given->first, user);
-  const bool pass_ok = constantTimeEqual(given->second, pass);
-  return user_ok && pass_ok;
+  return ProxyCredentialsMatch(proxy_authorization, user, pass);
 }
 
 std::string providerProxyRouter::proxyForHost(std::string_view host) const {
@@ -365,127 +279,35 @@ Result<netproxy::Response> providerProxyRouter::roundTripProxied(const netproxy:
   return transport->RoundTrip(request);
 }
 
-void providerProxyRouter::serveConnection(std::shared_ptr<Serving> serving, int raw_fd) {
-  asio::io_context io;
-  tcp::socket socket(io, tcp::v4(), raw_fd);
-  const int fd = raw_fd;
-  // Headers and each streamed chunk go out as separate writes; without this
-  // the second would wait for the client's delayed acknowledgement.
-  boost::system::error_code nodelay_error;
-  socket.set_option(tcp::no_delay(true), nodelay_error);
-  beast::flat_buffer buffer;
-  const auto set_idle = [&](bool idle) {
-    const std::lock_guard lock(serving->mu);
-    if (idle) {
-      serving->idle.insert(fd);
-    } else {
-      serving->idle.erase(fd);
-      ++serving->busy;
-    }
-    return !serving->closing;
-  };
-  const auto done_request = [&] {
-    const std::lock_guard lock(serving->mu);
-    --serving->busy;
-    serving->changed.notify_all();
-  };
-
-  for (;;) {
-    if (!set_idle(true)) break;
-    // Wait for the next request without a limit, then give its header 10 s.
-    pollfd wait{.fd = fd, .events = POLLIN, .revents = 0};
-    if (buffer.size() == 0) {
-      int n = 0;
-      do n = ::poll(&wait, 1, -1);
-      while (n < 0 && errno == EINTR);
-    }
-    if (!set_idle(false)) {
-      done_request();
-      break;
-    }
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    parser.header_limit(1 << 20);
-    SetReadTimeout(fd, kHeaderReadLimit);
-    boost::system::error_code ec;
-    http::read_header(socket, buffer, parser, ec);
-    SetReadTimeout(fd, std::chrono::seconds(0));
-    if (!ec && !parser.is_done()) http::read(socket, buffer, parser, ec);
-    if (ec) {
-      done_request();
-      break;
-    }
-    http::request<http::string_body> req = parser.release();
-    const bool keep_alive = req.keep_alive();
-
-    if (!authorized(std::string(req[http::field::proxy_authorization]))) {
-      WriteRaw(fd, PlainReply(407, "proxy authentication required",
-                              "Proxy-Authenticate: Basic realm=\"zolt-provider-proxy\"\r\n"));
-      done_request();
-      if (!keep_alive) break;
-      continue;
-    }
-
-    if (req.method_string() == "CONNECT") {
-      const std::string target(req.target());
-      if (target.empty()) {
-        WriteRaw(fd, PlainReply(400, "missing CONNECT target"));
-        done_request();
-        if (!keep_alive) break;
-        continue;
-      }
-      auto upstream = dialTarget(ctx::Context::Background(), target);
-      if (!upstream) {
-        WriteRaw(fd, PlainReply(502, "proxy dial failed"));
-        done_request();
-        if (!keep_alive) break;
-        continue;
-      }
-      // The connection leaves the server here: the tunnel owns it.
-      boost::system::error_code ignored;
-      const std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
-      StartTunnel(sys::UniqueFd(socket.release(ignored)), std::move(*upstream), early, "provider-proxy-tunnel");
-      done_request();
-      return;
-    }
-
-    // handleHTTP
-    auto url = netproxy::ParseURL(std::string(req.target()));
-    if (!url || url->scheme.empty()) {
-      WriteRaw(fd, PlainReply(400, "absolute proxy URL required"));
-      done_request();
-      if (!keep_alive) break;
-      continue;
-    }
-    netproxy::Request out;
-    out.method = std::string(req.method_string());
-    out.url = *url;
-    for (const auto& field : req) {
-      out.header.Add(std::string(field.name_string()), std::string(field.value()));
-    }
-    out.header.Del("Proxy-Connection");
-    stripHopByHopHeaders(out.header);
-    out.header.Del("Content-Length");
-    out.body = std::move(req.body());
-    const bool head = out.method == "HEAD";
-    auto response = roundTripProxied(out);
-    if (!response) {
-      WriteRaw(fd, PlainReply(502, "proxy request failed"));
-      done_request();
-      if (!keep_alive) break;
-      continue;
-    }
-    const bool ok = WriteForwardedResponse(fd, *response, head, keep_alive);
-    done_request();
-    if (!ok || !keep_alive) break;
+ProxyNext providerProxyRouter::answer(ProxyConnection& connection, ProxyRequest& request) {
+  if (!authorized(request.Field("Proxy-Authorization"))) {
+    return AnswerProxyRequest(connection, request.keep_alive,
+                              PlainReply(407, "proxy authentication required",
+                                         "Proxy-Authenticate: Basic realm=\"zolt-provider-proxy\"\r\n"));
   }
-  {
-    const std::lock_guard lock(serving->mu);
-    serving->idle.erase(fd);
+
+  if (request.method == "CONNECT") {
+    if (request.target.empty()) return AnswerProxyRequest(connection, request.keep_alive, PlainReply(400, "missing CONNECT target"));
+    auto upstream = dialTarget(ctx::Context::Background(), request.target);
+    if (!upstream) return AnswerProxyRequest(connection, request.keep_alive, PlainReply(502, "proxy dial failed"));
+    // The connection leaves the server here: the tunnel owns it.
+    auto [client, early] = connection.Take();
+    StartTunnel(std::move(client), std::move(*upstream), early, "provider-proxy-tunnel");
+    return ProxyNext::kTaken;
   }
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+
+  // handleHTTP
+  auto url = netproxy::ParseURL(request.target);
+  if (!url || url->scheme.empty()) {
+    return AnswerProxyRequest(connection, request.keep_alive, PlainReply(400, "absolute proxy URL required"));
+  }
+  const bool keep_alive = request.keep_alive;
+  netproxy::Request out = std::move(request).Forward(std::move(*url));
+  const bool head = out.method == "HEAD";
+  auto response = roundTripProxied(out);
+  if (!response) return AnswerProxyRequest(connection, keep_alive, PlainReply(502, "proxy request failed"));
+  const bool ok = WriteForwardedResponse(connection.Fd(), *response, head, keep_alive);
+  return ok && keep_alive ? ProxyNext::kNext : ProxyNext::kClose;
 }
 
 }  // namespace zolt::sidecar::providerproxy

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <utility>
 
+#include "backend/adapters/sidecar/providerproxy/proxy_listener.h"
 #include "backend/adapters/sidecar/providerproxy/upstream.h"
 #include "backend/contract/errors/result.h"
 #include "backend/primitives/ctx/context.h"
@@ -110,7 +111,6 @@ class providerProxyRouter : public std::enable_shared_from_this<providerProxyRou
   // How long close waits for requests in progress (1 s).
   void SetCloseGraceForTest(std::chrono::nanoseconds grace) { close_grace_ = grace; }
 
-  struct Serving;  // The listener and its connections (router.cpp).
 
  private:
   providerProxyRouter(std::filesystem::path agent_dir, std::string fixed, std::shared_ptr<systemProxyFollower> follow);
@@ -118,7 +118,7 @@ class providerProxyRouter : public std::enable_shared_from_this<providerProxyRou
   bool authorized(std::string_view proxy_authorization) const;
   Result<UpstreamConn> dialTarget(const ctx::Context& context, std::string_view target);
   Result<netproxy::Response> roundTripProxied(const netproxy::Request& request);
-  void serveConnection(std::shared_ptr<Serving> serving, int fd);
+  ProxyNext answer(ProxyConnection& connection, ProxyRequest& request);
 
   const std::filesystem::path agent_dir_;
   const std::string fixed_proxy_url_;
@@ -126,7 +126,7 @@ class providerProxyRouter : public std::enable_shared_from_this<providerProxyRou
   std::chrono::nanoseconds close_grace_{std::chrono::seconds(1)};
 
   mutable std::mutex mu_;
-  std::shared_ptr<Serving> srv_;  // Guarded by mu_; the listener with its server.
+  std::shared_ptr<ProxyListener> srv_;  // Guarded by mu_.
   std::string url_;               // Guarded by mu_.
   std::string auth_user_;         // Guarded by mu_.
   std::string auth_pass_;         // Guarded by mu_.

@@ -1,45 +1,17 @@
 #include "backend/adapters/sidecar/egress/router/router.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <condition_variable>
-#include <set>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include "backend/adapters/sidecar/egress/diag/diag.h"
 #include "backend/adapters/sidecar/providerproxy/proxy_serve.h"
 #include "backend/adapters/sidecar/spawnenv/logger.h"
 #include "backend/primitives/netproxy/url.h"
-#include "backend/primitives/safego/safego.h"
 #include "backend/primitives/utf8/utf8.h"
 
 namespace zolt::sidecar::egress {
 namespace {
 
 using providerproxy::PlainReply;
-using providerproxy::StartTunnel;
-using providerproxy::WriteAllFd;
-using providerproxy::WriteForwardedResponse;
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
-
-constexpr auto kHeaderReadLimit = std::chrono::seconds(10);
-
-void SetReadTimeout(int fd, std::chrono::seconds limit) {
-  const timeval tv{.tv_sec = limit.count(), .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 // The refusal of a host: 403 with the reason ("policy_denied" when empty).
 std::string DenyEgress(std::string_view reason) {
@@ -48,21 +20,6 @@ std::string DenyEgress(std::string_view reason) {
 }
 
 }  // namespace
-
-struct egressPolicyRouter::Serving {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::uint64_t generation = 0;
-  std::uint16_t port = 0;
-  std::function<void(std::uint64_t)> ended_hook;  // Captured at start.
-
-  std::mutex mu;
-  std::condition_variable changed;
-  bool closing = false;  // Guarded by mu.
-  bool ended = false;    // Guarded by mu: the acceptor's loop has returned.
-  int busy = 0;          // Guarded by mu: requests being answered.
-  std::set<int> idle{};  // Guarded by mu: connections waiting for a request.
-};
 
 EgressRequester egressRequesterLookup::Get() {
   std::call_once(once_, [&] {
@@ -113,13 +70,7 @@ Result<std::string> egressPolicyRouter::ensureStarted() {
   if (!url_.empty() && alive()) return url_;
   if (!url_.empty()) {
     // The previous serving ended on its own: drop what is left of it.
-    if (srv_) {
-      auto stale = srv_;
-      asio::post(stale->io, [stale] {
-        boost::system::error_code ignored;
-        stale->acceptor.close(ignored);
-      });
-    }
+    if (srv_) srv_->Abandon();
     srv_.reset();
     url_.clear();
     auth_user_.clear();
@@ -128,81 +79,43 @@ Result<std::string> egressPolicyRouter::ensureStarted() {
   auto secret = providerproxy::providerProxySecret();
   if (!secret) return std::unexpected(errors::Wrap(secret.error(), "provider proxy auth"));
 
-  auto serving = std::make_shared<Serving>();
-  boost::system::error_code ec;
-  const auto address = asio::ip::make_address_v4(listen_address_, ec);
-  if (!ec) serving->acceptor.open(tcp::v4(), ec);
-  if (!ec) serving->acceptor.bind(tcp::endpoint(address, 0), ec);
-  if (!ec) serving->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(errors::New(fmt::format("listen tcp {}:0: {}", listen_address_, ec.message())));
-  serving->port = serving->acceptor.local_endpoint().port();
-  serving->generation = generation_.nextServeGeneration();
-  serving->ended_hook = generation_ended_;
-
-  srv_ = serving;
+  auto listener = TRY(providerproxy::ProxyListener::Listen(listen_address_, "egress-policy"));
+  const std::uint16_t port = listener->Port();
+  const std::uint64_t generation = generation_.nextServeGeneration();
+  srv_ = listener;
   auth_user_ = "zolt";
   auth_pass_ = *secret;
-  url_ = fmt::format("http://zolt:{}@127.0.0.1:{}", *secret, serving->port);
+  url_ = fmt::format("http://zolt:{}@127.0.0.1:{}", *secret, port);
 
   std::weak_ptr<egressPolicyRouter> weak = weak_from_this();
-  auto failure = std::make_shared<std::optional<std::string>>();
-  auto accept = std::make_shared<std::function<void()>>();
-  *accept = [weak, serving, accept, failure]() {
-    serving->acceptor.async_accept([weak, serving, accept, failure](boost::system::error_code error,
-                                                                    tcp::socket socket) {
-      if (error) {
-        if (error != asio::error::operation_aborted) *failure = error.message();
-        boost::system::error_code ignored;
-        serving->acceptor.close(ignored);
-        return;
-      }
-      auto router = weak.lock();
-      if (!router) return;
-      const int fd = socket.release();
-      safego::Go("egress-policy-conn", [router, serving, fd] { router->serveConnection(serving, fd); });
-      (*accept)();
-    });
-  };
-  (*accept)();
-  safego::Go("egress-policy-serve", [weak, serving, accept, failure] {
-    serving->io.run();
-    *accept = nullptr;  // Breaks the cycle through the handler.
-    {
-      const std::lock_guard serve_lock(serving->mu);
-      serving->ended = true;
-    }
-    serving->changed.notify_all();
-    if (*failure) {
-      spawnenv::Log().Warn("egress policy router failed", {{"err", **failure}});
-      recordEgressListenerDied(serving->generation);
-    }
-    if (auto router = weak.lock()) router->generation_.markServeStopped(serving->generation);
-    if (serving->ended_hook) serving->ended_hook(serving->generation);
-  });
+  listener->Serve(
+      [weak, port, generation](providerproxy::ProxyConnection& connection, providerproxy::ProxyRequest& request) {
+        auto router = weak.lock();
+        if (!router) return providerproxy::ProxyNext::kClose;
+        return router->answer(connection, request, port, generation);
+      },
+      [weak, generation, ended_hook = generation_ended_](const std::optional<std::string>& failure) {
+        if (failure) {
+          spawnenv::Log().Warn("egress policy router failed", {{"err", *failure}});
+          recordEgressListenerDied(generation);
+        }
+        if (auto router = weak.lock()) router->generation_.markServeStopped(generation);
+        if (ended_hook) ended_hook(generation);
+      });
   return url_;
 }
 
 void egressPolicyRouter::close() {
-  std::shared_ptr<Serving> serving;
+  std::shared_ptr<providerproxy::ProxyListener> listener;
   {
     const std::lock_guard lock(mu_);
-    serving = srv_;
+    listener = srv_;
     srv_.reset();
     url_.clear();
     auth_user_.clear();
     auth_pass_.clear();
   }
-  if (serving) {
-    asio::post(serving->io, [serving] {
-      boost::system::error_code ignored;
-      serving->acceptor.close(ignored);
-    });
-    std::unique_lock serve_lock(serving->mu);
-    serving->changed.wait(serve_lock, [&] { return serving->ended; });
-    serving->closing = true;
-    for (const int fd : serving->idle) ::shutdown(fd, SHUT_RDWR);
-    serving->changed.wait_for(serve_lock, close_grace_, [&] { return serving->busy == 0; });
-  }
+  if (listener) listener->Close(close_grace_);
   const std::lock_guard transport_lock(transport_mu_);
   if (transport_) transport_->CloseIdleConnections();
   transport_.reset();
@@ -242,12 +155,7 @@ bool egressPolicyRouter::authorized(std::string_view proxy_authorization) const 
     user = auth_user_;
     pass = auth_pass_;
   }
-  if (user.empty() || pass.empty()) return false;
-  const auto given = providerproxy::proxyBasicAuth(proxy_authorization);
-  if (!given) return false;
-  const bool user_ok = providerproxy::constantTimeEqual(given->first, user);
-  const bool pass_ok = providerproxy::constantTimeEqual(given->second, pass);
-  return user_ok && pass_ok;
+  return providerproxy::ProxyCredentialsMatch(proxy_authorization, user, pass);
 }
 
 egressVerdict egressPolicyRouter::decide(std::string_view host, egressRequesterLookup& lookup) const {
@@ -260,143 +168,47 @@ egressVerdict egressPolicyRouter::decide(std::string_view host, egressRequesterL
   return policy->decideHost(host, lookup);
 }
 
-void egressPolicyRouter::serveConnection(std::shared_ptr<Serving> serving, int raw_fd) {
-  asio::io_context io;
-  tcp::socket socket(io, tcp::v4(), raw_fd);
-  const int fd = raw_fd;
-  boost::system::error_code endpoint_error;
-  socket.set_option(tcp::no_delay(true), endpoint_error);
-  const auto remote = socket.remote_endpoint(endpoint_error);
-  const std::uint16_t client_port = endpoint_error ? 0 : remote.port();
-  beast::flat_buffer buffer;
-  const auto set_idle = [&](bool idle) {
-    const std::lock_guard lock(serving->mu);
-    if (idle) {
-      serving->idle.insert(fd);
-    } else {
-      serving->idle.erase(fd);
-      ++serving->busy;
-    }
-    return !serving->closing;
-  };
-  const auto done_request = [&] {
-    const std::lock_guard lock(serving->mu);
-    --serving->busy;
-    serving->changed.notify_all();
+providerproxy::ProxyNext egressPolicyRouter::answer(providerproxy::ProxyConnection& connection,
+                                                    providerproxy::ProxyRequest& request, std::uint16_t port,
+                                                    std::uint64_t generation) {
+  using providerproxy::ProxyNext;
+  const bool keep_alive = request.keep_alive;
+  const auto reply = [&](const std::string& text) {
+    return providerproxy::AnswerProxyRequest(connection, keep_alive, text);
   };
 
-  for (;;) {
-    if (!set_idle(true)) break;
-    pollfd wait{.fd = fd, .events = POLLIN, .revents = 0};
-    if (buffer.size() == 0) {
-      int n = 0;
-      do n = ::poll(&wait, 1, -1);
-      while (n < 0 && errno == EINTR);
-    }
-    if (!set_idle(false)) {
-      done_request();
-      break;
-    }
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    parser.header_limit(1 << 20);
-    SetReadTimeout(fd, kHeaderReadLimit);
-    boost::system::error_code ec;
-    http::read_header(socket, buffer, parser, ec);
-    SetReadTimeout(fd, std::chrono::seconds(0));
-    if (!ec && !parser.is_done()) http::read(socket, buffer, parser, ec);
-    if (ec) {
-      done_request();
-      break;
-    }
-    http::request<http::string_body> req = parser.release();
-    const bool keep_alive = req.keep_alive();
-    const auto answer = [&](const std::string& reply) {
-      WriteAllFd(fd, reply);
-      done_request();
-      return keep_alive;
-    };
-
-    if (!authorized(std::string(req[http::field::proxy_authorization]))) {
-      if (!answer(PlainReply(407, "proxy authentication required",
-                             "Proxy-Authenticate: Basic realm=\"zolt-egress-policy\"\r\n"))) {
-        break;
-      }
-      continue;
-    }
-    egressRequesterLookup lookup(lane_, requester_of_, client_port, serving->port, serving->generation);
-
-    if (req.method_string() == "CONNECT") {
-      const std::string target(req.target());
-      if (target.empty()) {
-        if (!answer(PlainReply(400, "missing CONNECT target"))) break;
-        continue;
-      }
-      const egressVerdict verdict = decide(egressHostOnly(target), lookup);
-      if (!verdict.allow) {
-        if (!answer(DenyEgress(verdict.reason))) break;
-        continue;
-      }
-      auto upstream = dialTarget(ctx::Context::Background(), target);
-      if (!upstream) {
-        if (!answer(PlainReply(502, "proxy dial failed"))) break;
-        continue;
-      }
-      // The connection leaves the server here: the tunnel owns it.
-      boost::system::error_code ignored;
-      const std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
-      StartTunnel(sys::UniqueFd(socket.release(ignored)), std::move(*upstream), early, "egress-policy-tunnel");
-      done_request();
-      const std::lock_guard lock(serving->mu);
-      serving->idle.erase(fd);
-      return;
-    }
-
-    auto url = netproxy::ParseURL(std::string(req.target()));
-    if (!url || url->scheme.empty()) {
-      if (!answer(PlainReply(400, "absolute proxy URL required"))) break;
-      continue;
-    }
-    const std::string host = egressHostOnly(url->host);
-    if (host.empty()) {
-      if (!answer(PlainReply(400, "missing host"))) break;
-      continue;
-    }
-    const egressVerdict verdict = decide(host, lookup);
-    if (!verdict.allow) {
-      if (!answer(DenyEgress(verdict.reason))) break;
-      continue;
-    }
-    netproxy::Request out;
-    out.method = std::string(req.method_string());
-    out.url = *url;
-    for (const auto& field : req) out.header.Add(std::string(field.name_string()), std::string(field.value()));
-    out.header.Del("Proxy-Connection");
-    providerproxy::stripHopByHopHeaders(out.header);
-    out.header.Del("Content-Length");
-    out.body = std::move(req.body());
-    const bool head = out.method == "HEAD";
-    auto transport = upstreamTransport();
-    if (!transport) {
-      if (!answer(PlainReply(502, "proxy transport failed"))) break;
-      continue;
-    }
-    auto response = (*transport)->RoundTrip(out);
-    if (!response) {
-      if (!answer(PlainReply(502, "proxy request failed"))) break;
-      continue;
-    }
-    const bool ok = WriteForwardedResponse(fd, *response, head, keep_alive);
-    done_request();
-    if (!ok || !keep_alive) break;
+  if (!authorized(request.Field("Proxy-Authorization"))) {
+    return reply(PlainReply(407, "proxy authentication required",
+                            "Proxy-Authenticate: Basic realm=\"zolt-egress-policy\"\r\n"));
   }
-  {
-    const std::lock_guard lock(serving->mu);
-    serving->idle.erase(fd);
+  egressRequesterLookup lookup(lane_, requester_of_, connection.ClientPort(), port, generation);
+
+  if (request.method == "CONNECT") {
+    if (request.target.empty()) return reply(PlainReply(400, "missing CONNECT target"));
+    const egressVerdict verdict = decide(egressHostOnly(request.target), lookup);
+    if (!verdict.allow) return reply(DenyEgress(verdict.reason));
+    auto upstream = dialTarget(ctx::Context::Background(), request.target);
+    if (!upstream) return reply(PlainReply(502, "proxy dial failed"));
+    // The connection leaves the server here: the tunnel owns it.
+    auto [client, early] = connection.Take();
+    providerproxy::StartTunnel(std::move(client), std::move(*upstream), early, "egress-policy-tunnel");
+    return ProxyNext::kTaken;
   }
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+
+  auto url = netproxy::ParseURL(request.target);
+  if (!url || url->scheme.empty()) return reply(PlainReply(400, "absolute proxy URL required"));
+  const std::string host = egressHostOnly(url->host);
+  if (host.empty()) return reply(PlainReply(400, "missing host"));
+  const egressVerdict verdict = decide(host, lookup);
+  if (!verdict.allow) return reply(DenyEgress(verdict.reason));
+  netproxy::Request out = std::move(request).Forward(std::move(*url));
+  const bool head = out.method == "HEAD";
+  auto transport = upstreamTransport();
+  if (!transport) return reply(PlainReply(502, "proxy transport failed"));
+  auto response = (*transport)->RoundTrip(out);
+  if (!response) return reply(PlainReply(502, "proxy request failed"));
+  const bool ok = providerproxy::WriteForwardedResponse(connection.Fd(), *response, head, keep_alive);
+  return ok && keep_alive ? ProxyNext::kNext : ProxyNext::kClose;
 }
 
 }  // namespace zolt::sidecar::egress

@@ -120,7 +120,6 @@ class egressPolicyRouter : public std::enable_shared_from_this<egressPolicyRoute
   // makes every start fail).
   void SetListenAddressForTest(std::string address) { listen_address_ = std::move(address); }
 
-  struct Serving;  // The listener and its connections (router.cpp).
 
  private:
   egressPolicyRouter(std::shared_ptr<egressPolicy> policy, std::string lane, RequesterFunc requester_of,
@@ -130,7 +129,8 @@ class egressPolicyRouter : public std::enable_shared_from_this<egressPolicyRoute
   egressVerdict decide(std::string_view host, egressRequesterLookup& lookup) const;
   Result<std::shared_ptr<netproxy::Transport>> upstreamTransport();
   Result<providerproxy::UpstreamConn> dialTarget(const ctx::Context& context, std::string_view address);
-  void serveConnection(std::shared_ptr<Serving> serving, int fd);
+  providerproxy::ProxyNext answer(providerproxy::ProxyConnection& connection, providerproxy::ProxyRequest& request,
+                                  std::uint16_t port, std::uint64_t generation);
 
   const std::string lane_;
   const RequesterFunc requester_of_;
@@ -139,7 +139,7 @@ class egressPolicyRouter : public std::enable_shared_from_this<egressPolicyRoute
 
   mutable std::mutex mu_;
   std::shared_ptr<egressPolicy> policy_;                 // Guarded by mu_.
-  std::shared_ptr<Serving> srv_;                         // Guarded by mu_.
+  std::shared_ptr<providerproxy::ProxyListener> srv_;    // Guarded by mu_.
   std::string url_;                                      // Guarded by mu_.
   std::string auth_user_;                                // Guarded by mu_.
   std::string auth_pass_;                                // Guarded by mu_.
