@@ -34,7 +34,6 @@ constexpr size_t kMinExtractedBytes = 128;
 constexpr int kMaxRequestsPerChain = 5;
 constexpr auto kConnectTimeout = 10s;
 constexpr auto kTLSHandshakeTimeout = 10s;
-constexpr auto kExchangeTimeout = 20s;
 
 // The request's own framing and host come from the URL and the body only.
 bool IsFramingHeader(std::string_view canonical) {
@@ -270,7 +269,7 @@ netproxy::Client WebSourceClient(const FetchOptions& options) {
       options.dial ? options.dial
                    : netproxy::Dialer{.timeout = kConnectTimeout, .keep_alive = 30s, .lookup = lookup}.AsFunc();
   transport->options().dial = nethost::GuardedDialContext(std::move(connect), guard, /*pin=*/true, lookup);
-  netproxy::Client client(std::move(transport), kExchangeTimeout);
+  netproxy::Client client(std::move(transport), options.exchange_timeout);
   client.SetCheckRedirect([policy = nethost::GuardedRedirectPolicyWithOptions(kMaxRequestsPerChain, guard, {})](
                               netproxy::Request& next, std::span<const netproxy::Request> via) -> Result<void> {
     TRY(policy(next, via));

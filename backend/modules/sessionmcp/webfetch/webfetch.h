@@ -12,6 +12,7 @@
 //
 // Thread-safety: any thread, many calls at once; each call has its own client.
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -25,12 +26,13 @@
 namespace zolt::sessionmcp::webfetch {
 
 // How a fetch reaches the network. The defaults are the production ones;
-// tests name a resolver, the connection beneath the guards and an authority
-// of their own.
+// tests name a resolver, the connection beneath the guards, an authority of
+// their own and a shorter time limit.
 struct FetchOptions {
   netproxy::LookupFunc lookup{};   // Empty: the system resolver.
   netproxy::DialFunc dial{};       // Connects to an address already checked; empty: a plain 10 s dial.
   std::string ca_file_for_test{};  // Empty: the system's authorities.
+  std::chrono::nanoseconds exchange_timeout{std::chrono::seconds(20)};  // Redirects and body read included.
 };
 
 // The tool: decodes the arguments ({"url", "method", "headers", "body"}),
@@ -44,7 +46,7 @@ struct FetchOptions {
 
 // The guarded client of one call: direct connections pinned to checked
 // public addresses, at most 5 requests per redirect chain, each hop checked,
-// 20 s for the whole exchange.
+// the exchange timeout for the whole exchange.
 netproxy::Client WebSourceClient(const FetchOptions& options = {});
 
 // Whether the credential placeholder marker appears in the method, the URL,

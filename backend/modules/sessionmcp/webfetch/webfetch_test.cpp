@@ -18,6 +18,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -156,9 +157,15 @@ std::string Paragraphs(int count) {
   return html + "</body></html>";
 }
 
-// The routes every plain and TLS listener answers.
-Reply Route(const Request& r, const std::function<std::uint16_t()>& plain_port) {
+// The routes every plain and TLS listener answers; "/stall" answers once
+// `released` is ready (or after a minute).
+Reply Route(const Request& r, const std::function<std::uint16_t()>& plain_port,
+            const std::shared_future<void>& released = {}) {
   const std::string target(r.target());
+  if (target == "/stall") {
+    if (released.valid()) (void)released.wait_for(std::chrono::minutes(1));
+    return {.body = "late"};
+  }
   if (target == "/page") return {.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = Paragraphs(40000)};
   if (target == "/short") return {.headers = {{"Content-Type", "text/html"}}, .body = "<html><body><p>short</p></body></html>"};
   if (target == "/cp1252") {
@@ -256,7 +263,10 @@ class WebSourceFetchTest : public ::testing::Test {
   std::filesystem::path ca_file_ = home_.root() / "ca.pem";
   testsupport::TestCertificate certificate_{"DNS:public.test"};
   std::map<std::string, int> lookups_;
-  TestServer plain_{"127.0.0.2", [this](const Request& r) { return Route(r, [this] { return plain_.port(); }); }};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  TestServer plain_{"127.0.0.2",
+                    [this](const Request& r) { return Route(r, [this] { return plain_.port(); }, released_); }};
   TestServer tls_server_{"127.0.0.2", [this](const Request& r) { return Route(r, [this] { return plain_.port(); }); },
                          &certificate_};
   // Plain listeners on the loopback addresses the guards must never reach.
@@ -439,6 +449,15 @@ TEST_F(WebSourceFetchTest, AnswersBodies) {
     }
     c.body(body);
   }
+}
+
+TEST_F(WebSourceFetchTest, TheWholeExchangeIsBounded) {
+  FetchOptions options = Options();
+  options.exchange_timeout = std::chrono::milliseconds(300);
+  auto answer = WebSourceFetch(ctx::Context::Background(), json{{"url", PlainURL("/stall")}}.dump(), options);
+  release_.set_value();
+  ASSERT_FALSE(answer.has_value()) << *answer;
+  EXPECT_TRUE(answer.error().Text().starts_with("fetch failed: ")) << answer.error().Text();
 }
 
 TEST_F(WebSourceFetchTest, SendsTheCallersHeadersButNotItsFraming) {
