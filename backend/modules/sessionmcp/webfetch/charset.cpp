@@ -236,10 +236,18 @@ std::optional<std::string> Convert(std::string_view bytes, const std::string& en
   if (U_FAILURE(status) || !converter) return std::nullopt;
   ucnv_setToUCallBack(converter.get(), SubstituteReplacement, nullptr, nullptr, nullptr, &status);
   if (U_FAILURE(status)) return std::nullopt;
-  // Every byte gives at most two UTF-16 units (four-byte sequences give a pair).
+  // Pages in the common encodings give at most one UTF-16 unit a byte; the
+  // rare one that gives more is converted again into the room it asked for.
   std::vector<UChar> units(bytes.size() + 8);
-  const int32_t length = ucnv_toUChars(converter.get(), units.data(), static_cast<int32_t>(units.size()),
-                                       bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+  int32_t length = ucnv_toUChars(converter.get(), units.data(), static_cast<int32_t>(units.size()), bytes.data(),
+                                 static_cast<int32_t>(bytes.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    units.resize(static_cast<size_t>(length) + 1);
+    status = U_ZERO_ERROR;
+    ucnv_resetToUnicode(converter.get());
+    length = ucnv_toUChars(converter.get(), units.data(), static_cast<int32_t>(units.size()), bytes.data(),
+                           static_cast<int32_t>(bytes.size()), &status);
+  }
   if (U_FAILURE(status)) return std::nullopt;
   std::string out(static_cast<size_t>(length) * 3, '\0');
   int32_t written = 0;
