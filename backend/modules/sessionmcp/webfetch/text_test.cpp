@@ -107,7 +107,8 @@ TEST(Charset, ConvertsToUTF8) {
   } cases[] = {
       {"windows-1252", "\x93quoted\x94 caf\xE9 \x80", "text/html; charset=windows-1252",
        "\xE2\x80\x9Cquoted\xE2\x80\x9D caf\xC3\xA9 \xE2\x82\xAC"},
-      {"GBK from meta", "<meta charset=gbk>\xD6\xD0\xCE\xC4", "text/html", "<meta charset=gbk>\xE4\xB8\xAD\xE6\x96\x87"},
+      {"GBK from meta", "<meta charset=gbk>\xD6\xD0\xCE\xC4", "text/html",
+       "<meta charset=gbk>\xE4\xB8\xAD\xE6\x96\x87"},
       {"UTF-8 mark dropped", "\xEF\xBB\xBFok", "text/html", "ok"},
       {"bad UTF-8 bytes become U+FFFD", "\xC3\xA9\xFF", "text/html; charset=utf-8", "\xC3\xA9\xEF\xBF\xBD"},
       {"empty stays empty", "", "text/html", ""},

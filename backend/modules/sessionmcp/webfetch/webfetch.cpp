@@ -311,7 +311,9 @@ Result<std::string> WebSourceFetch(const ctx::Context& call, std::string_view ar
                             .context = call};
   for (const auto& [name, value] : args->headers) {
     // Names and values that would split the request's header block are refused.
-    if (!netproxy::IsHTTPToken(name)) return Fail(fmt::format("fetch failed: invalid header field name {}", quote::Quote(name)));
+    if (!netproxy::IsHTTPToken(name)) {
+      return Fail(fmt::format("fetch failed: invalid header field name {}", quote::Quote(name)));
+    }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return Fail(fmt::format("fetch failed: invalid header field value for {}", quote::Quote(name)));
     }

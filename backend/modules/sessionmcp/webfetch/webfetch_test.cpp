@@ -167,7 +167,9 @@ Reply Route(const Request& r, const std::function<std::uint16_t()>& plain_port,
     return {.body = "late"};
   }
   if (target == "/page") return {.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = Paragraphs(40000)};
-  if (target == "/short") return {.headers = {{"Content-Type", "text/html"}}, .body = "<html><body><p>short</p></body></html>"};
+  if (target == "/short") {
+    return {.headers = {{"Content-Type", "text/html"}}, .body = "<html><body><p>short</p></body></html>"};
+  }
   if (target == "/cp1252") {
     std::string body = "<html><body><p>\x93quoted\x94 caf\xE9 costs \x80" "5.</p>";
     for (int i = 0; i < 8; ++i) body += "<p>more words on a line of their own</p>";
@@ -185,8 +187,11 @@ Reply Route(const Request& r, const std::function<std::uint16_t()>& plain_port,
   }
   if (target == "/binary") return {.headers = {{"Content-Type", "application/octet-stream"}}, .body = "ab\xFF\xFE"};
   if (target == "/gzip") {
-    if (r[http::field::accept_encoding] != "gzip") return {.headers = {{"Content-Type", "text/plain"}}, .body = "identity"};
-    return {.headers = {{"Content-Type", "text/plain"}, {"Content-Encoding", "gzip"}}, .body = Gzip("decompressed text")};
+    if (r[http::field::accept_encoding] != "gzip") {
+      return {.headers = {{"Content-Type", "text/plain"}}, .body = "identity"};
+    }
+    return {.headers = {{"Content-Type", "text/plain"}, {"Content-Encoding", "gzip"}},
+            .body = Gzip("decompressed text")};
   }
   if (target == "/missing") return {.status = 404, .headers = {{"Content-Type", "text/plain"}}, .body = "no such page"};
   if (target == "/echo") {
@@ -251,13 +256,16 @@ class WebSourceFetchTest : public ::testing::Test {
   }
 
   int AllAccepted() const {
-    return plain_.accepted() + tls_server_.accepted() + loopback_.accepted() + (loopback6_.listening() ? loopback6_.accepted() : 0);
+    return plain_.accepted() + tls_server_.accepted() + loopback_.accepted() +
+           (loopback6_.listening() ? loopback6_.accepted() : 0);
   }
 
   std::string PlainURL(std::string_view path, std::string_view host = "public.test") const {
     return fmt::format("http://{}:{}{}", host, plain_.port(), path);
   }
-  std::string TLSURL(std::string_view path) const { return fmt::format("https://public.test:{}{}", tls_server_.port(), path); }
+  std::string TLSURL(std::string_view path) const {
+    return fmt::format("https://public.test:{}{}", tls_server_.port(), path);
+  }
 
   testsupport::TempHome home_;
   std::filesystem::path ca_file_ = home_.root() / "ca.pem";
@@ -302,7 +310,8 @@ TEST_F(WebSourceFetchTest, RefusesNonPublicTargetsWithoutConnecting) {
       {"https:///nohost", "url host is empty"},
       {"ftp://public.test/", "only http and https urls are supported"},
       {"file:///etc/passwd", "only http and https urls are supported"},
-      {"http://public.test/%2577ebcred:key", "credential placeholders are disabled until they can be bound to a trusted web source"},
+      {"http://public.test/%2577ebcred:key",
+       "credential placeholders are disabled until they can be bound to a trusted web source"},
       {"   ", "url is required"},
       {"http://[::1", "invalid url"},
   };
