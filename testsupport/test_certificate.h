@@ -1,8 +1,8 @@
 #pragma once
 // A key and a self-signed authority certificate for "localhost" and
-// 127.0.0.1, valid for an hour: a loopback TLS server presents it, and the
-// client under test trusts it through the PEM file it writes. Header-only;
-// its users link OpenSSL.
+// 127.0.0.1 (or the subject alternative names given), valid for an hour: a
+// loopback TLS server presents it, and the client under test trusts it
+// through the PEM file it writes. Header-only; its users link OpenSSL.
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -17,7 +17,7 @@ namespace zolt::testsupport {
 struct TestCertificate {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
-  TestCertificate() {
+  explicit TestCertificate(const char* names = "DNS:localhost,IP:127.0.0.1") {
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
     X509_gmtime_adj(X509_getm_notBefore(cert), -60);
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
@@ -29,7 +29,7 @@ struct TestCertificate {
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+    for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, names},
                                      std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
       X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
       X509_add_ext(cert, ext, -1);

@@ -160,7 +160,7 @@ Result<Response> Client::Do(Request request) const {
                                  ? ctx::WithTimeout(request.context, timeout_)
                                  : ctx::WithCancel(request.context);
   request.context = exchange.context;
-  const bool follow = !CarriesSecret(request);
+  const bool follow = (follow_credentialed_ && check_redirect_) || !CarriesSecret(request);
   std::vector<Request> via;
   Response response;
   while (true) {

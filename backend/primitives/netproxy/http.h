@@ -116,7 +116,8 @@ class Client {
 
   // Sends `request` and follows redirects (301, 302, 303, 307, 308). A request
   // that carries credentials of its own (Authorization, Proxy-Authorization or
-  // Cookie) never follows a redirect: its 3xx answer is returned as is.
+  // Cookie) never follows a redirect: its 3xx answer is returned as is, unless
+  // the client follows credentialed redirects.
   // Errors read `<Method> "<url>": <cause>`, the cause kept for errors::Is.
   // Blocks; any thread.
   Result<Response> Do(Request request) const;
@@ -125,11 +126,15 @@ class Client {
   const std::shared_ptr<RoundTripper>& transport() const { return transport_; }
   std::chrono::nanoseconds timeout() const { return timeout_; }
   void SetCheckRedirect(CheckRedirectFunc check) { check_redirect_ = std::move(check); }
+  // Lets requests with credentials follow redirects too; the redirect check
+  // then decides which credentials each hop keeps.
+  void FollowCredentialedRedirects() { follow_credentialed_ = true; }
 
  private:
   std::shared_ptr<RoundTripper> transport_;
   std::chrono::nanoseconds timeout_;
   CheckRedirectFunc check_redirect_;
+  bool follow_credentialed_ = false;
 };
 
 // Given an outgoing request, the proxy that carries it (none: direct) or an error.

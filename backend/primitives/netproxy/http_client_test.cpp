@@ -221,6 +221,24 @@ TEST_F(HttpClientTest, RequestsCarryingCredentialsNeverFollowRedirects) {
   EXPECT_EQ(server_.requests().size(), before + 1);
 }
 
+TEST_F(HttpClientTest, CredentialedRedirectsFollowedWhereTheCheckDecidesOnTheHeaders) {
+  server_.AddRoute({.path = "/moved", .reply = {.status = 302, .headers = {{"Location", "/landed"}}}});
+  Client client(std::make_shared<Transport>(), 10s, [](Request& next, std::span<const Request>) -> Result<void> {
+    next.header.Del("Authorization");
+    return Ok();
+  });
+  client.FollowCredentialedRedirects();
+  Request request = *NewRequest(ctx::Context::Background(), "GET", Url("127.0.0.1", "/moved"));
+  request.header.Set("Authorization", "Bearer token");
+  auto response = client.Do(std::move(request));
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_EQ(ReadAll(*response->body, 100).value_or("?"), "path /landed");
+  const auto requests = server_.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[requests.size() - 2].Header("Authorization"), "Bearer token");
+  EXPECT_EQ(requests.back().Header("Authorization"), "");
+}
+
 TEST_F(HttpClientTest, TimeoutCoversHeadersAndBody) {
   server_.AddRoute({.path = "/hang", .action = testsupport::RouteAction::kHang});
   server_.AddRoute({.path = "/slow-body", .stream = [](const testsupport::HttpRequest&, testsupport::BodyStream& out) {

@@ -6,6 +6,7 @@
 #include "backend/modules/sessionmcp/listing/listing.h"
 #include "backend/modules/sessionmcp/orchestration/orchestration.h"
 #include "backend/modules/sessionmcp/pagebridge/session_mcp_bridge.h"
+#include "backend/modules/sessionmcp/webfetch/webfetch.h"
 
 namespace zolt::sessionmcp::sessiontools {
 namespace {
@@ -64,6 +65,9 @@ void Install(server::SessionMcpServer& mcp, Deps deps) {
   });
   bind("archive_session", [](const Tools& t, const ctx::Context& c, std::string_view a) {
     return t.orchestrator.ArchiveSession(c, a);
+  });
+  mcp.SetToolHandler("sessions", "web_source_fetch", [](const ctx::Context& c, std::string_view a) {
+    return webfetch::WebSourceFetch(c, a);
   });
   InstallFleet(mcp, std::make_shared<const fleet::FleetTools>());
 }

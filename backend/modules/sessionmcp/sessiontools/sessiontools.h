@@ -1,7 +1,8 @@
 #pragma once
 // Puts the sessions profile's own tools and the computer-use catalogue on the
 // session MCP server: the catalogues, and the handlers of the listing,
-// search, orchestration, fleet and runtime tools over one engine client.
+// search, orchestration, fleet and runtime tools over one engine client, and
+// the web source fetch.
 //
 //   sessiontools::Install(mcp, {.engine = source, .meta = meta, .bridge = bridge});
 //   sessiontools::InstallFleet(mcp, fleet);   // later, once the providers exist

@@ -120,5 +120,14 @@ TEST_F(SessionTools, FleetToolsAnswerWithoutProviders) {
             4);
 }
 
+TEST_F(SessionTools, WebSourceFetchIsServedWithItsGuards) {
+  // The server's own loopback listener is as unreachable to the tool as any other.
+  const json refused = Call("s-1", "web_source_fetch", {{"url", url_}});
+  EXPECT_EQ(refused["isError"], true) << refused.dump();
+  EXPECT_EQ(refused["content"][0]["text"], "target host is not a public address (SSRF guard)");
+  const json bad = Call("s-1", "web_source_fetch", {{"url", "gopher://example.com/"}});
+  EXPECT_EQ(bad["content"][0]["text"], "only http and https urls are supported");
+}
+
 }  // namespace
 }  // namespace zolt::sessionmcp::sessiontools
