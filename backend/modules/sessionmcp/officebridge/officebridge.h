@@ -11,7 +11,7 @@
 //   auto registered = office.RegisterManagedOffice(ctx, candidate);   // the readiness service's call
 //
 // Thread-safety: any thread. The bridge serialises its child; `live_mu_`
-// lets one live test run at a time; the route's fields sit under `mu_`.
+// lets one live test run at a time; the route's token and base sit under `mu_`.
 
 #include <atomic>
 #include <chrono>
@@ -44,14 +44,6 @@ namespace zolt::sessionmcp::officebridge {
 inline constexpr std::string_view kName = "zolt-officecli";
 inline constexpr std::string_view kRoutePrefix = "/mcp/zolt-officecli/";
 
-// How long the engine may take to apply a registration, the pause between
-// its attempts and the failures it may have before the registration gives up.
-struct ApplyPolicy {
-  std::chrono::nanoseconds budget = std::chrono::seconds(300);
-  std::chrono::nanoseconds interval = std::chrono::seconds(1);
-  int hard_fail_attempts = 5;
-};
-
 class OfficeBridge final : public officecli::ManagedRegistrar {
  public:
   struct Deps {
@@ -75,11 +67,6 @@ class OfficeBridge final : public officecli::ManagedRegistrar {
   // Adds the route to `server`, which outlives this object.
   OfficeBridge(server::SessionMcpServer& server, Deps deps);
   ~OfficeBridge() override;
-
-  // Each value replaces the current one only when it is above zero.
-  void SetOfficeApplyPolicy(std::chrono::nanoseconds budget, std::chrono::nanoseconds interval,
-                            int hard_fail_attempts);
-  ApplyPolicy OfficeApplyPolicy() const;
 
   officecli::MCPBridge& Bridge();
   // "http://<addr>/mcp/zolt-officecli/<token>" while the server listens, else empty.
@@ -123,7 +110,8 @@ class OfficeBridge final : public officecli::ManagedRegistrar {
 
  private:
   std::string Mount(std::string_view base);
-  // The boot registrar over one EnsureApplied with nothing to write.
+  // The boot registrar over one EnsureApplied with nothing to write, within
+  // the server's Office apply policy.
   Result<void> ApplyWithinBudget(const ctx::Context& call, std::string_view label);
   Result<void> AwaitManagedOfficeDisconnected(const ctx::Context& call, const mcpregistry::Target& target);
   Result<void> LiftLegacyRetirement(const ctx::Context& call, const mcpregistry::Target& target,
@@ -138,7 +126,6 @@ class OfficeBridge final : public officecli::ManagedRegistrar {
   mutable std::mutex mu_;
   std::string token_;  // Guarded by mu_: drawn at the first mount, kept.
   std::string base_;   // Guarded by mu_: the listener's base URL at the last mount.
-  ApplyPolicy policy_;  // Guarded by mu_.
 
   std::mutex live_mu_;  // One live test at a time.
 };

@@ -343,31 +343,13 @@ TEST(OfficeBridgeRegistration, LiveTestOutcomes) {
 
 TEST(OfficeBridgeRegistration, AReloadThatNeverSucceedsEndsWithTheBudget) {
   Rig rig;
-  rig.office.SetOfficeApplyPolicy(300ms, 50ms, 0);
+  rig.server.SetOfficeApplyPolicy(300ms, 50ms, 0);
   rig.engine.Script("POST", "/api/mcp/reload",
                     json::array({{{"status", 503}, {"body", R"({"code":"booting","message":"starting"})"}}}));
   auto registered = rig.office.RegisterManagedOffice(ctx::Context::Background(), Candidate());
   ASSERT_FALSE(registered);
   EXPECT_TRUE(errors::Is(registered.error(), mcpregistry::ErrBootBudget)) << registered.error().Text();
   EXPECT_EQ(rig.engine.Count("POST", "/api/mcp/servers/zolt-officecli/test"), 0);
-}
-
-TEST(OfficeBridgeRegistration, ApplyPolicyKeepsDefaultsForValuesNotAboveZero) {
-  Rig rig;
-  ApplyPolicy policy = rig.office.OfficeApplyPolicy();
-  EXPECT_EQ(policy.budget, 300s);
-  EXPECT_EQ(policy.interval, 1s);
-  EXPECT_EQ(policy.hard_fail_attempts, 5);
-  rig.office.SetOfficeApplyPolicy(0s, -1s, 0);
-  policy = rig.office.OfficeApplyPolicy();
-  EXPECT_EQ(policy.budget, 300s);
-  EXPECT_EQ(policy.interval, 1s);
-  EXPECT_EQ(policy.hard_fail_attempts, 5);
-  rig.office.SetOfficeApplyPolicy(60s, 2s, 3);
-  policy = rig.office.OfficeApplyPolicy();
-  EXPECT_EQ(policy.budget, 60s);
-  EXPECT_EQ(policy.interval, 2s);
-  EXPECT_EQ(policy.hard_fail_attempts, 3);
 }
 
 TEST(OfficeBridgeRegistration, EnterpriseScopeRegistersTheRouteInstead) {

@@ -10,6 +10,7 @@
 #include "backend/adapters/mcpregistry/sweep/sweep.h"
 #include "backend/adapters/officecli/probe.h"
 #include "backend/modules/sessionmcp/officebridge/officebridge.h"
+#include "backend/modules/sessionmcp/server/server.h"
 #include "backend/primitives/ascii/ascii.h"
 
 namespace zolt::sessionmcp::officebridge {
@@ -43,7 +44,7 @@ Result<void> Nothing() { return Ok(); }
 }  // namespace
 
 Result<void> OfficeBridge::ApplyWithinBudget(const ctx::Context& call, std::string_view label) {
-  const ApplyPolicy policy = OfficeApplyPolicy();
+  const server::OfficeApplyPolicy policy = server_.OfficeApply();
   const mcpregistry::GatewayBootRegistrar registrar{.deadline = Clock::now() + policy.budget,
                                                     .interval = policy.interval,
                                                     .hard_fail_attempts = policy.hard_fail_attempts};

@@ -42,19 +42,6 @@ OfficeBridge::OfficeBridge(server::SessionMcpServer& server, Deps deps) : server
 
 OfficeBridge::~OfficeBridge() = default;
 
-void OfficeBridge::SetOfficeApplyPolicy(std::chrono::nanoseconds budget, std::chrono::nanoseconds interval,
-                                        int hard_fail_attempts) {
-  const std::lock_guard lock(mu_);
-  if (budget > std::chrono::nanoseconds::zero()) policy_.budget = budget;
-  if (interval > std::chrono::nanoseconds::zero()) policy_.interval = interval;
-  if (hard_fail_attempts > 0) policy_.hard_fail_attempts = hard_fail_attempts;
-}
-
-ApplyPolicy OfficeBridge::OfficeApplyPolicy() const {
-  const std::lock_guard lock(mu_);
-  return policy_;
-}
-
 officecli::MCPBridge& OfficeBridge::Bridge() {
   std::call_once(once_, [this] {
     bridge_ = std::make_unique<officecli::MCPBridge>(deps_.spawn ? deps_.spawn : officecli::spawnManagedOffice,

@@ -86,6 +86,19 @@ void SessionMcpServer::AddRelayRoute(RelayRoute route) {
   relay_routes_.push_back(std::move(route));
 }
 
+void SessionMcpServer::SetOfficeApplyPolicy(std::chrono::nanoseconds budget, std::chrono::nanoseconds interval,
+                                            int hard_fail_attempts) {
+  const std::lock_guard lock(mu_);
+  if (budget > std::chrono::nanoseconds::zero()) office_apply_.budget = budget;
+  if (interval > std::chrono::nanoseconds::zero()) office_apply_.interval = interval;
+  if (hard_fail_attempts > 0) office_apply_.hard_fail_attempts = hard_fail_attempts;
+}
+
+OfficeApplyPolicy SessionMcpServer::OfficeApply() const {
+  const std::lock_guard lock(mu_);
+  return office_apply_;
+}
+
 Result<std::string> SessionMcpServer::Start(const ctx::Context& caller) {
   const std::lock_guard lock(mu_);
   if (shut_down_) return Fail(ErrSessionMcpStopped());

@@ -109,6 +109,14 @@ struct RelayRoute {
   std::function<RelayAnswer(std::string_view message)> relay{};
 };
 
+// How long the engine may take to apply a managed OfficeCLI registration, the
+// pause between its attempts and the failures it may have before giving up.
+struct OfficeApplyPolicy {
+  std::chrono::nanoseconds budget = std::chrono::seconds(300);
+  std::chrono::nanoseconds interval = std::chrono::seconds(1);
+  int hard_fail_attempts = 5;
+};
+
 // A tool added to the sessions catalogue by another module; its answer is JSON text.
 struct InjectedTool {
   ToolDescriptor descriptor;
@@ -148,6 +156,10 @@ class SessionMcpServer final : public sessionmcp::SessionMcpServer {
   void InjectTool(InjectedTool tool);
   // Mounted from the next Start on, after the profiles.
   void AddRelayRoute(RelayRoute route);
+  // Each value replaces the current one only when it is above zero.
+  void SetOfficeApplyPolicy(std::chrono::nanoseconds budget, std::chrono::nanoseconds interval,
+                            int hard_fail_attempts);
+  OfficeApplyPolicy OfficeApply() const;
   // The page's confirmation of product-bridge tool calls; without it every
   // "confirm" tool is refused for want of a confirmation surface.
   void SetProductBridgeConfirmations(std::shared_ptr<productbridge::Confirmations> confirmations);
@@ -230,6 +242,7 @@ class SessionMcpServer final : public sessionmcp::SessionMcpServer {
   std::shared_ptr<productbridge::Gate> product_gate_;  // Guarded by mu_: made at the first mount, kept.
   std::shared_ptr<productbridge::Confirmations> product_confirmations_;  // Guarded by mu_.
   std::vector<RelayRoute> relay_routes_;             // Guarded by mu_.
+  OfficeApplyPolicy office_apply_;                   // Guarded by mu_.
   safego::TaskGroup serve_tasks_;
 
   friend struct Routes;
