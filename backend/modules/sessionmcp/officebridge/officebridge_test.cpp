@@ -1,7 +1,5 @@
 #include "backend/modules/sessionmcp/officebridge/officebridge.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -27,23 +25,6 @@ using nlohmann::json;
 using officecli::ManagedCandidate;
 using officecli::ManagedRegistrationError;
 using testsupport::McpClient;
-
-// Sends raw bytes to the listener of `url` and returns the whole answer.
-std::string RawExchange(const std::string& url, const std::string& bytes) {
-  const std::string after = url.substr(std::string("http://127.0.0.1:").size());
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(after.substr(0, after.find('/')))));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-  std::string answer;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return answer;
-}
 
 // The process-tree keepers this test process started that are still alive.
 int LiveKeepers() {
@@ -130,7 +111,6 @@ TEST(OfficeBridgeRoute, URLFollowsTheListener) {
 
 TEST(OfficeBridgeRoute, RouteTable) {
   Rig rig;
-  const std::string url = rig.office.OfficeBridgeURL();
   const McpClient client = rig.Client();
 
   // Before any generation is registered.
@@ -139,9 +119,9 @@ TEST(OfficeBridgeRoute, RouteTable) {
   EXPECT_EQ(answer["id"], 3);
 
   rig.office.ArmOfficeBridge(*OfficeBridge::ManagedOfficeChildEnv(Candidate()), Candidate());
-  const std::string path = url.substr(url.find("/mcp/"));
-  const std::string get = RawExchange(url, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(get.starts_with("HTTP/1.1 405")) << get;
+  const testsupport::McpReply get = client.Get();
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, "");
   const testsupport::McpReply plain = client.Post(Call("1", "tools/list"), false, {{"Content-Type", "text/plain"}});
   EXPECT_EQ(plain.status, 415);
 
