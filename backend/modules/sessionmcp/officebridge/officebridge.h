@@ -60,11 +60,13 @@ class OfficeBridge final : public officecli::ManagedRegistrar {
     std::chrono::nanoseconds call_timeout = std::chrono::minutes(10);
     std::chrono::nanoseconds quiesce_timeout = std::chrono::seconds(30);
     std::chrono::nanoseconds live_timeout = std::chrono::seconds(20);
+    std::chrono::nanoseconds gateway_timeout = std::chrono::seconds(10);  // One engine request of the live test.
     std::chrono::nanoseconds disconnect_poll = std::chrono::milliseconds(250);
     std::chrono::nanoseconds live_retry_pause = std::chrono::milliseconds(100);
   };
 
-  // Adds the route to `server`, which outlives this object.
+  // Adds the route to `server`, which must have stopped serving before this
+  // object goes.
   OfficeBridge(server::SessionMcpServer& server, Deps deps);
   ~OfficeBridge() override;
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/adapters/mcpregistry/client/errors.h"
 #include "backend/adapters/mcpregistry/client/registrar.h"
 #include "backend/adapters/mcpregistry/testing/engine.h"
 #include "backend/adapters/officecli/probe.h"
@@ -292,8 +293,9 @@ TEST(OfficeBridgeRegistration, LiveTestOutcomes) {
        "managed Office live test failed: HTTP 500 ok=false tools=0"},
       {"unreadable twice", json::array({{{"body", "<html>"}}}), "managed Office live response: unexpected answer", true},
       {"dropped twice", json::array({{{"drop", true}}}), "", true, false, false},
+      {"times out twice", json::array({{{"delay_ms", 3000}, {"body", R"({"ok":true,"tools_count":1})"}}}), "", true},
   };
-  Rig rig;
+  Rig rig({.gateway_timeout = 500ms});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rig.engine.ClearScript();
@@ -308,6 +310,9 @@ TEST(OfficeBridgeRegistration, LiveTestOutcomes) {
     EXPECT_EQ(staged->Disconnected, c.disconnected);
     if (!c.want_text.empty()) {
       EXPECT_EQ(registered.error().Text(), c.want_text);
+    }
+    if (c.transient && c.want_text.empty()) {
+      EXPECT_TRUE(mcpregistry::GatewayNotServingYet(registered.error())) << registered.error().Text();
     }
     if (c.answered) {
       EXPECT_EQ(rig.engine.Count("POST", "/api/mcp/servers/zolt-officecli/test"), tests + 2);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "backend/adapters/gatewayauth/gatewayauth.h"
+#include "backend/adapters/mcpregistry/client/errors.h"
 #include "backend/adapters/mcpregistry/client/registrar.h"
 #include "backend/adapters/mcpregistry/client/stance.h"
 #include "backend/adapters/mcpregistry/sweep/sweep.h"
@@ -119,8 +120,10 @@ Result<Clock::time_point> OfficeBridge::VerifyManagedOfficeLive(const ctx::Conte
   const auto attempt = [&]() -> Result<Clock::time_point> {
     netproxy::Request request = TRY(gatewayauth::NewRequest(live, target.base_url, target.token, "POST",
                                                             "/api/mcp/servers/zolt-officecli/test", std::nullopt));
-    const gatewayauth::Response response =
-        TRY(gatewayauth::Send(gatewayauth::NoProxyClient(deps_.live_timeout), std::move(request), mcpregistry::kResponseCap));
+    auto sent = gatewayauth::Send(gatewayauth::NoProxyClient(deps_.gateway_timeout), std::move(request),
+                                  mcpregistry::kResponseCap);
+    if (!sent) return Fail(live.Done() ? sent.error() : errors::Make<mcpregistry::NetworkError>(sent.error()));
+    const gatewayauth::Response& response = *sent;
     const std::string_view body = TRY(response.UsableBody("managed Office live response"));
     const json parsed = json::parse(body, nullptr, false);
     const bool shaped = parsed.is_object() && parsed.contains("ok") && parsed["ok"].is_boolean() &&
