@@ -187,6 +187,20 @@ TEST(OfficeBridgeRoute, AChildThatDiesFailsTheCallAndTheNextCallRestartsIt) {
   answer = json::parse(client.Post(call).body);
   EXPECT_TRUE(answer.contains("result")) << answer.dump();
   EXPECT_TRUE(Eventually([] { return LiveKeepers() == 1; })) << LiveKeepers() << " keepers";
+
+  // A child that dies in the middle of a call: the OfficeCLI stand-in ends at
+  // the call of the tool its knob names.
+  const fs::path knobs = rig.engine.home().home() / ".officecli-standin" / "knobs.json";
+  fs::create_directories(knobs.parent_path());
+  std::ofstream(knobs) << json{{"mcp_exit", "officecli_crash"}}.dump();
+  ManagedCandidate standin = Candidate("gen-2");
+  standin.Command = ZOLT_OFFICECLI_STANDIN;
+  rig.office.ArmOfficeBridge(*OfficeBridge::ManagedOfficeChildEnv(standin), standin);
+  answer = json::parse(client.Post(Call("2", "tools/call", {{"name", "officecli_crash"}})).body);
+  EXPECT_EQ(answer["error"], (json{{"code", -32603}, {"message", "OfficeCLI is unavailable"}})) << answer.dump();
+  answer = json::parse(client.Post(Call("3", "tools/call", {{"name", "officecli_view"}})).body);
+  EXPECT_EQ(answer["result"]["content"][0]["text"], "canned stand-in result for officecli_view") << answer.dump();
+  EXPECT_TRUE(Eventually([] { return LiveKeepers() == 1; })) << LiveKeepers() << " keepers";
   rig.office.Bridge().Stop();
   EXPECT_TRUE(Eventually([] { return LiveKeepers() == 0; })) << LiveKeepers() << " keepers";
 }
