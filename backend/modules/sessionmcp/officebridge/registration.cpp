@@ -80,13 +80,17 @@ Result<officecli::ManagedRegistration> OfficeBridge::RegisterManagedOffice(
   const std::string generation = TRY(ReadManagedOfficeGeneration(context, target, candidate));
   ArmOfficeBridge(std::move(env), candidate);
 
-  officecli::ManagedRegistration out{.Generation = generation, .ConfigGeneration = registry.BumpConfigGeneration(), .AppliedGeneration = 0, .LiveCheckedAt = {}};
-  const Result<void> applied = ApplyWithinBudget(context, kName);
-  out.AppliedGeneration = registry.AppliedGeneration();
-  if (!applied) return Fail(applied.error());
-  if (out.AppliedGeneration < out.ConfigGeneration) return Fail("managed Office config not applied");
-  out.LiveCheckedAt = TRY(VerifyManagedOfficeLive(context, target));
-  return out;
+  // The values a failure below would report travel only with success: the
+  // port's result carries either the registration or the error.
+  const std::uint64_t config_generation = registry.BumpConfigGeneration();
+  TRY(ApplyWithinBudget(context, kName));
+  const std::uint64_t applied_generation = registry.AppliedGeneration();
+  if (applied_generation < config_generation) return Fail("managed Office config not applied");
+  const Clock::time_point live = TRY(VerifyManagedOfficeLive(context, target));
+  return officecli::ManagedRegistration{.Generation = generation,
+                                        .ConfigGeneration = config_generation,
+                                        .AppliedGeneration = applied_generation,
+                                        .LiveCheckedAt = live};
 }
 
 Result<std::string> OfficeBridge::ReadManagedOfficeGeneration(const ctx::Context& call,
