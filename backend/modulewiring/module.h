@@ -13,6 +13,7 @@
 // Modules keep no state: each is a value the root holds in its fixed list.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -67,7 +68,12 @@ struct Deps {
   std::shared_ptr<NotBuilt<"ParentWindow">> parent_window;
   std::shared_ptr<NotBuilt<"Switch">> computer_use_registration;
   std::shared_ptr<NotBuilt<"Switch">> browser_pane_registration;
-  std::shared_ptr<NotBuilt<"OfficeApplyPolicy">> office_apply_policy;
+  // The budget and hard-fail attempts of a managed OfficeCLI registration.
+  struct OfficeApplyPolicy {
+    std::chrono::nanoseconds budget = std::chrono::seconds(300);
+    int hard_fail_attempts = 5;
+  };
+  OfficeApplyPolicy office_apply_policy{};
 };
 
 // What every step runs with. Used on the boot thread only; hooks that keep

@@ -19,6 +19,13 @@ using tcp = asio::ip::tcp;
 
 McpReply McpClient::Post(std::string_view body, bool event_stream,
                          const std::vector<std::pair<std::string, std::string>>& headers) const {
+  return Send(true, body, event_stream, headers);
+}
+
+McpReply McpClient::Get() const { return Send(false, "", false, {}); }
+
+McpReply McpClient::Send(bool post, std::string_view body, bool event_stream,
+                         const std::vector<std::pair<std::string, std::string>>& headers) const {
   std::string_view rest = url_;
   if (rest.starts_with("http://")) rest.remove_prefix(7);
   const std::size_t slash = rest.find('/');
@@ -30,15 +37,17 @@ McpReply McpClient::Post(std::string_view body, bool event_stream,
     tcp::socket socket(io);
     tcp::resolver resolver(io);
     asio::connect(socket, resolver.resolve(authority.substr(0, colon), authority.substr(colon + 1)));
-    http::request<http::string_body> request{http::verb::post, target, 11};
+    http::request<http::string_body> request{post ? http::verb::post : http::verb::get, target, 11};
     request.set(http::field::host, authority);
-    bool typed = false;
+    bool typed = !post;
     for (const auto& [name, value] : headers) typed = typed || name == "Content-Type";
     if (!typed) request.set(http::field::content_type, "application/json");
     if (event_stream) request.set(http::field::accept, "application/json, text/event-stream");
     for (const auto& [name, value] : headers) request.set(name, value);
-    request.body() = std::string(body);
-    request.prepare_payload();
+    if (post) {
+      request.body() = std::string(body);
+      request.prepare_payload();
+    }
     http::write(socket, request);
     boost::beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;

@@ -32,10 +32,14 @@ class McpClient {
   // name another) and, when asked, "Accept: text/event-stream".
   McpReply Post(std::string_view body, bool event_stream = false,
                 const std::vector<std::pair<std::string, std::string>>& headers = {}) const;
+  // A GET of the URL, as a client that does not speak JSON-RPC would send.
+  McpReply Get() const;
   // {"jsonrpc":"2.0","id":1,"method":...,"params":...}; `params` is JSON text, empty for none.
   McpReply Call(std::string_view method, std::string_view params = "", bool event_stream = false) const;
 
  private:
+  McpReply Send(bool post, std::string_view body, bool event_stream,
+                const std::vector<std::pair<std::string, std::string>>& headers) const;
   std::string url_;
 };
 

@@ -4,8 +4,12 @@
 // (none with no-tool), "tools/call" of "echo" returns its arguments as text.
 // slow waits a second before each answer; exit-early ends with status 3 at
 // its first request. Notifications (no "id") get no answer.
+//
+// Started as a managed OfficeCLI ("zolt_test_mcp_stdio mcp") its one tool is
+// "officecli" and the mode comes from ZOLT_TEST_MCP_STDIO_MODE (normal when unset).
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -14,7 +18,13 @@
 
 int main(int argc, char** argv) {
   using nlohmann::json;
-  const std::string mode = argc > 1 ? argv[1] : "normal";
+  std::string mode = argc > 1 ? argv[1] : "normal";
+  std::string tool = "echo";
+  if (mode == "mcp") {
+    const char* from_env = std::getenv("ZOLT_TEST_MCP_STDIO_MODE");
+    mode = from_env != nullptr ? from_env : "normal";
+    tool = "officecli";
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
     const json request = json::parse(line, nullptr, false);
@@ -31,7 +41,7 @@ int main(int argc, char** argv) {
     } else if (method == "tools/list") {
       json tools = json::array();
       if (mode != "no-tool") {
-        tools.push_back({{"name", "echo"},
+        tools.push_back({{"name", tool},
                          {"description", "Returns its arguments (test server)."},
                          {"inputSchema", {{"type", "object"}}}});
       }

@@ -1,5 +1,6 @@
 #include "backend/appwiring/modules/mcp/mcp.h"
 
+#include <chrono>
 #include <memory>
 #include <variant>
 
@@ -104,13 +105,17 @@ void BuildMcpBundle(Context& context) {
       mcpregistry::McpBundleAPI::Deps{.agent_dir = agent_dir, .goos = "linux", .goarch = "amd64"}));
 }
 
-// The runtime configuration snapshot of the runtime report; the node roster
-// needs the hub account API, which this build does not have.
+// The Office apply policy of the composition (values not above zero keep the
+// server's), then the runtime configuration snapshot of the runtime report;
+// the node roster needs the hub account API, which this build does not have.
 void InstallRuntimeProviders(Context& context) {
   modulewiring::Runtime& runtime = context.runtime;
   const std::shared_ptr<SessionMcpServer> server = runtime.session_mcp.Get();
+  if (server == nullptr) return;
+  server->SetOfficeApplyPolicy(context.deps.office_apply_policy.budget, std::chrono::seconds(1),
+                               context.deps.office_apply_policy.hard_fail_attempts);
   const std::shared_ptr<runtimecontext::Report> report = runtime.runtime_report.Get();
-  if (server == nullptr || report == nullptr) return;
+  if (report == nullptr) return;
   auto fleet = std::make_shared<sessionmcp::fleet::FleetTools>();
   fleet->SetRuntimeSnapshotProvider([report](const ctx::Context& call) { return report->Snapshot(call); });
   sessionmcp::sessiontools::InstallFleet(*server, std::move(fleet));

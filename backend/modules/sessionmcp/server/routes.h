@@ -25,10 +25,11 @@ struct RpcError {
   std::string message{};
 };
 
-// Exactly one of the two is set.
+// Exactly one of result, error and raw is set, or none: nothing to answer (202).
 struct RpcAnswer {
   std::optional<Json> result{};
   std::optional<RpcError> error{};
+  std::optional<std::string> raw{};  // A whole answer, written as it came.
 };
 
 // A tool result as JSON-RPC result members.
@@ -38,12 +39,14 @@ Json DescriptorJSON(const ToolDescriptor& d);
 struct SessionMcpServer::Routes {
   explicit Routes(SessionMcpServer& owner) : server(owner) {}
 
-  using Dispatcher =
-      std::function<RpcAnswer(const mcphttp::Request& request, std::string_view method, const Json* params)>;
+  using Dispatcher = std::function<RpcAnswer(const mcphttp::Request& request, std::string_view method,
+                                             const Json* params, std::string_view body)>;
   // The loopback boundary, body read, decoding and answer of a JSON-RPC route.
   mcphttp::Response ServeRPC(mcphttp::Exchange& exchange, const Dispatcher& dispatch);
   // The HTTP handler of one JSON-RPC profile route.
   mcphttp::Response HandleProfileRPC(mcphttp::Exchange& exchange, std::string_view profile);
+  // The handler of a relay route.
+  mcphttp::Response HandleRelayRPC(mcphttp::Exchange& exchange, const std::function<RelayAnswer(std::string_view)>& relay);
   // The product bridge: grant and nonce checks, the user's confirmation, then
   // the tool's own profile (product_bridge.cpp).
   mcphttp::Response HandleProductBridgeRPC(mcphttp::Exchange& exchange);

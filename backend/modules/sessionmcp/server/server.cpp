@@ -81,6 +81,24 @@ void SessionMcpServer::InjectTool(InjectedTool tool) {
   routes_->injected.push_back(std::move(tool));
 }
 
+void SessionMcpServer::AddRelayRoute(RelayRoute route) {
+  const std::lock_guard lock(mu_);
+  relay_routes_.push_back(std::move(route));
+}
+
+void SessionMcpServer::SetOfficeApplyPolicy(std::chrono::nanoseconds budget, std::chrono::nanoseconds interval,
+                                            int hard_fail_attempts) {
+  const std::lock_guard lock(mu_);
+  if (budget > std::chrono::nanoseconds::zero()) office_apply_.budget = budget;
+  if (interval > std::chrono::nanoseconds::zero()) office_apply_.interval = interval;
+  if (hard_fail_attempts > 0) office_apply_.hard_fail_attempts = hard_fail_attempts;
+}
+
+OfficeApplyPolicy SessionMcpServer::OfficeApply() const {
+  const std::lock_guard lock(mu_);
+  return office_apply_;
+}
+
 Result<std::string> SessionMcpServer::Start(const ctx::Context& caller) {
   const std::lock_guard lock(mu_);
   if (shut_down_) return Fail(ErrSessionMcpStopped());
@@ -139,6 +157,13 @@ Result<std::string> SessionMcpServer::Start(const ctx::Context& caller) {
     });
   }
   MountProductBridgeLocked(*server, base);
+  for (const RelayRoute& route : relay_routes_) {
+    const std::string path = route.mount(base);
+    if (path.empty()) continue;
+    server->Handle(path, [this, relay = route.relay](mcphttp::Exchange& exchange) {
+      return routes_->HandleRelayRPC(exchange, relay);
+    });
+  }
   if (native_host_ != nullptr) {
     if (auto bound = native_host_->SetListener(base); !bound) {
       urls_.clear();

@@ -95,6 +95,28 @@ struct ToolAnswer {
 };
 using ProfileCall = std::function<ToolAnswer(const ctx::Context& call, std::string_view name, std::string_view arguments)>;
 
+// A route on this listener that hands each JSON-RPC request on as it came.
+// At every Start, `mount` gets the listener's base URL ("http://<addr>") and
+// answers the path to serve, or nothing to leave the route out. `relay` gets
+// the bytes of each well-formed request that carries an id.
+struct RelayAnswer {
+  std::string raw{};    // The answer as it came; empty with rpc_code 0: nothing to answer (202).
+  int rpc_code = 0;     // Not 0: a JSON-RPC error under the request's id.
+  std::string rpc_message{};
+};
+struct RelayRoute {
+  std::function<std::string(std::string_view base)> mount{};
+  std::function<RelayAnswer(std::string_view message)> relay{};
+};
+
+// How long the engine may take to apply a managed OfficeCLI registration, the
+// pause between its attempts and the failures it may have before giving up.
+struct OfficeApplyPolicy {
+  std::chrono::nanoseconds budget = std::chrono::seconds(300);
+  std::chrono::nanoseconds interval = std::chrono::seconds(1);
+  int hard_fail_attempts = 5;
+};
+
 // A tool added to the sessions catalogue by another module; its answer is JSON text.
 struct InjectedTool {
   ToolDescriptor descriptor;
@@ -132,6 +154,12 @@ class SessionMcpServer final : public sessionmcp::SessionMcpServer {
   void SetProfileCall(std::string profile, ProfileCall call);
   // Appended after every tool injected before.
   void InjectTool(InjectedTool tool);
+  // Mounted from the next Start on, after the profiles.
+  void AddRelayRoute(RelayRoute route);
+  // Each value replaces the current one only when it is above zero.
+  void SetOfficeApplyPolicy(std::chrono::nanoseconds budget, std::chrono::nanoseconds interval,
+                            int hard_fail_attempts);
+  OfficeApplyPolicy OfficeApply() const;
   // The page's confirmation of product-bridge tool calls; without it every
   // "confirm" tool is refused for want of a confirmation surface.
   void SetProductBridgeConfirmations(std::shared_ptr<productbridge::Confirmations> confirmations);
@@ -213,6 +241,8 @@ class SessionMcpServer final : public sessionmcp::SessionMcpServer {
   std::string product_url_;                          // Guarded by mu_.
   std::shared_ptr<productbridge::Gate> product_gate_;  // Guarded by mu_: made at the first mount, kept.
   std::shared_ptr<productbridge::Confirmations> product_confirmations_;  // Guarded by mu_.
+  std::vector<RelayRoute> relay_routes_;             // Guarded by mu_.
+  OfficeApplyPolicy office_apply_;                   // Guarded by mu_.
   safego::TaskGroup serve_tasks_;
 
   friend struct Routes;

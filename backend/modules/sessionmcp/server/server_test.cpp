@@ -310,6 +310,22 @@ TEST(SessionMcpServer, LifecycleKeepsURLsAndHandsTheIdentityToTheSupervisor) {
   EXPECT_EQ(rig.sink.calls.back(), (std::pair<std::string, std::vector<std::string>>{"", {}}));
 }
 
+TEST(SessionMcpServer, OfficeApplyPolicyKeepsItsValuesForThoseNotAboveZero) {
+  using namespace std::chrono_literals;
+  Rig rig;
+  const auto policy = [&] {
+    const OfficeApplyPolicy p = rig.server->OfficeApply();
+    return std::tuple(p.budget, p.interval, p.hard_fail_attempts);
+  };
+  EXPECT_EQ(policy(), std::tuple(std::chrono::nanoseconds(300s), std::chrono::nanoseconds(1s), 5));
+  rig.server->SetOfficeApplyPolicy(0s, -1s, 0);
+  EXPECT_EQ(policy(), std::tuple(std::chrono::nanoseconds(300s), std::chrono::nanoseconds(1s), 5));
+  rig.server->SetOfficeApplyPolicy(60s, 2s, 3);
+  EXPECT_EQ(policy(), std::tuple(std::chrono::nanoseconds(60s), std::chrono::nanoseconds(2s), 3));
+  rig.server->SetOfficeApplyPolicy(0s, 0s, 7);
+  EXPECT_EQ(policy(), std::tuple(std::chrono::nanoseconds(60s), std::chrono::nanoseconds(2s), 7));
+}
+
 TEST(SessionMcpServer, ServesTheNativeHostsRoutesOnItsListener) {
   Rig rig;
   nativehost::Service host({.enabled = [] { return true; }});

@@ -22,12 +22,17 @@ const ProfileRow& InfoOf(std::string_view profile) {
 }
 
 mcphttp::Response Write(const mcphttp::Request& request, const std::optional<Json>& id, const RpcAnswer& answer) {
-  Json response = {{"jsonrpc", "2.0"}};
-  if (id) response["id"] = *id;
-  if (answer.result) response["result"] = *answer.result;
-  if (answer.error) response["error"] = {{"code", answer.error->code}, {"message", answer.error->message}};
-  auto encoded = canonjson::Encode(response);
-  if (!encoded) return {.status = 500};
+  if (!answer.result && !answer.error && !answer.raw) return {.status = 202};
+  std::optional<std::string> encoded = answer.raw;
+  if (!encoded) {
+    Json response = {{"jsonrpc", "2.0"}};
+    if (id) response["id"] = *id;
+    if (answer.result) response["result"] = *answer.result;
+    if (answer.error) response["error"] = {{"code", answer.error->code}, {"message", answer.error->message}};
+    auto written = canonjson::Encode(response);
+    if (!written) return {.status = 500};
+    encoded = std::move(*written);
+  }
   const std::string accept = request.Header("Accept").value_or("");
   if (accept.find("text/event-stream") != std::string::npos) {
     return {.status = 200,
@@ -66,13 +71,24 @@ Json DescriptorJSON(const ToolDescriptor& d) {
 }
 
 mcphttp::Response SessionMcpServer::Routes::HandleProfileRPC(mcphttp::Exchange& exchange, std::string_view profile) {
-  return ServeRPC(exchange, [&](const mcphttp::Request&, std::string_view method, const Json* params) {
+  return ServeRPC(exchange, [&](const mcphttp::Request&, std::string_view method, const Json* params, std::string_view) {
     return Dispatch(ctx::Context::Background(), profile, method, params);
   });
 }
 
+mcphttp::Response SessionMcpServer::Routes::HandleRelayRPC(mcphttp::Exchange& exchange,
+                                                           const std::function<RelayAnswer(std::string_view)>& relay) {
+  return ServeRPC(exchange, [&](const mcphttp::Request&, std::string_view, const Json*, std::string_view body) {
+    RelayAnswer answer = relay(body);
+    if (answer.rpc_code != 0) return Error(answer.rpc_code, std::move(answer.rpc_message));
+    if (answer.raw.empty()) return RpcAnswer{};
+    return RpcAnswer{.raw = std::move(answer.raw)};
+  });
+}
+
 mcphttp::Response SessionMcpServer::Routes::HandleProductBridgeRPC(mcphttp::Exchange& exchange) {
-  return ServeRPC(exchange, [&](const mcphttp::Request& request, std::string_view method, const Json* params) {
+  return ServeRPC(exchange, [&](const mcphttp::Request& request, std::string_view method, const Json* params,
+                                std::string_view) {
     return DispatchProductBridge(request, method, params);
   });
 }
@@ -115,7 +131,7 @@ mcphttp::Response SessionMcpServer::Routes::ServeRPC(mcphttp::Exchange& exchange
   // A notification: acknowledged, nothing runs.
   if (!id) return {.status = 202};
   const auto params = rpc.find("params");
-  return Write(request, id, dispatch(request, *method, params == rpc.end() ? nullptr : &*params));
+  return Write(request, id, dispatch(request, *method, params == rpc.end() ? nullptr : &*params, *body));
 }
 
 RpcAnswer SessionMcpServer::Routes::Dispatch(const ctx::Context& call, std::string_view profile,
