@@ -1,9 +1,5 @@
 #include "shell/tray/tray.h"
 
-#include <unistd.h>
-
-#include <gio/gio.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -16,10 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/platform/glibloop/glibloop.h"
 #include "backend/primitives/applog/capture_testing.h"
-#include "testsupport/scoped_env.h"
-#include "testsupport/sessionbus/sessionbus.h"
+#include "shell/tray/testing/panel.h"
 
 namespace zolt::shell::tray {
 namespace {
@@ -39,136 +33,7 @@ const Labels kLabels{.show = "Show Zolt",
                      .pet_show = "Show desktop pet",
                      .pet_hide = "Hide desktop pet"};
 
-constexpr const char* kWatcherXml = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-  </interface>
-</node>)";
-
-bool NoDbus() { return ::access(testsupport::kDbusDaemonForTest, X_OK) != 0; }
-
-// A private session bus, optionally with an item watcher that records the
-// names registered with it, and a panel's connection to talk to the item.
-class Desktop {
- public:
-  explicit Desktop(bool with_watcher) {
-    auto started = bus_.Start();
-    if (!started) {
-      ADD_FAILURE() << started.error().Text();
-      return;
-    }
-    address = *started;
-    loop_.Run([&] {
-      watcher_ = testsupport::ConnectForTest(address);
-      if (watcher_ == nullptr || !with_watcher) return;
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-      static const GDBusInterfaceVTable vtable = {
-          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-              GDBusMethodInvocation* invocation, gpointer self) {
-            const gchar* name = nullptr;
-            g_variant_get(params, "(&s)", &name);
-            static_cast<Desktop*>(self)->Registered(name);
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-          },
-          nullptr, nullptr, {}};
-      g_dbus_connection_register_object(watcher_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
-      g_dbus_node_info_unref(node);
-      EXPECT_TRUE(testsupport::OwnNameForTest(watcher_, "org.kde.StatusNotifierWatcher"));
-    });
-  }
-  ~Desktop() {
-    loop_.Run([this] {
-      if (watcher_ != nullptr) g_object_unref(watcher_);
-    });
-  }
-
-  std::vector<std::string> registered() {
-    const std::lock_guard lock(mu_);
-    return registered_;
-  }
-
-  // Calls `method` of the registered item's `interface` at `path` as the panel.
-  GVariant* Call(const char* path, const char* interface, const char* method, GVariant* params) {
-    const std::vector<std::string> names = registered();
-    if (names.empty()) return nullptr;
-    GError* error = nullptr;
-    GVariant* out = g_dbus_connection_call_sync(watcher_, names.front().c_str(), path, interface, method, params,
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (out == nullptr) {
-      ADD_FAILURE() << method << ": " << error->message;
-      g_error_free(error);
-    }
-    return out;
-  }
-
-  // The menu as the panel would draw it: (number, label, enabled, toggle
-  // state) of each entry, separators as "-", and the layout's revision.
-  struct Entry {
-    std::int32_t number = 0;
-    std::string label{};
-    bool enabled = true;
-    std::int32_t toggle = -1;
-  };
-  std::vector<Entry> Menu(std::uint32_t* revision = nullptr) {
-    std::vector<Entry> menu;
-    GVariant* out = Call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (out == nullptr) return menu;
-    std::uint32_t rev = 0;
-    GVariant* layout = nullptr;
-    g_variant_get(out, "(u@(ia{sv}av))", &rev, &layout);
-    if (revision != nullptr) *revision = rev;
-    GVariant* children = g_variant_get_child_value(layout, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* child = g_variant_get_variant(boxed);
-      Entry e;
-      GVariant* props = nullptr;
-      g_variant_get(child, "(i@a{sv}av)", &e.number, &props, nullptr);
-      const gchar* text = nullptr;
-      if (g_variant_lookup(props, "type", "&s", &text)) e.label = "-";
-      if (g_variant_lookup(props, "label", "&s", &text)) e.label = text;
-      g_variant_lookup(props, "enabled", "b", &e.enabled);
-      g_variant_lookup(props, "toggle-state", "i", &e.toggle);
-      menu.push_back(e);
-      g_variant_unref(props);
-      g_variant_unref(child);
-      g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(layout);
-    g_variant_unref(out);
-    return menu;
-  }
-
-  void Click(std::int32_t number) {
-    GVariant* out = Call("/MenuBar", "com.canonical.dbusmenu", "Event",
-                         g_variant_new("(is@vu)", number, "clicked", g_variant_new_variant(g_variant_new_int32(0)), 0u));
-    if (out != nullptr) g_variant_unref(out);
-  }
-
-  bool WaitRegistered() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return !registered_.empty(); });
-  }
-
-  std::string address;
-
- private:
-  void Registered(const char* name) {
-    const std::lock_guard lock(mu_);
-    registered_.emplace_back(name);
-    cv_.notify_all();
-  }
-
-  testsupport::SessionBus bus_;
-  glibloop::LoopThread loop_;
-  GDBusConnection* watcher_ = nullptr;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> registered_;  // Guarded by mu_.
-};
+using testing::FakePanel;
 
 // Which actions ran, by name.
 struct Actions {
@@ -242,9 +107,8 @@ TEST(BuildMenu, TheGroupChatLineShowsOnlyWhenItHasText) {
 }
 
 TEST(Tray, ThePanelGetsAFreshMenuEachTimeAndClicksRunTheirActions) {
-  if (NoDbus()) GTEST_SKIP() << "dbus-daemon is not installed";
-  Desktop desktop(true);
-  testsupport::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", desktop.address);
+  if (!testing::HaveDbusDaemon()) GTEST_SKIP() << "dbus-daemon is not installed";
+  FakePanel panel(true);
   Actions actions;
   Handlers handlers = Recording(actions);
   std::mutex mu;
@@ -256,10 +120,10 @@ TEST(Tray, ThePanelGetsAFreshMenuEachTimeAndClicksRunTheirActions) {
   handlers.autostart_enabled = [] { return true; };
   Tray tray({.hidden = [](std::string_view id) { return id == kItemSettings || id == kItemQuit; }});
   tray.Start(kLabels, handlers);
-  ASSERT_TRUE(desktop.WaitRegistered());
+  ASSERT_TRUE(panel.WaitRegistered());
 
   std::uint32_t first = 0;
-  std::vector<Desktop::Entry> menu = desktop.Menu(&first);
+  std::vector<FakePanel::Entry> menu = panel.Menu(&first);
   ASSERT_EQ(menu.size(), 13u);
   EXPECT_EQ(menu[0].label, "Show Zolt");
   EXPECT_EQ(menu[2].label, "-");
@@ -272,25 +136,17 @@ TEST(Tray, ThePanelGetsAFreshMenuEachTimeAndClicksRunTheirActions) {
     daemon = "Daemon: running";
   }
   std::uint32_t second = 0;
-  menu = desktop.Menu(&second);
+  menu = panel.Menu(&second);
   ASSERT_EQ(menu.size(), 13u);
   EXPECT_EQ(menu[8].label, "Daemon: running");
   EXPECT_GT(second, first);
 
   // New chat runs; Settings is hidden by the administrator and does nothing;
   // Quit can never be hidden; a left click on the icon shows the app.
-  const auto number_of = [&](std::string_view label) {
-    for (const Desktop::Entry& e : menu) {
-      if (e.label == label) return e.number;
-    }
-    return 0;
-  };
-  desktop.Click(number_of("Settings…"));
-  desktop.Click(number_of("New chat"));
-  desktop.Click(number_of("Quit Zolt"));
-  GVariant* activated = desktop.Call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
-                                     g_variant_new("(ii)", 0, 0));
-  if (activated != nullptr) g_variant_unref(activated);
+  panel.Click(FakePanel::NumberOf(menu, "Settings…"));
+  panel.Click(FakePanel::NumberOf(menu, "New chat"));
+  panel.Click(FakePanel::NumberOf(menu, "Quit Zolt"));
+  panel.Activate();
   ASSERT_TRUE(actions.WaitFor(3));
   std::this_thread::sleep_for(100ms);  // A wrongly run hidden action would show up by now.
   std::vector<std::string> ran = actions.Ran();
@@ -301,9 +157,8 @@ TEST(Tray, ThePanelGetsAFreshMenuEachTimeAndClicksRunTheirActions) {
 class TrayLog : public applog::CapturedLogTest {};
 
 TEST_F(TrayLog, WithoutAWatcherThereIsNoIconAndOneLogLine) {
-  if (NoDbus()) GTEST_SKIP() << "dbus-daemon is not installed";
-  Desktop desktop(false);
-  testsupport::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", desktop.address);
+  if (!testing::HaveDbusDaemon()) GTEST_SKIP() << "dbus-daemon is not installed";
+  FakePanel panel(false);
   Actions actions;
   Tray tray({});
   tray.Start(kLabels, Recording(actions));
@@ -313,9 +168,8 @@ TEST_F(TrayLog, WithoutAWatcherThereIsNoIconAndOneLogLine) {
 }
 
 TEST(Tray, AStartAfterStopShowsNothing) {
-  if (NoDbus()) GTEST_SKIP() << "dbus-daemon is not installed";
-  Desktop desktop(true);
-  testsupport::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", desktop.address);
+  if (!testing::HaveDbusDaemon()) GTEST_SKIP() << "dbus-daemon is not installed";
+  FakePanel panel(true);
   Actions actions;
   Tray tray({});
   tray.Stop();
@@ -323,8 +177,8 @@ TEST(Tray, AStartAfterStopShowsNothing) {
   // A second tray that does start reaches the watcher; the stopped one never did.
   Tray other({});
   other.Start(kLabels, Recording(actions));
-  ASSERT_TRUE(desktop.WaitRegistered());
-  EXPECT_EQ(desktop.registered().size(), 1u);
+  ASSERT_TRUE(panel.WaitRegistered());
+  EXPECT_EQ(panel.registered().size(), 1u);
 }
 
 }  // namespace
