@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/adapters/sidecar/supervisor.h"
 #include "backend/appwiring/apphost/app.h"
 #include "backend/platform/autostart/autostart.h"
+#include "backend/primitives/applog/capture_testing.h"
 #include "shell/events/events.h"
 #include "shell/runtime/frontend_testing.h"
 #include "shell/shelllog/shelllog.h"
@@ -129,6 +131,35 @@ TEST(AppTray, TheMenuSpeaksTheUsersLanguageAndItsItemsReachThePage) {
   }
   panel.Click(FakePanel::NumberOf(menu, "Abrir ao iniciar sessão"));
   EXPECT_TRUE(WaitUntil([&] { return !autostart_on(); }));
+}
+
+class AppTrayLog : public applog::CapturedLogTest {};
+
+// Tray actions tell the user nothing: their failures go to the log.
+TEST_F(AppTrayLog, ARestartOrAutostartChangeThatFailsIsLogged) {
+  if (!shell::tray::testing::HaveDbusDaemon()) GTEST_SKIP() << "dbus-daemon is not installed";
+  applog::SetPlainOutput(sink_);
+  testsupport::TempHome home;
+  // A file where the autostart directory belongs: even root cannot write the entry.
+  const std::filesystem::path config = home.Write("not-a-directory", "x");
+  ScopedEnv xdg("XDG_CONFIG_HOME", config.string());
+  ScopedEnv lc_all("LC_ALL", "C");
+  FakePanel panel(true);
+  Page page;
+  App app(false);
+  ASSERT_TRUE(app.Boot("1.2.3").has_value());
+  app.runtime().supervisor.Get()->Close();  // Restart refuses a closed supervisor.
+  app.Startup(page.ctx);
+  ASSERT_TRUE(panel.WaitRegistered());
+
+  const std::vector<FakePanel::Entry> menu = panel.Menu();
+  panel.Click(FakePanel::NumberOf(menu, "Restart daemon"));
+  panel.Click(FakePanel::NumberOf(menu, "Launch at login"));
+  const auto logged = [&](std::string_view line) {
+    return WaitUntil([&] { return sink_.All().find(line) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("zolt-desktop: tray restart daemon failed: gateway supervisor closed")) << sink_.All();
+  EXPECT_TRUE(logged("zolt-desktop: tray enable autostart failed: write autostart entry: ")) << sink_.All();
 }
 
 TEST(AppTray, EmittersSendTheirEventsOnlyOnceTheWindowContextIsThere) {
