@@ -164,10 +164,7 @@ void App::EmitPetHover() { EmitBare(*hooks_, "zolt:pet-hover"); }
 void App::EmitPetBubbleDismissed() { EmitBare(*hooks_, "zolt:pet-bubble-dismissed"); }
 
 void App::EmitPetBubbleOpen() {
-  {
-    const std::shared_lock lock(hooks_->shell_mu);
-    if (hooks_->ctx == nullptr) return;
-  }
+  // Both do nothing without the window context.
   Show(*hooks_);
   EmitBare(*hooks_, "zolt:pet-bubble-open");
 }
