@@ -44,6 +44,7 @@
 #include "backend/appwiring/quitgate/coordinator.h"
 #include "backend/appwiring/quitguard/exit_guard.h"
 #include "backend/appwiring/shutdown/coordinator.h"
+#include "backend/appwiring/traymenu/traymenu.h"
 #include "backend/contract/errors/result.h"
 #include "backend/modules/externalentry/entry.h"
 #include "backend/modulewiring/module.h"
@@ -280,6 +281,47 @@ class App {
   modulewiring::Modules modules_;
   modulewiring::Deps deps_;
   const std::shared_ptr<Hooks> hooks_;
+
+ public:
+  // --- Tray, desktop pet and group chat attention (tray.cpp) ---
+  // The shell modes' full app and spotlight entry, which the tray's "Show"
+  // and "Quick input…" run; set before Startup. Absent: Show.
+  void SetTrayWindowActions(std::function<void()> show_full_app, std::function<void()> spotlight_enter);
+  // Show, then "zolt:navigate" with `path`, also when Show held the window back.
+  void TrayNavigate(const std::string& path);
+  // Inside the binding guard: revokes any computer use the engine holds
+  // (contained), then "zolt:emergency-stop".
+  void EmitEmergencyStop();
+  void EmitOpenProblemReport();
+  // The desktop pet's moments as page events; a bubble opening shows the app first.
+  void EmitPetInteract();
+  void EmitPetHidden();
+  void EmitPetHover();
+  void EmitPetBubbleOpen();
+  void EmitPetBubbleDismissed();
+  // Start at login off when it is on, on otherwise; a failure is only logged.
+  void ToggleAutostart();
+  appwiring::traymenu::DaemonState TrayDaemonState() const;
+  // The tray's engine status line and group chat line in the tray language.
+  std::string TrayDaemonStatus() const;
+  std::string TrayGroupChatStatus() const;
+  // The group chat's attention reports go here; the tray line reads them.
+  appwiring::traymenu::GroupChatAttention& group_chat_attention();
+
+ private:
+  struct TrayGlue;
+  static std::shared_ptr<TrayGlue> MakeTrayGlue();
+  // Called by Startup, last: the tray icon in the user's language.
+  void StartTray();
+  // Called by Shutdown: the icon goes, and no later start brings it back.
+  void StopTray();
+  static void Show(Hooks& hooks);
+  static void TrayNavigate(Hooks& hooks, const std::string& path);
+  static void EmitEmergencyStop(Hooks& hooks);
+  // Emits page event `name` without arguments while the shell context is there.
+  static void EmitBare(Hooks& hooks, std::string_view name);
+  const std::shared_ptr<TrayGlue> tray_ = MakeTrayGlue();
+  // --- end of tray ---
 };
 
 }  // namespace zolt::apphost

@@ -106,6 +106,7 @@ void App::Startup(const Context& ctx) {
   Mark("boot_lark_launcher_prepared");
   Mark("boot_larkcli_reconcile_started");
   StartSidecarStack();
+  StartTray();
   Mark("startup_completed");
 }
 

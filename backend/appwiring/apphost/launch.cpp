@@ -76,12 +76,14 @@ std::unique_ptr<launchwindow::Controller> App::MakeLaunchController(const Contex
   });
 }
 
-void App::Show() {
-  const std::shared_lock lock(hooks_->shell_mu);
-  if (hooks_->ctx == nullptr || hooks_->ctx->frontend == nullptr) return;
-  if (hooks_->launch != nullptr && !hooks_->launch->RequestShow()) return;
-  hooks_->shell_hidden.store(false);
-  shell::runtime::WindowShow(hooks_->ctx.get());
+void App::Show() { Show(*hooks_); }
+
+void App::Show(Hooks& hooks) {
+  const std::shared_lock lock(hooks.shell_mu);
+  if (hooks.ctx == nullptr || hooks.ctx->frontend == nullptr) return;
+  if (hooks.launch != nullptr && !hooks.launch->RequestShow()) return;
+  hooks.shell_hidden.store(false);
+  shell::runtime::WindowShow(hooks.ctx.get());
 }
 
 void App::HandleSecondInstanceLaunch(const std::vector<std::string>& args) {

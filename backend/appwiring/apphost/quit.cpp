@@ -1,7 +1,7 @@
 // The end of the App's life: the before-close hook, the visual shutdown that
 // hides the window as soon as the quit is granted, and the teardown that
 // stops every service within a budget under the exit guard. Steps whose
-// services this build does not have (the tray, the emergency-stop hotkey, the
+// services this build does not have (the emergency-stop hotkey, the
 // shell modes' window state) are left out until those services exist.
 #include <chrono>
 #include <memory>
@@ -223,6 +223,7 @@ void App::Shutdown(const Context& /*ctx*/) {
   } finish{hooks_->exit_guard};
 
   BeginVisualShutdown(hooks_);
+  StopTray();
   log.Info("shutdown: shell transitions invalidated");
 
   // The shell's context carries no cancellation: the owners' own budget is
