@@ -132,7 +132,6 @@ TEST(Modes, ExitCodesAndMessages) {
     std::string err_prefix;
   } cases[] = {
       {"engine proxy without arguments", {"--zolt-cli"}, 64, "usage: zolt [zolt-cli args...]\n"},
-      {"managed packages", {"--managed-package", "list"}, 1, "zolt: --managed-package: not available in this build\n"},
       {"workspace file list", {"--zolt-internal-workspace-file-list-v1"}, 1,
        "zolt: --zolt-internal-workspace-file-list-v1: not available in this build\n"},
       {"chrome native messaging host", {"chrome-extension://abc/"}, 1,

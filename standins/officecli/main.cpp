@@ -17,7 +17,8 @@
 // a failing command exits), "daemon" (create of a .pptx leaves a setsid
 // process, recorded in daemon.json as pid and start time). Every call is
 // appended to calls.jsonl there (with "daemon_alive" once such a process was
-// left); open marks live there too.
+// left); open marks live there too. Scripted exit codes and a hang with a
+// child of its own: exits.h.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "standins/officecli/exits.h"
 #include "standins/officecli/mcp.h"
 
 namespace {
@@ -113,6 +115,7 @@ int main(int argc, char** argv) {
   const nlohmann::json knobs = Knobs();
   if (const int rc = zolt::standin::officecli::DotnetMissing(knobs, command); rc >= 0) return rc;
   if (command == "mcp") return zolt::standin::officecli::ServeMCP(knobs, StateDir());
+  if (const int rc = zolt::standin::officecli::ScriptedExit(knobs, command, StateDir()); rc >= 0) return rc;
   if (knobs.value("hang", "") == command) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
