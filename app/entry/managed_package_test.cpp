@@ -2,7 +2,10 @@
 // profiles through the program itself, and installs and runs through its test
 // variant, against a loopback mirror that serves the OfficeCLI stand-in as the
 // payload of a synthetic profile with a Linux row.
+#include <fcntl.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +85,29 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(ManagedPackage, UsageIsTheDocumentedText) { EXPECT_EQ(kUsage.size(), 158u); }
+
+// Whether the file's bytes hold `needle` (the programs are large: mapped).
+bool Holds(const char* path, std::string_view needle) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  struct stat info {};
+  ::fstat(fd, &info);
+  void* bytes = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  EXPECT_NE(bytes, MAP_FAILED);
+  const bool found = ::memmem(bytes, static_cast<size_t>(info.st_size), needle.data(), needle.size()) != nullptr;
+  ::munmap(bytes, static_cast<size_t>(info.st_size));
+  return found;
+}
+
+// The reads that redirect downloads exist in the test variant only.
+TEST(ManagedPackage, TheReleaseProgramHasNoTestReads) {
+  for (std::string_view name :
+       {"ZOLT_TEST_PROFILES_DIR", "ZOLT_TEST_MIRROR_ORIGINS", "ZOLT_TEST_CA_FILE", "ZOLT_TEST_AUDIT_FILE"}) {
+    EXPECT_FALSE(Holds(ZOLT_EXE, name)) << name;
+    EXPECT_TRUE(Holds(ZOLT_TEST_VARIANT, name)) << name;
+  }
+}
 
 TEST(ManagedPackage, GrammarThroughTheProgram) {
   TempHome home;
