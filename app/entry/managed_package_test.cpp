@@ -398,6 +398,36 @@ TEST_F(ManagedPackageVariant, InstallStatusRunInterruptAndEnvironmentChange) {
   EXPECT_EQ(mismatch.err, Line("active_generation_environment_mismatch"));
 }
 
+TEST_F(ManagedPackageVariant, CtrlCDuringInstallCancelsIt) {
+  const std::string archive = fmt::format("/downloads/office-cli/releases/{}/officecli-linux-x64", kTag);
+  lanes_->SetBehaviour({{"* " + archive, {{"stall_after", 1000}}}});
+  std::string out, err;
+  sysproc::Cmd install = sysproc::Command(ZOLT_TEST_VARIANT, WithMode({"install", "demo-office"}));
+  install.env = Environment(env_);
+  install.stdout_stream = sysproc::Stdio::Capture(&out);
+  install.stderr_stream = sysproc::Stdio::Capture(&err);
+  ASSERT_TRUE(install.Start().has_value());
+  // The stand-in logs a request once answered: after the lane's three files
+  // the stalled archive is being sent.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       lanes_->Requests().size() < 3 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(install.Pid(), SIGINT), 0);
+  const auto ended = install.Wait();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->code, std::optional<int>(130)) << err;
+  const std::vector<std::string> result = Lines(out);
+  ASSERT_EQ(result.size(), 1u) << out;
+  EXPECT_EQ(nlohmann::json::parse(result[0])["state"], "cancelled");
+  for (const std::string& line : Lines(err)) EXPECT_EQ(nlohmann::json::parse(line)["type"], "progress") << line;
+  EXPECT_EQ(nlohmann::json::parse(Lines(err).back())["data"]["state"], "CANCELLED");
+  EXPECT_TRUE(Audit().empty()) << "nothing was installed";
+  const Outcome status = Zolt({"status", "demo-office"});
+  EXPECT_EQ(nlohmann::json::parse(status.out)["status"], "absent");
+}
+
 TEST_F(ManagedPackageVariant, PolicyRefusalsInstallNothingAndAreAudited) {
   const struct {
     const char* name;
