@@ -22,13 +22,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/entry/entry_testing.h"
 #include "backend/adapters/cliinstall/installtask/mirror_lane_testing.h"
 #include "backend/adapters/cliinstall/profiles/profile.h"
 #include "backend/modules/cli-install/service/command.h"
 #include "backend/primitives/sysproc/command.h"
 #include "testsupport/temp_home.h"
-
-extern char** environ;
 
 namespace zolt::entry {
 namespace {
@@ -38,25 +37,9 @@ using cliinstall::installtask::LaneRelease;
 using cliinstall::installtask::MirrorLanes;
 using cliinstall::service::kUsage;
 using testsupport::TempHome;
-using Changes = std::map<std::string, std::optional<std::string>>;
-
-struct Outcome {
-  int code = -1000;
-  std::string out;
-  std::string err;
-};
-
-std::vector<std::string> Environment(const Changes& changes) {
-  std::vector<std::string> env;
-  for (char** at = environ; *at != nullptr; ++at) {
-    const std::string entry = *at;
-    if (!changes.contains(entry.substr(0, entry.find('=')))) env.push_back(entry);
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) env.push_back(name + "=" + *value);
-  }
-  return env;
-}
+using entrytest::Changes;
+using entrytest::Environment;
+using entrytest::Outcome;
 
 std::vector<std::string> WithMode(std::vector<std::string> args) {
   args.insert(args.begin(), "--managed-package");
@@ -64,15 +47,7 @@ std::vector<std::string> WithMode(std::vector<std::string> args) {
 }
 
 Outcome RunMode(const fs::path& program, std::vector<std::string> args, const Changes& changes = {}) {
-  Outcome outcome;
-  sysproc::Cmd cmd = sysproc::Command(program.string(), WithMode(std::move(args)));
-  cmd.env = Environment(changes);
-  cmd.stdout_stream = sysproc::Stdio::Capture(&outcome.out);
-  cmd.stderr_stream = sysproc::Stdio::Capture(&outcome.err);
-  auto status = cmd.Run();
-  EXPECT_TRUE(status.has_value()) << status.error().Text();
-  if (status && status->code) outcome.code = *status->code;
-  return outcome;
+  return entrytest::RunProgram(program, WithMode(std::move(args)), changes);
 }
 
 std::string Line(std::string_view message) { return fmt::format("managed-package: {}\n", message); }

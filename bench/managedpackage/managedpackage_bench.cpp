@@ -3,11 +3,6 @@
 // loop (x_zolt_version): what resolving the profile, reading the policy and
 // answering costs beyond loading the program.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,16 +10,16 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/support/bench_dir.h"
-#include "bench/support/die.h"
 #include "bench/support/interleaved.h"
+#include "bench/support/run_quiet.h"
 
 extern char** environ;
 
 namespace {
 
 using zolt::bench::BenchDir;
-using zolt::bench::Die;
 using zolt::bench::Interleaved;
+using zolt::bench::RunQuiet;
 using zolt::bench::TimeNs;
 
 // This environment with HOME and the agent home in `home`.
@@ -40,27 +35,6 @@ std::vector<std::string> EnvFor(const std::filesystem::path& home) {
   return env;
 }
 
-// Runs `argv` to its end with its output discarded; dies unless it exits 0.
-void Run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) Die("posix_spawn " + argv[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die(argv[0] + " " + argv[1] + " failed");
-}
-
 const std::vector<std::string> kVersion = {ZOLT_EXE, "--version"};
 
 void BM_ManagedPackageStatus(benchmark::State& state) {
@@ -68,8 +42,8 @@ void BM_ManagedPackageStatus(benchmark::State& state) {
   const std::vector<std::string> env = EnvFor(dir.path());
   const std::vector<std::string> status = {ZOLT_EXE, "--managed-package", "status", "klipra"};
   Interleaved(
-      state, "zolt_version", [&] { return TimeNs([&] { Run(status, env); }); },
-      [&] { return TimeNs([&] { Run(kVersion, env); }); });
+      state, "zolt_version", [&] { return TimeNs([&] { RunQuiet(status, env); }); },
+      [&] { return TimeNs([&] { RunQuiet(kVersion, env); }); });
 }
 BENCHMARK(BM_ManagedPackageStatus)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -6,9 +6,8 @@
 #include <sstream>
 
 namespace zolt::standin::officecli {
-namespace {
 
-std::string StartTimeOf(pid_t pid) {
+std::string StartTime(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(in, line);
@@ -20,8 +19,6 @@ std::string StartTimeOf(pid_t pid) {
   return field;
 }
 
-}  // namespace
-
 int ScriptedExit(const nlohmann::json& knobs, const std::string& command, const std::filesystem::path& state_dir) {
   if (knobs.value("hang_with_child", "") == command) {
     const pid_t child = ::fork();
@@ -29,7 +26,7 @@ int ScriptedExit(const nlohmann::json& knobs, const std::string& command, const 
       for (;;) ::pause();
     }
     std::ofstream(state_dir / "grandchild.json")
-        << nlohmann::json{{"pid", child}, {"start_time", StartTimeOf(child)}}.dump() << "\n";
+        << nlohmann::json{{"pid", child}, {"start_time", StartTime(child)}}.dump() << "\n";
     for (;;) ::pause();
   }
   const nlohmann::json codes = knobs.value("exit_codes", nlohmann::json::object());

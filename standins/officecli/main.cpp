@@ -40,6 +40,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using zolt::standin::officecli::StartTime;
 
 fs::path StateDir() {
   const char* home = std::getenv("HOME");
@@ -54,19 +55,6 @@ nlohmann::json Knobs() {
 }
 
 fs::path OpenMark(const std::string& file) { return StateDir() / ("open-" + fs::path(file).filename().string()); }
-
-// The process start time (field 22 of /proc/<pid>/stat), to tell a reused pid.
-std::string StartTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  if (line.rfind(')') == std::string::npos) return "";
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-  }
-  return field;
-}
 
 void LeaveDaemon() {
   const pid_t child = ::fork();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,18 +63,46 @@ int ExitFor(const Result<void>& result, std::FILE* err) {
   return 1;
 }
 
-Result<api::Profile> Resolve(std::string_view id, std::FILE* err, int* code) {
+// The package and the runtime a sub-command works on. On failure the line
+// is printed and `code` holds the exit code.
+struct Target {
+  api::Profile profile;
+  std::shared_ptr<const api::Runtime> runtime;
+  bool supported = false;
+};
+
+std::optional<Target> Resolve(std::string_view id, std::FILE* err, int* code) {
   Result<api::Profile> profile = ApprovedProfile(id, ModuleOff);
-  if (profile) return profile;
-  if (errors::Is(profile.error(), api::ErrInvalidID)) {
-    PrintError(err, "package_id_invalid");
-  } else if (errors::Is(profile.error(), api::ErrModuleOff)) {
-    PrintError(err, "module-off: video-studio");
-  } else {
-    PrintError(err, profile.error().Text());
+  if (!profile) {
+    if (errors::Is(profile.error(), api::ErrInvalidID)) {
+      PrintError(err, "package_id_invalid");
+    } else if (errors::Is(profile.error(), api::ErrModuleOff)) {
+      PrintError(err, "module-off: video-studio");
+    } else {
+      PrintError(err, profile.error().Text());
+    }
+    *code = 2;
+    return std::nullopt;
   }
-  *code = 2;
-  return profile;
+  std::shared_ptr<const api::Runtime> runtime = InstalledRuntime();
+  if (!runtime) {
+    PrintError(err, "runtime_unavailable");
+    *code = 1;
+    return std::nullopt;
+  }
+  const bool supported = runtime->PlatformSupported(*profile);
+  return Target{std::move(*profile), std::move(runtime), supported};
+}
+
+// Resolve, and for install and run a platform the profile supports.
+std::optional<Target> ResolveSupported(std::string_view id, std::FILE* err, int* code) {
+  std::optional<Target> target = Resolve(id, err, code);
+  if (target && !target->supported) {
+    PrintError(err, "unsupported_platform");
+    *code = 2;
+    return std::nullopt;
+  }
+  return target;
 }
 
 int List(std::FILE* out, std::FILE* err) {
@@ -103,23 +132,19 @@ Json StatusJSON(const api::StatusResult& s) {
 
 int Status(std::string_view id, const std::filesystem::path& agent_dir, std::FILE* out, std::FILE* err) {
   int code = 0;
-  Result<api::Profile> profile = Resolve(id, err, &code);
-  if (!profile) return code;
-  const std::shared_ptr<const api::Runtime> runtime = InstalledRuntime();
-  if (!runtime) {
-    PrintError(err, "runtime_unavailable");
-    return 1;
-  }
+  const std::optional<Target> target = Resolve(id, err, &code);
+  if (!target) return code;
+  const api::Profile& profile = target->profile;
   api::StatusResult result;
-  if (!runtime->PlatformSupported(*profile)) {
-    result = {.id = profile->id,
-              .title = profile->title,
+  if (!target->supported) {
+    result = {.id = profile.id,
+              .title = profile.title,
               .installed = false,
               .status = std::string(api::kStatusUnsupported),
-              .target_version = profile->target_version,
+              .target_version = profile.target_version,
               .reason = "unsupported_platform"};
   } else {
-    Result<api::StatusResult> found = runtime->Status(*profile, agent_dir);
+    Result<api::StatusResult> found = target->runtime->Status(profile, agent_dir);
     if (!found) return ExitFor(Fail(found.error()), err);
     result = std::move(*found);
   }
@@ -128,17 +153,8 @@ int Status(std::string_view id, const std::filesystem::path& agent_dir, std::FIL
 
 int Install(std::string_view id, const std::filesystem::path& agent_dir, std::FILE* out, std::FILE* err) {
   int code = 0;
-  Result<api::Profile> profile = Resolve(id, err, &code);
-  if (!profile) return code;
-  const std::shared_ptr<const api::Runtime> runtime = InstalledRuntime();
-  if (!runtime) {
-    PrintError(err, "runtime_unavailable");
-    return 1;
-  }
-  if (!runtime->PlatformSupported(*profile)) {
-    PrintError(err, "unsupported_platform");
-    return 2;
-  }
+  const std::optional<Target> target = ResolveSupported(id, err, &code);
+  if (!target) return code;
   WireManagedToolchainInstallGate();
   if (!ToolchainInstallAllowed()) {
     PrintError(err, "toolchain_install_locked");
@@ -151,11 +167,11 @@ int Install(std::string_view id, const std::filesystem::path& agent_dir, std::FI
     PrintError(err, "managed_runtime_download_disabled");
     return 3;
   }
-  Result<api::InstallOutcome> outcome = runtime->Install(*profile, agent_dir, err);
+  Result<api::InstallOutcome> outcome = target->runtime->Install(target->profile, agent_dir, err);
   if (!outcome) return ExitFor(Fail(outcome.error()), err);
   if (outcome->committed) {
     auditport::Emit("cli_installed", "self-update",
-                    {auditport::Plain("profile", profile->id), auditport::Plain("version", outcome->version)});
+                    {auditport::Plain("profile", target->profile.id), auditport::Plain("version", outcome->version)});
   }
   Result<std::string> encoded = installresult::EncodeResult(outcome->raw);
   Result<void> written = encoded ? WriteAll(out, *encoded + "\n") : Result<void>(Fail(encoded.error()));
@@ -175,19 +191,10 @@ int Run(std::span<const std::string> rest, const std::filesystem::path& agent_di
     return 2;
   }
   int code = 0;
-  Result<api::Profile> profile = Resolve(rest[0], err, &code);
-  if (!profile) return code;
-  const std::shared_ptr<const api::Runtime> runtime = InstalledRuntime();
-  if (!runtime) {
-    PrintError(err, "runtime_unavailable");
-    return 1;
-  }
-  if (!runtime->PlatformSupported(*profile)) {
-    PrintError(err, "unsupported_platform");
-    return 2;
-  }
+  const std::optional<Target> target = ResolveSupported(rest[0], err, &code);
+  if (!target) return code;
   const std::vector<std::string> child_args(rest.begin() + 2, rest.end());
-  return ExitFor(runtime->Run(*profile, child_args, agent_dir, in, out, err), err);
+  return ExitFor(target->runtime->Run(target->profile, child_args, agent_dir, in, out, err), err);
 }
 
 }  // namespace
