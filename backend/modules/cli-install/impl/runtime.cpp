@@ -25,10 +25,7 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-constexpr auto kOperationLimit = minutes(30);
-constexpr auto kWaitLimit = minutes(30) + seconds(30);
 constexpr auto kAcquireTimeout = minutes(25);
-constexpr auto kRunLimit = minutes(30);
 constexpr auto kRunOutputGrace = seconds(30);
 
 std::unexpected<Error> Exit(int code, std::string message) {
@@ -64,6 +61,8 @@ struct Signal {
 
 class PipelineRuntime final : public api::Runtime {
  public:
+  explicit PipelineRuntime(RuntimeLimits limits) : limits_(limits) {}
+
   bool PlatformSupported(const api::Profile& profile) const override {
     return profiles::ResolvePlatform(PipelineProfile(profile)).has_value();
   }
@@ -106,7 +105,7 @@ class PipelineRuntime final : public api::Runtime {
 
     Result<std::unique_ptr<InterruptWatch>> interrupt = InterruptWatch::Start();
     if (!interrupt) return Exit(1, "start_install: " + interrupt.error().Text());
-    const ctx::Cancelable operation = ctx::WithTimeout((*interrupt)->context(), kOperationLimit);
+    const ctx::Cancelable operation = ctx::WithTimeout((*interrupt)->context(), limits_.operation);
 
     opcoordinator::TaskFactory factory = [pipeline, packages]() -> Result<std::unique_ptr<opcoordinator::CoordinatedTask>> {
       installtask::Options options;
@@ -146,7 +145,7 @@ class PipelineRuntime final : public api::Runtime {
       }
     });
 
-    const ctx::Cancelable wait = ctx::WithTimeout(ctx::Context::Background(), kWaitLimit);
+    const ctx::Cancelable wait = ctx::WithTimeout(ctx::Context::Background(), limits_.wait);
     const opcoordinator::OperationHandle::WaitOutcome waited = handle->WaitContext(wait.context);
     wait.cancel();
     subscription.unsubscribe();
@@ -200,7 +199,7 @@ class PipelineRuntime final : public api::Runtime {
 
     Result<std::unique_ptr<InterruptWatch>> interrupt = InterruptWatch::Start();
     if (!interrupt) return Exit(1, "run_start: " + interrupt.error().Text());
-    const ctx::Cancelable limit = ctx::WithTimeout((*interrupt)->context(), kRunLimit);
+    const ctx::Cancelable limit = ctx::WithTimeout((*interrupt)->context(), limits_.run);
 
     if (out != nullptr) std::fflush(out);
     if (err != nullptr) std::fflush(err);
@@ -241,10 +240,15 @@ class PipelineRuntime final : public api::Runtime {
     if (status->Success()) return Ok();
     return Exit(status->code ? *status->code : -1, "");
   }
+
+ private:
+  const RuntimeLimits limits_;
 };
 
 }  // namespace
 
-std::shared_ptr<const api::Runtime> NewPipelineRuntime() { return std::make_shared<PipelineRuntime>(); }
+std::shared_ptr<const api::Runtime> NewPipelineRuntime(RuntimeLimits limits) {
+  return std::make_shared<PipelineRuntime>(limits);
+}
 
 }  // namespace zolt::cliinstall::impl

@@ -14,12 +14,21 @@
 //
 // Thread-safety: any thread; the runtime keeps no state of its own.
 
+#include <chrono>
 #include <memory>
 
 #include "backend/modules/cli-install/api/package.h"
 
 namespace zolt::cliinstall::impl {
 
-std::shared_ptr<const api::Runtime> NewPipelineRuntime();
+// How long an install operation, the wait for its end, and a run may take.
+// Tests shorten them.
+struct RuntimeLimits {
+  std::chrono::nanoseconds operation = std::chrono::minutes(30);
+  std::chrono::nanoseconds wait = std::chrono::minutes(30) + std::chrono::seconds(30);
+  std::chrono::nanoseconds run = std::chrono::minutes(30);
+};
+
+std::shared_ptr<const api::Runtime> NewPipelineRuntime(RuntimeLimits limits = {});
 
 }  // namespace zolt::cliinstall::impl

@@ -3,7 +3,9 @@
 // program's own tests (app/entry).
 #include "backend/modules/cli-install/impl/runtime.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +130,25 @@ TEST_F(PipelineRuntimeTest, StatusAndRunOfStores) {
     EXPECT_EQ(ExitOf(ran.result), (std::pair<int, std::string>{c.code, c.message}));
     EXPECT_EQ(ran.out, "") << "the child never started";
   }
+}
+
+TEST_F(PipelineRuntimeTest, ARunPastItsLimitEndsItsWholeTree) {
+  InstallGeneration("tool", "#!/bin/sh\nsleep 300 &\necho $! > \"$1\"\nwait\n");
+  runtime_ = NewPipelineRuntime({.run = std::chrono::seconds(2)});
+  const fs::path pid_file = home_.root() / "grandchild.pid";
+  const Ran ran = RunTool(Package("tool", {{"TOOL_HOME", "x"}}), {pid_file.string()});
+  EXPECT_EQ(ExitOf(ran.result), (std::pair<int, std::string>{124, "run_timeout"}));
+  const std::string pid = genstore::testing::ReadFile(pid_file);
+  ASSERT_FALSE(pid.empty());
+  const fs::path stat = fs::path("/proc") / pid.substr(0, pid.find('\n')) / "stat";
+  bool gone = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !gone && std::chrono::steady_clock::now() < until;) {
+    const std::optional<std::string> line = testsupport::TempHome::Read(stat);
+    gone = !line || line->find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the child's own child outlived the run";
 }
 
 TEST_F(PipelineRuntimeTest, PlatformSupportNeedsALinuxRow) {
