@@ -211,6 +211,11 @@ int Run(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
   if (const std::optional<int> code = RunExecutableNameMode(program, stderr)) return *code;
+  // Before any policy is read: the carried engine's pinned digest is what
+  // makes this a release build, whose managed settings come from the machine
+  // alone (the managed package mode reads them).
+  const embeddedengine::CarriedEngine carried = embeddedengine::Carried();
+  sidecar::RegisterCarriedEngine(carried.gzip, carried.expected_digest, carried.content_digest);
   if (const std::optional<int> code = RunEarlyMode(args, stderr)) return *code;
   if (!args.empty() && args.front() == "--version") {
     fmt::print("zolt {}\n", ZOLT_VERSION);
@@ -222,8 +227,6 @@ int Run(int argc, char** argv) {
     apphost::RecordProcessPanic(value, stack);
   });
 
-  const embeddedengine::CarriedEngine carried = embeddedengine::Carried();
-  sidecar::RegisterCarriedEngine(carried.gzip, carried.expected_digest, carried.content_digest);
   if (!args.empty() && args.front() == "--zolt-cli") return RunCommandLineProxy(args, stderr);
   if (const std::optional<int> code = RunLateMode(args, stderr)) return *code;
   if (const std::optional<int> code = sidecar::RunPrewarmMode(argc, argv)) {

@@ -6,7 +6,8 @@
 //
 // Exit codes: 64 usage errors, 126 the managed lark-cli notice, 127 the engine
 // cannot be found or run, 1 refusals, modes this build lacks and boot
-// failures, 0 otherwise; the engine proxy passes the engine's own code on.
+// failures, 0 otherwise; the engine proxy passes the engine's own code on, and
+// `--managed-package` answers its own codes.
 // Thread-safety: Run once, on the program's main thread.
 #include <span>
 #include <string>

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/entry/entry.h"
+#include "app/entry/entry_testing.h"
 #include "backend/adapters/sidecar/listener.h"
 #include "backend/platform/x11win/xserver_testing.h"
 #include "backend/primitives/sys/file.h"
@@ -39,36 +40,11 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::TempHome;
 
-struct Outcome {
-  int code = -1000;
-  std::string out;
-  std::string err;
-};
+using entrytest::Environment;
+using entrytest::Outcome;
 
-// This process's environment with `changes` applied (nullopt removes).
-std::vector<std::string> Environment(const std::map<std::string, std::optional<std::string>>& changes) {
-  std::vector<std::string> env;
-  for (char** at = environ; *at != nullptr; ++at) {
-    const std::string entry = *at;
-    if (!changes.contains(entry.substr(0, entry.find('=')))) env.push_back(entry);
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) env.push_back(name + "=" + *value);
-  }
-  return env;
-}
-
-Outcome RunZolt(const fs::path& program, std::vector<std::string> args,
-                const std::map<std::string, std::optional<std::string>>& changes = {}) {
-  Outcome outcome;
-  sysproc::Cmd cmd = sysproc::Command(program.string(), std::move(args));
-  cmd.env = Environment(changes);
-  cmd.stdout_stream = sysproc::Stdio::Capture(&outcome.out);
-  cmd.stderr_stream = sysproc::Stdio::Capture(&outcome.err);
-  auto status = cmd.Run();
-  EXPECT_TRUE(status.has_value()) << status.error().Text();
-  if (status && status->code) outcome.code = *status->code;
-  return outcome;
+Outcome RunZolt(const fs::path& program, std::vector<std::string> args, const entrytest::Changes& changes = {}) {
+  return entrytest::RunProgram(program, std::move(args), changes);
 }
 
 // The one run directory the engine stand-in recorded under `agent_home`.
@@ -132,7 +108,6 @@ TEST(Modes, ExitCodesAndMessages) {
     std::string err_prefix;
   } cases[] = {
       {"engine proxy without arguments", {"--zolt-cli"}, 64, "usage: zolt [zolt-cli args...]\n"},
-      {"managed packages", {"--managed-package", "list"}, 1, "zolt: --managed-package: not available in this build\n"},
       {"workspace file list", {"--zolt-internal-workspace-file-list-v1"}, 1,
        "zolt: --zolt-internal-workspace-file-list-v1: not available in this build\n"},
       {"chrome native messaging host", {"chrome-extension://abc/"}, 1,

@@ -10,8 +10,14 @@
 #include "app/entry/entry.h"
 #include "backend/adapters/sidecar/spawnenv/gateway_env.h"
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/modules/cli-install/impl/interrupt.h"
+#include "backend/modules/cli-install/impl/registry.h"
+#include "backend/modules/cli-install/impl/runtime.h"
+#include "backend/modules/cli-install/service/command.h"
+#include "backend/modules/cli-install/service/ports.h"
 #include "backend/primitives/agenthome/agenthome.h"
 #include "backend/primitives/applog/level.h"
+#include "backend/primitives/applog/sink.h"
 #include "backend/primitives/ascii/ascii.h"
 #include "backend/primitives/sysproc/command.h"
 
@@ -46,6 +52,24 @@ std::optional<int> FirstArgMode(std::span<const std::string> args, std::span<con
   return std::nullopt;
 }
 
+// `--managed-package ...`: the package manager for the built-in skills.
+std::optional<int> RunManagedPackageMode(std::span<const std::string> args, std::FILE* err) {
+  if (args.empty() || args.front() != "--managed-package") return std::nullopt;
+  // Before any thread starts: the mode takes Ctrl-C through a signalfd, which
+  // sees SIGINT only while every thread blocks it.
+  cliinstall::impl::BlockInterrupt();
+  // Standard error carries the mode's own lines only (progress and errors),
+  // which the calling skills parse; the mode keeps no log.
+  applog::SetSink(nullptr);
+  // A test build of the program installs its own registry before the entry.
+  if (!cliinstall::service::InstalledRegistry()) cliinstall::service::InstallRegistry(cliinstall::impl::NewEmbeddedRegistry());
+  cliinstall::service::InstallRuntime(cliinstall::impl::NewPipelineRuntime());
+  const auto [handled, code] =
+      cliinstall::service::RunManagedPackageCommand(args, agenthome::Dir(), stdin, stdout, err);
+  if (!handled) return std::nullopt;
+  return code;
+}
+
 }  // namespace
 
 std::optional<int> RunExecutableNameMode(std::string_view program, std::FILE* err) {
@@ -63,7 +87,8 @@ std::optional<int> RunEarlyMode(std::span<const std::string> args, std::FILE* er
   if (!args.empty() && args.front().starts_with("chrome-extension://")) {
     return NotAvailable("chrome native messaging host", err);
   }
-  constexpr std::string_view kModes[] = {"--zolt-internal-workspace-file-list-v1", "--managed-package"};
+  if (const std::optional<int> code = RunManagedPackageMode(args, err)) return code;
+  constexpr std::string_view kModes[] = {"--zolt-internal-workspace-file-list-v1"};
   return FirstArgMode(args, kModes, err);
 }
 

@@ -14,9 +14,9 @@ namespace zolt::entry {
 // 126; zolt-chrome-handoff is a mode this build lacks.
 std::optional<int> RunExecutableNameMode(std::string_view program, std::FILE* err);
 
-// The modes recognised before the log level is set: the Chrome
-// native-messaging host, the workspace file list and the managed packages,
-// none of which this build has.
+// The modes recognised before the log level is set: the managed packages
+// (`--managed-package`, with the process's standard streams), and the Chrome
+// native-messaging host and the workspace file list, which this build lacks.
 std::optional<int> RunEarlyMode(std::span<const std::string> args, std::FILE* err);
 
 // The modes after the engine proxy that this build lacks: the per-user update

@@ -31,6 +31,7 @@
 #include "bench/support/die.h"
 #include "bench/support/bench_dir.h"
 #include "bench/support/interleaved.h"
+#include "bench/support/run_quiet.h"
 
 extern char** environ;
 
@@ -39,6 +40,7 @@ namespace {
 using zolt::bench::Die;
 using zolt::bench::BenchDir;
 using zolt::bench::Interleaved;
+using zolt::bench::RunQuiet;
 using zolt::bench::TimeNs;
 
 // The environment of a run whose config and data directories lie in `home`.
@@ -128,28 +130,6 @@ struct Desktop {
   }
 };
 
-// Runs `argv` to its end with standard output and error discarded; dies
-// unless it exits 0.
-void Run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) Die("posix_spawn " + argv[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die(argv[0] + " " + argv[1] + " failed");
-}
-
 const std::vector<std::string> kVersion = {ZOLT_EXE, "--version"};
 const std::vector<std::string> kPrewarm = {ZOLT_EXE, "--prewarm-sidecar"};
 
@@ -157,18 +137,18 @@ void BM_ZoltVersion(benchmark::State& state) {
   const BenchDir home;
   const auto env = EnvFor(home.path());
   Interleaved(
-      state, "bin_true", [&] { return TimeNs([&] { Run(kVersion, env); }); },
-      [&] { return TimeNs([&] { Run({"/bin/true", "x"}, env); }); });
+      state, "bin_true", [&] { return TimeNs([&] { RunQuiet(kVersion, env); }); },
+      [&] { return TimeNs([&] { RunQuiet({"/bin/true", "x"}, env); }); });
 }
 BENCHMARK(BM_ZoltVersion)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_WarmPrewarm(benchmark::State& state) {
   const BenchDir home;
   const auto env = EnvFor(home.path());
-  Run(kPrewarm, env);
+  RunQuiet(kPrewarm, env);
   Interleaved(
-      state, "zolt_version", [&] { return TimeNs([&] { Run(kPrewarm, env); }); },
-      [&] { return TimeNs([&] { Run(kVersion, env); }); });
+      state, "zolt_version", [&] { return TimeNs([&] { RunQuiet(kPrewarm, env); }); },
+      [&] { return TimeNs([&] { RunQuiet(kVersion, env); }); });
 }
 BENCHMARK(BM_WarmPrewarm)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -180,9 +160,9 @@ void BM_ColdPrewarm(benchmark::State& state) {
       state, "zolt_version",
       [&] {
         const auto env = EnvFor(homes.path() / std::to_string(++n));
-        return TimeNs([&] { Run(kPrewarm, env); });
+        return TimeNs([&] { RunQuiet(kPrewarm, env); });
       },
-      [&] { return TimeNs([&] { Run(kVersion, version_env); }); });
+      [&] { return TimeNs([&] { RunQuiet(kVersion, version_env); }); });
 }
 BENCHMARK(BM_ColdPrewarm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -200,7 +180,7 @@ void BM_ColdStartToPavixRun(benchmark::State& state) {
                                        std::chrono::steady_clock::now() - start)
                                        .count());
       },
-      [&] { return TimeNs([&] { Run(kVersion, version_env); }); });
+      [&] { return TimeNs([&] { RunQuiet(kVersion, version_env); }); });
 }
 BENCHMARK(BM_ColdStartToPavixRun)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -209,8 +189,8 @@ void BM_SecondLaunchHandOff(benchmark::State& state) {
   const auto env = DesktopEnvFor(home.path());
   const Desktop owner(env, "webview_first_request");
   Interleaved(
-      state, "zolt_version", [&] { return TimeNs([&] { Run({ZOLT_EXE, "--handed-over"}, env); }); },
-      [&] { return TimeNs([&] { Run(kVersion, env); }); });
+      state, "zolt_version", [&] { return TimeNs([&] { RunQuiet({ZOLT_EXE, "--handed-over"}, env); }); },
+      [&] { return TimeNs([&] { RunQuiet(kVersion, env); }); });
 }
 BENCHMARK(BM_SecondLaunchHandOff)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -17,7 +17,8 @@
 // a failing command exits), "daemon" (create of a .pptx leaves a setsid
 // process, recorded in daemon.json as pid and start time). Every call is
 // appended to calls.jsonl there (with "daemon_alive" once such a process was
-// left); open marks live there too.
+// left); open marks live there too. Scripted exit codes and a hang with a
+// child of its own: exits.h.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,11 +34,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "standins/officecli/exits.h"
 #include "standins/officecli/mcp.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zolt::standin::officecli::StartTime;
 
 fs::path StateDir() {
   const char* home = std::getenv("HOME");
@@ -52,19 +55,6 @@ nlohmann::json Knobs() {
 }
 
 fs::path OpenMark(const std::string& file) { return StateDir() / ("open-" + fs::path(file).filename().string()); }
-
-// The process start time (field 22 of /proc/<pid>/stat), to tell a reused pid.
-std::string StartTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  if (line.rfind(')') == std::string::npos) return "";
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-  }
-  return field;
-}
 
 void LeaveDaemon() {
   const pid_t child = ::fork();
@@ -113,6 +103,7 @@ int main(int argc, char** argv) {
   const nlohmann::json knobs = Knobs();
   if (const int rc = zolt::standin::officecli::DotnetMissing(knobs, command); rc >= 0) return rc;
   if (command == "mcp") return zolt::standin::officecli::ServeMCP(knobs, StateDir());
+  if (const int rc = zolt::standin::officecli::ScriptedExit(knobs, command, StateDir()); rc >= 0) return rc;
   if (knobs.value("hang", "") == command) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
