@@ -120,6 +120,7 @@ struct MainWindow::Core final : std::enable_shared_from_this<Core> {
   bool has_started = false;                 // Guarded by mu: the start page has loaded once.
   bool has_been_shown = false;              // Guarded by mu.
   bool fullscreen = false;                  // Guarded by mu: as last set here.
+  bool skip_taskbar = false;                // Guarded by mu: no taskbar button.
   bool quitting = false;                    // Guarded by mu.
   bool no_x11_logged = false;               // Guarded by mu.
   int frame_left = 0;                       // Guarded by mu: where the window goes when first shown.
@@ -350,6 +351,7 @@ struct MainWindow::Core final : std::enable_shared_from_this<Core> {
     bool fullscreen;
     bool disable_resize;
     bool above;
+    bool skip_taskbar;
     json frame;
     {
       std::lock_guard lock(mu);
@@ -359,6 +361,7 @@ struct MainWindow::Core final : std::enable_shared_from_this<Core> {
       fullscreen = options.fullscreen;
       disable_resize = options.disable_resize;
       above = options.always_on_top;
+      skip_taskbar = this->skip_taskbar;
       frame = {{"left", frame_left}, {"top", frame_top}, {"windowState", "normal"}};
     }
     if (first) {
@@ -369,7 +372,9 @@ struct MainWindow::Core final : std::enable_shared_from_this<Core> {
       Try("show", SetBounds({{"windowState", "normal"}}));
     }
     if (auto w = X("WindowShow")) {
+      // A window manager drops a withdrawn window's states: given again.
       if (above) Try("always on top", x11->SetAbove(*w, true));
+      if (skip_taskbar) Try("taskbar", x11->SetSkipTaskbar(*w, true));
       Try("show", x11->Map(*w));
     }
     ApplyLimits();
@@ -487,15 +492,21 @@ Result<void> MainWindow::Rebind(cdp::Browser& browser, webview::WebView& view) {
   std::shared_ptr<Core> old = core();
   Options options;
   std::pair<int, int> frame;
+  bool skip_taskbar;
   {
     std::lock_guard lock(old->mu);
     options = old->options;
     frame = {old->frame_left, old->frame_top};
+    skip_taskbar = old->skip_taskbar;
   }
   // Shown again only when asked to.
   options.start_hidden = true;
   std::shared_ptr<Core> fresh =
       TRY(Core::Attach(browser, view, old->loop, std::move(options), old->hooks, old->logger, frame));
+  {
+    std::lock_guard lock(fresh->mu);
+    fresh->skip_taskbar = skip_taskbar;
+  }
   core_.store(fresh);
   old->Stop();
   return Ok();
@@ -543,6 +554,18 @@ x11win::Connection* MainWindow::X11() const { return core()->x11.get(); }
 Result<void> MainWindow::PrimeForFirstPaint() { return core()->Prime(); }
 
 void MainWindow::ShowWindow() { core()->ShowOnUI(); }
+
+void MainWindow::SetTaskbarVisible(bool shown) {
+  {
+    std::lock_guard lock(core()->mu);
+    core()->skip_taskbar = !shown;
+  }
+  if (auto w = core()->X("taskbar")) core()->Try("taskbar", core()->x11->SetSkipTaskbar(*w, !shown));
+}
+
+void MainWindow::Raise() {
+  if (auto w = core()->X("raise")) core()->Try("raise", core()->x11->Activate(*w));
+}
 
 Result<void> MainWindow::StartDrag() {
   auto w = core()->X("drag");
