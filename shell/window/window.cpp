@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -320,6 +321,32 @@ struct MainWindow::Core final : std::enable_shared_from_this<Core> {
       }
     }
     Try("size limits", x11->SetSizeLimits(*w, limits));
+  }
+
+  // The browser keeps its window at least as large as a least size of its
+  // own (some 500 pixels wide). A smaller size is reached through the window
+  // manager: a maximum of exactly that size shrinks the window, then the
+  // window's own limits are put back.
+  void HoldBelowBrowserMinimum(int width, int height) {
+    Result<Bounds> bounds = GetBounds();
+    if (!bounds || (bounds->width <= width && bounds->height <= height)) return;
+    auto w = X("WindowSetSize");
+    if (!w) return;
+    x11win::SizeLimits held;
+    {
+      std::lock_guard lock(mu);
+      held = {options.min_width, options.min_height, width, height};
+    }
+    Try("size", x11->SetSizeLimits(*w, held));
+    // The manager reads the limits when it gets to them: they stay until the
+    // window has shrunk (or two seconds have passed).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+      Result<x11win::Geometry> now = x11->GetGeometry(*w);
+      if (!now || (now->width <= width && now->height <= height)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ApplyLimits();
   }
 
   void ApplyTheme() {
@@ -729,6 +756,7 @@ void MainWindow::WindowSetSize(int w, int h) {
     h = Clamp(h, o.min_height, o.max_height);
   }
   core()->Try("WindowSetSize", core()->SetBounds({{"width", w}, {"height", h}}));
+  core()->HoldBelowBrowserMinimum(w, h);
 }
 
 void MainWindow::WindowSetPosition(int x, int y) {
