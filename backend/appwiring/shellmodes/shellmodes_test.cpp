@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,7 +47,7 @@ std::string Joined(const std::vector<std::string>& calls) {
 class ShellModesTest : public applog::CapturedLogTest {
  protected:
   ShellModesTest() {
-    modes_->Listen([this](std::string name, Handler handler) { hub_.On(std::move(name), std::move(handler)); });
+    modes_->Listen([this](std::string name, Handler handler) { handlers_[std::move(name)] = std::move(handler); });
     hub_.On("zolt:shell-mode-snapshot", [this](const json& args) {
       const std::lock_guard lock(mu_);
       snapshots_.push_back(args);
@@ -70,19 +71,14 @@ class ShellModesTest : public applog::CapturedLogTest {
       const std::lock_guard lock(mu_);
       before = snapshots_.size();
     }
-    hub_.Emit("zolt:shell-mode-request", json::array());
+    Page("zolt:shell-mode-request", json::array());
     std::unique_lock lock(mu_);
     if (!seen_.wait_for(lock, wait, [&] { return snapshots_.size() > before; })) return "";
     return snapshots_.back()[0].get<std::string>();
   }
 
-  // Emits a page event and waits until its listener has run: the answer to a
-  // mode request sent after it comes only once the transition lock is free.
-  void EmitAndSettle(std::string_view name, const json& args) {
-    hub_.Emit(name, args);
-    std::this_thread::sleep_for(50ms);
-    RequestMode();
-  }
+  // A page event, handled on this thread.
+  void Page(const std::string& name, const json& args) { handlers_.at(name)(args); }
 
   shell::runtime::RecordingFrontend frontend_;
   shell::shelllog::DefaultOutput output_;
@@ -99,6 +95,7 @@ class ShellModesTest : public applog::CapturedLogTest {
       .raise_delay = 20ms,
       .morph_tick = 1ms,
   });
+  std::map<std::string, Handler> handlers_;
   std::size_t seen_calls_ = 0;
   std::mutex mu_;
   std::condition_variable seen_;
@@ -218,21 +215,21 @@ TEST_F(ShellModesTest, TheCurrentModeIsOnlyReassertedUnlessForcedOrAnOverlayLost
 
 TEST_F(ShellModesTest, ThePageEventsApplyResizeAndAnswer) {
   EXPECT_EQ(RequestMode(), "full");
-  EmitAndSettle("zolt:shell-apply", json::array({"compact"}));
+  Page("zolt:shell-apply", json::array({"compact"}));
   EXPECT_EQ(RequestMode(), "compact");
   // Not a text: ignored.
-  EmitAndSettle("zolt:shell-apply", json::array({42}));
+  Page("zolt:shell-apply", json::array({42}));
   EXPECT_EQ(RequestMode(), "compact");
   // Applied as the full app and reported so.
-  EmitAndSettle("zolt:shell-apply", json::array({"wide"}));
+  Page("zolt:shell-apply", json::array({"wide"}));
   EXPECT_EQ(RequestMode(), "full");
 
   // Outside a small mode a resize does nothing.
   NewCalls();
-  EmitAndSettle("zolt:shell-resize", json::array({600, 90}));
+  Page("zolt:shell-resize", json::array({600, 90}));
   EXPECT_TRUE(NewCalls().empty());
 
-  EmitAndSettle("zolt:shell-apply", json::array({"spotlight"}));
+  Page("zolt:shell-apply", json::array({"spotlight"}));
   const struct {
     const char* name;
     json args;
@@ -250,17 +247,17 @@ TEST_F(ShellModesTest, ThePageEventsApplyResizeAndAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NewCalls();
-    EmitAndSettle("zolt:shell-resize", c.args);
+    Page("zolt:shell-resize", c.args);
     EXPECT_EQ(NewCalls(), c.calls);
   }
   // A compact window takes the size and no limits of its own.
-  EmitAndSettle("zolt:shell-apply", json::array({"compact"}));
+  Page("zolt:shell-apply", json::array({"compact"}));
   NewCalls();
-  EmitAndSettle("zolt:shell-resize", json::array({700, 500, "extra"}));
+  Page("zolt:shell-resize", json::array({700, 500, "extra"}));
   EXPECT_EQ(NewCalls(), std::vector<std::string>{"WindowSetSize 700 500"});
   // Nothing while the window is in full screen.
   frontend_.fullscreen = true;
-  EmitAndSettle("zolt:shell-resize", json::array({700, 500}));
+  Page("zolt:shell-resize", json::array({700, 500}));
   EXPECT_TRUE(NewCalls().empty());
 }
 
@@ -270,8 +267,8 @@ TEST_F(ShellModesTest, AfterTheVisualShutdownNothingIsAppliedOrAnswered) {
   modes_->BeginShutdown();
   NewCalls();
   EXPECT_FALSE(modes_->Apply(kFull, false));
-  hub_.Emit("zolt:shell-apply", json::array({"spotlight"}));
-  hub_.Emit("zolt:shell-resize", json::array({600, 90}));
+  Page("zolt:shell-apply", json::array({"spotlight"}));
+  Page("zolt:shell-resize", json::array({600, 90}));
   EXPECT_EQ(RequestMode(500ms), "");
   // The pending raise found itself stale.
   std::this_thread::sleep_for(100ms);
