@@ -3,9 +3,6 @@
 // input bar, and the end of both at the visual shutdown.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,10 +12,8 @@
 
 #include "backend/appwiring/apphost/app.h"
 #include "backend/appwiring/apphost/relaunch.h"
+#include "backend/appwiring/apphost/shell_testing.h"
 #include "backend/primitives/applog/capture_testing.h"
-#include "shell/events/events.h"
-#include "shell/runtime/frontend_testing.h"
-#include "shell/shelllog/shelllog.h"
 
 extern char** environ;
 
@@ -28,23 +23,15 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// What the shell hands to the hooks, with the page events the backend sends.
-struct Shell {
+// The shell, answering the page's mode requests as the page would ask them.
+struct Shell : ShellForTest {
   Shell() {
-    ctx.frontend = &frontend;
-    ctx.events = &hub;
-    ctx.build_type = "production";
-    for (const char* name : {"zolt:shell-mode-snapshot", "zolt:shell-mode"}) {
-      hub.On(name, [this, name = std::string(name)](const json& args) {
-        const std::lock_guard lock(mu);
-        seen[name].push_back(args);
-        seen_cv.notify_all();
-      });
-    }
+    Watch("zolt:shell-mode-snapshot");
+    Watch("zolt:shell-mode");
   }
 
-  // Asks for the mode as the page does until the answer is `mode` (up to a
-  // minute: the page's events are handled on tasks of their own).
+  // Asks for the mode until the answer is `mode` (up to a minute: the page's
+  // events are handled on tasks of their own).
   bool ModeBecomes(const std::string& mode) {
     const auto deadline = std::chrono::steady_clock::now() + 1min;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -64,26 +51,6 @@ struct Shell {
         seen_cv.wait_for(lock, wait, [&] { return seen["zolt:shell-mode-snapshot"].size() > before; });
     return answered ? seen["zolt:shell-mode-snapshot"].back()[0].get<std::string>() : "";
   }
-
-  std::vector<json> Seen(const std::string& name) {
-    const std::lock_guard lock(mu);
-    return seen[name];
-  }
-
-  std::size_t Count(std::string_view call) const {
-    const std::vector<std::string> calls = frontend.Calls();
-    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
-  }
-
-  shell::runtime::RecordingFrontend frontend;
-  shell::shelllog::DefaultOutput output;
-  shell::shelllog::Logger log{output};
-  shell::events::Events hub{log};
-  shell::runtime::Context ctx;
-
-  std::mutex mu;
-  std::condition_variable seen_cv;
-  std::map<std::string, std::vector<json>> seen;  // Guarded by mu.
 };
 
 class ShellModesAppTest : public applog::CapturedLogTest {
@@ -129,12 +96,8 @@ TEST_F(ShellModesAppTest, TheFullAppAndTheQuickInputBarTellThePage) {
   app_.SpotlightEnter();
   app_.SpotlightEnter();
   app_.ShowFullApp();
-  std::vector<json> told;
-  {
-    std::unique_lock lock(shell_.mu);
-    shell_.seen_cv.wait_for(lock, 1min, [&] { return shell_.seen["zolt:shell-mode"].size() >= 3; });
-    told = shell_.seen["zolt:shell-mode"];
-  }
+  shell_.WaitForEvent("zolt:shell-mode", [](const std::vector<json>& told) { return told.size() >= 3; });
+  const std::vector<json> told = shell_.Seen("zolt:shell-mode");
   // The hub hands each event to its listener on a task of its own: the order
   // they are seen in is not the order they were sent in.
   EXPECT_EQ(std::count(told.begin(), told.end(), json::array({"spotlight"})), 2) << json(told).dump();

@@ -2,7 +2,6 @@
 // X server under openbox.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,8 +15,8 @@
 #include "backend/platform/x11win/x11win.h"
 #include "backend/platform/x11win/xserver_testing.h"
 #include "shell/app/app.h"
+#include "shell/app/window_testing.h"
 #include "shell/window/window.h"
-#include "testsupport/scoped_env.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::shellmodes {
@@ -44,40 +43,17 @@ std::string Frame(shell::window::MainWindow& main) {
   return fmt::format("{},{} {}x{} {}", b->left, b->top, b->width, b->height, b->state);
 }
 
-// Runs `scenario` on the start-up task of a real window (1000 by 700) on a
-// fresh X server with openbox, then quits.
+// A real window of 1000 by 700 for `scenario`.
 void RunOnWindow(const std::function<void(const runtime::Context&, shell::window::MainWindow&,
                                           x11win::Connection&)>& scenario) {
-  auto server = x11win::XServerForTest::Start(/*window_manager=*/true);
-  ASSERT_TRUE(server.has_value()) << server.error().Text();
-  testsupport::ScopedEnv env;
-  env.Set("DISPLAY", (*server)->display());
-  env.Set("WAYLAND_DISPLAY", std::nullopt);
-  env.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
-  auto x = x11win::Connection::Open();
-  ASSERT_TRUE(x.has_value()) << x.error().Text();
   testsupport::TempHome home;
-  shell::app::App options{
-      .title = "Zolt",
-      .width = 1000,
-      .height = 700,
-      .assets = assetserver::Files{{"index.html", "<html><body>modes</body></html>"}},
-      .linux_options = {.webview_user_data_path = home.agent_home() / "desktop" / "webview"}};
-  std::unique_ptr<shell::app::Application> app;
-  std::atomic<bool> ran = false;
-  options.on_startup = [&](const runtime::Context& ctx) {
-    if (auto* main = dynamic_cast<shell::window::MainWindow*>(ctx.frontend)) {
-      scenario(ctx, *main, **x);
-      ran = true;
-    }
-    app->Quit();
-  };
-  auto created = shell::app::Application::Create(std::move(options));
-  ASSERT_TRUE(created.has_value()) << created.error().Text();
-  app = std::move(*created);
-  auto result = app->Run();
-  ASSERT_TRUE(result.has_value()) << result.error().Text();
-  EXPECT_TRUE(ran);
+  shell::app::RunWithWindowForTest(
+      {.title = "Zolt",
+       .width = 1000,
+       .height = 700,
+       .assets = assetserver::Files{{"index.html", "<html><body>modes</body></html>"}},
+       .linux_options = {.webview_user_data_path = home.agent_home() / "desktop" / "webview"}},
+      scenario);
 }
 
 #define SKIP_WITHOUT_X()                                                                  \
