@@ -109,6 +109,16 @@ TEST(ShellModesOnX, ModesLeaveAndRegainTheFullAppFrame) {
     EXPECT_TRUE(at("1536,24 360x680 normal")) << Frame(main);
     EXPECT_TRUE(Eventually(skips_taskbar));
     EXPECT_TRUE(above());
+    // Hidden and shown again (the window manager forgets a withdrawn
+    // window's states): still without a taskbar button.
+    auto viewable = [&] {
+      return main.MapState().value_or(x11win::MapState::kUnmapped) == x11win::MapState::kViewable;
+    };
+    main.WindowHide();
+    EXPECT_TRUE(Eventually([&] { return !viewable(); }));
+    main.WindowShow();
+    EXPECT_TRUE(Eventually(viewable));
+    EXPECT_TRUE(Eventually(skips_taskbar));
 
     // A mode outside the list is the full app.
     modes->ApplyWithIntent("wide", false);
