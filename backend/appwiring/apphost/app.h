@@ -110,10 +110,10 @@ class App {
   void Startup(const shell::runtime::Context& ctx);
   // The shell's page-loaded hook, on a task of the shell's after each load.
   void DomReady(const shell::runtime::Context& ctx);
-  // The app's show of the main window: nothing once the visual shutdown
-  // began; asks the first-paint gate first and shows the window only once
-  // the launch is decided (before that, the gate shows it itself, at the
-  // latest after a short watchdog).
+  // The app's show of the main window, inside the binding guard ("App.Show"):
+  // nothing once the visual shutdown began; asks the first-paint gate first
+  // and shows the window only once the launch is decided (before that, the
+  // gate shows it itself, at the latest after a short watchdog).
   void Show();
   // A later launch handed over by the single-instance receiver: unless that
   // launch asked to start hidden, shows the full app and takes

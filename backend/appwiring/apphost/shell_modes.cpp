@@ -7,6 +7,7 @@
 
 #include "backend/appwiring/apphost/app.h"
 #include "backend/appwiring/shellmodes/shellmodes.h"
+#include "backend/primitives/bindingsafe/bindingsafe.h"
 
 namespace zolt::apphost {
 
@@ -18,12 +19,14 @@ std::shared_ptr<shellmodes::ShellModes> App::MakeShellModes(const std::weak_ptr<
 }
 
 void App::Show() {
-  if (hooks_->visual_shutdown_started.load()) return;
-  {
-    const std::shared_lock lock(hooks_->shell_mu);
-    if (hooks_->launch != nullptr && !hooks_->launch->RequestShow()) return;
-  }
-  ShowMainWindow(hooks_);
+  bindingsafe::Contain("App.Show", [&] {
+    if (hooks_->visual_shutdown_started.load()) return;
+    {
+      const std::shared_lock lock(hooks_->shell_mu);
+      if (hooks_->launch != nullptr && !hooks_->launch->RequestShow()) return;
+    }
+    ShowMainWindow(hooks_);
+  });
 }
 
 void App::ShowMainWindow(const std::shared_ptr<Hooks>& hooks) {
