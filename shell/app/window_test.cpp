@@ -16,6 +16,7 @@
 #include "backend/platform/x11win/x11win.h"
 #include "backend/platform/x11win/xserver_testing.h"
 #include "shell/app/app.h"
+#include "shell/app/window_testing.h"
 #include "shell/window/window.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_home.h"
@@ -55,42 +56,14 @@ bool AwaitWindow(x11win::Connection& x, x11win::WindowId w, const std::function<
   return done();
 }
 
-struct Display {
-  std::unique_ptr<x11win::XServerForTest> server;
-  std::unique_ptr<x11win::Connection> x;
-  std::unique_ptr<testsupport::ScopedEnv> env;
-};
-
-// Runs `scenario` on the OnStartup task of an application with `options`,
-// on a fresh X server with openbox, then quits.
+// Runs `scenario` on the main window of an application with `options`; see
+// RunWithWindowForTest.
 void RunWithWindow(App options, const std::function<void(window::MainWindow&, x11win::Connection&)>& scenario,
                    bool quit_after = true) {
-  auto server = x11win::XServerForTest::Start(/*window_manager=*/true);
-  ASSERT_TRUE(server.has_value()) << server.error().Text();
-  testsupport::ScopedEnv env;
-  env.Set("DISPLAY", (*server)->display());
-  env.Set("WAYLAND_DISPLAY", std::nullopt);
-  // No session bus: the theme falls back without waiting for one.
-  env.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
-  auto x = x11win::Connection::Open();
-  ASSERT_TRUE(x.has_value()) << x.error().Text();
-  std::unique_ptr<Application> app;
-  std::atomic<bool> ran_scenario = false;
-  options.on_startup = [&](const runtime::Context& ctx) {
-    auto* main = dynamic_cast<window::MainWindow*>(ctx.frontend);
-    EXPECT_NE(main, nullptr);
-    if (main != nullptr) {
-      scenario(*main, **x);
-      ran_scenario = true;
-    }
-    if (quit_after) app->Quit();
-  };
-  auto created = Application::Create(std::move(options));
-  ASSERT_TRUE(created.has_value()) << created.error().Text();
-  app = std::move(*created);
-  auto result = app->Run();
-  ASSERT_TRUE(result.has_value()) << result.error().Text();
-  EXPECT_TRUE(ran_scenario);
+  RunWithWindowForTest(
+      std::move(options),
+      [&](const runtime::Context&, window::MainWindow& main, x11win::Connection& x) { scenario(main, x); },
+      quit_after);
 }
 
 // What a window manager sends when the user clicks the close button.

@@ -1,7 +1,8 @@
 #pragma once
 // Test-only: a frontend that records every operation as one line of text
 // ("WindowSetSize 0 5") and every script as "ExecJS <script>", and answers
-// queries with fixed values.
+// queries with fixed values (the window's state from the fields below, which
+// a test sets before the calls that read them).
 
 #include <cstddef>
 #include <string>
@@ -31,6 +32,9 @@ class RecordingFrontend final : public Frontend {
   std::string clipboard = "clip";
   std::string dialog_answer = "/chosen";
   Result<void> notification_result = Ok();
+  Size size{800, 600};
+  bool maximised = false;
+  bool fullscreen = false;
 
   void ExecJS(std::string script) override { Record("ExecJS " + script); }
   void Hide() override { Record("Hide"); }
@@ -61,11 +65,11 @@ class RecordingFrontend final : public Frontend {
     Record(fmt::format("WindowSetBackgroundColour {} {} {} {}", c.r, c.g, c.b, c.a));
   }
   Position WindowGetPosition() override { return {10, 20}; }
-  Size WindowGetSize() override { return {800, 600}; }
-  bool WindowIsNormal() override { return true; }
-  bool WindowIsMaximised() override { return false; }
+  Size WindowGetSize() override { return size; }
+  bool WindowIsNormal() override { return !maximised && !fullscreen; }
+  bool WindowIsMaximised() override { return maximised; }
   bool WindowIsMinimised() override { return false; }
-  bool WindowIsFullscreen() override { return false; }
+  bool WindowIsFullscreen() override { return fullscreen; }
   Result<std::vector<Screen>> ScreenGetAll() override {
     return std::vector<Screen>{{true, true, 1920, 1080, {1920, 1080}, {1920, 1080}}};
   }

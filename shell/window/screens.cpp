@@ -30,6 +30,14 @@ double Distance(const x11win::Geometry& monitor, const x11win::Geometry& window)
   return dx * dx + dy * dy;
 }
 
+// Whole dots per inch of `pixels` over `millimetres`; 0 when unknown.
+int Dpi(int pixels, int millimetres) {
+  if (millimetres <= 0) return 0;
+  return static_cast<int>(std::lround(pixels * kMillimetresPerInch / millimetres));
+}
+
+}  // namespace
+
 std::size_t MonitorOfWindow(const std::vector<x11win::Monitor>& monitors, const x11win::Geometry& window) {
   std::size_t best = 0;
   std::int64_t best_overlap = 0;
@@ -45,14 +53,6 @@ std::size_t MonitorOfWindow(const std::vector<x11win::Monitor>& monitors, const 
   }
   return best;
 }
-
-// Whole dots per inch of `pixels` over `millimetres`; 0 when unknown.
-int Dpi(int pixels, int millimetres) {
-  if (millimetres <= 0) return 0;
-  return static_cast<int>(std::lround(pixels * kMillimetresPerInch / millimetres));
-}
-
-}  // namespace
 
 Result<std::vector<runtime::Screen>> ScreensOf(const std::vector<x11win::Monitor>& monitors,
                                                const x11win::Geometry& main_window) {

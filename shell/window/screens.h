@@ -3,6 +3,7 @@
 // size in pixels and in units of 96 per inch, which one is primary and which
 // one holds the main window. Pure; any thread.
 
+#include <cstddef>
 #include <vector>
 
 #include "backend/contract/errors/result.h"
@@ -15,6 +16,10 @@ namespace zolt::shell::window {
 // the one it overlaps most, else the nearest. A monitor whose physical size
 // is unknown gives no scale: the whole answer is then the error
 // "<n> errors encountered: [Error from monitor #<i>, unable to get DPI for screen ...]".
+// The index in `monitors` of the main window's monitor: the one it overlaps
+// most, else the nearest; 0 when there is none.
+std::size_t MonitorOfWindow(const std::vector<x11win::Monitor>& monitors, const x11win::Geometry& main_window);
+
 Result<std::vector<runtime::Screen>> ScreensOf(const std::vector<x11win::Monitor>& monitors,
                                                const x11win::Geometry& main_window);
 

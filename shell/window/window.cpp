@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -120,6 +121,7 @@ struct MainWindow::Core final : std::enable_shared_from_this<Core> {
   bool has_started = false;                 // Guarded by mu: the start page has loaded once.
   bool has_been_shown = false;              // Guarded by mu.
   bool fullscreen = false;                  // Guarded by mu: as last set here.
+  bool skip_taskbar = false;                // Guarded by mu: no taskbar button.
   bool quitting = false;                    // Guarded by mu.
   bool no_x11_logged = false;               // Guarded by mu.
   int frame_left = 0;                       // Guarded by mu: where the window goes when first shown.
@@ -321,6 +323,32 @@ struct MainWindow::Core final : std::enable_shared_from_this<Core> {
     Try("size limits", x11->SetSizeLimits(*w, limits));
   }
 
+  // The browser keeps its window at least as large as a least size of its
+  // own (some 500 pixels wide). A smaller size is reached through the window
+  // manager: a maximum of exactly that size shrinks the window, then the
+  // window's own limits are put back.
+  void HoldBelowBrowserMinimum(int width, int height) {
+    Result<Bounds> bounds = GetBounds();
+    if (!bounds || (bounds->width <= width && bounds->height <= height)) return;
+    auto w = X("WindowSetSize");
+    if (!w) return;
+    x11win::SizeLimits held;
+    {
+      std::lock_guard lock(mu);
+      held = {options.min_width, options.min_height, width, height};
+    }
+    Try("size", x11->SetSizeLimits(*w, held));
+    // The manager reads the limits when it gets to them: they stay until the
+    // window has shrunk (or two seconds have passed).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+      Result<x11win::Geometry> now = x11->GetGeometry(*w);
+      if (!now || (now->width <= width && now->height <= height)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ApplyLimits();
+  }
+
   void ApplyTheme() {
     int theme;
     {
@@ -350,6 +378,7 @@ struct MainWindow::Core final : std::enable_shared_from_this<Core> {
     bool fullscreen;
     bool disable_resize;
     bool above;
+    bool skip_taskbar;
     json frame;
     {
       std::lock_guard lock(mu);
@@ -359,6 +388,7 @@ struct MainWindow::Core final : std::enable_shared_from_this<Core> {
       fullscreen = options.fullscreen;
       disable_resize = options.disable_resize;
       above = options.always_on_top;
+      skip_taskbar = this->skip_taskbar;
       frame = {{"left", frame_left}, {"top", frame_top}, {"windowState", "normal"}};
     }
     if (first) {
@@ -369,7 +399,9 @@ struct MainWindow::Core final : std::enable_shared_from_this<Core> {
       Try("show", SetBounds({{"windowState", "normal"}}));
     }
     if (auto w = X("WindowShow")) {
+      // A window manager drops a withdrawn window's states: given again.
       if (above) Try("always on top", x11->SetAbove(*w, true));
+      if (skip_taskbar) Try("taskbar", x11->SetSkipTaskbar(*w, true));
       Try("show", x11->Map(*w));
     }
     ApplyLimits();
@@ -487,15 +519,21 @@ Result<void> MainWindow::Rebind(cdp::Browser& browser, webview::WebView& view) {
   std::shared_ptr<Core> old = core();
   Options options;
   std::pair<int, int> frame;
+  bool skip_taskbar;
   {
     std::lock_guard lock(old->mu);
     options = old->options;
     frame = {old->frame_left, old->frame_top};
+    skip_taskbar = old->skip_taskbar;
   }
   // Shown again only when asked to.
   options.start_hidden = true;
   std::shared_ptr<Core> fresh =
       TRY(Core::Attach(browser, view, old->loop, std::move(options), old->hooks, old->logger, frame));
+  {
+    std::lock_guard lock(fresh->mu);
+    fresh->skip_taskbar = skip_taskbar;
+  }
   core_.store(fresh);
   old->Stop();
   return Ok();
@@ -543,6 +581,18 @@ x11win::Connection* MainWindow::X11() const { return core()->x11.get(); }
 Result<void> MainWindow::PrimeForFirstPaint() { return core()->Prime(); }
 
 void MainWindow::ShowWindow() { core()->ShowOnUI(); }
+
+void MainWindow::SetTaskbarVisible(bool shown) {
+  {
+    std::lock_guard lock(core()->mu);
+    core()->skip_taskbar = !shown;
+  }
+  if (auto w = core()->X("taskbar")) core()->Try("taskbar", core()->x11->SetSkipTaskbar(*w, !shown));
+}
+
+void MainWindow::Raise() {
+  if (auto w = core()->X("raise")) core()->Try("raise", core()->x11->Activate(*w));
+}
 
 Result<void> MainWindow::StartDrag() {
   auto w = core()->X("drag");
@@ -706,6 +756,7 @@ void MainWindow::WindowSetSize(int w, int h) {
     h = Clamp(h, o.min_height, o.max_height);
   }
   core()->Try("WindowSetSize", core()->SetBounds({{"width", w}, {"height", h}}));
+  core()->HoldBelowBrowserMinimum(w, h);
 }
 
 void MainWindow::WindowSetPosition(int x, int y) {

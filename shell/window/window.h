@@ -1,7 +1,8 @@
 #pragma once
 // The main window: Chromium's app window for the start page, driven over the
 // DevTools protocol (bounds, states, theme, screenshots) and, on X11, through
-// x11win (withdraw and map, keep above, size limits, window-manager drags).
+// x11win (withdraw and map, keep above, taskbar button, size limits,
+// window-manager drags).
 // It is the shell's runtime::Frontend.
 //
 //   auto browser = TRY(cdp::Browser::Launch({..., .app_url = std::string(window::kAppBlankURL),
@@ -185,6 +186,13 @@ class MainWindow final : public runtime::Frontend {
   // Shows the window: the first time by the start state, later restored
   // when minimised; then mapped and activated. Queued to the UI loop.
   void ShowWindow();
+
+  // Gives the window a taskbar button or takes it away; kept across hides.
+  // Nothing without X11.
+  void SetTaskbarVisible(bool shown);
+  // Brings the window to the front and focuses it; a hidden window stays
+  // hidden. Nothing without X11.
+  void Raise();
 
   // runtime::Frontend.
   void ExecJS(std::string script) override;

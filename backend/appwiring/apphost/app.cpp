@@ -51,6 +51,7 @@ App::Hooks::Hooks(QuitOptions options)
 App::App(bool start_hidden, QuitOptions quit)
     : start_hidden_(start_hidden), hooks_(std::make_shared<Hooks>(std::move(quit))) {
   hooks_->quit_gate = MakeQuitGate(hooks_);
+  hooks_->shell_modes = MakeShellModes(hooks_);
   deps_.tollan_env = std::make_shared<modulewiring::SharedEnvironment>();
   // The pass holds the hook state weakly: a round asked for at exit finds it gone.
   hooks_->gateway_registration = std::make_unique<converge::Coalescer>(
@@ -77,6 +78,8 @@ Result<void> App::BootUnguarded(std::string_view version) {
   deps_.session_diag_logs_default_off = [] { return false; };
   deps_.quit_context = [hooks = hooks_] { return QuitContext(*hooks); };
   deps_.shutdown_started = [this] { return ShutdownStarted(); };
+  deps_.show = [this] { Show(); };
+  deps_.show_full_app = [this] { ShowFullApp(); };
   deps_.mark_updater_handoff = [this] { MarkUpdaterHandoff(); };
   deps_.harden_stored_credentials = ::zolt::system::credentials::HardenStoredCredentials;
   deps_.apply_tollan_environment = [this](const buildenv::Environment& env) { return ApplyTollanEnvironment(env); };

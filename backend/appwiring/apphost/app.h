@@ -57,6 +57,9 @@
 namespace zolt::appwiring::mcpregistration {
 class Registration;
 }
+namespace zolt::shellmodes {
+class ShellModes;
+}
 namespace zolt::apphost {
 
 // The embedded boot layer: ensures <agent home>/logs and makes the engine
@@ -108,12 +111,13 @@ class App {
   void Startup(const shell::runtime::Context& ctx);
   // The shell's page-loaded hook, on a task of the shell's after each load.
   void DomReady(const shell::runtime::Context& ctx);
-  // The app's show of the main window: asks the first-paint gate first and
-  // shows the window only once the launch is decided (before that, the gate
-  // shows it itself, at the latest after a short watchdog).
+  // The app's show of the main window, inside the binding guard ("App.Show"):
+  // nothing once the visual shutdown began; asks the first-paint gate first
+  // and shows the window only once the launch is decided (before that, the
+  // gate shows it itself, at the latest after a short watchdog).
   void Show();
   // A later launch handed over by the single-instance receiver: unless that
-  // launch asked to start hidden, brings the window to the front and takes
+  // launch asked to start hidden, shows the full app and takes
   // the launch's links as external entries ("second_instance").
   void HandleSecondInstanceLaunch(const std::vector<std::string>& args);
   // The zolt:// links among `args` as external entries from `source`. An
@@ -182,6 +186,14 @@ class App {
   // The enterprise session signals of the page's renderers.
   SessionSignals& enterprise_signals() { return hooks_->enterprise_signals; }
 
+  // ---- Shell window modes (shell_modes.cpp) ----
+  // The full app: enters "full", shows the window and tells the page
+  // ("zolt:shell-mode" with "full").
+  void ShowFullApp();
+  // The quick-input bar: enters "spotlight" (centred again when it is up),
+  // shows the window and tells the page ("zolt:shell-mode" with "spotlight").
+  void SpotlightEnter();
+
  private:
   struct PendingOwners {
     std::mutex mu;
@@ -225,7 +237,6 @@ class App {
     // The first-paint gate of the main window: made by Startup before it sets
     // `ctx`, so whoever sees `ctx` sees the gate too.
     std::unique_ptr<launchwindow::Controller> launch;
-    std::atomic<bool> shutting_down{false};  // Set by DetachShell.
 
     const QuitOptions quit;
     std::atomic<bool> updater_handoff{false};
@@ -239,6 +250,9 @@ class App {
     // Asks the page before a quit; made with the App, its callbacks hold the
     // hook state weakly.
     std::shared_ptr<quitgate::Coordinator> quit_gate;
+    // The main window's shell modes; made with the App, it reaches the shell
+    // through UseShell and holds the hook state weakly.
+    std::shared_ptr<shellmodes::ShellModes> shell_modes;
   };
 
   Result<void> BootUnguarded(std::string_view version);
@@ -251,7 +265,12 @@ class App {
   // The launch window controller over the shell's main window and the
   // fallback surface (step 6 of the start-up hook).
   std::unique_ptr<launchwindow::Controller> MakeLaunchController(const shell::runtime::Context& ctx);
-  static void ShowMainWindow(Hooks& hooks);
+  // Shows and raises the main window, whatever the launch gate says.
+  static void ShowMainWindow(const std::shared_ptr<Hooks>& hooks);
+  static void Show(const std::shared_ptr<Hooks>& hooks);
+  static void ShowFullApp(const std::shared_ptr<Hooks>& hooks);
+  static void SpotlightEnter(const std::shared_ptr<Hooks>& hooks);
+  static std::shared_ptr<shellmodes::ShellModes> MakeShellModes(const std::weak_ptr<Hooks>& weak);
   // Emits page event `name` with `payload` as its only argument while the
   // shell context is there.
   static void EmitToPage(Hooks& hooks, std::string_view name, const nlohmann::json& payload);
@@ -284,9 +303,6 @@ class App {
 
  public:
   // --- Tray, desktop pet and group chat attention (tray.cpp) ---
-  // The shell modes' full app and spotlight entry, which the tray's "Show"
-  // and "Quick input…" run; set before Startup. Absent: Show.
-  void SetTrayWindowActions(std::function<void()> show_full_app, std::function<void()> spotlight_enter);
   // Show, then "zolt:navigate" with `path`, also when Show held the window back.
   void TrayNavigate(const std::string& path);
   // Inside the binding guard: revokes any computer use the engine holds
@@ -315,8 +331,7 @@ class App {
   void StartTray();
   // Called by Shutdown: the icon goes, and no later start brings it back.
   void StopTray();
-  static void Show(Hooks& hooks);
-  static void TrayNavigate(Hooks& hooks, const std::string& path);
+  static void TrayNavigate(const std::shared_ptr<Hooks>& hooks, const std::string& path);
   static void EmitEmergencyStop(Hooks& hooks);
   // Emits page event `name` without arguments while the shell context is there.
   static void EmitBare(Hooks& hooks, std::string_view name);

@@ -15,6 +15,7 @@
 #include "backend/appwiring/apphost/native_host.h"
 #include "backend/appwiring/apphost/phases.h"
 #include "backend/appwiring/modules/mcp/registration.h"
+#include "backend/appwiring/shellmodes/shellmodes.h"
 #include "backend/modules/managed-settings/process/process.h"
 #include "backend/modules/mcp/bundle/bundle_api.h"
 #include "backend/modules/runtimecontext/report/report.h"
@@ -91,6 +92,9 @@ void App::Startup(const Context& ctx) {
   });
   RegisterRendererEvents(ctx);
   RegisterExternalEntryEvents(ctx);
+  hooks_->shell_modes->Listen([shell](std::string name, shellmodes::Handler handler) {
+    On(*shell, name, std::move(handler));
+  });
   hooks_->quit_gate->Listen([shell](std::string name, quitgate::Handler handler) {
     On(*shell, name, std::move(handler));
   });
@@ -183,7 +187,6 @@ void App::StartSidecarStack() {
 void App::DomReady(const Context& /*ctx*/) { Mark("dom_ready"); }
 
 void App::DetachShell() {
-  hooks_->shutting_down.store(true);
   std::unique_ptr<launchwindow::Controller> launch;
   {
     const std::unique_lock lock(hooks_->shell_mu);

@@ -1,5 +1,5 @@
 // The main window's first show: the launch window controller over the shell's
-// window and the fallback surface, and the app's own show that defers to it.
+// window and the fallback surface.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -12,6 +12,7 @@
 #include "backend/appwiring/apphost/phases.h"
 #include "backend/appwiring/launchfallback/surface.h"
 #include "backend/appwiring/launchwindow/window_native.h"
+#include "backend/appwiring/shellmodes/shellmodes.h"
 #include "shell/window/window.h"
 
 namespace zolt::apphost {
@@ -59,12 +60,12 @@ std::unique_ptr<launchwindow::Controller> App::MakeLaunchController(const Contex
           },
       .show_main_window =
           [weak] {
-            if (const std::shared_ptr<Hooks> hooks = weak.lock()) ShowMainWindow(*hooks);
+            if (const std::shared_ptr<Hooks> hooks = weak.lock()) ShowMainWindow(hooks);
           },
       .shell_shutting_down =
           [weak] {
             const std::shared_ptr<Hooks> hooks = weak.lock();
-            return hooks == nullptr || hooks->shutting_down.load();
+            return hooks == nullptr || hooks->shell_modes->ModeSnapshot().shutting_down;
           },
       .native = std::make_shared<launchwindow::WindowNative>(PortOf(ctx), std::move(surface)),
       .marks = {.mark = [](std::string_view name) { Phases().Mark(name); },
@@ -76,29 +77,12 @@ std::unique_ptr<launchwindow::Controller> App::MakeLaunchController(const Contex
   });
 }
 
-void App::Show() { Show(*hooks_); }
-
-void App::Show(Hooks& hooks) {
-  const std::shared_lock lock(hooks.shell_mu);
-  if (hooks.ctx == nullptr || hooks.ctx->frontend == nullptr) return;
-  if (hooks.launch != nullptr && !hooks.launch->RequestShow()) return;
-  hooks.shell_hidden.store(false);
-  shell::runtime::WindowShow(hooks.ctx.get());
-}
-
 void App::HandleSecondInstanceLaunch(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     if (arg == kStartHiddenSwitch) return;
   }
-  Show();
+  ShowFullApp();
   EnqueueExternalEntryArgs(args, externalentry::kSourceSecondInstance);
-}
-
-void App::ShowMainWindow(Hooks& hooks) {
-  const std::shared_lock lock(hooks.shell_mu);
-  if (hooks.ctx == nullptr || hooks.ctx->frontend == nullptr) return;
-  hooks.shell_hidden.store(false);
-  shell::runtime::WindowShow(hooks.ctx.get());
 }
 
 }  // namespace zolt::apphost

@@ -1,8 +1,8 @@
 // The end of the App's life: the before-close hook, the visual shutdown that
 // hides the window as soon as the quit is granted, and the teardown that
 // stops every service within a budget under the exit guard. Steps whose
-// services this build does not have (the emergency-stop hotkey, the
-// shell modes' window state) are left out until those services exist.
+// services this build does not have (the emergency-stop hotkey) are left out
+// until those services exist.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -20,6 +20,7 @@
 #include "backend/appwiring/apphost/relaunch.h"
 #include "backend/appwiring/boot/integrationwire/integration_wire.h"
 #include "backend/appwiring/quitgate/coordinator.h"
+#include "backend/appwiring/shellmodes/shellmodes.h"
 #include "backend/modules/managed-settings/process/process.h"
 #include "backend/modules/session/metaapi/session_meta_api.h"
 #include "backend/modules/sessionmcp/server/server.h"
@@ -64,7 +65,7 @@ std::shared_ptr<quitgate::Coordinator> App::MakeQuitGate(const std::weak_ptr<Hoo
       .emit = with([](const std::shared_ptr<Hooks>& hooks, std::string_view name, const nlohmann::json& data) {
         EmitToPage(*hooks, name, data);
       }),
-      .present_window = with([](const std::shared_ptr<Hooks>& hooks) { ShowMainWindow(*hooks); }),
+      .present_window = with([](const std::shared_ptr<Hooks>& hooks) { ShowMainWindow(hooks); }),
       .hide_window = with([](const std::shared_ptr<Hooks>& hooks) { HideMainWindow(hooks); }),
       .visual_shutdown_started =
           with([](const std::shared_ptr<Hooks>& hooks) { return hooks->visual_shutdown_started.load(); }),
@@ -92,6 +93,8 @@ void App::BeginVisualShutdown() { BeginVisualShutdown(hooks_); }
 
 void App::BeginVisualShutdown(const std::shared_ptr<Hooks>& hooks) {
   if (hooks->visual_shutdown_started.exchange(true)) return;
+  // Pending mode changes and raises of the window are stale from here on.
+  hooks->shell_modes->BeginShutdown();
   const std::shared_ptr<const Context> shell = UseShell(hooks);
   if (shell == nullptr) return;
   // Also ends the quit context: long-lived work stops from here on.
@@ -103,7 +106,9 @@ void App::BeginVisualShutdown(const std::shared_ptr<Hooks>& hooks) {
 
 void App::Hide() {
   bindingsafe::Contain("App.Hide", [&] {
-    if (HideMainWindow(hooks_)) hooks_->shell_hidden.store(true);
+    if (!HideMainWindow(hooks_)) return;
+    hooks_->shell_hidden.store(true);
+    hooks_->shell_modes->LogWindowState("hide");
   });
 }
 
@@ -223,6 +228,7 @@ void App::Shutdown(const Context& /*ctx*/) {
   } finish{hooks_->exit_guard};
 
   BeginVisualShutdown(hooks_);
+  hooks_->shell_modes->LogWindowState("shutdown-hidden");
   StopTray();
   log.Info("shutdown: shell transitions invalidated");
 

@@ -19,6 +19,7 @@
 #include "backend/adapters/sidecar/listener.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/appwiring/apphost/app.h"
+#include "backend/appwiring/apphost/shell_testing.h"
 #include "backend/appwiring/apphost/desktop_log.h"
 #include "backend/appwiring/apphost/relaunch.h"
 #include "backend/modules/session/metaapi/session_meta_api.h"
@@ -39,25 +40,7 @@ using namespace std::chrono_literals;
 using testsupport::ScopedEnv;
 using testsupport::TempHome;
 
-// What the shell hands to the hooks: a recording window and a real event hub.
-struct Shell {
-  Shell() {
-    hub.AddFrontend(frontend);
-    ctx.frontend = &frontend;
-    ctx.events = &hub;
-    ctx.build_type = "production";
-  }
-  std::size_t Count(std::string_view call) const {
-    const std::vector<std::string> calls = frontend.Calls();
-    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
-  }
-
-  shell::runtime::RecordingFrontend frontend;
-  shell::shelllog::DefaultOutput output;
-  shell::shelllog::Logger log{output};
-  shell::events::Events hub{log};
-  shell::runtime::Context ctx;
-};
+using Shell = ShellForTest;
 
 // The relaunch the teardown runs; never armed here.
 void CaptureRelaunch() {

@@ -27,6 +27,7 @@
 #include "backend/adapters/sidecar/listener.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/appwiring/apphost/app.h"
+#include "backend/appwiring/apphost/shell_testing.h"
 #include "backend/modules/sessionmcp/server/server.h"
 #include "backend/primitives/applog/capture_testing.h"
 #include "shell/events/events.h"
@@ -45,40 +46,7 @@ using testsupport::TempHome;
 
 constexpr auto kWait = 1min;
 
-// What the shell hands to the hooks: a recording window and a real event hub
-// that notifies it as the page.
-struct Shell {
-  Shell() {
-    hub.AddFrontend(frontend);
-    ctx.frontend = &frontend;
-    ctx.events = &hub;
-    ctx.build_type = "production";
-  }
-
-  // Waits until `pred` holds for the values seen on page event `name`.
-  bool WaitForEvent(const std::string& name, const std::function<bool(const std::vector<json>&)>& pred) {
-    std::unique_lock lock(mu);
-    return seen_cv.wait_for(lock, kWait, [&] { return pred(seen[name]); });
-  }
-  // Records page event `name` as the backend sees it.
-  void Watch(const std::string& name) {
-    hub.On(name, [this, name](const json& args) {
-      const std::lock_guard lock(mu);
-      seen[name].push_back(args);
-      seen_cv.notify_all();
-    });
-  }
-
-  shell::runtime::RecordingFrontend frontend;
-  shell::shelllog::DefaultOutput output;
-  shell::shelllog::Logger log{output};
-  shell::events::Events hub{log};
-  shell::runtime::Context ctx;
-
-  std::mutex mu;
-  std::condition_variable seen_cv;
-  std::map<std::string, std::vector<json>> seen;  // Guarded by mu.
-};
+using Shell = ShellForTest;
 
 // The phase names in the captured log, in order.
 std::vector<std::string> PhaseNames(const std::string& log) {

@@ -66,9 +66,7 @@ struct App::TrayGlue {
   traymenu::GroupChatAttention attention;
 
   std::mutex mu;
-  std::string locale = "en";                // Guarded by mu; set once by StartTray.
-  std::function<void()> show_full_app{};    // Guarded by mu.
-  std::function<void()> spotlight_enter{};  // Guarded by mu.
+  std::string locale = "en";  // Guarded by mu; set once by StartTray.
 
   std::string Locale() {
     const std::lock_guard lock(mu);
@@ -78,21 +76,11 @@ struct App::TrayGlue {
 
 std::shared_ptr<App::TrayGlue> App::MakeTrayGlue() { return std::make_shared<TrayGlue>(); }
 
-void App::SetTrayWindowActions(std::function<void()> show_full_app, std::function<void()> spotlight_enter) {
-  const std::lock_guard lock(tray_->mu);
-  tray_->show_full_app = std::move(show_full_app);
-  tray_->spotlight_enter = std::move(spotlight_enter);
-}
-
 void App::StartTray() {
   const std::string locale(traymenu::DetectLocale());
-  std::function<void()> show_full_app;
-  std::function<void()> spotlight_enter;
   {
     const std::lock_guard lock(tray_->mu);
     tray_->locale = locale;
-    show_full_app = tray_->show_full_app;
-    spotlight_enter = tray_->spotlight_enter;
   }
   // The handlers run on tasks of the tray's and may outlive the App at exit:
   // they hold the hook state and the tray glue weakly.
@@ -100,24 +88,22 @@ void App::StartTray() {
   const std::weak_ptr<TrayGlue> glue = tray_;
   const auto with_hooks = [weak](auto fn) {
     return [weak, fn] {
-      if (const std::shared_ptr<Hooks> hooks = weak.lock()) fn(*hooks);
+      if (const std::shared_ptr<Hooks> hooks = weak.lock()) fn(hooks);
     };
   };
-  const auto show = with_hooks([](Hooks& hooks) { Show(hooks); });
   const auto navigate = [&](std::string path) {
-    return with_hooks([path = std::move(path)](Hooks& hooks) { TrayNavigate(hooks, path); });
+    return with_hooks([path = std::move(path)](const std::shared_ptr<Hooks>& hooks) { TrayNavigate(hooks, path); });
   };
+  using HooksPtr = const std::shared_ptr<Hooks>&;
   shell::tray::Handlers handlers{
-      .on_show = show_full_app ? show_full_app : std::function<void()>(show),
-      .on_spotlight = spotlight_enter ? spotlight_enter : std::function<void()>(show),
+      .on_show = with_hooks([](HooksPtr hooks) { ShowFullApp(hooks); }),
+      .on_spotlight = with_hooks([](HooksPtr hooks) { SpotlightEnter(hooks); }),
       .on_new_chat = navigate("/chat"),
       .on_settings = navigate("/settings"),
-      .on_restart_daemon = with_hooks([](Hooks& hooks) { RestartEngine(hooks.supervisor.lock()); }),
-      .on_emergency_stop = with_hooks([](Hooks& hooks) { EmitEmergencyStop(hooks); }),
+      .on_restart_daemon = with_hooks([](HooksPtr hooks) { RestartEngine(hooks->supervisor.lock()); }),
+      .on_emergency_stop = with_hooks([](HooksPtr hooks) { EmitEmergencyStop(*hooks); }),
       .on_toggle_autostart = ToggleAutostartEntry,
-      .on_quit = [weak] {
-        if (const std::shared_ptr<Hooks> hooks = weak.lock()) bindingsafe::Contain("App.Quit", [&] { Quit(hooks); });
-      },
+      .on_quit = with_hooks([](HooksPtr hooks) { bindingsafe::Contain("App.Quit", [&] { Quit(hooks); }); }),
       .on_open_group_chat = navigate("/chat/groups"),
       .group_chat_status = [glue]() -> std::string {
         const std::shared_ptr<TrayGlue> tray = glue.lock();
@@ -134,11 +120,11 @@ void App::StartTray() {
 
 void App::StopTray() { tray_->tray.Stop(); }
 
-void App::TrayNavigate(const std::string& path) { TrayNavigate(*hooks_, path); }
+void App::TrayNavigate(const std::string& path) { TrayNavigate(hooks_, path); }
 
-void App::TrayNavigate(Hooks& hooks, const std::string& path) {
+void App::TrayNavigate(const std::shared_ptr<Hooks>& hooks, const std::string& path) {
   Show(hooks);
-  EmitToPage(hooks, "zolt:navigate", path);
+  EmitToPage(*hooks, "zolt:navigate", path);
 }
 
 void App::EmitEmergencyStop() { EmitEmergencyStop(*hooks_); }
@@ -165,7 +151,7 @@ void App::EmitPetBubbleDismissed() { EmitBare(*hooks_, "zolt:pet-bubble-dismisse
 
 void App::EmitPetBubbleOpen() {
   // Both do nothing without the window context.
-  Show(*hooks_);
+  Show(hooks_);
   EmitBare(*hooks_, "zolt:pet-bubble-open");
 }
 

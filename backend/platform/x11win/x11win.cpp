@@ -309,23 +309,23 @@ Result<void> Connection::Map(WindowId window, bool activate) {
   return Ok();
 }
 
-Result<void> Connection::SetAbove(WindowId window, bool above) {
+Result<void> Connection::SetState(WindowId window, std::string_view state, bool on) {
   std::lock_guard lock(mu_);
   const std::uint32_t state_atom = Atom("_NET_WM_STATE");
-  const std::uint32_t above_atom = Atom("_NET_WM_STATE_ABOVE");
+  const std::uint32_t atom = Atom(state);
   Freed<xcb_get_window_attributes_reply_t> attrs{
       xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr)};
   const bool mapped = attrs && attrs->map_state != XCB_MAP_STATE_UNMAPPED;
   if (mapped && WindowManagerRunning()) {
-    TRY(SendToRoot(window, state_atom, {above ? kStateAdd : kStateRemove, above_atom, 0, kSourceApplication, 0}));
+    TRY(SendToRoot(window, state_atom, {on ? kStateAdd : kStateRemove, atom, 0, kSourceApplication, 0}));
     xcb_flush(c_);
     return Ok();
   }
   // A withdrawn window (or one no manager looks after) carries its state
   // itself; a manager reads it when the window is mapped.
   std::vector<std::uint32_t> states = Cardinals(c_, window, state_atom, XCB_ATOM_ATOM);
-  std::erase(states, above_atom);
-  if (above) states.push_back(above_atom);
+  std::erase(states, atom);
+  if (on) states.push_back(atom);
   xcb_generic_error_t* err = xcb_request_check(
       c_, xcb_change_property_checked(c_, XCB_PROP_MODE_REPLACE, window, state_atom, XCB_ATOM_ATOM, 32,
                                       static_cast<std::uint32_t>(states.size()), states.data()));
@@ -337,10 +337,38 @@ Result<void> Connection::SetAbove(WindowId window, bool above) {
   return Ok();
 }
 
-Result<bool> Connection::IsAbove(WindowId window) {
+Result<bool> Connection::HasState(WindowId window, std::string_view state) {
   std::lock_guard lock(mu_);
   const auto states = Cardinals(c_, window, Atom("_NET_WM_STATE"), XCB_ATOM_ATOM);
-  return std::find(states.begin(), states.end(), Atom("_NET_WM_STATE_ABOVE")) != states.end();
+  return std::find(states.begin(), states.end(), Atom(state)) != states.end();
+}
+
+Result<void> Connection::SetAbove(WindowId window, bool above) { return SetState(window, "_NET_WM_STATE_ABOVE", above); }
+
+Result<bool> Connection::IsAbove(WindowId window) { return HasState(window, "_NET_WM_STATE_ABOVE"); }
+
+Result<void> Connection::SetSkipTaskbar(WindowId window, bool skip) {
+  return SetState(window, "_NET_WM_STATE_SKIP_TASKBAR", skip);
+}
+
+Result<bool> Connection::SkipsTaskbar(WindowId window) { return HasState(window, "_NET_WM_STATE_SKIP_TASKBAR"); }
+
+Result<void> Connection::Activate(WindowId window) {
+  std::lock_guard lock(mu_);
+  if (WindowManagerRunning()) {
+    TRY(SendToRoot(window, Atom("_NET_ACTIVE_WINDOW"), {kSourceApplication, XCB_CURRENT_TIME, 0, 0, 0}));
+    xcb_flush(c_);
+    return Ok();
+  }
+  const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+  xcb_generic_error_t* err =
+      xcb_request_check(c_, xcb_configure_window_checked(c_, window, XCB_CONFIG_WINDOW_STACK_MODE, &above));
+  if (err != nullptr) {
+    Error e = RequestError("ConfigureWindow", err);
+    std::free(err);
+    return Fail(std::move(e));
+  }
+  return Ok();
 }
 
 Result<void> Connection::SetSizeLimits(WindowId window, SizeLimits limits) {

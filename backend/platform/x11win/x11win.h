@@ -1,7 +1,8 @@
 #pragma once
 // A small X11 client for the top-level windows of another program (Chromium's
-// main window): find it, withdraw and map it, keep it above others, give it
-// size limits, and hand a drag or an edge resize to the window manager.
+// main window): find it, withdraw and map it, keep it above others or off the
+// taskbar, activate it, give it size limits, and hand a drag or an edge resize
+// to the window manager.
 //
 //   auto x = TRY(x11win::Connection::Open());           // $DISPLAY
 //   x11win::WindowId w = TRY(x->FindWindow(browser_pid, "zolt"));
@@ -112,6 +113,14 @@ class Connection {
   [[nodiscard]] Result<void> SetAbove(WindowId window, bool above);
   // Whether the window's _NET_WM_STATE holds _NET_WM_STATE_ABOVE.
   [[nodiscard]] Result<bool> IsAbove(WindowId window);
+  // Adds or removes _NET_WM_STATE_SKIP_TASKBAR: the window gets no taskbar
+  // button while it is set.
+  [[nodiscard]] Result<void> SetSkipTaskbar(WindowId window, bool skip);
+  [[nodiscard]] Result<bool> SkipsTaskbar(WindowId window);
+  // Asks the window manager to raise and focus the window
+  // (_NET_ACTIVE_WINDOW); without a manager, raises it. A withdrawn window
+  // stays withdrawn.
+  [[nodiscard]] Result<void> Activate(WindowId window);
   // Writes the minimum and maximum size of WM_NORMAL_HINTS, keeping the
   // window's other hints.
   [[nodiscard]] Result<void> SetSizeLimits(WindowId window, SizeLimits limits);
@@ -145,6 +154,9 @@ class Connection {
   std::uint32_t Atom(std::string_view name);
   bool WindowManagerRunning();
   Result<void> SendToRoot(WindowId window, std::uint32_t type, const std::uint32_t (&data)[5]);
+  // Adds or removes the _NET_WM_STATE atom `state`; holds mu_ itself.
+  Result<void> SetState(WindowId window, std::string_view state, bool on);
+  Result<bool> HasState(WindowId window, std::string_view state);
 
   std::mutex mu_;  // Serialises requests and guards the atom cache.
   xcb_connection_t* c_;

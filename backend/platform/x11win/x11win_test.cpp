@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "backend/platform/x11win/xserver_testing.h"
 #include "testsupport/scoped_env.h"
 
@@ -163,7 +165,7 @@ TEST(X11Win, UnmapAndMapFollowTheMapState) {
   }
 }
 
-TEST(X11Win, AboveIsSetAndClearedMappedOrWithdrawn) {
+TEST(X11Win, StatesAreSetAndClearedMappedOrWithdrawn) {
   for (bool wm : {false, true}) {
     SCOPED_TRACE(wm ? "under openbox" : "bare server");
     START_X_OR_SKIP(s, wm);
@@ -171,14 +173,58 @@ TEST(X11Win, AboveIsSetAndClearedMappedOrWithdrawn) {
     const WindowId withdrawn = MakeWindowForTest(*s.x, 8, "zolt", 400, 300, false);
     ASSERT_TRUE(AwaitForTest(*s.x, [&] { return s.x->GetMapState(mapped).value_or(MapState::kUnmapped) ==
                                                 MapState::kViewable; }));
-    for (WindowId w : {mapped, withdrawn}) {
-      SCOPED_TRACE(w == mapped ? "mapped" : "withdrawn");
-      auto above = [&] { return s.x->IsAbove(w).value_or(false); };
-      ASSERT_TRUE(s.x->SetAbove(w, true).has_value());
-      EXPECT_TRUE(AwaitForTest(*s.x, [&] { return above(); }));
-      ASSERT_TRUE(s.x->SetAbove(w, false).has_value());
-      EXPECT_TRUE(AwaitForTest(*s.x, [&] { return !above(); }));
+    const struct {
+      const char* name;
+      std::function<Result<void>(WindowId, bool)> set;
+      std::function<Result<bool>(WindowId)> has;
+    } states[] = {
+        {"above", [&](WindowId w, bool on) { return s.x->SetAbove(w, on); },
+         [&](WindowId w) { return s.x->IsAbove(w); }},
+        {"skip taskbar", [&](WindowId w, bool on) { return s.x->SetSkipTaskbar(w, on); },
+         [&](WindowId w) { return s.x->SkipsTaskbar(w); }},
+    };
+    for (const auto& state : states) {
+      for (WindowId w : {mapped, withdrawn}) {
+        SCOPED_TRACE(fmt::format("{}, {}", state.name, w == mapped ? "mapped" : "withdrawn"));
+        auto has = [&] { return state.has(w).value_or(false); };
+        ASSERT_TRUE(state.set(w, true).has_value());
+        EXPECT_TRUE(AwaitForTest(*s.x, [&] { return has(); }));
+        ASSERT_TRUE(state.set(w, false).has_value());
+        EXPECT_TRUE(AwaitForTest(*s.x, [&] { return !has(); }));
+      }
     }
+    // Each state is its own: one set leaves the other alone.
+    ASSERT_TRUE(s.x->SetAbove(mapped, true).has_value());
+    ASSERT_TRUE(s.x->SetSkipTaskbar(mapped, true).has_value());
+    EXPECT_TRUE(AwaitForTest(*s.x, [&] { return s.x->SkipsTaskbar(mapped).value_or(false); }));
+    ASSERT_TRUE(s.x->SetSkipTaskbar(mapped, false).has_value());
+    EXPECT_TRUE(AwaitForTest(*s.x, [&] { return !s.x->SkipsTaskbar(mapped).value_or(true); }));
+    EXPECT_TRUE(s.x->IsAbove(mapped).value_or(false));
+  }
+}
+
+TEST(X11Win, ActivateFocusesTheWindowUnderAManager) {
+  START_X_OR_SKIP(s, true);
+  const WindowId first = MakeWindowForTest(*s.x, 7, "zolt", 400, 300);
+  const WindowId second = MakeWindowForTest(*s.x, 8, "zolt", 400, 300);
+  for (WindowId w : {first, second}) {
+    ASSERT_TRUE(AwaitForTest(*s.x, [&] { return s.x->GetMapState(w).value_or(MapState::kUnmapped) ==
+                                                MapState::kViewable; }));
+  }
+  const std::uint32_t active_atom = s.x->AtomOf("_NET_ACTIVE_WINDOW");
+  auto active = [&] {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        s.x->raw(), xcb_get_property(s.x->raw(), 0, s.x->root(), active_atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    WindowId w = 0;
+    if (reply != nullptr && xcb_get_property_value_length(reply) == 4) {
+      w = *static_cast<const WindowId*>(xcb_get_property_value(reply));
+    }
+    std::free(reply);
+    return w;
+  };
+  for (WindowId w : {first, second, first}) {
+    ASSERT_TRUE(s.x->Activate(w).has_value());
+    EXPECT_TRUE(AwaitForTest(*s.x, [&] { return active() == w; })) << active();
   }
 }
 
