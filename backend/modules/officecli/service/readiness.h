@@ -26,22 +26,22 @@ namespace zolt::officecli::service {
 
 struct ManagedOfficeReadiness {
   uint64_t Sequence = 0;
-  std::string OperationID;
+  std::string OperationID{};
   uint64_t OperationEpoch = 0;
-  Time UpdatedAt;
+  Time UpdatedAt{};
   bool Ready = false;
-  std::string GenerationID;
-  std::string Version;
-  std::string SourceUsed;
+  std::string GenerationID{};
+  std::string Version{};
+  std::string SourceUsed{};
   bool ReceiptVerified = false;
-  Time SmokeCheckedAt;
-  std::string RegisteredGeneration;
+  Time SmokeCheckedAt{};
+  std::string RegisteredGeneration{};
   uint64_t ConfigGeneration = 0;
   uint64_t AppliedGeneration = 0;
-  Time LiveCheckedAt;
-  std::string Reason;
-  std::string Warning;
-  std::string LastAttemptCode;
+  Time LiveCheckedAt{};
+  std::string Reason{};
+  std::string Warning{};
+  std::string LastAttemptCode{};
   bool Fresh = false;
   bool UpdateCheckFailed = false;
   bool Checking = false;
