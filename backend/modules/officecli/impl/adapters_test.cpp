@@ -14,6 +14,7 @@
 #include "backend/adapters/officecli/probe.h"
 #include "backend/modules/managed-settings/impl/managed_settings.h"
 #include "backend/modules/officecli/service/service.h"
+#include "backend/modules/officecli/service/readiness_testing.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_home.h"
 
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using cliinstall::installtask::LaneRelease;
 using cliinstall::installtask::MirrorLanes;
 using service::ManagedOfficeReadiness;
+using service::SnapshotRecorder;
 
 // Records every call; registration can be held at a gate and answer a
 // scripted error.
@@ -96,17 +98,11 @@ class ReadinessOverPipeline : public ::testing::Test {
                        .prober = std::make_shared<Prober>(),
                        .quit = [c = lifetime_.context] { return c; }},
         std::move(overrides));
-    svc->SetEmitter([this](const ManagedOfficeReadiness& r) {
-      const std::lock_guard lock(mu_);
-      emitted_.push_back(r);
-    });
+    svc->SetEmitter(recorder_.Emitter());
     return svc;
   }
 
-  std::vector<ManagedOfficeReadiness> Emitted() {
-    const std::lock_guard lock(mu_);
-    return emitted_;
-  }
+  std::vector<ManagedOfficeReadiness> Emitted() { return recorder_.Snapshots(); }
 
   testsupport::TempHome home_;
   testsupport::ScopedEnv env_;
@@ -116,8 +112,7 @@ class ReadinessOverPipeline : public ::testing::Test {
   managedsettings::ManagedSettings policy_{{.default_path = home_.Write("managed-settings.json", "{}")}};
   std::shared_ptr<RecordingRegistrar> inner_ = std::make_shared<RecordingRegistrar>();
   ctx::Cancelable lifetime_ = ctx::WithCancel(ctx::Context::Background());
-  std::mutex mu_;
-  std::vector<ManagedOfficeReadiness> emitted_;
+  SnapshotRecorder recorder_;
 };
 
 TEST_F(ReadinessOverPipeline, InstallsRegistersAndThenProvesTheInstalledGeneration) {

@@ -3,6 +3,7 @@
 // real install pipeline is exercised in backend/modules/officecli/impl.
 
 #include "backend/modules/officecli/service/service.h"
+#include "backend/modules/officecli/service/readiness_testing.h"
 
 #include <condition_variable>
 #include <thread>
@@ -143,17 +144,11 @@ class ServiceTest : public ::testing::Test {
               .prober = prober_,
               .quit = [c = lifetime_.context] { return c; }},
         std::move(overrides));
-    svc->SetEmitter([this](const ManagedOfficeReadiness& r) {
-      const std::lock_guard lock(mu_);
-      emitted_.push_back(r);
-    });
+    svc->SetEmitter(recorder_.Emitter());
     return svc;
   }
 
-  std::vector<ManagedOfficeReadiness> Emitted() {
-    const std::lock_guard lock(mu_);
-    return emitted_;
-  }
+  std::vector<ManagedOfficeReadiness> Emitted() { return recorder_.Snapshots(); }
 
   ctx::Cancelable lifetime_ = ctx::WithCancel(ctx::Context::Background());
   std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
@@ -162,8 +157,7 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<FakeEnvironment> environment_ = std::make_shared<FakeEnvironment>();
   std::shared_ptr<CountingSkills> skills_ = std::make_shared<CountingSkills>();
   std::shared_ptr<FixedProber> prober_ = std::make_shared<FixedProber>();
-  std::mutex mu_;
-  std::vector<ManagedOfficeReadiness> emitted_;
+  SnapshotRecorder recorder_;
 };
 
 TEST_F(ServiceTest, AnInstallThatRegistersIsReadyAndGood) {
