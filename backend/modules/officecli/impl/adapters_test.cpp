@@ -201,6 +201,21 @@ TEST_F(ReadinessOverPipeline, ATransientRegistrationFailureKeepsTheLastGoodState
   EXPECT_EQ(dropped.LastAttemptCode, "MCP_FAILED");
 }
 
+TEST_F(ReadinessOverPipeline, ASmokeFailureOfTheGoodGenerationDropsIt) {
+  auto svc = Make();
+  const ManagedOfficeReadiness good = svc->ReconcileContext(ctx::Context::Background()).snapshot;
+  ASSERT_TRUE(good.Ready) << good.Reason << " " << good.LastAttemptCode;
+  // The installed tool no longer passes its smoke vectors, nor does a fresh copy.
+  cliinstall::installtask::WriteFile(home_.home() / ".officecli-standin" / "knobs.json", R"({"fail":"view"})");
+  const ManagedOfficeReadiness r = svc->ReconcileContext(ctx::Context::Background()).snapshot;
+  EXPECT_FALSE(r.Ready);
+  EXPECT_FALSE(r.Fresh);
+  EXPECT_FALSE(r.UpdateCheckFailed) << "nothing good is left to show";
+  EXPECT_EQ(r.GenerationID, good.GenerationID) << "the proof's failure is the one reported";
+  EXPECT_EQ(r.Reason, "install:validate");
+  EXPECT_EQ(r.LastAttemptCode, "SMOKE_FAIL");
+}
+
 TEST_F(ReadinessOverPipeline, MissingCollaboratorsEndThePassWithTheirReason) {
   struct Case {
     std::string name;
