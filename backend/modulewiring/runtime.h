@@ -39,6 +39,9 @@ class SessionMcpServer;
 namespace zolt::mcp::bundle {
 class McpBundleAPI;
 }  // namespace zolt::mcp::bundle
+namespace zolt::officecli::api {
+class OfficecliAPI;
+}  // namespace zolt::officecli::api
 namespace zolt::sessionmcp::pagebridge {
 class SessionMcpBridge;
 }  // namespace zolt::sessionmcp::pagebridge
@@ -198,7 +201,7 @@ struct Runtime {
   Slot<NotBuilt<"ErrorReporterAPI">> error_reporter{"ErrorReporter", trace};
   Slot<NotBuilt<"ErrorReportingAPI">> error_reporting{"ErrorReporting", trace};
   Slot<NotBuilt<"UpdaterAPI">> updater{"Updater", trace};
-  Slot<NotBuilt<"OfficecliAPI">> officecli{"Officecli", trace};
+  Slot<officecli::api::OfficecliAPI> officecli{"Officecli", trace};
   Slot<NotBuilt<"CliCoordinator">> cli_coordinator{"CliCoordinator", trace};
   Slot<NotBuilt<"DeliveryRegion">> delivery_region{"DeliveryRegion", trace};
   Slot<NotBuilt<"LarkCLIAPI">> larkcli{"Larkcli", trace};

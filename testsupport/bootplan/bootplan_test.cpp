@@ -82,7 +82,7 @@ TEST(BootPlan, PrintsTheFiftyStepsInOrderTheBoundEntriesAndTheRegistry) {
                                         "PreSwitchAPI",        "ManagedSettingsAPI", "EgressApprovalAPI",
                                         "PermissionPolicyAPI", "BrandAssetAPI", "SessionMcpBridge",
                                         "ComputerUseMcpBridge", "ToolResultsAPI", "WidgetAssetAPI", "HooksAPI",
-                                        "McpBundleAPI"};
+                                        "OfficecliAPI", "McpBundleAPI"};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i]["index"], i);
     EXPECT_EQ(entries[i]["filled"], filled.contains(entries[i]["type"])) << entries[i];

@@ -175,7 +175,7 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
        {{"PolicyCore", "BootResult", "Supervisor", "SessionMeta"},
         {"SessionMcpBridge", "ComputerUseMcpBridge", "SessionMcp"}}},
       {827, {{"BootResult"}, {"Hooks"}}},
-      {946, {{"BootResult"}, {"McpBundle"}}},
+      {946, {{"BootResult", "PolicyCore"}, {"Officecli", "McpBundle"}}},
       {1058, {{"SessionMcp", "RuntimeReport"}, {}}},
   };
   for (std::size_t i = 1; i < ran.size(); ++i) {
@@ -267,7 +267,7 @@ TEST_F(CatalogueTest, TheBoundListHoldsTheCatalogueTypesInModuleOrder) {
                                         "SessionCommandAPI",   "SessionStateSnapshotAPI", "FeatureFlagsAPI",
                                         "PreSwitchAPI",        "ManagedSettingsAPI", "EgressApprovalAPI",
                                         "PermissionPolicyAPI", "BrandAssetAPI", "SessionMcpBridge",
-                                        "ComputerUseMcpBridge", "McpBundleAPI", "ToolResultsAPI", "WidgetAssetAPI", "HooksAPI"};
+                                        "ComputerUseMcpBridge", "OfficecliAPI", "McpBundleAPI", "ToolResultsAPI", "WidgetAssetAPI", "HooksAPI"};
   std::vector<std::string> types;
   std::vector<shell::bindings::BoundObject> objects;
   for (const BoundEntry& entry : entries) {

@@ -8,6 +8,7 @@
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/modules/managed-settings/impl/managed_settings.h"
 #include "backend/modules/mcp/bundle/bundle_api.h"
+#include "backend/modules/officecli/api/officecli_api.h"
 #include "backend/modules/session/metaapi/session_meta_api.h"
 #include "backend/modules/sessionmcp/agentcontext/agentcontext.h"
 #include "backend/modules/sessionmcp/computeruse/computeruse.h"
@@ -93,14 +94,21 @@ void BuildSessionMcpServer(Context& context) {
   runtime.session_mcp.Set(std::move(server));
 }
 
-// The ".mcpb" bundle lanes for the agent home. Their platform is this
-// build's, "linux", where the gate stays closed; no bundle store is opened.
-void BuildMcpBundle(Context& context) {
+// The managed OfficeCLI API and the ".mcpb" bundle lanes for the agent home.
+// The session MCP server does not offer the managed registrar yet, so every
+// OfficeCLI registration fails and the snapshot says why. The bundle lanes'
+// platform is this build's, "linux", where the gate stays closed; no bundle
+// store is opened.
+void BuildOfficeAndBundle(Context& context) {
   modulewiring::Runtime& runtime = context.runtime;
   std::string agent_dir;
   if (const std::shared_ptr<modulewiring::BootResult> boot = runtime.boot_result.Get()) {
     agent_dir = boot->agent_dir.string();
   }
+  // The policy object lives as long as the runtime record.
+  const std::shared_ptr<managedsettings::ManagedSettings> policy = runtime.policy_core.Get();
+  runtime.officecli.Set(officecli::api::NewManagedOfficeAPI(
+      {.agent_dir = agent_dir, .registrar = nullptr, .policy = policy.get(), .quit = context.deps.quit_context}));
   runtime.mcp_bundle.Set(std::make_shared<::zolt::mcp::bundle::McpBundleAPI>(
       mcpregistry::McpBundleAPI::Deps{.agent_dir = agent_dir, .goos = "linux", .goarch = "amd64"}));
 }
@@ -127,7 +135,7 @@ std::string Module::Name() const { return "mcp"; }
 
 std::vector<Step> Module::Steps() const {
   return {{926, "session MCP server and bridges", BuildSessionMcpServer},
-          {946, "MCP account sources, Office and bundle", BuildMcpBundle},
+          {946, "MCP account sources, Office and bundle", BuildOfficeAndBundle},
           {1058, "MCP runtime providers and Office apply policy", InstallRuntimeProviders}};
 }
 
