@@ -81,6 +81,9 @@ namespace zolt::sidecar::widgetasset {
 class WidgetAssetAPI;
 }  // namespace zolt::sidecar::widgetasset
 
+namespace zolt::appwiring::mcpregistration {
+class Registration;
+}
 namespace zolt::appwiring::integrationwire {
 class IntegrationWire;
 }  // namespace zolt::appwiring::integrationwire
@@ -237,6 +240,9 @@ struct Runtime {
   Slot<NotBuilt<"HostedSessionAPI">> hosted_session{"HostedSession", trace};
   Slot<NotBuilt<"RemoteControlAPI">> remote_control{"RemoteControl", trace};
   Slot<sessionmcp::server::SessionMcpServer> session_mcp{"SessionMcp", trace};
+  // The desktop's registrations in the engine's MCP registry, with the
+  // managed OfficeCLI's route and registrar.
+  Slot<appwiring::mcpregistration::Registration> mcp_registration{"McpRegistration", trace};
   Slot<sessionmcp::pagebridge::SessionMcpBridge> session_mcp_bridge{"SessionMcpBridge", trace};
   Slot<sessionmcp::computeruse::ComputerUseMcpBridge> computer_use_mcp_bridge{"ComputerUseMcpBridge", trace};
   Slot<NotBuilt<"BrowserPane">> browser_pane{"BrowserPane", trace};

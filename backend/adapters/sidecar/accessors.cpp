@@ -6,6 +6,8 @@
 #include "backend/adapters/sidecar/endpoint_url.h"
 #include "backend/adapters/sidecar/record.h"
 #include "backend/adapters/sidecar/supervisor.h"
+
+#include <algorithm>
 #include "backend/primitives/safego/safego.h"
 
 namespace zolt::sidecar {
@@ -85,6 +87,19 @@ bool Supervisor::WaitForRunning(std::chrono::nanoseconds timeout) const {
         return std::nullopt;
       },
       false);
+}
+
+bool WaitForRunningUntil(const std::weak_ptr<Supervisor>& supervisor, const ctx::Context& until,
+                         std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!until.Done()) {
+    const auto slice = std::min<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
+                                                          std::chrono::milliseconds(250));
+    const std::shared_ptr<Supervisor> live = supervisor.lock();
+    if (live == nullptr || slice <= std::chrono::nanoseconds::zero()) return false;
+    if (live->WaitForRunning(slice)) return true;
+  }
+  return false;
 }
 
 void Supervisor::SetEndpointChangedNotifier(std::function<void(const std::string& url)> fn) {

@@ -426,4 +426,9 @@ std::string CarriedEngineVersion();
 // changes whenever a new engine generation serves.
 std::string GatewayCacheScope(std::string_view base_url, std::uint64_t boot_epoch);
 
+// WaitForRunning for at most `limit`, in short slices so the wait holds the
+// supervisor only briefly at a time: false once it is gone or `until` ended.
+bool WaitForRunningUntil(const std::weak_ptr<Supervisor>& supervisor, const ctx::Context& until,
+                         std::chrono::nanoseconds limit);
+
 }  // namespace zolt::sidecar

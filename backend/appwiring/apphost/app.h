@@ -257,6 +257,9 @@ class App {
 
   Result<void> BootUnguarded(std::string_view version);
   void StartSidecarStack();
+  // Once the engine runs (waiting up to 300 s), the managed OfficeCLI's
+  // start-up reconcile; nothing when the engine does not come up.
+  void StartOfficeReconcileAfterEngineReady();
   void StartGatewayStreams(sidecar::Supervisor& supervisor);
   void RegisterRendererEvents(const shell::runtime::Context& ctx);
   void RegisterExternalEntryEvents(const shell::runtime::Context& ctx);

@@ -20,6 +20,7 @@
 #include "backend/modules/mcp/bundle/bundle_api.h"
 #include "backend/modules/runtimecontext/report/report.h"
 #include "backend/modules/sessionmcp/computeruse/computeruse.h"
+#include "backend/modules/officecli/api/officecli_api.h"
 #include "backend/modules/sessionmcp/pagebridge/session_mcp_bridge.h"
 #include "backend/modules/sessionmcp/server/server.h"
 #include "backend/modules/sidecar/api/sidecar_api.h"
@@ -59,10 +60,7 @@ std::optional<double> RendererIdentity(const nlohmann::json& args) {
 void App::Startup(const Context& ctx) {
   hooks_->session_mcp = runtime_.session_mcp.Get();
   hooks_->supervisor = runtime_.supervisor.Get();
-  if (hooks_->session_mcp != nullptr && hooks_->mcp_registration == nullptr) {
-    hooks_->mcp_registration = std::make_shared<appwiring::mcpregistration::Registration>(
-        hooks_->session_mcp, hooks_->supervisor, managedsettings::Process());
-  }
+  hooks_->mcp_registration = runtime_.mcp_registration.Get();
   std::unique_ptr<launchwindow::Controller> made = MakeLaunchController(ctx);
   launchwindow::Controller& launch = *made;
   std::shared_ptr<const Context> shell;
@@ -78,6 +76,7 @@ void App::Startup(const Context& ctx) {
   // Until now deliveries, creations and computer-use control fail at once as "not ready".
   if (const auto bridge = runtime_.session_mcp_bridge.Get()) bridge->SetContext(shell);
   if (const auto bridge = runtime_.computer_use_mcp_bridge.Get()) bridge->SetContext(shell);
+  if (const auto office = runtime_.officecli.Get()) office->SetContext(shell);
   if (const auto bundles = runtime_.mcp_bundle.Get()) {
     bundles->SetContext([weak = std::weak_ptr<Hooks>(hooks_)](std::string_view name, const std::string& payload) {
       if (std::shared_ptr<Hooks> hooks = weak.lock()) EmitToPage(*hooks, name, nlohmann::json::parse(payload));
@@ -110,6 +109,7 @@ void App::Startup(const Context& ctx) {
   Mark("boot_lark_launcher_prepared");
   Mark("boot_larkcli_reconcile_started");
   StartSidecarStack();
+  StartOfficeReconcileAfterEngineReady();
   StartTray();
   Mark("startup_completed");
 }
@@ -137,6 +137,18 @@ void App::RegisterExternalEntryEvents(const Context& ctx) {
       if (std::shared_ptr<Hooks> hooks = weak.lock()) MarkExternalEntryFrontendReady(*hooks, ready);
     });
   }
+}
+
+void App::StartOfficeReconcileAfterEngineReady() {
+  const std::shared_ptr<officecli::api::OfficecliAPI> office = runtime_.officecli.Get();
+  const std::shared_ptr<sidecar::Supervisor> supervisor = runtime_.supervisor.Get();
+  if (office == nullptr || supervisor == nullptr) return;
+  safego::Go("officecli-startup-wait",
+             [office, weak = std::weak_ptr<sidecar::Supervisor>(supervisor), quit = QuitContext(*hooks_)] {
+               if (sidecar::WaitForRunningUntil(weak, quit, std::chrono::seconds(300)) && !quit.Done()) {
+                 office->StartupReconcile(quit);
+               }
+             });
 }
 
 void App::StartSidecarStack() {

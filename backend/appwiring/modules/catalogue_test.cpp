@@ -175,7 +175,7 @@ TEST_F(CatalogueTest, TheRuntimeBaseHoldsTheBootResultsSupervisor) {
        {{"PolicyCore", "BootResult", "Supervisor", "SessionMeta"},
         {"SessionMcpBridge", "ComputerUseMcpBridge", "SessionMcp"}}},
       {827, {{"BootResult"}, {"Hooks"}}},
-      {946, {{"BootResult", "PolicyCore"}, {"Officecli", "McpBundle"}}},
+      {946, {{"BootResult", "PolicyCore", "SessionMcp", "Supervisor"}, {"McpRegistration", "Officecli", "McpBundle"}}},
       {1058, {{"SessionMcp", "RuntimeReport"}, {}}},
   };
   for (std::size_t i = 1; i < ran.size(); ++i) {

@@ -5,6 +5,7 @@
 #include "backend/adapters/sidecar/providerproxy/resolvers.h"
 #include "backend/adapters/sidecar/spawnenv/policy.h"
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/modules/cli-install/service/ports.h"
 #include "backend/modules/egress/approvals/egress_approval_api.h"
 #include "backend/modules/egress/routing/routing.h"
 #include "backend/modules/managed-settings/impl/managed_settings.h"
@@ -42,10 +43,12 @@ egress::ManagedReader EgressManagedReader() {
 // Step 107: the process-wide resolvers through which networking and the
 // engine adapters ask the managed policy, the engine's egress policy (store,
 // approval broker and the policy its egress router asks), then the bound
-// egress approval object over that broker. The resolvers read the policy
+// egress approval object over that broker, and the managed policy's gate on
+// every toolchain install the desktop starts. The resolvers read the policy
 // when asked, so a policy change needs no rewiring.
 void WireGovernance(Context& context) {
   const std::filesystem::path& agent_home = context.deps.boot.agent_dir;
+  cliinstall::service::WireManagedToolchainInstallGate();
   sidecar::providerproxy::WireDesktopEgressProxy(agent_home);
   // Self-heal events would go to product analytics, which this build lacks.
   sidecar::wiring::WireDaemonSystemProxy(agent_home, nullptr);

@@ -4,13 +4,17 @@
 
 #include "backend/appwiring/modules/governance/governance.h"
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/adapters/cliinstall/installtask/task.h"
+#include "backend/adapters/cliinstall/profiles/profile.h"
 #include "backend/appwiring/modules/policy/policy.h"
 #include "backend/modulewiring/boot.h"
 #include "shell/bindings/bindings.h"
@@ -19,6 +23,7 @@
 #include "shell/pagesink/page_sink_testing.h"
 #include "shell/runtime/frontend_testing.h"
 #include "shell/shelllog/shelllog.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/temp_home.h"
 
 namespace zolt::appwiring::governance {
@@ -70,6 +75,34 @@ TEST(GovernanceModule, EgressApprovalPermissionPolicyAndBrandAnswerThroughTheDis
   const json branding = call("BrandAssetAPI.FetchPublicBranding", {"https://10.0.0.1"});
   EXPECT_EQ(branding["error"], "target host is not a public address (SSRF guard)");
   EXPECT_EQ(branding["result"], nullptr);
+}
+
+// The desktop's own installs (OfficeCLI's, say) obey the administrator's
+// toolchain switch as the command mode's do, read anew at each install.
+TEST(GovernanceModule, ToolchainInstallsOfTheDesktopFollowTheManagedPolicy) {
+  testsupport::TempHome home;
+  const std::filesystem::path managed = home.agent_home() / "managed-settings.json";
+  const testsupport::ScopedEnv env("ZOLT_MANAGED_SETTINGS", managed.string());
+  const auto write = [&](std::string_view text) { std::ofstream(managed, std::ios::trunc) << text; };
+  write(R"({"toolchainInstallAllowed": false})");
+  modulewiring::Deps deps;
+  deps.boot = {home.agent_home(), nullptr};
+  modulewiring::Runtime runtime;
+  modulewiring::Modules modules;
+  modules.push_back(std::make_unique<Module>());
+  modulewiring::Run(runtime, modules, deps);
+
+  auto profile = cliinstall::profiles::LoadEmbeddedProfile("officecli");
+  ASSERT_TRUE(profile) << profile.error().Text();
+  const cliinstall::installtask::Options options{.dest_root = home.agent_home() / "managed-cli-v2"};
+  auto refused = cliinstall::installtask::New(*profile, options);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), ::testing::HasSubstr("toolchainInstallAllowed=false"));
+
+  write(R"({"toolchainInstallAllowed": true, "note": "lifted"})");
+  auto allowed = cliinstall::installtask::New(*profile, options);
+  EXPECT_TRUE(allowed) << allowed.error().Text();
+  cliinstall::installtask::SetToolchainInstallGate(nullptr);
 }
 
 }  // namespace

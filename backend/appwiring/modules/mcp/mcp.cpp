@@ -6,6 +6,7 @@
 
 #include "backend/adapters/gatewayauth/gatewayauth.h"
 #include "backend/adapters/sidecar/supervisor.h"
+#include "backend/appwiring/modules/mcp/registration.h"
 #include "backend/modules/managed-settings/impl/managed_settings.h"
 #include "backend/modules/mcp/bundle/bundle_api.h"
 #include "backend/modules/officecli/api/officecli_api.h"
@@ -94,11 +95,13 @@ void BuildSessionMcpServer(Context& context) {
   runtime.session_mcp.Set(std::move(server));
 }
 
-// The managed OfficeCLI API and the ".mcpb" bundle lanes for the agent home.
-// The session MCP server does not offer the managed registrar yet, so every
-// OfficeCLI registration fails and the snapshot says why. The bundle lanes'
-// platform is this build's, "linux", where the gate stays closed; no bundle
-// store is opened.
+// The desktop's MCP registrations with the managed OfficeCLI's route (made
+// before the server first serves, so the route is there from the start), the
+// managed OfficeCLI API with them as its registrar, and the ".mcpb" bundle
+// lanes for the agent home. Without the session MCP server there is no
+// registrar and every OfficeCLI registration fails with its reason. The
+// bundle lanes' platform is this build's, "linux", where the gate stays
+// closed; no bundle store is opened.
 void BuildOfficeAndBundle(Context& context) {
   modulewiring::Runtime& runtime = context.runtime;
   std::string agent_dir;
@@ -107,8 +110,16 @@ void BuildOfficeAndBundle(Context& context) {
   }
   // The policy object lives as long as the runtime record.
   const std::shared_ptr<managedsettings::ManagedSettings> policy = runtime.policy_core.Get();
-  runtime.officecli.Set(officecli::api::NewManagedOfficeAPI(
-      {.agent_dir = agent_dir, .registrar = nullptr, .policy = policy.get(), .quit = context.deps.quit_context}));
+  std::shared_ptr<officecli::ManagedRegistrar> registrar;
+  if (const std::shared_ptr<SessionMcpServer> server = runtime.session_mcp.Get(); server != nullptr && policy != nullptr) {
+    auto registration = std::make_shared<mcpregistration::Registration>(server, runtime.supervisor.Get(), *policy);
+    registrar = mcpregistration::Registration::OfficeRegistrar(registration);
+    runtime.mcp_registration.Set(std::move(registration));
+  }
+  runtime.officecli.Set(officecli::api::NewManagedOfficeAPI({.agent_dir = agent_dir,
+                                                             .registrar = std::move(registrar),
+                                                             .policy = policy.get(),
+                                                             .quit = context.deps.quit_context}));
   runtime.mcp_bundle.Set(std::make_shared<::zolt::mcp::bundle::McpBundleAPI>(
       mcpregistry::McpBundleAPI::Deps{.agent_dir = agent_dir, .goos = "linux", .goarch = "amd64"}));
 }

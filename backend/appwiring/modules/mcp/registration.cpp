@@ -16,6 +16,7 @@
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/modules/sessionmcp/catalogue/catalogue.h"
 #include "backend/modules/sessionmcp/gates/gates.h"
+#include "backend/modules/sessionmcp/officebridge/officebridge.h"
 #include "backend/modules/sessionmcp/server/server.h"
 
 namespace zolt::appwiring::mcpregistration {
@@ -53,6 +54,7 @@ struct Registration::Parts {
   mcpregistry::ProfileRegistrar profiles;
   mcpregistry::Seeds seeds;
   mcpregistry::PolicySweep sweep;
+  sessionmcp::officebridge::OfficeBridge office;
 
   Parts(std::shared_ptr<SessionMcpServer> s, std::weak_ptr<sidecar::Supervisor> sup, managedsettings::ManagedSettings& policy)
       : server(std::move(s)),
@@ -69,7 +71,8 @@ struct Registration::Parts {
         seeds(registry, Seeding()),
         sweep(registry, {}, [this](std::string_view name, const nlohmann::json& config) {
           return profiles.IsDesktopMinted(name, config);
-        }) {}
+        }),
+        office(*server, {.registry = &registry, .sweep = &sweep}) {}
 
   mcpregistry::LocalProfiles Local() {
     SessionMcpServer* raw = server.get();
@@ -109,19 +112,10 @@ Registration::~Registration() = default;
 bool Registration::RunRound(const ctx::Context& quit) {
   Parts& p = *parts_;
   const mcpregistry::GatewayBootRegistrar registrar{
-      // In short slices, so the wait lets go of the supervisor and ends soon
-      // after the app quits.
+      // Lets go of the supervisor between slices and ends soon after the app quits.
       .wait_ready =
           [weak = p.supervisor, quit](std::chrono::nanoseconds left) {
-            const auto until = std::chrono::steady_clock::now() + left;
-            while (!quit.Done()) {
-              const auto slice = std::min<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now(),
-                                                                    std::chrono::milliseconds(250));
-              const std::shared_ptr<sidecar::Supervisor> live = weak.lock();
-              if (live == nullptr || slice <= std::chrono::nanoseconds::zero()) return false;
-              if (live->WaitForRunning(slice)) return true;
-            }
-            return false;
+            return sidecar::WaitForRunningUntil(weak, quit, left);
           },
       .deadline = std::chrono::system_clock::now() + std::chrono::seconds(300),
       .interval = std::chrono::seconds(1),
@@ -138,7 +132,8 @@ bool Registration::RunRound(const ctx::Context& quit) {
                   {"agent-context-mcp-unregister",
                    [&] { return p.registry.EnsureSeedUnregistered(c, "agent-context-mcp", "agent-context", agent_context_seed); }}},
                  {{"playwright-mcp", [&] { return p.seeds.EnsurePlaywrightRegistered(c); }}},
-                 {{"pdf-mcp", [&] { return p.seeds.EnsurePDFRegistered(c); }}}},
+                 {{"pdf-mcp", [&] { return p.seeds.EnsurePDFRegistered(c); }},
+                  {"officecli-legacy-heal", [&] { return p.office.EnsureLegacyOfficecliCommandHealed(c); }}}},
       .sweep = mcpregistry::LabelledStep{"mcp-policy-sweep", [&] { return p.sweep.EnsurePolicySweep(c); }},
       .reap_orphans = true};
   return mcpregistry::RunRegistrationRound(quit, p.registry, registrar, plan).deferred;
@@ -146,6 +141,11 @@ bool Registration::RunRound(const ctx::Context& quit) {
 
 Result<void> Registration::UnregisterBuiltinsBestEffort(const ctx::Context& call) {
   return parts_->profiles.UnregisterBuiltinsBestEffort(call);
+}
+
+std::shared_ptr<officecli::ManagedRegistrar> Registration::OfficeRegistrar(
+    const std::shared_ptr<Registration>& registration) {
+  return {registration, &registration->parts_->office};
 }
 
 }  // namespace zolt::appwiring::mcpregistration

@@ -3,10 +3,12 @@
 // the app host: the registry client with the administrator's server block,
 // the session MCP server's loopback profiles, the seeded stdio servers (from
 // verified payloads only; this build has no bundle store, so none is seeded),
-// the policy sweep and the orphan reaper's /proc port. One object per process:
-// its counters decide when the engine must reload its MCP runtime.
+// the policy sweep, the orphan reaper's /proc port and the managed OfficeCLI's
+// route and registrar. One object per process: its counters decide when the
+// engine must reload its MCP runtime, for the rounds and for OfficeCLI alike.
 //
 //   auto registration = std::make_shared<mcpregistration::Registration>(server, supervisor, policy);
+//   auto office = mcpregistration::Registration::OfficeRegistrar(registration);  // for the readiness service
 //   bool deferred = registration->RunRound(quit_context);
 //
 // Thread-safety: any thread; RunRound blocks for the round.
@@ -18,6 +20,9 @@
 
 namespace zolt::sidecar {
 class Supervisor;
+}
+namespace zolt::officecli {
+class ManagedRegistrar;
 }
 namespace zolt::managedsettings {
 class ManagedSettings;
@@ -39,6 +44,9 @@ class Registration {
   bool RunRound(const ctx::Context& quit);
   // Takes the built-in profiles back from the engine's built-in registry.
   Result<void> UnregisterBuiltinsBestEffort(const ctx::Context& call);
+  // The managed OfficeCLI registrar; it keeps `registration` alive.
+  static std::shared_ptr<officecli::ManagedRegistrar> OfficeRegistrar(
+      const std::shared_ptr<Registration>& registration);
 
  private:
   struct Parts;
