@@ -27,6 +27,7 @@
 #include "backend/adapters/sidecar/sidecar_testing.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/appwiring/apphost/app.h"
+#include "backend/appwiring/apphost/app_testing.h"
 #include "backend/modules/sidecar/api/sidecar_api.h"
 #include "backend/modules/sidecar/supervisorport/supervisorport.h"
 #include "frontend/files_generated.h"
@@ -476,6 +477,8 @@ TEST(FrontendPageWithTheAppHost, RunningStatusAConversationTheStatusThroughAResp
   env.Set("ZOLT_HUB_HEARTBEAT", std::nullopt);
   env.Set("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(sidecar::testing::ClosedPort()));
   TempHome home;
+  // No managed OfficeCLI install from the release mirrors.
+  env.Set("ZOLT_MANAGED_SETTINGS", home.Write("managed-settings.json", apphost::kOfficeStartupOff).string());
   DetachablePage sink;
   // The shell's side, as the window shell builds it around the app.
   shell::shelllog::AppLogOutput output;

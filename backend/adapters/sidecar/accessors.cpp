@@ -97,7 +97,10 @@ bool WaitForRunningUntil(const std::weak_ptr<Supervisor>& supervisor, const ctx:
                                                           std::chrono::milliseconds(250));
     const std::shared_ptr<Supervisor> live = supervisor.lock();
     if (live == nullptr || slice <= std::chrono::nanoseconds::zero()) return false;
+    const auto asked = std::chrono::steady_clock::now();
     if (live->WaitForRunning(slice)) return true;
+    // An answer before the slice is up is final: missing, gave up, incompatible or closed.
+    if (std::chrono::steady_clock::now() - asked < slice) return false;
   }
   return false;
 }

@@ -427,7 +427,8 @@ std::string CarriedEngineVersion();
 std::string GatewayCacheScope(std::string_view base_url, std::uint64_t boot_epoch);
 
 // WaitForRunning for at most `limit`, in short slices so the wait holds the
-// supervisor only briefly at a time: false once it is gone or `until` ended.
+// supervisor only briefly at a time: false once it is gone, the engine cannot
+// run (missing, gave up, incompatible, closed) or `until` ended.
 bool WaitForRunningUntil(const std::weak_ptr<Supervisor>& supervisor, const ctx::Context& until,
                          std::chrono::nanoseconds limit);
 

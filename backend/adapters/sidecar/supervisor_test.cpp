@@ -237,6 +237,66 @@ TEST(SidecarSupervisor, WaitForRunningDecidesAtOnceOrWaitsOutItsTimeout) {
   }
 }
 
+// The bounded wait of start-up tasks: each way it can end, none of them by
+// waiting out its 60 s limit.
+TEST(SidecarSupervisor, WaitForRunningUntilEndsOnEveryAnswer) {
+  const auto never = ctx::Context::Background();
+  {
+    SCOPED_TRACE("running");
+    TempHome home;
+    std::shared_ptr<Supervisor> s = Supervisor::New(home.agent_home());
+    std::thread later([&] {
+      std::this_thread::sleep_for(400ms);
+      SetStatus(*s, StatusRunning{.pid = 1});
+    });
+    EXPECT_TRUE(WaitForRunningUntil(s, never, 60s));
+    later.join();
+  }
+  {
+    SCOPED_TRACE("gave up after several slices");
+    TempHome home;
+    std::shared_ptr<Supervisor> s = Supervisor::New(home.agent_home());
+    std::thread later([&] {
+      std::this_thread::sleep_for(600ms);
+      SetStatus(*s, StatusGaveUp{.code = "spawn_failed", .reason = "x"});
+    });
+    const Steady::time_point start = Steady::now();
+    EXPECT_FALSE(WaitForRunningUntil(s, never, 60s));
+    EXPECT_LT(Steady::now() - start, 30s);
+    later.join();
+  }
+  {
+    SCOPED_TRACE("the caller's context ends");
+    TempHome home;
+    std::shared_ptr<Supervisor> s = Supervisor::New(home.agent_home());
+    ctx::Cancelable quit = ctx::WithCancel(never);
+    std::thread later([&] {
+      std::this_thread::sleep_for(300ms);
+      quit.cancel();
+    });
+    const Steady::time_point start = Steady::now();
+    EXPECT_FALSE(WaitForRunningUntil(s, quit.context, 60s));
+    EXPECT_LT(Steady::now() - start, 30s);
+    later.join();
+  }
+  {
+    SCOPED_TRACE("the supervisor is gone");
+    std::weak_ptr<Supervisor> gone;
+    {
+      TempHome home;
+      const std::shared_ptr<Supervisor> s = Supervisor::New(home.agent_home());
+      gone = s;
+    }
+    EXPECT_FALSE(WaitForRunningUntil(gone, never, 60s));
+  }
+  {
+    SCOPED_TRACE("the limit");
+    TempHome home;
+    std::shared_ptr<Supervisor> s = Supervisor::New(home.agent_home());
+    EXPECT_FALSE(WaitForRunningUntil(s, never, 300ms));
+  }
+}
+
 TEST(SidecarSupervisor, WaitsWakeOnAStatusChange) {
   TempHome home;
   auto s = Supervisor::New(home.agent_home());

@@ -68,6 +68,8 @@ Result<void> App::Boot(std::string_view version) {
   return *booted;
 }
 
+App::~App() { DetachShell(); }
+
 Result<void> App::BootUnguarded(std::string_view version) {
   modulewiring::BootResult boot = TRY_CTX(EmbedBoot(agenthome::Dir()), "embed.Boot");
   // The engine objects the steps build read the supervisor through its port.
@@ -76,7 +78,8 @@ Result<void> App::BootUnguarded(std::string_view version) {
   deps_.boot = std::move(boot);
   deps_.mark_boot_phase = [](std::string_view phase) { Phases().MarkOnce(phase); };
   deps_.session_diag_logs_default_off = [] { return false; };
-  deps_.quit_context = [hooks = hooks_] { return QuitContext(*hooks); };
+  // The context itself, not the hook state: modules keep this for their life.
+  deps_.quit_context = [quit = QuitContext(*hooks_)] { return quit; };
   deps_.shutdown_started = [this] { return ShutdownStarted(); };
   deps_.show = [this] { Show(); };
   deps_.show_full_app = [this] { ShowFullApp(); };

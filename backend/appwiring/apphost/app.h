@@ -90,6 +90,9 @@ struct QuitOptions {
 class App {
  public:
   explicit App(bool start_hidden, QuitOptions quit = {});
+  // Lets go of the shell as Shutdown does, for an App that goes without one:
+  // tasks that outlive it never reach the shell.
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 

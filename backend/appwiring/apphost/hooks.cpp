@@ -199,10 +199,13 @@ void App::StartSidecarStack() {
 void App::DomReady(const Context& /*ctx*/) { Mark("dom_ready"); }
 
 void App::DetachShell() {
+  // Released after the controller, whose renderer watchdog reads the context
+  // until the controller has stopped it.
+  std::shared_ptr<const Context> detached;
   std::unique_ptr<launchwindow::Controller> launch;
   {
     const std::unique_lock lock(hooks_->shell_mu);
-    hooks_->ctx.reset();
+    detached = std::move(hooks_->ctx);
     launch = std::move(hooks_->launch);
   }
   std::unique_lock uses(hooks_->uses_mu);

@@ -19,6 +19,7 @@
 #include "backend/adapters/sidecar/listener.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/appwiring/apphost/app.h"
+#include "backend/appwiring/apphost/app_testing.h"
 #include "backend/appwiring/apphost/shell_testing.h"
 #include "backend/appwiring/apphost/desktop_log.h"
 #include "backend/appwiring/apphost/relaunch.h"
@@ -175,6 +176,8 @@ TEST_F(QuitTest, TheTeardownStopsTheEngineRunsEveryOwnerOnceLogsEachAndClosesThe
   env.Set("ZOLT_HUB_HEARTBEAT", std::nullopt);
   env.Set("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(sidecar::PickUnusedLoopbackPort().value_or(0)));
   TempHome home;
+  // No managed OfficeCLI install from the release mirrors.
+  env.Set("ZOLT_MANAGED_SETTINGS", home.Write("managed-settings.json", kOfficeStartupOff).string());
   Shell shell;
   Ends ends;
   App app(false, ends.Options());

@@ -27,6 +27,7 @@
 #include "backend/adapters/sidecar/listener.h"
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/appwiring/apphost/app.h"
+#include "backend/appwiring/apphost/app_testing.h"
 #include "backend/appwiring/apphost/shell_testing.h"
 #include "backend/modules/sessionmcp/server/server.h"
 #include "backend/primitives/applog/capture_testing.h"
@@ -93,6 +94,8 @@ struct EngineHome {
     env.Set("ZOLT_SAFE_BOOT", std::nullopt);
     env.Set("ZOLT_HUB_HEARTBEAT", std::nullopt);
     env.Set("ZOLT_TEST_DEFAULT_GATEWAY_PORT", std::to_string(sidecar::PickUnusedLoopbackPort().value_or(0)));
+    // No managed OfficeCLI install from the release mirrors.
+    env.Set("ZOLT_MANAGED_SETTINGS", home.Write("managed-settings.json", kOfficeStartupOff).string());
   }
   ScopedEnv env;
   TempHome home;

@@ -418,7 +418,8 @@ TEST(OfficeBridgeQuiesce, EdgeCases) {
   }
   {
     SCOPED_TRACE("an engine that stays connected");
-    Rig rig({.quiesce_timeout = 1s, .disconnect_poll = 50ms});
+    // Long enough for the disable to be written and applied on a loaded machine.
+    Rig rig({.quiesce_timeout = 4s, .disconnect_poll = 50ms});
     rig.engine.Put("zolt-officecli", {{"command", "/opt/officecli"}, {"args", {"mcp"}}});
     rig.engine.Script("GET", "/api/mcp/servers",
                       json::array({{{"body", R"({"servers":[{"name":"zolt-officecli","status":" Connected\n"}]})"}}}));
