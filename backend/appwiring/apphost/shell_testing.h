@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,8 +34,16 @@ struct ShellForTest {
     hub.On(name, [this, name](const nlohmann::json& args) {
       const std::lock_guard lock(mu);
       seen[name].push_back(args);
+      order.emplace_back(name, args);
       seen_cv.notify_all();
     });
+  }
+  // Waits (up to a minute) for the `n`th watched event (from 1) and returns
+  // its name and arguments; "(none)" when it did not come.
+  std::pair<std::string, nlohmann::json> Nth(std::size_t n) {
+    std::unique_lock lock(mu);
+    if (!seen_cv.wait_for(lock, std::chrono::minutes(1), [&] { return order.size() >= n; })) return {"(none)", {}};
+    return order[n - 1];
   }
   // Waits (up to a minute) until `pred` holds for the values seen on `name`.
   bool WaitForEvent(const std::string& name, const std::function<bool(const std::vector<nlohmann::json>&)>& pred) {
@@ -60,6 +69,7 @@ struct ShellForTest {
   std::mutex mu;
   std::condition_variable seen_cv;
   std::map<std::string, std::vector<nlohmann::json>> seen;  // Guarded by mu.
+  std::vector<std::pair<std::string, nlohmann::json>> order;  // Guarded by mu: every watched event in turn.
 };
 
 }  // namespace zolt::apphost

@@ -1,10 +1,8 @@
 // The App's tray, pet and attention glue over a real event hub and, for the
 // tray, a private session bus whose fake panel opens the menu and clicks.
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,11 +13,9 @@
 
 #include "backend/adapters/sidecar/supervisor.h"
 #include "backend/appwiring/apphost/app.h"
+#include "backend/appwiring/apphost/shell_testing.h"
 #include "backend/platform/autostart/autostart.h"
 #include "backend/primitives/applog/capture_testing.h"
-#include "shell/events/events.h"
-#include "shell/runtime/frontend_testing.h"
-#include "shell/shelllog/shelllog.h"
 #include "shell/tray/testing/panel.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_home.h"
@@ -34,39 +30,7 @@ using testsupport::ScopedEnv;
 
 constexpr auto kWait = 1min;
 
-// The page as the hooks see it: a recording window and a real event hub whose
-// listeners record the page events the App sends.
-struct Page {
-  Page() {
-    hub.AddFrontend(frontend);
-    ctx.frontend = &frontend;
-    ctx.events = &hub;
-    ctx.build_type = "production";
-  }
-  void Watch(const std::string& name) {
-    hub.On(name, [this, name](const json& args) {
-      const std::lock_guard lock(mu);
-      seen.emplace_back(name, args);
-      cv.notify_all();
-    });
-  }
-  // Waits for the `n`th page event seen (from 1) and returns it.
-  std::pair<std::string, json> Nth(std::size_t n) {
-    std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, kWait, [&] { return seen.size() >= n; })) return {"(none)", json()};
-    return seen[n - 1];
-  }
-
-  shell::runtime::RecordingFrontend frontend;
-  shell::shelllog::DefaultOutput output;
-  shell::shelllog::Logger log{output};
-  shell::events::Events hub{log};
-  shell::runtime::Context ctx;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, json>> seen;  // Guarded by mu.
-};
+using Page = ShellForTest;
 
 bool WaitUntil(const std::function<bool()>& done) {
   for (const auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
@@ -193,7 +157,7 @@ TEST(AppTray, EmittersSendTheirEventsOnlyOnceTheWindowContextIsThere) {
     EXPECT_EQ(page.Nth(++n), std::make_pair(c.event, c.args)) << c.event;
   }
   const std::lock_guard lock(page.mu);
-  EXPECT_EQ(page.seen.size(), std::size(cases));
+  EXPECT_EQ(page.order.size(), std::size(cases));
 }
 
 TEST(AppTray, TheTrayLinesFollowTheEngineAndTheAttention) {
