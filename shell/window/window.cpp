@@ -327,6 +327,19 @@ struct MainWindow::Core final : std::enable_shared_from_this<Core> {
   // own (some 500 pixels wide). A smaller size is reached through the window
   // manager: a maximum of exactly that size shrinks the window, then the
   // window's own limits are put back.
+  // A manager that gets to an earlier withdrawal only after the states were
+  // given again drops them with it; once it manages the window (at most a
+  // second), states it lacks are asked for again, now by message.
+  void KeepStatesOnceManaged(x11win::WindowId w, bool above, bool skip_taskbar) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (x11->GetMapState(w).value_or(x11win::MapState::kUnmapped) != x11win::MapState::kViewable) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (above && !x11->IsAbove(w).value_or(true)) Try("always on top", x11->SetAbove(w, true));
+    if (skip_taskbar && !x11->SkipsTaskbar(w).value_or(true)) Try("taskbar", x11->SetSkipTaskbar(w, true));
+  }
+
   void HoldBelowBrowserMinimum(int width, int height) {
     Result<Bounds> bounds = GetBounds();
     if (!bounds || (bounds->width <= width && bounds->height <= height)) return;
@@ -403,6 +416,7 @@ struct MainWindow::Core final : std::enable_shared_from_this<Core> {
       if (above) Try("always on top", x11->SetAbove(*w, true));
       if (skip_taskbar) Try("taskbar", x11->SetSkipTaskbar(*w, true));
       Try("show", x11->Map(*w));
+      if (above || skip_taskbar) KeepStatesOnceManaged(*w, above, skip_taskbar);
     }
     ApplyLimits();
     if (!first) return;
@@ -734,8 +748,18 @@ void MainWindow::WindowCenter() {
   if (!core()->x11) return core()->Try("WindowCenter", Fail(x11win::ErrNoDisplay));
   auto screen = core()->x11->GetGeometry(core()->x11->root());
   if (!screen) return core()->Try("WindowCenter", Fail(screen.error()));
-  const int left = std::max(0, (screen->width - bounds->width) / 2);
-  const int top = std::max(0, (screen->height - bounds->height) / 2);
+  // The size the window manager gave the window: after a shrink below the
+  // browser's least size the browser reports the new size only later.
+  int width = bounds->width;
+  int height = bounds->height;
+  if (const std::optional<x11win::WindowId> w = core()->X("WindowCenter")) {
+    if (Result<x11win::Geometry> own = core()->x11->GetGeometry(*w)) {
+      width = own->width;
+      height = own->height;
+    }
+  }
+  const int left = std::max(0, (screen->width - width) / 2);
+  const int top = std::max(0, (screen->height - height) / 2);
   core()->Try("WindowCenter", core()->SetBounds({{"left", left}, {"top", top}}));
 }
 
