@@ -12,8 +12,10 @@ class SystemClock final : public Clock {
 }  // namespace
 
 Clock& System() {
-  static SystemClock clock;  // Stateless, so one instance serves every caller.
-  return clock;
+  // Stateless, so one instance serves every caller; never destroyed, since
+  // tasks that outlive main (a policy file watch, say) still read the time.
+  static SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 std::int64_t UnixMillis(WallTime t) {
